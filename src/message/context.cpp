@@ -1,0 +1,12 @@
+#include "message/context.h"
+
+namespace {
+thread_local std::unique_ptr<MessageContext> t_context;
+}
+
+MessageContext& Ctx() {
+    if (!t_context) t_context = std::make_unique<MessageContext>();
+    return *t_context;
+}
+
+void ResetContext() { t_context = std::make_unique<MessageContext>(); }

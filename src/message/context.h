@@ -1,0 +1,25 @@
+#pragma once
+// MessageContext: everything about the message one worker processes. One
+// lives on the heap per thread and is reached through Ctx(); a worker resets
+// it at the start of its message. The service thread has one too.
+#include <memory>
+#include <string>
+
+#include "message/state/logging.h"
+#include "message/state/paths.h"
+#include "message/state/settings.h"
+#include "message/state/worker.h"
+
+struct MessageContext {
+    StartArguments args;
+    WorkerState worker;
+    MessagePaths paths;
+    LoggingState log;
+    ProcessSettings settings;
+    std::string systemErrorText;
+};
+
+// The calling thread's context, created on first use.
+MessageContext& Ctx();
+// Brings the calling thread's context back to its start values.
+void ResetContext();

@@ -1,0 +1,51 @@
+#pragma once
+// The four logs (spam tests, virus, hijack, confirmation). The kind word's
+// top bits choose the log, its low four bits the sort of line.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "message/shared_text.h"
+
+using LogKind = std::uint32_t;
+inline constexpr LogKind kLogSpam = 0x10000000u;
+inline constexpr LogKind kLogVirus = 0x20000000u;
+inline constexpr LogKind kLogHijack = 0x40000000u;
+inline constexpr LogKind kLogConfirm = 0x80000000u;
+// Sorts of line (low four bits).
+inline constexpr LogKind kSortNotice = 1, kSortLine2 = 2, kSortLine = 3, kSortMoved = 4, kSortCrash = 5,
+                         kSortOk = 6;
+
+enum LogLevel : int {
+    LOG_NONE = 0,
+    LOG_ERROR = 10,
+    LOG_WARNING = 20,
+    LOG_LOW = 30,
+    LOG_MID = 40,
+    LOG_HIGH = 50,
+    LOG_DEBUG = 100,
+};
+
+// Process-wide log settings, written by the configuration readers.
+struct ProcessLogSettings {
+    SharedText spamLogPath;
+    SharedText hijackLogPath;
+    std::atomic<int> hijackLevel{LOG_LOW};
+    SharedText confirmLogPath;
+    std::atomic<int> confirmLevel{LOG_LOW};
+    std::atomic<int> EVENTLOG{0};
+};
+ProcessLogSettings& LogSettings();
+
+void LogMessage(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogVirusMessage(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Write only when the log's file does not exist yet (banners, reader notices).
+void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void WriteLogLine(std::string_view text, LogKind kind, int level);
+void WriteVirusLogLine(std::string_view text, LogKind kind, int level);
+// "MM/DD/YYYY hh:mm:ss.mmm <message id> " at the current local time.
+std::string LogLinePrefix();
+void FlushSpamLogBuffer();

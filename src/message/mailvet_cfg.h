@@ -1,0 +1,44 @@
+#pragma once
+// Mailvet.CFG: process settings in the product folder, read once at service
+// start and again by every worker at the start of its message.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::size_t kMaxBanCharsets = 100;
+inline constexpr std::size_t kBanCharsetNameMax = 31;
+
+// Process-wide values of Mailvet.CFG. Every read writes them again with the
+// file's values; the switches below AVGUPDATE are only ever turned on.
+struct MailvetProcessSettings {
+    std::atomic<int> WAITFORMAIL{5000};
+    std::atomic<int> WAITFORTHREADS{1500};
+    std::atomic<int> WAITBETWEENTHREADS{1};
+    std::atomic<int> updateIntervalSeconds{86400};
+    std::atomic<int> AVGUPDATE{1};
+    std::atomic<int> INVITEFIX{0};
+    std::atomic<int> POSTINIFIX{0};
+    std::atomic<int> AUTOREVIEW{0};
+    std::atomic<int> WINSOCKCLEANUP{0};
+    std::atomic<int> HomeRegion{3};
+    std::atomic<int> StartupConfigDone{0};
+
+    // Banned character sets: written only by the start-up read.
+    std::vector<std::string> BanCharsets() const;
+    void AddBanCharset(std::string_view name);
+    void ClearBanCharsets();
+
+private:
+    mutable std::mutex banMutex_;
+    std::vector<std::string> banCharsetTable_;  // up to 100 entries
+    std::size_t banCharsetCount_ = 0;           // counted entries, at most 99
+};
+
+MailvetProcessSettings& MailvetSettings();
+
+// Reads <install>/Mailvet/Mailvet.CFG into the calling thread's
+// ProcessSettings and the process-wide values. 1 when the file was read.
+int LoadGlobalConfig();
+void ParseGlobalConfigLine(std::string_view line);

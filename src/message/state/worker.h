@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// The worker's copy of its start arguments.
+struct StartArguments {
+    int argumentCount = 0;
+    std::string imagePath;
+    std::string dataFilePath;
+    // The arguments after the first joined by single blanks: the data file path.
+    std::string passOnArguments;
+};
+
+// Components installed for this message (bits of WorkerState::installed).
+enum ComponentBit : int { kSpamWard = 1, kVirusScan = 2, kHijack = 4 };
+
+// Statistics result flags (WorkerState::statisticsFlags).
+enum StatisticsFlag : int { kStatVirus = 1, kStatScannerError = 2, kStatSpam = 4, kStatSkipped = 16 };
+
+struct WorkerState {
+    int installed = kSpamWard | kVirusScan | kHijack;
+    int virusFirst = 1;
+    int keepGoing = 1;
+    int finalAction = 0;
+    int currentTest = 0;
+    int verflag = 0;  // bit 0: a virus or vulnerability was found
+    int statisticsFlags = 0;
+    std::int64_t workClockMark = 0;
+    std::int64_t workTime = 0;
+};

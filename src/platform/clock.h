@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+
+namespace platform {
+
+struct LocalTime {
+    int year = 1970;   // four digits
+    int month = 1;     // 1..12
+    int day = 1;       // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+    int weekday = 4;   // 0 = Sunday
+    int yearday = 0;   // 0..365
+};
+
+LocalTime NowLocal();
+LocalTime NowUtc();
+std::int64_t UnixSeconds();
+// Monotonic milliseconds, for intervals.
+std::int64_t TickMs();
+void SleepMs(std::int64_t ms);
+// Offset of local time from UTC in minutes (positive east).
+int UtcOffsetMinutes();
+
+// Tests set a fixed time: NowLocal, NowUtc and UnixSeconds then return it
+// (UTC offset 0). SleepMs is unaffected.
+void SetFakeClock(std::optional<LocalTime> fixed);
+
+}  // namespace platform

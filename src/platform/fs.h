@@ -1,0 +1,93 @@
+#pragma once
+// File-system access. The system was written for a case-insensitive file
+// system: every open, move or delete of an existing file goes through
+// Resolve, and wildcard listings match without regard to case.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Joins path pieces with the separator; a backslash in any piece is read as a
+// separator so that paths written for Windows work unchanged.
+std::string JoinPath(std::string_view a, std::string_view b);
+template <typename... Rest>
+std::string JoinPath(std::string_view a, std::string_view b, Rest&&... rest) {
+    return JoinPath(JoinPath(a, b), std::forward<Rest>(rest)...);
+}
+// Backslashes become '/'.
+std::string ToNativePath(std::string_view path);
+// A configured path is absolute when it starts with a separator.
+bool IsAbsolutePath(std::string_view path);
+// The folder part (up to the last separator) and the name part of a path.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// Finds the existing file or folder whose path equals `path` without regard to
+// case, component by component. Components that do not exist are kept as
+// given, so the result is also the right place to create a new file.
+std::string Resolve(std::string_view path);
+
+bool Exists(std::string_view path);
+bool IsDir(std::string_view path);
+// Creates the folder and its missing parents. True when the folder exists afterwards.
+bool CreateDirs(std::string_view path);
+// Moves a file; fails when the target exists (like Windows). errno-style code in *err.
+bool MoveFile(std::string_view from, std::string_view to, int* err = nullptr);
+// One attempt plus up to `retries` further attempts, `delayMs` apart.
+bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int delayMs, int* err = nullptr);
+bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err = nullptr);
+bool DeleteFile(std::string_view path, int* err = nullptr);
+bool RemoveDir(std::string_view path, int* err = nullptr);
+// Removes a folder and everything in it.
+bool RemoveTree(std::string_view path);
+std::optional<std::uint64_t> FileSize(std::string_view path);
+// Modification time in seconds since 1970.
+std::optional<std::int64_t> FileMTime(std::string_view path);
+// Names (not paths) of the entries of `folder` matching `pattern` ('*' and
+// '?'), without regard to case, sorted.
+std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern);
+// Creates a new file; fails when it exists.
+bool CreateExclusive(std::string_view path, std::string_view content = {}, int* err = nullptr);
+// Writes `content` into a temp file beside `path`, flushes it to disk and
+// renames it over `path`: a crash leaves the old file or the new one.
+bool AtomicReplace(std::string_view path, std::string_view content, int* err = nullptr);
+std::optional<std::string> ReadFile(std::string_view path);
+// Reads at most `maxBytes` bytes from the start of a file.
+std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes);
+bool WriteFile(std::string_view path, std::string_view content, int* err = nullptr);
+bool AppendFile(std::string_view path, std::string_view content, int* err = nullptr);
+std::string CurrentDir();
+bool SetCurrentDir(std::string_view path);
+
+// A test hook consulted before every move: returning true makes that move
+// fail with EIO. Empty in production.
+using MoveFailHook = std::function<bool(std::string_view from, std::string_view to)>;
+void SetMoveFailHook(MoveFailHook hook);
+
+// A read-only file opened for sequential reads.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    bool Open(std::string_view path);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Bytes read, 0 at the end, -1 on error.
+    long Read(char* buffer, std::size_t size);
+    bool Seek(std::uint64_t offset);
+    std::uint64_t Tell() const;
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,444 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_hookMutex;
+MoveFailHook g_moveFailHook;
+
+bool HookSaysFail(std::string_view from, std::string_view to) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    return g_moveFailHook && g_moveFailHook(from, to);
+}
+
+void SetErr(int* err, int value) {
+    if (err) *err = value;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool StatPath(const std::string& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
+
+std::string TempNameBeside(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp%u.%llx", counter.fetch_add(1),
+                  static_cast<unsigned long long>(rng()));
+    return path + suffix;
+}
+
+bool WriteAll(int fd, std::string_view content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ToNativePath(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+    std::string left = ToNativePath(a);
+    std::string right = ToNativePath(b);
+    if (left.empty()) return right;
+    if (right.empty()) return left;
+    while (!right.empty() && right.front() == '/') right.erase(0, 1);
+    if (left.back() != '/') left += '/';
+    return left + right;
+}
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && (path[0] == '/' || path[0] == '\\'); }
+
+std::string DirName(std::string_view path) {
+    std::string p = ToNativePath(path);
+    auto pos = p.find_last_of('/');
+    if (pos == std::string::npos) return {};
+    if (pos == 0) return "/";
+    return p.substr(0, pos);
+}
+
+std::string BaseName(std::string_view path) {
+    std::string p = ToNativePath(path);
+    auto pos = p.find_last_of('/');
+    return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+std::string Resolve(std::string_view path) {
+    std::string p = ToNativePath(path);
+    struct stat st;
+    if (p.empty() || StatPath(p, &st)) return p;
+    std::string done;
+    std::size_t i = 0;
+    if (p[0] == '/') {
+        done = "/";
+        i = 1;
+    }
+    bool missing = false;
+    while (i <= p.size()) {
+        std::size_t next = p.find('/', i);
+        if (next == std::string::npos) next = p.size();
+        std::string comp = p.substr(i, next - i);
+        i = next + 1;
+        if (comp.empty()) continue;
+        std::string base = done.empty() ? "." : done;
+        std::string chosen = comp;
+        if (!missing && comp != "." && comp != "..") {
+            std::string exact = done.empty() ? comp : JoinPath(done, comp);
+            if (!StatPath(exact, &st)) {
+                missing = true;
+                if (DIR* d = ::opendir(base.c_str())) {
+                    while (dirent* e = ::readdir(d)) {
+                        if (EqualNoCase(e->d_name, comp)) {
+                            chosen = e->d_name;
+                            missing = false;
+                            break;
+                        }
+                    }
+                    ::closedir(d);
+                }
+            }
+        }
+        done = done.empty() ? chosen : (done == "/" ? "/" + chosen : done + "/" + chosen);
+    }
+    return done;
+}
+
+bool Exists(std::string_view path) {
+    struct stat st;
+    return StatPath(Resolve(path), &st);
+}
+
+bool IsDir(std::string_view path) {
+    struct stat st;
+    return StatPath(Resolve(path), &st) && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirs(std::string_view path) {
+    std::string p = Resolve(path);
+    if (p.empty()) return false;
+    struct stat st;
+    if (StatPath(p, &st)) return S_ISDIR(st.st_mode);
+    std::string parent = DirName(p);
+    if (!parent.empty() && parent != p && !IsDir(parent) && !CreateDirs(parent)) return false;
+    if (::mkdir(p.c_str(), 0755) == 0) return true;
+    return errno == EEXIST && StatPath(p, &st) && S_ISDIR(st.st_mode);
+}
+
+bool MoveFile(std::string_view from, std::string_view to, int* err) {
+    std::string src = Resolve(from);
+    std::string dst = Resolve(to);
+    if (HookSaysFail(src, dst)) {
+        SetErr(err, EIO);
+        return false;
+    }
+    if (::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 1u /*RENAME_NOREPLACE*/) == 0)
+        return true;
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+        // File systems without renameat2 flags: link + unlink never replaces either.
+        if (::link(src.c_str(), dst.c_str()) == 0) {
+            ::unlink(src.c_str());
+            return true;
+        }
+        e = errno;
+    }
+    SetErr(err, e);
+    return false;
+}
+
+bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int delayMs, int* err) {
+    if (MoveFile(from, to, err)) return true;
+    for (int i = 0; i < retries; ++i) {
+        SleepMs(delayMs);
+        if (MoveFile(from, to, err)) return true;
+    }
+    return false;
+}
+
+bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err) {
+    std::string src = Resolve(from);
+    std::string dst = Resolve(to);
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        SetErr(err, errno);
+        ::close(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetErr(err, errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+            SetErr(err, errno);
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        SetErr(err, errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(dst.c_str());
+    return ok;
+}
+
+bool DeleteFile(std::string_view path, int* err) {
+    std::string p = Resolve(path);
+    if (::unlink(p.c_str()) == 0) return true;
+    SetErr(err, errno);
+    return false;
+}
+
+bool RemoveDir(std::string_view path, int* err) {
+    std::string p = Resolve(path);
+    if (::rmdir(p.c_str()) == 0) return true;
+    SetErr(err, errno);
+    return false;
+}
+
+bool RemoveTree(std::string_view path) {
+    std::string p = Resolve(path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0;
+    if (DIR* d = ::opendir(p.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+            RemoveTree(p + "/" + e->d_name);
+        }
+        ::closedir(d);
+    }
+    return ::rmdir(p.c_str()) == 0;
+}
+
+std::optional<std::uint64_t> FileSize(std::string_view path) {
+    struct stat st;
+    if (!StatPath(Resolve(path), &st)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::int64_t> FileMTime(std::string_view path) {
+    struct stat st;
+    if (!StatPath(Resolve(path), &st)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtime);
+}
+
+std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern) {
+    std::vector<std::string> names;
+    std::string dir = Resolve(folder);
+    std::string pat(pattern);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        if (::fnmatch(pat.c_str(), e->d_name, FNM_CASEFOLD | FNM_PERIOD) == 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool CreateExclusive(std::string_view path, std::string_view content, int* err) {
+    std::string p = Resolve(path);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, content);
+    if (!ok) SetErr(err, errno);
+    ::close(fd);
+    return ok;
+}
+
+bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
+    std::string p = Resolve(path);
+    std::string tmp = TempNameBeside(p);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), p.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        SetErr(err, e);
+    }
+    return ok;
+}
+
+std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes) {
+    File f;
+    if (!f.Open(path)) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    while (out.size() < maxBytes) {
+        std::size_t want = std::min(sizeof buf, maxBytes - out.size());
+        long n = f.Read(buf, want);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> ReadFile(std::string_view path) {
+    return ReadFileHead(path, static_cast<std::size_t>(-1));
+}
+
+bool WriteFile(std::string_view path, std::string_view content, int* err) {
+    std::string p = Resolve(path);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, content);
+    if (!ok) SetErr(err, errno);
+    if (::close(fd) != 0 && ok) {
+        SetErr(err, errno);
+        ok = false;
+    }
+    return ok;
+}
+
+bool AppendFile(std::string_view path, std::string_view content, int* err) {
+    std::string p = Resolve(path);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, content);
+    if (!ok) SetErr(err, errno);
+    ::close(fd);
+    return ok;
+}
+
+std::string CurrentDir() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+bool SetCurrentDir(std::string_view path) { return ::chdir(Resolve(path).c_str()) == 0; }
+
+void SetMoveFailHook(MoveFailHook hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_moveFailHook = std::move(hook);
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool File::Open(std::string_view path) {
+    Close();
+    std::string p = Resolve(path);
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+long File::Read(char* buffer, std::size_t size) {
+    if (fd_ < 0) return -1;
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+bool File::Seek(std::uint64_t offset) {
+    return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+std::uint64_t File::Tell() const {
+    if (fd_ < 0) return 0;
+    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    return pos < 0 ? 0 : static_cast<std::uint64_t>(pos);
+}
+
+void File::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "message/context.h"
+#include "message/log.h"
+#include "message/mailvet_cfg.h"
+#include "message/process.h"
+#include "message/strings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class MailvetCfgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetInstallDirectory(dir.path());
+        ResetContext();
+        auto& g = MailvetSettings();
+        g.WAITFORMAIL = 5000;
+        g.WAITFORTHREADS = 1500;
+        g.WAITBETWEENTHREADS = 1;
+        g.updateIntervalSeconds = 86400;
+        g.AVGUPDATE = 1;
+        g.INVITEFIX = g.POSTINIFIX = g.AUTOREVIEW = g.WINSOCKCLEANUP = 0;
+        g.HomeRegion = 3;
+        g.StartupConfigDone = 0;
+        g.ClearBanCharsets();
+    }
+    void TearDown() override {
+        LogSettings().spamLogPath.Set("");
+        SetInstallDirectory("");
+    }
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(MailvetCfgTest, EveryKeyword) {
+    auto& g = MailvetSettings();
+    auto& s = Ctx().settings;
+    struct Case {
+        const char* line;
+        std::function<int()> read;
+        int expected;
+    } cases[] = {
+        {"AVGUPDATEFREQHRS 0", [&] { return g.updateIntervalSeconds.load(); }, 3600},
+        {"AVGUPDATEFREQHRS 48", [&] { return g.updateIntervalSeconds.load(); }, 86400},
+        {"AVGUPDATEFREQHRS 5", [&] { return g.updateIntervalSeconds.load(); }, 18000},
+        {"avgupdate off", [&] { return g.AVGUPDATE.load(); }, 0},
+        {"AVGUPDATE maybe", [&] { return g.AVGUPDATE.load(); }, 0},
+        {"AVGUPDATE On", [&] { return g.AVGUPDATE.load(); }, 1},
+        {"BLKLST OFF", [&] { return s.BLKLST; }, 0},
+        {"BLKLST ON", [&] { return s.BLKLST; }, 1},
+        {"INVITEFIX ON", [&] { return g.INVITEFIX.load(); }, 1},
+        {"INVITEFIX OFF", [&] { return g.INVITEFIX.load(); }, 1},  // sticky
+        {"POSTINIFIX on", [&] { return g.POSTINIFIX.load(); }, 1},
+        {"AUTOREVIEW ON", [&] { return g.AUTOREVIEW.load(); }, 1},
+        {"WINSOCKCLEANUP ON", [&] { return g.WINSOCKCLEANUP.load(); }, 1},
+        {"THREADS 20", [&] { return s.THREADS; }, 20},
+        {"THREADS", [&] { return s.THREADS; }, 1},  // no value would stop all mail
+        {"THREADS -3", [&] { return s.THREADS; }, 1},
+        {"WAITFORMAIL 250", [&] { return g.WAITFORMAIL.load(); }, 250},
+        {"WAITFORMAIL", [&] { return g.WAITFORMAIL.load(); }, 1},  // never spins
+        {"WAITFORTHREADS 0", [&] { return g.WAITFORTHREADS.load(); }, 1},
+        {"WAITBETWEENTHREADS 7", [&] { return g.WAITBETWEENTHREADS.load(); }, 7},
+        {"CONCATENATELOGS ON", [&] { return s.CONCATENATELOGS; }, 1},
+        {"CONCATENATELOGSTHRESHOLD 3", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 3},
+        {"CONCATENATELOGSTHRESHOLD", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 0},
+        {"KEEPINDIVIDUALLOGS ON", [&] { return s.KEEPINDIVIDUALLOGS; }, 1},
+        {"HOMEREGION ripe_ncc", [&] { return g.HomeRegion.load(); }, 5},
+        {"HOMEREGION afrinic", [&] { return g.HomeRegion.load(); }, 1},
+        {"HOMEREGION Europe", [&] { return g.HomeRegion.load(); }, 3},
+        {"UNKNOWN 5", [&] { return 0; }, 0},
+    };
+    for (auto& c : cases) {
+        std::string line = c.line;
+        ParseGlobalConfigLine(NormalizeConfigLine(line));
+        EXPECT_EQ(c.read(), c.expected) << c.line;
+    }
+}
+
+TEST_F(MailvetCfgTest, StartupOnlyKeywordsIgnoredAfterStartup) {
+    auto& g = MailvetSettings();
+    ParseGlobalConfigLine("HOMEREGION apnic");
+    ParseGlobalConfigLine("BANCHARSET koi8-r");
+    g.StartupConfigDone = 1;
+    ParseGlobalConfigLine("HOMEREGION LACNIC");
+    ParseGlobalConfigLine("BANCHARSET big5");
+    EXPECT_EQ(g.HomeRegion, 2);
+    EXPECT_EQ(g.BanCharsets(), std::vector<std::string>{"koi8-r"});
+}
+
+TEST_F(MailvetCfgTest, BanCharsetKeepsFirst99AndCutsNames) {
+    auto& g = MailvetSettings();
+    for (int i = 0; i < 120; ++i) ParseGlobalConfigLine("BANCHARSET cs" + std::to_string(i));
+    ParseGlobalConfigLine("BANCHARSET " + std::string(40, 'n'));
+    auto list = g.BanCharsets();
+    ASSERT_EQ(list.size(), 99u);
+    EXPECT_EQ(list.front(), "cs0");
+    EXPECT_EQ(list.back(), "cs98");
+    g.ClearBanCharsets();
+    ParseGlobalConfigLine("BANCHARSET " + std::string(40, 'n'));
+    EXPECT_EQ(g.BanCharsets(), std::vector<std::string>{std::string(31, 'n')});
+}
+
+TEST_F(MailvetCfgTest, HomeRegionNoticeGoesToANewSpamLog) {
+    LogSettings().spamLogPath.Set(dir / "logs/mvt.log");
+    platform::CreateDirs(dir / "logs");
+    ParseGlobalConfigLine("HOMEREGION Europe");
+    EXPECT_NE(dir.Read("logs/mvt.log").find("Specify home region not found. Set to default ARIN\r\n"),
+              std::string::npos);
+}
+
+TEST_F(MailvetCfgTest, LoadGlobalConfigReadsTheProductFileWithoutRegardToCase) {
+    EXPECT_EQ(LoadGlobalConfig(), 0);
+    EXPECT_EQ(Ctx().settings.THREADS, 25);
+    dir.Write("MAILVET/mailvet.cfg", "# settings\r\n  THREADS\t 4\r\nBLKLST ON\r\n\r\nWAITFORMAIL 100\r\n");
+    EXPECT_EQ(LoadGlobalConfig(), 1);
+    EXPECT_EQ(Ctx().settings.THREADS, 4);
+    EXPECT_EQ(Ctx().settings.BLKLST, 1);
+    EXPECT_EQ(MailvetSettings().WAITFORMAIL, 100);
+}
