@@ -141,7 +141,6 @@ std::string CutAtFirstLfElseCr(std::string_view text) {
 // not whitelist every bounce.
 bool WhitelistSender(std::string& sender, std::string& senderDomain) {
     sender = Ctx().env.mailFrom;
-    if (sender.empty() || sender == "<>") return false;
     std::size_t at = sender.rfind('@');
     if (at == std::string::npos) return false;
     senderDomain = sender.substr(at + 1);

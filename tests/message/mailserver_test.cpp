@@ -156,6 +156,7 @@ TEST_P(DomainListTest, CheckLocalDomain) {
         {"alias.test", 2, "example.test", example},
         {"Shop.test", 2, "other.test", other},
         {"late.test", 0, "", "before"},  // an alias after the first domain is not looked at
+        {"third.test", 1, "third.test", "before"},
         {"nofolder.test", 1, "nofolder.test", "before"},
         {"forwarded.test", 0, "", "before"},
         {"", 0, "", "before"},
