@@ -324,7 +324,7 @@ EnvelopeResult ReadEnvelope() {
         env.senderHost = from.substr(at + 1);
         std::string canonical;
         if (CheckLocalDomain(env.senderHost, canonical)) env.localHost = env.senderHost;
-    } else if (from.size() > 2 && from != "<>") {
+    } else if (from.size() > 2) {
         env.senderHost = env.localHost = "localhost";
     } else {
         env.senderHost = "Unknown";
@@ -438,6 +438,9 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newhdrfile = [%s]", paths.saveEnvelopePath.c_str());
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newemlfile = [%s]", paths.saveDataPath.c_str());
         if (!env.queue) return 0;
+        if (paths.saveEnvelopePath.empty())
+            LogBoth(LOG_ERROR, "ERROR: No spool folder known; changes of recip file %s not saved",
+                    paths.envelopePath.c_str());
         bool saved = !paths.saveEnvelopePath.empty() && WriteQueue(paths.saveEnvelopePath, *env.queue);
         env.queue.reset();
         return saved ? 1 : 0;
