@@ -1,6 +1,5 @@
 #include "message/inject.h"
 
-#include <vector>
 
 #include "message/envelope.h"
 #include "message/format.h"
