@@ -91,8 +91,6 @@ char g_recordPath[kPathSize];
 char g_stackPath[kPathSize];
 std::atomic<int> g_pathsReady{0};
 
-std::mutex g_reportMutex;
-
 enum class Sink { Normal, Fault };
 
 void CopyNote(char* dest, std::size_t capacity, std::size_t& length, std::string_view text) {
@@ -246,7 +244,8 @@ void WriteReport(const platform::FaultContext& context, std::string_view crashTe
 }
 
 void WriteReportNormal(const platform::FaultContext& context, std::string_view crashText) {
-    std::lock_guard<std::mutex> lock(g_reportMutex);
+    // GlobalLock, which the report's log lines take anyway, keeps two reports apart.
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
     std::string record = ProductPath(kCrashRecordFile);
     std::string stack = ProductPath(kCrashStackFile);
     auto& ctx = Ctx();

@@ -41,19 +41,18 @@ void Worker(const TempDir& dir, int t) {
         for (int l = 0; l < kLinesPerMessage; ++l) {
             char kind = kKinds[(l + t) % 4];
             std::string payload = Payload(l);
-            const char* format = "T%d M%d L%d %c %s E";
             switch (kind) {
                 case 'S':
-                    LogMessage(kLogSpam | kSortLine, LOG_LOW, format, t, m, l, kind, payload.c_str());
+                    LogMessage(kLogSpam | kSortLine, LOG_LOW, "T%d M%d L%d %c %s E", t, m, l, kind, payload.c_str());
                     break;
                 case 'V':
-                    LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, format, t, m, l, kind, payload.c_str());
+                    LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "T%d M%d L%d %c %s E", t, m, l, kind, payload.c_str());
                     break;
                 case 'H':
-                    LogMessage(kLogHijack | kSortLine, LOG_LOW, format, t, m, l, kind, payload.c_str());
+                    LogMessage(kLogHijack | kSortLine, LOG_LOW, "T%d M%d L%d %c %s E", t, m, l, kind, payload.c_str());
                     break;
                 default:
-                    LogMessage(kLogConfirm | kSortLine, LOG_LOW, format, t, m, l, kind, payload.c_str());
+                    LogMessage(kLogConfirm | kSortLine, LOG_LOW, "T%d M%d L%d %c %s E", t, m, l, kind, payload.c_str());
             }
         }
         // The event text holds this message's lines only.

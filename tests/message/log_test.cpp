@@ -88,7 +88,9 @@ TEST_F(LogTest, LevelOkAndKindDecideWhetherALineIsWritten) {
         LogMessage(c.kind, c.level, "%s", text.c_str());
         FlushSpamLogBuffer();
         for (const char* f : {"spam.log", "virus.log", "hijack.log", "confirm.log"}) {
-            if (f != std::string(c.file)) EXPECT_EQ(ReadLog(f), "") << f;
+            if (f != std::string(c.file)) {
+                EXPECT_EQ(ReadLog(f), "") << f;
+            }
         }
         EXPECT_EQ(ReadLog(c.file), c.written ? std::string(kPrefix) + text + "\r\n" : "");
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -108,6 +109,12 @@ void OnFaultSignal(int sig, siginfo_t* si, void* uc) {
     errno = savedErrno;
 }
 
+// write() straight to the kernel: the memory may be any part of a stack,
+// which a checking build's own write() would refuse to read.
+ssize_t RawWrite(int fd, const void* data, std::size_t size) {
+    return static_cast<ssize_t>(::syscall(SYS_write, fd, data, size));
+}
+
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void CivilFromDays(long long z, int& y, int& m, int& d) {
     z += 719468;
@@ -192,7 +199,7 @@ bool MemoryProbe::Read(std::uintptr_t address, void* out, std::size_t size) {
     while (size > 0) {
         std::size_t chunk = size < 4096 ? size : 4096;
         // The kernel reports unreadable memory as EFAULT instead of faulting.
-        ssize_t n = ::write(fds_[1], reinterpret_cast<const void*>(address), chunk);
+        ssize_t n = RawWrite(fds_[1], reinterpret_cast<const void*>(address), chunk);
         if (n <= 0) return false;
         ssize_t got = ::read(fds_[0], dest, static_cast<std::size_t>(n));
         if (got != n || static_cast<std::size_t>(n) != chunk) return false;
@@ -276,7 +283,7 @@ int SafeCreate(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_TR
 bool SafeWrite(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+        ssize_t n = RawWrite(fd, p, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
