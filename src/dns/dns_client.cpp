@@ -301,12 +301,14 @@ void DnsClient::ParseAnswer(const std::uint8_t* reply, std::size_t length) {
     else
         success = (rcode == 2 || rcode == 3) ? 0 : 1;
 
-    if (qd == 0) return;
+    // Checked before the question count too, so that no count ever promises
+    // more records than the table has slots.
     if (an > static_cast<int>(kDnsMaxRecords) || ns > static_cast<int>(kDnsMaxRecords) ||
         ar > static_cast<int>(kDnsMaxRecords)) {
         answerCount = authorityCount = additionalCount = recordTotal = 0;
         return;
     }
+    if (qd == 0) return;
     if (length <= kHeaderSize) return;
 
     int position = -1;
@@ -394,7 +396,8 @@ bool DnsClient::ParseRecordData(const std::uint8_t* reply, std::size_t end, std:
         break;
     case 6:
         ok = ReadDomainName(reply, end, &pos, &record.text) && ReadDomainName(reply, end, &pos, &record.text2);
-        for (std::size_t i = 0; ok && i < record.numbers.size(); ++i) ok = ReadUint32(reply, end, &pos, &record.numbers[i]);
+        for (std::size_t i = 0; ok && i < record.numbers.size(); ++i)
+            ok = ReadUint32(reply, end, &pos, &record.numbers[i]);
         break;
     case 15: {
         std::uint16_t preference = 0;

@@ -64,7 +64,9 @@ public:
     std::string queryName;  // without a final "."
     std::string answerQuestionName;
     // Records in reply order: answers first, then authority and additional
-    // records; only the first recordCount slots are filled.
+    // records. Only the first recordCount slots are filled, which can be
+    // fewer than the counts say (a reply cut short, or one without a
+    // question): read min(answerCount, recordCount) answers.
     std::array<DnsRecord, kDnsMaxRecords> records;
     int qr = 0, opcode = 0, aa = 0, tc = 0, rd = 0, ra = 0, z = 0, rcode = 0;
     int replyId = 0;

@@ -202,7 +202,9 @@ TEST(DnsFakeServer, MalformedRepliesAreReadOnlyAsFarAsTheyAreSound) {
          },
          0, 0, kUnknown},
         {"A record with two bytes of data",
-         [&](const std::string& q) { return ReplyTo(q, kAnswerFlags, 1) + Record(Pointer(kQuestionAt), 1, 300, U16(1)); },
+         [&](const std::string& q) {
+             return ReplyTo(q, kAnswerFlags, 1) + Record(Pointer(kQuestionAt), 1, 300, U16(1));
+         },
          0, 0, kUnknown},
     };
     for (const Case& c : cases) {
@@ -237,7 +239,7 @@ TEST(DnsReplyParser, SuccessFollowsTheResponseCode) {
         EXPECT_EQ(client.recordCount, 0);
     }
     DnsClient flags;
-        Parse(flags, Header(0x1234, 0xFFF0, 0, 0, 0, 0));
+    Parse(flags, Header(0x1234, 0xFFF0, 0, 0, 0, 0));
     EXPECT_EQ(flags.replyId, 0x1234);
     EXPECT_EQ(flags.requestFlags, 0xFFF0);
     EXPECT_EQ(flags.qr + flags.aa + flags.tc + flags.rd + flags.ra, 5);
@@ -250,18 +252,24 @@ TEST(DnsReplyParser, RecordCountsAndTheTableLimit) {
     std::string question = Question("www.example.test", 1);
     // A section of more than 32 records parses nothing and reads as empty.
     DnsClient tooMany;
-        Parse(tooMany, Header(1, kAnswerFlags, 1, 1, 33, 0) + question + kGoodA);
+    Parse(tooMany, Header(1, kAnswerFlags, 1, 1, 33, 0) + question + kGoodA);
     EXPECT_EQ(tooMany.success, 1);
     EXPECT_EQ(tooMany.answerCount + tooMany.authorityCount + tooMany.additionalCount + tooMany.recordTotal, 0);
     EXPECT_EQ(tooMany.recordCount, 0);
     EXPECT_EQ(tooMany.errorText, "");
+    // The same without a question, where nothing else is read.
+    DnsClient noQuestion;
+    Parse(noQuestion, Header(1, kAnswerFlags, 0, 200, 0, 0));
+    EXPECT_EQ(noQuestion.success, 1);
+    EXPECT_EQ(noQuestion.answerCount, 0);
+    EXPECT_EQ(noQuestion.recordTotal, 0);
 
     // 40 records in all: the first 32 are kept, the rest dropped. (Records
     // without data, so that every owner lies in the first 512 bytes.)
     std::string reply = Header(1, kAnswerFlags, 1, 20, 0, 20) + question;
     for (std::uint32_t i = 0; i < 40; ++i) reply += Record(Pointer(kQuestionAt), 99, i, "");
     DnsClient full;
-        Parse(full, reply);
+    Parse(full, reply);
     EXPECT_EQ(full.recordCount, 32);
     EXPECT_EQ(full.answerCount, 20);
     EXPECT_EQ(full.additionalCount, 20);
@@ -271,7 +279,7 @@ TEST(DnsReplyParser, RecordCountsAndTheTableLimit) {
 
     // A question of type or class 0 ends the reading after the question.
     DnsClient noType;
-        Parse(noType, Header(1, kAnswerFlags, 1, 1, 0, 0) + Question("www.example.test", 0) + kGoodA);
+    Parse(noType, Header(1, kAnswerFlags, 1, 1, 0, 0) + Question("www.example.test", 0) + kGoodA);
     EXPECT_EQ(noType.answerCount, 1);
     EXPECT_EQ(noType.recordCount, 0);
 

@@ -47,7 +47,8 @@ TEST(Net, UdpNonBlockingSendAndReceive) {
     std::size_t length = 0;
     std::uint32_t from = 0;
     std::uint16_t port = 0;
-    EXPECT_EQ(client.ReceiveFrom(buffer, sizeof buffer, &length, &from, &port, &error), UdpSocket::Received::kWouldBlock);
+    EXPECT_EQ(client.ReceiveFrom(buffer, sizeof buffer, &length, &from, &port, &error),
+              UdpSocket::Received::kWouldBlock);
 
     ASSERT_TRUE(client.SendTo("ping", 4, 0x7F000001u, server.LocalPort(), &error)) << error;
     ASSERT_TRUE(server.WaitReadable(5000));
