@@ -5,9 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "message/state/envelope.h"
 #include "message/state/logging.h"
+#include "message/state/mailserver.h"
 #include "message/state/paths.h"
 #include "message/state/settings.h"
+#include "message/state/testrun.h"
 #include "message/state/worker.h"
 
 struct MessageContext {
@@ -16,6 +19,9 @@ struct MessageContext {
     MessagePaths paths;
     LoggingState log;
     ProcessSettings settings;
+    EnvelopeInfo env;
+    TestRunState testRun;
+    MailServerSwitches mailServer;
     std::string systemErrorText;
 };
 

@@ -3,18 +3,19 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "message/console_record.h"
 #include "message/context.h"
+#include "message/crash_report.h"
+#include "message/event_text.h"
 #include "message/format.h"
 #include "message/process.h"
+#include "message/temp_logs.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
 
 namespace {
-
-constexpr std::size_t kMaxLogText = 9999;
-constexpr std::size_t kMaxVirusText = 1023;
-constexpr std::size_t kMaxLastLogLine = 2047;
 
 void AppendText(const std::string& path, const std::string& line) {
     if (path.empty()) return;
@@ -23,14 +24,38 @@ void AppendText(const std::string& path, const std::string& line) {
     w.Write(line);
 }
 
-std::string WithNewline(std::string line) {
+std::string FormLine(const std::string& prefix, std::string_view text) {
+    std::string line;
+    line.reserve(prefix.size() + text.size() + 1);
+    line.append(prefix);
+    line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     return line;
 }
 
 void KeepLastLine(std::string_view text) {
     if (!text.empty() && text.front() == '(') return;
-    Ctx().log.LastLogLine.assign(text.substr(0, kMaxLastLogLine));
+    text = text.substr(0, kMaxLastLogLine);
+    Ctx().log.LastLogLine.assign(text);
+    NoteCrashLastLine(text);
+}
+
+// Temporary-log mode: CONCATENATELOGS on and the message's temporary logs
+// prepared. Threads without a message (the service thread) write directly.
+bool TempLogMode(const MessageContext& ctx) {
+    return ctx.settings.CONCATENATELOGS && !ctx.log.tempLogFolder.empty();
+}
+
+bool IsOkLine(LogKind kind, LogKind log) { return kind == (log | kSortOk); }
+
+void ToEventText(const std::string& line) {
+    if (LogSettings().EVENTLOG.load()) AppendEventText(line);
+}
+
+std::string FormatArgs(const char* format, va_list args, std::size_t max) {
+    std::string text = FormatV(format, args);
+    if (text.size() > max) text.resize(max);
+    return text;
 }
 
 }  // namespace
@@ -41,9 +66,12 @@ ProcessLogSettings& LogSettings() {
 }
 
 std::string LogLinePrefix() {
+    platform::RefreshSafeClock();
+    const std::string& id = Ctx().paths.messageId;
+    NoteCrashMessageId(id);
     platform::LocalTime t = platform::NowLocal();
     return Format("%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", t.month, t.day, t.year, t.hour, t.minute,
-                  t.second, t.millisecond, Ctx().paths.messageId.c_str());
+                  t.second, t.millisecond, id.c_str());
 }
 
 void FlushSpamLogBuffer() {
@@ -56,39 +84,93 @@ void FlushSpamLogBuffer() {
 void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
     std::string_view text = rawText.substr(0, kMaxLogText);
     KeepLastLine(text);
-    auto& log = Ctx().log;
-    std::string line = WithNewline(LogLinePrefix() + std::string(text));
+    std::string prefix = LogLinePrefix();
+    auto& ctx = Ctx();
+    auto& log = ctx.log;
+    auto& settings = LogSettings();
+
+    if (TempLogMode(ctx)) {
+        const std::string* tempPath = nullptr;
+        int logLevel = 0;
+        if (kind & kLogSpam) {
+            tempPath = &log.tempSpamLog;
+            logLevel = log.spamLevel;
+        } else if (kind & kLogVirus) {
+            tempPath = &log.tempVirusLog;
+            logLevel = log.virusLevel;
+        } else if (kind & kLogHijack) {
+            tempPath = &log.tempHijackLog;
+            logLevel = settings.hijackLevel.load();
+        } else if (kind & kLogConfirm) {
+            // The confirmation log has no temporary file: its lines go straight to it.
+            if (level > settings.confirmLevel.load()) return;
+            std::string line = FormLine(prefix, text);
+            AppendText(settings.confirmLogPath.Get(), line);
+            ToEventText(line);
+            return;
+        }
+        if (tempPath) {
+            if (level > logLevel) return;
+            AppendLogLine(*tempPath, prefix, text);
+        }
+        ToEventText(FormLine(prefix, text));
+        return;
+    }
+
+    std::string line = FormLine(prefix, text);
     if (kind & kLogSpam) {
-        if ((kind == (kLogSpam | kSortOk) && !log.spamLogOk) || level > log.spamLevel) return;
-        std::string path = LogSettings().spamLogPath.Get();
-        if (path.empty()) return;
-        AppendText(path, line);
+        std::string path = settings.spamLogPath.Get();
+        NoteCrashSpamLog(path, log.spamLevel);
+        if ((IsOkLine(kind, kLogSpam) && !log.spamLogOk) || path.empty() || level > log.spamLevel) return;
+        if (log.SpamWardBuffer.size() + text.size() > kSpamBufferFlushAt) FlushSpamLogBuffer();
+        log.SpamWardBuffer += line;
     } else if (kind & kLogVirus) {
-        if ((kind == (kLogVirus | kSortOk) && !log.virusLogOk) || level > log.virusLevel) return;
+        if ((IsOkLine(kind, kLogVirus) && !log.virusLogOk) || log.virusLogPath.empty() || level > log.virusLevel)
+            return;
         AppendText(log.virusLogPath, line);
     } else if (kind & kLogHijack) {
-        if ((kind == (kLogHijack | kSortOk) && !log.hijackLogOk) || level > LogSettings().hijackLevel) return;
-        AppendText(LogSettings().hijackLogPath.Get(), line);
+        std::string path = settings.hijackLogPath.Get();
+        if ((IsOkLine(kind, kLogHijack) && !log.hijackLogOk) || path.empty() || level > settings.hijackLevel.load())
+            return;
+        AppendText(path, line);
     } else if (kind & kLogConfirm) {
-        if (level > LogSettings().confirmLevel) return;
-        AppendText(LogSettings().confirmLogPath.Get(), line);
+        std::string path = settings.confirmLogPath.Get();
+        if (path.empty() || level > settings.confirmLevel.load()) return;
+        AppendText(path, line);
     }
+    ToEventText(line);
 }
 
 void WriteVirusLogLine(std::string_view rawText, LogKind kind, int level) {
     std::string_view text = rawText.substr(0, kMaxVirusText);
     KeepLastLine(text);
-    auto& log = Ctx().log;
-    if ((kind == (kLogVirus | kSortOk) && !log.virusLogOk) || log.virusLogPath.empty() || level > log.virusLevel)
-        return;
-    AppendText(log.virusLogPath, WithNewline(LogLinePrefix() + std::string(text)));
+    auto& ctx = Ctx();
+    auto& log = ctx.log;
+    if ((IsOkLine(kind, kLogVirus) && !log.virusLogOk) || log.virusLogPath.empty() || level > log.virusLevel) return;
+    std::string prefix = LogLinePrefix();
+    if (TempLogMode(ctx)) {
+        AppendLogLine(log.tempVirusLog, prefix, text);
+    } else {
+        AppendText(log.virusLogPath, FormLine(prefix, text));
+    }
+    // The console shows the latest virus lines whichever way they were written.
+    {
+        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        if (ConsoleRecord* record = ExistingConsoleRecord()) {
+            std::string entry = prefix;
+            entry.push_back(' ');
+            entry.append(text.substr(0, kConsoleLogLineMax));
+            AddConsoleLogLine(*record, entry);
+        }
+    }
+    ToEventText(FormLine(prefix, text));
 }
 
 void LogMessage(LogKind kind, int level, const char* format, ...) {
     std::lock_guard<std::recursive_mutex> lock(GlobalLock());
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FormatArgs(format, args, kMaxLogText);
     va_end(args);
     WriteLogLine(text, kind, level);
 }
@@ -97,27 +179,27 @@ void LogVirusMessage(LogKind kind, int level, const char* format, ...) {
     std::lock_guard<std::recursive_mutex> lock(GlobalLock());
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FormatArgs(format, args, kMaxVirusFormat);
     va_end(args);
     WriteVirusLogLine(text, kind, level);
 }
 
 void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) {
-    std::string path = LogSettings().spamLogPath.Get();
-    if (path.empty() || platform::Exists(path)) return;
+    if (platform::Exists(LogSettings().spamLogPath.Get())) return;
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FormatArgs(format, args, kMaxVirusFormat);
     va_end(args);
-    LogMessage(kind, level, "%s", text.c_str());
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    WriteLogLine(text, kind, level);
 }
 
 void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) {
-    std::string path = Ctx().log.virusLogPath;
-    if (path.empty() || platform::Exists(path)) return;
+    if (platform::Exists(Ctx().log.virusLogPath)) return;
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FormatArgs(format, args, kMaxVirusFormat);
     va_end(args);
-    LogVirusMessage(kind, level, "%s", text.c_str());
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    WriteVirusLogLine(text, kind, level);
 }

@@ -2,6 +2,7 @@
 // The four logs (spam tests, virus, hijack, confirmation). The kind word's
 // top bits choose the log, its low four bits the sort of line.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,8 +45,21 @@ void LogVirusMessage(LogKind kind, int level, const char* format, ...) __attribu
 void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// Write an already formatted text. Apart from the four writers above, only
+// the filter-file test calls WriteLogLine directly, without GlobalLock, for
+// spam-test lines: those touch only the thread's own buffer.
 void WriteLogLine(std::string_view text, LogKind kind, int level);
 void WriteVirusLogLine(std::string_view text, LogKind kind, int level);
 // "MM/DD/YYYY hh:mm:ss.mmm <message id> " at the current local time.
 std::string LogLinePrefix();
+// Appends the message's collected spam-test lines to the spam-test log and
+// empties the buffer (also when the log cannot be opened).
 void FlushSpamLogBuffer();
+
+// Limits of the texts.
+inline constexpr std::size_t kMaxLogText = 9999;
+inline constexpr std::size_t kMaxVirusText = 1023;
+inline constexpr std::size_t kMaxVirusFormat = 1024;
+inline constexpr std::size_t kMaxLastLogLine = 2047;
+// The spam-test buffer is written out before it would pass this size.
+inline constexpr std::size_t kSpamBufferFlushAt = 16000;

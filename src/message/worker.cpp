@@ -7,7 +7,13 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
-#include "message/pending.h"
+#include "message/crash_report.h"
+#include "message/envelope.h"
+#include "message/event_text.h"
+#include "message/mailserver.h"
+#include "message/message_paths.h"
+#include "message/temp_logs.h"
+#include "platform/crash.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "platform/clock.h"
@@ -52,7 +58,7 @@ void WriteDiagnosticsDetails() {
     int installed = Ctx().worker.installed;
     auto onOff = [&](int bit) { return (installed & bit) ? "ON" : "OFF"; };
     std::string text = Format("%-40s%s\n", "Daisy Chain", p.DaisyChainText().c_str());
-    text += Format("%-40s%s\n\n", "DNS Server", DnsServerText().c_str());
+    text += Format("%-40s%s\n\n", "DNS Server", MailServer().DnsServer.Get().c_str());
     text += "Product Details\n\n";
     text += Format("     %-35s%s\n", "SpamWard", onOff(kSpamWard));
     text += Format("     %-35s%s\n", "Tarn", onOff(kVirusScan));
@@ -64,7 +70,7 @@ void WriteDiagnosticsDetails() {
     text += Format("%-40s%d\n\n", "Tests Defined", static_cast<int>(tests.size()));
     for (const auto& [name, type] : tests) text += Format("     %-35s%s\n", name.c_str(), type.c_str());
     text += "\n";
-    out.WriteRaw(text);
+    out.Write(text);
 }
 
 void MissingConfigurationLines() {
@@ -116,7 +122,7 @@ void GuardedWork() {
             Dispatch().ConsoleCreated = 1;
         }
     }
-    ReadEnvelope();
+    if (ReadEnvelope() == kEndWorker) EndMessageThread();
     p.ReadMessageHeaders();
     p.GetRemoteIpFromHeaders();
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Done getting envelope and headers");
@@ -162,10 +168,8 @@ bool Guarded(F&& step) {
         return true;
     } catch (const WorkerEnd&) {
         throw;
-    } catch (const std::exception& e) {
-        ReportCaughtException(e.what());
     } catch (...) {
-        ReportCaughtException("unknown exception");
+        ExceptionFilter(platform::CaughtExceptionInfo(), 1);
     }
     return false;
 }
@@ -205,6 +209,7 @@ void EndMessageThreadQuietly() {
 }
 
 void ProcessMessageThread(WorkerArguments* arguments) {
+    platform::PrepareThreadForFaults();
     t_progress = WorkerProgress{};
     ResetContext();
     {
@@ -239,12 +244,9 @@ void ProcessMessageThread(WorkerArguments* arguments) {
         if (!Guarded(GuardedWork)) BeforeHoldMove();
         CommonEnd();
     } catch (const WorkerEnd&) {
-    } catch (const std::exception& e) {
-        // Outside the guards: the pair stays in work and start-up recovers it.
-        ReportCaughtException(e.what());
-        FinishMessage();
     } catch (...) {
-        ReportCaughtException("unknown exception");
+        // Outside the guards: the pair stays in work and start-up recovers it.
+        ExceptionFilter(platform::CaughtExceptionInfo(), 1);
         FinishMessage();
     }
     // A worker never leaves with the count still raised.

@@ -6,7 +6,9 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
-#include "message/pending.h"
+#include "message/blklst.h"
+#include "message/crash_report.h"
+#include "message/mailserver.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -89,13 +91,27 @@ void InstallNewDatabaseFiles(LoopState& s) {
     Dispatch().NewDatabaseFiles = 0;
 }
 
+// Keeps the day's BLKLST file open; a new day's file is opened once the workers are done.
+void BlklstPass() {
+    if (!Ctx().settings.BLKLST) return;
+    platform::LocalTime now = platform::NowLocal();
+    std::string name = BlklstFileName(now.month, now.day);
+    if (!BlklstFileEverOpened()) {
+        if (!OpenBlklstFile(name)) WriteFatalError("Can not open the blklst.txt file");
+        return;
+    }
+    if (EqualsNoCase(name, BlklstFileKeptName())) return;
+    WaitForWorkers(kSwitchWaitSeconds);
+    if (!OpenBlklstFile(name)) WriteFatalError("Can not open the blklst.txt file");
+}
+
 bool StartSnfEngine() {
     // The SNF engine is an outside product that this build does not include.
     return false;
 }
 
 void DispatchPass(LoopState& s) {
-    const std::string proc = ProcDirectory();
+    const std::string proc = MailServer().ProcDirectory.Get();
     if (CountMatchingFiles(proc, "*.eml") == 0 || !Running()) return;
     auto names = platform::ListFiles(proc, "*.eml");
     auto& d = Dispatch();
@@ -158,8 +174,8 @@ void WriteDiagnosticsHeader() {
     std::string text = Format("Mailvet %s Diagnostics\n", kMailvetVersion);
     text += Format("Compilation Platform: %s\n", kMailServerName);
     text += "Mailvet is free software under the GNU General Public License, version 2 or later.\n\n";
-    text += Format("%-40s%s\n", "Host Name", HostName().c_str());
-    out.WriteRaw(text);
+    text += Format("%-40s%s\n", "Host Name", MailServer().HostName.Get().c_str());
+    out.Write(text);
 }
 
 }  // namespace
@@ -200,10 +216,8 @@ int RunMessageProcessor() {
     s.imagePath = path;
     SetInstallDirectory(platform::DirName(path));
 
-    if (LoadMailServerInfo() != 0) {
-        WriteFatalError("Cannot find SmarterMail configuration file ");
-        return 1;
-    }
+    InstallCrashReport();
+    if (LoadMailServerInfoOrFail() != 0) return 1;
 
     auto& g = MailvetSettings();
     g.AUTOREVIEW = 0;
@@ -211,7 +225,7 @@ int RunMessageProcessor() {
     LoadGlobalConfig();
     g.StartupConfigDone = 1;
 
-    const std::string proc = ProcDirectory();
+    const std::string proc = MailServer().ProcDirectory.Get();
     s.workDirectory = platform::JoinPath(proc, "work");
     s.reviewDirectory = platform::JoinPath(proc, "review");
     s.errorDirectory = platform::JoinPath(proc, "error");
@@ -228,6 +242,7 @@ int RunMessageProcessor() {
 
     while (Running()) {
         DatabaseUpdatePass(s);
+        BlklstPass();
         if (!s.snfStarted) s.snfStarted = StartSnfEngine();
         if (g.AUTOREVIEW && platform::IsDir(s.reviewDirectory) && CountMatchingFiles(s.reviewDirectory, "*.eml") > 0)
             RecoveryMove(s.reviewDirectory, proc);

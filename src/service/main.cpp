@@ -1,4 +1,5 @@
 #include "message/worker.h"
+#include "pipeline/pipeline.h"
 #include "platform/signals.h"
 #include "service/dispatch.h"
 
@@ -7,5 +8,6 @@ int main() {
     platform::WatchControlSignals([](int control) {
         if (control == platform::kControlStop) Dispatch().ServiceRunning = 0;
     });
+    InstallPipeline();
     return RunMessageProcessor() == 1 ? 1 : 0;
 }

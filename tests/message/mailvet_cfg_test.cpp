@@ -108,6 +108,7 @@ TEST_F(MailvetCfgTest, HomeRegionNoticeGoesToANewSpamLog) {
     LogSettings().spamLogPath.Set(dir / "logs/mvt.log");
     platform::CreateDirs(dir / "logs");
     ParseGlobalConfigLine("HOMEREGION Europe");
+    FlushSpamLogBuffer();
     EXPECT_NE(dir.Read("logs/mvt.log").find("Specify home region not found. Set to default ARIN\r\n"),
               std::string::npos);
 }

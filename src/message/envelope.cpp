@@ -1,0 +1,552 @@
+#include "message/envelope.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <optional>
+#include <vector>
+
+#include "message/context.h"
+#include "message/format.h"
+#include "message/log.h"
+#include "message/mailserver.h"
+#include "message/strings.h"
+#include "platform/fs.h"
+#include "platform/syserr.h"
+#include "platform/textfile.h"
+
+namespace {
+
+constexpr LogKind kLine = kLogSpam | kSortLine;
+
+std::atomic<EnvelopeHandoff> g_handoff{nullptr};
+
+void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogDebug(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    LogMessage(kLine, LOG_DEBUG, "%s", text.c_str());
+}
+
+// One line to the spam-test log and the same to the virus log.
+void LogBoth(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogBoth(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    LogMessage(kLine, level, "%s", text.c_str());
+    LogVirusMessage(kLogVirus | kSortLine, level, "%s", text.c_str());
+}
+
+std::string WithoutLineEnd(std::string line) {
+    std::size_t lf = line.find('\n');
+    if (lf != std::string::npos) line.resize(lf);
+    return line;
+}
+
+std::string WithoutFwd(std::string_view entry) {
+    if (StartsWithNoCase(entry, "<fwd>")) entry.remove_prefix(5);
+    return std::string(entry);
+}
+
+std::string DomainPart(const std::string& address, int offset) {
+    return offset >= 0 && static_cast<std::size_t>(offset) <= address.size() ? address.substr(offset) : std::string();
+}
+
+// A path under the spool folder; empty when the spool is not known.
+std::string SpoolPath(std::string_view a, std::string_view b, std::string_view name) {
+    std::string spool = MailServer().SpoolDirectory.Get();
+    if (spool.empty()) return {};
+    return platform::JoinPath(spool, a, b, name);
+}
+
+// The envelope file for editing; false (after the log line) when it cannot be
+// used. forWeight chooses the text of the open failure.
+bool LoadQueue(const std::string& path, std::string& out, bool forWeight) {
+    platform::File file;
+    if (!file.Open(path)) {
+        int code = platform::LastError();
+        if (forWeight)
+            LogBoth(LOG_ERROR, "ERROR: Could not open recip file %s [%d] to add weight", path.c_str(), code);
+        else
+            LogBoth(LOG_ERROR, "ERROR: Could not open recip file %s [%d]", path.c_str(), code);
+        return false;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        long n = file.Read(buffer, sizeof buffer);
+        if (n < 0) {
+            LogBoth(LOG_ERROR, "ERROR: Could not read recip file %s [%d]", path.c_str(), platform::LastError());
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxQueueFileSize) {
+            auto size = platform::FileSize(path);
+            LogBoth(LOG_ERROR, "ERROR: Could not open recip file %s; too big [%d]", path.c_str(),
+                    static_cast<int>(size.value_or(text.size())));
+            return false;
+        }
+    }
+    out = std::move(text);
+    return true;
+}
+
+bool WriteQueue(const std::string& path, const std::string& text) {
+    int code = 0;
+    if (platform::AtomicReplace(path, text, &code)) return true;
+    LogBoth(LOG_ERROR, "ERROR: Could not write recip file %s [%d]", path.c_str(), code);
+    return false;
+}
+
+// The recipient line (line 3) of an envelope text, split at its commas.
+struct RecipientLine {
+    std::size_t begin = 0;  // first character of the line
+    std::size_t end = 0;    // its line end (CR LF or LF), or the end of the text
+    bool terminated = false;
+    std::vector<std::string> entries;  // as written, "<fwd>" included; empty ones keep their commas
+
+    bool Find(const std::string& text) {
+        std::size_t first = text.find('\n');
+        if (first == std::string::npos) return false;
+        std::size_t second = text.find('\n', first + 1);
+        if (second == std::string::npos) return false;
+        begin = second + 1;
+        std::size_t lf = text.find('\n', begin);
+        terminated = lf != std::string::npos;
+        end = terminated ? lf : text.size();
+        if (terminated && end > begin && text[end - 1] == '\r') --end;
+        entries.clear();
+        std::string_view line(text.data() + begin, end - begin);
+        std::size_t from = 0;
+        for (;;) {
+            std::size_t comma = line.find(',', from);
+            entries.emplace_back(line.substr(from, comma == std::string_view::npos ? line.npos : comma - from));
+            if (comma == std::string_view::npos) break;
+            from = comma + 1;
+        }
+        return true;
+    }
+    bool Has(std::string_view address) const {
+        for (const std::string& e : entries)
+            if (EqualsNoCase(WithoutFwd(e), address)) return true;
+        return false;
+    }
+    // Replaces the address of every entry equal to `address`; the "<fwd>" mark stays.
+    int Replace(std::string_view address, std::string_view replacement) {
+        int count = 0;
+        for (std::string& e : entries) {
+            if (!EqualsNoCase(WithoutFwd(e), address)) continue;
+            std::string mark = e.substr(0, e.size() - WithoutFwd(e).size());
+            e = mark + std::string(replacement);
+            ++count;
+        }
+        return count;
+    }
+    std::string Joined() const {
+        std::string out;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i) out += ',';
+            out += entries[i];
+        }
+        return out;
+    }
+    std::string Rebuilt(const std::string& text) const { return text.substr(0, begin) + Joined() + text.substr(end); }
+};
+
+// Without the lines after the recipient line that begin with "smarthost:".
+std::string WithoutSmarthostLines(const std::string& text, std::size_t from) {
+    std::string out = text.substr(0, from);
+    std::size_t pos = from;
+    while (pos < text.size()) {
+        std::size_t lf = text.find('\n', pos);
+        std::size_t next = lf == std::string::npos ? text.size() : lf + 1;
+        std::string_view line(text.data() + pos, next - pos);
+        if (!StartsWithNoCase(line, "smarthost:")) out.append(line);
+        pos = next;
+    }
+    return out;
+}
+
+std::vector<std::string> SplitList(std::string_view list) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', from);
+        out.emplace_back(list.substr(from, comma == std::string_view::npos ? list.npos : comma - from));
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+    }
+    return out;
+}
+
+// Keeps an edit of the queue when it still fits the buffer.
+bool Commit(std::string&& edited) {
+    auto& c = Ctx();
+    if (edited.size() > kQueueBufferSize) {
+        LogBoth(LOG_ERROR, "ERROR: Not altering recip file %s; it would exceed %d bytes", c.paths.envelopePath.c_str(),
+                static_cast<int>(kQueueBufferSize));
+        return false;
+    }
+    c.env.queue = std::move(edited);
+    return true;
+}
+
+}  // namespace
+
+bool IsEnvelopeAddress(std::string_view address) {
+    std::size_t at = address.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 >= address.size()) return false;
+    if (address.find('@', at + 1) != std::string_view::npos) return false;
+    for (unsigned char ch : address) {
+        if (ch <= ' ' || ch == 0x7f || ch == ',') return false;
+    }
+    return true;
+}
+
+bool IsEnvelopeAddressList(std::string_view list) {
+    for (const std::string& address : SplitList(list))
+        if (!IsEnvelopeAddress(address)) return false;
+    return true;
+}
+
+void SetEnvelopeHandoff(EnvelopeHandoff handoff) { g_handoff = handoff; }
+
+void MoveToErrorFolder() {
+    auto& p = Ctx().paths;
+    LogDebug("Moving the envelop and Data to Error");
+    constexpr LogKind kMoved = kLogSpam | kSortMoved;
+    std::string target = SpoolPath("proc", "error", platform::BaseName(p.envelopePath));
+    if (!target.empty() && platform::MoveFile(p.envelopePath, target))
+        LogMessage(kMoved, LOG_ERROR, "Envelope is moved to (%s) ", target.c_str());
+    else
+        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", target.c_str());
+    target = SpoolPath("proc", "error", platform::BaseName(p.dataPath));
+    if (!target.empty() && platform::MoveFile(p.dataPath, target))
+        LogMessage(kMoved, LOG_ERROR, "Data is moved to (%s)", target.c_str());
+    else
+        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", target.c_str());
+}
+
+void DeleteMessageFiles() {
+    auto& p = Ctx().paths;
+    int code = 0;
+    auto failed = [&](const std::string& path) {
+        LogMessage(kLine, LOG_ERROR, "ERROR: Could not delete %s [%d]", path.c_str(), code);
+    };
+    if (platform::DeleteFile(p.dataPath, &code))
+        LogDebug("Data File [%s] deleted.", p.dataPath.c_str());
+    else
+        failed(p.dataPath);
+    if (platform::DeleteFile(p.envelopePath, &code))
+        LogDebug("Data File [%s] deleted.", p.envelopePath.c_str());
+    else
+        failed(p.envelopePath);
+    // The origfile path is normally the envelope path, already gone.
+    if (p.origfilePath == p.envelopePath || p.origfilePath.empty()) return;
+    if (platform::DeleteFile(p.origfilePath, &code))
+        LogDebug("Origfile File [%s] deleted.", p.origfilePath.c_str());
+    else
+        failed(p.origfilePath);
+}
+
+void CheckLocality() {
+    auto& c = Ctx();
+    auto& env = c.env;
+    const char* copyAll = (!env.recipients.empty() && env.recipients[0].address == "copyall_account") ? "on" : "off";
+    LogBoth(LOG_DEBUG, "Starting locality check (sender=%s; nr=%d ca=%s).", env.senderHost.c_str(), env.recipCount,
+            copyAll);
+    std::string canonical;
+    if (CheckLocalDomain(env.senderHost, canonical)) env.flags |= kEnvLocalSender;
+    LogDebug("sm_domain_fwd_incoming = %d", c.mailServer.SMDOMAINFWD);
+
+    for (int i = 0; i < env.recipCount; ++i) {
+        RecipientEntry& r = env.recipients[i];
+        std::string domain = DomainPart(r.address, r.domainOffset);
+        canonical.clear();
+        std::string forwarded;
+        if (CheckLocalDomain(domain, canonical)) {
+            r.flags |= kRecipLocal;
+            env.flags |= kEnvIncoming;
+            env.localHost = domain;
+            r.localAddress = r.address.substr(0, r.domainOffset) + canonical;
+            r.localDomainOffset = r.domainOffset;
+            LogBoth(LOG_DEBUG, "%s [%d] is local domain1", r.address.c_str(), i);
+        } else if (c.mailServer.SMDOMAINFWD && IsForwardedDomain(domain, forwarded)) {
+            r.flags |= kRecipLocal;
+            env.flags |= kEnvIncoming;
+            env.localHost = domain;
+            LogBoth(LOG_DEBUG, "%s [%d] is local (forwarded domain)", r.address.c_str(), i);
+        }
+    }
+}
+
+EnvelopeResult ReadEnvelope() {
+    auto& c = Ctx();
+    auto& env = c.env;
+    const std::string& path = c.paths.envelopePath;
+    LogDebug("Getting message envelope");
+    LogDebug("Copyall=%s.", MailServer().CopyAllAccount.Get().c_str());
+
+    // Text mode: CR LF comes back as LF, so no address keeps a stray CR.
+    platform::TextReader reader;
+    if (!reader.Open(path)) {
+        LogMessage(kLine, LOG_ERROR, "Error: Could not open envelope file %s.", path.c_str());
+        MoveToErrorFolder();
+        return kEndWorker;
+    }
+    std::string status = WithoutLineEnd(reader.ReadLine().value_or(""));
+    if (status.find("Failed") != std::string::npos) {
+        reader.Close();
+        LogMessage(kLine, LOG_ERROR, "Error in envelope file (Failed): %s", path.c_str());
+        DeleteMessageFiles();
+        return kEndWorker;
+    }
+    if (status.find("Written") == std::string::npos && status.find("Finished") == std::string::npos) {
+        reader.Close();
+        LogMessage(kLine, LOG_ERROR, "Unexpected content in envelope file: %s", path.c_str());
+        return kEnvelopeUnexpected;
+    }
+
+    LogDebug("Getting Mail From");
+    std::string from = WithoutLineEnd(reader.ReadLine().value_or(""));
+    if (from.size() > kMaxAddressLength) {
+        LogDebug("MAIL FROM longer than %d characters; taken as the null sender", static_cast<int>(kMaxAddressLength));
+        from.clear();
+    }
+    if (from.size() < 3) from = "<>";
+    env.mailFrom = from;
+    std::size_t at = from.find('@');
+    if (at != std::string::npos) {
+        env.senderHost = from.substr(at + 1);
+        std::string canonical;
+        if (CheckLocalDomain(env.senderHost, canonical)) env.localHost = env.senderHost;
+    } else if (from.size() > 2) {
+        env.senderHost = env.localHost = "localhost";
+    } else {
+        env.senderHost = "Unknown";
+    }
+
+    LogDebug("Getting Recipian");
+    std::string line = WithoutLineEnd(reader.ReadLine().value_or(""));
+    for (const std::string& token : SplitList(line)) {
+        if (token.empty()) continue;
+        ++env.tokenCount;
+        std::string address = WithoutFwd(token);
+        std::size_t sign = address.find('@');
+        if (sign == std::string::npos) continue;
+        if (address.size() > kMaxAddressLength) {
+            LogDebug("Recipient longer than %d characters not kept: %.*s...", static_cast<int>(kMaxAddressLength),
+                     static_cast<int>(kMaxAddressLength), address.c_str());
+            continue;
+        }
+        if (env.recipCount >= kMaxRecipients) continue;
+        RecipientEntry r;
+        r.address = r.localAddress = address;
+        r.domainOffset = r.localDomainOffset = static_cast<int>(sign + 1);
+        env.recipients.push_back(std::move(r));
+        ++env.recipCount;
+    }
+    env.rcptLines = env.recipCount;
+
+    LogDebug("Getting Other Information");
+    while (auto next = reader.ReadLine()) {
+        std::string text = *next;
+        CutAtLineEnd(text);
+        // Only a line that starts with its keyword counts: a HELO text or
+        // another line that merely contains "auth: " names no user.
+        if (text.rfind("auth: ", 0) == 0) {
+            LogDebug("Getting Other Information [Auth]");
+            if (text.find("auth: bypass") == std::string::npos) {
+                std::string user = text.substr(6);
+                if (user.size() > kMaxAddressLength)
+                    LogDebug("AUTH user longer than %d characters not taken", static_cast<int>(kMaxAddressLength));
+                else
+                    env.auth = user;
+            }
+        } else if (text.rfind("cmdspace: true", 0) == 0 || text.rfind("cmdspc: true", 0) == 0) {
+            LogDebug("Getting Other Information [comand]");
+            env.cmdspace = 1;
+        } else if (text.rfind("helo: ", 0) == 0) {
+            LogDebug("Getting [helo] Information ");
+            env.helo = text.substr(6);
+            if (env.helo.size() >= kMaxHeloLength) {
+                env.helo.resize(kMaxHeloLength);
+                LogDebug("Message HELO exceeds 512 Characters which violates RFC-821, HELO has been truncated");
+            }
+        }
+    }
+    reader.Close();
+
+    if (env.recipHost.empty() && env.recipCount > 0) {
+        const RecipientEntry& last = env.recipients[env.recipCount - 1];
+        env.recipHost = last.address.substr(last.domainOffset);
+        LogDebug("Setting reciphost to %s", env.recipHost.c_str());
+    }
+
+    LogDebug("Recips: %d (%d RCPT TO lines)", env.recipCount, env.rcptLines);
+    CheckLocality();
+    for (int i = 0; i < env.recipCount; ++i) {
+        const RecipientEntry& r = env.recipients[i];
+        LogDebug("Recip %d: %s = %s. Flags=%d [%s-%s].", i, r.address.c_str(), r.localAddress.c_str(), env.flags,
+                 DomainPart(r.address, r.domainOffset).c_str(),
+                 DomainPart(r.localAddress, r.localDomainOffset).c_str());
+    }
+
+    const std::string hostName = MailServer().HostName.Get();
+    if (env.flags & kEnvIncoming) {
+        env.remoteHost = env.senderHost;
+    } else {
+        env.localHost = (env.flags & kEnvLocalSender) ? env.senderHost : hostName;
+        env.remoteHost = env.recipHost;
+    }
+    if (EqualsNoCase(env.localHost, "Unknown")) env.localHost = hostName;
+
+    LogVirusMessage(kLogVirus | kSortLine, LOG_DEBUG, "Local host = %s", env.localHost.c_str());
+    for (const RecipientEntry& r : env.recipients)
+        LogVirusMessage(kLogVirus | kSortLine, LOG_DEBUG, "Addr=%s Offset=%d Flags=%d", r.address.c_str(),
+                        r.domainOffset, r.flags);
+    if (EnvelopeHandoff handoff = g_handoff.load()) handoff(env);
+    LogDebug("Done getting message envelope");
+    return kEnvelopeRead;
+}
+
+void AddWeightLine() {
+    auto& c = Ctx();
+    const std::string& path = c.paths.envelopePath;
+    std::string text;
+    if (!LoadQueue(path, text, true)) return;
+    text += Format("mailvetWt: %d\r\n", c.testRun.totalWeight);
+    WriteQueue(path, text);
+}
+
+int AlterRecip(int operation, std::string& recipient, std::string_view argument) {
+    auto& c = Ctx();
+    auto& env = c.env;
+    auto& paths = c.paths;
+    LogDebug("RecipFile( %s );", paths.envelopePath.c_str());
+    std::size_t at = recipient.find('@');
+    std::string user = recipient.substr(0, at);
+    std::string domain = at == std::string::npos ? std::string() : recipient.substr(at + 1);
+
+    if (operation == kAlterSave) {
+        paths.saveEnvelopePath = SpoolPath("proc", "work", paths.envelopeFileName);
+        paths.saveDataPath = SpoolPath("proc", "work", paths.dataFileName);
+        LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newhdrfile = [%s]", paths.saveEnvelopePath.c_str());
+        LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newemlfile = [%s]", paths.saveDataPath.c_str());
+        if (!env.queue) return 0;
+        if (paths.saveEnvelopePath.empty())
+            LogBoth(LOG_ERROR, "ERROR: No spool folder known; changes of recip file %s not saved",
+                    paths.envelopePath.c_str());
+        bool saved = !paths.saveEnvelopePath.empty() && WriteQueue(paths.saveEnvelopePath, *env.queue);
+        env.queue.reset();
+        return saved ? 1 : 0;
+    }
+    if (operation < kAlterMailbox || operation > kAlterDeleteRecipient) return 0;
+
+    // COPYTO adds its argument and does not use the recipient.
+    if (operation != kAlterCopyTo && (recipient.empty() || at == std::string::npos)) {
+        LogBoth(LOG_DEBUG, "AlterRecip: Not altering queuefile; no usable recipient [%s]", recipient.c_str());
+        return 0;
+    }
+    if (!env.queue) {
+        LogBoth(LOG_DEBUG, "AlterRecip: Loading queuefile");
+        std::string text;
+        if (!LoadQueue(paths.envelopePath, text, false)) return 0;
+        env.queue = std::move(text);
+    }
+    std::string& queue = *env.queue;
+    RecipientLine line;
+    bool hasLine = line.Find(queue);
+
+    switch (operation) {
+        case kAlterMailbox: {
+            if (!hasLine || !line.Has(recipient)) {
+                LogBoth(LOG_DEBUG, "Could not find %s@%s in recip file (already changed it?)", user.c_str(),
+                        domain.c_str());
+                return 0;
+            }
+            std::string mailbox = user + "+" + std::string(argument) + "@" + domain;
+            if (!IsEnvelopeAddress(mailbox)) {
+                LogBoth(LOG_DEBUG, "AlterRecip: Not changing mailbox; [%s] is no usable address", mailbox.c_str());
+                return 0;
+            }
+            line.Replace(recipient, mailbox);
+            if (!Commit(line.Rebuilt(queue))) return 0;
+            LogBoth(LOG_DEBUG, "AlterRecip: Changing mailbox to %.*s. Altering queuefile.",
+                    static_cast<int>(argument.size()), argument.data());
+            return 1;
+        }
+        case kAlterRouteTo: {
+            if (!IsEnvelopeAddressList(argument)) {
+                LogBoth(LOG_DEBUG, "AlterRecip: Not routing E-mail; [%.*s] is no usable address list",
+                        static_cast<int>(argument.size()), argument.data());
+                return 0;
+            }
+            std::string found = recipient;
+            if (!hasLine || !line.Has(found)) {
+                found = env.recipHost.empty() ? std::string() : user + "@" + env.recipHost;
+                if (!hasLine || found.empty() || !line.Has(found)) {
+                    LogBoth(LOG_DEBUG, "RoutTo Fail: Could not find %s@%s in recip file (already changed it?)",
+                            user.c_str(), domain.c_str());
+                    return 0;
+                }
+            }
+            line.Replace(found, argument);
+            std::size_t rest = line.begin + line.Joined().size();
+            if (!Commit(WithoutSmarthostLines(line.Rebuilt(queue), rest))) return 0;
+            recipient = found;
+            LogBoth(LOG_DEBUG, "AlterRecip: Routing E-mail recipient from %s to %.*s. Altering queuefile.",
+                    recipient.c_str(), static_cast<int>(argument.size()), argument.data());
+            return 1;
+        }
+        case kAlterCopyTo: {
+            std::string text(argument);
+            if (!IsEnvelopeAddressList(argument)) {
+                LogBoth(LOG_DEBUG, "Not copying E-mail to %s; no usable address list", text.c_str());
+                return 0;
+            }
+            std::vector<std::string> added;
+            for (const std::string& address : SplitList(argument)) {
+                bool present = hasLine && line.Has(address);
+                for (const std::string& a : added) present = present || EqualsNoCase(a, address);
+                if (!present) added.push_back(address);
+            }
+            if (added.empty()) {
+                LogBoth(LOG_DEBUG, "Not copying E-mail to %s.  Already done.", text.c_str());
+                return 0;
+            }
+            if (!hasLine || !line.terminated) {
+                LogBoth(LOG_DEBUG, "Not copying E-mail to %s; recip file has no recipient line", text.c_str());
+                return 0;
+            }
+            bool emptyLine = line.entries.size() == 1 && line.entries[0].empty();
+            if (emptyLine) line.entries.clear();
+            std::string copies;
+            for (const std::string& address : added) {
+                line.entries.push_back(address);
+                copies += (copies.empty() ? "" : ",") + address;
+            }
+            if (!Commit(line.Rebuilt(queue))) return 0;
+            LogBoth(LOG_DEBUG, "Copying E-mail to %s.  Altering queuefile.", copies.c_str());
+            return 1;
+        }
+        case kAlterDeleteRecipient: {
+            if (!hasLine || !line.Has(recipient)) {
+                LogBoth(LOG_DEBUG, "Could not find %s@%s in recip file (already changed it?)", user.c_str(),
+                        domain.c_str());
+                return 0;
+            }
+            // The address goes, the commas around it stay.
+            for (std::string& e : line.entries)
+                if (EqualsNoCase(WithoutFwd(e), recipient)) e.clear();
+            if (!Commit(line.Rebuilt(queue))) return 0;
+            LogBoth(LOG_DEBUG, "AlterRecip: Deleting recipient. Altering queuefile.");
+            return 1;
+        }
+    }
+    return 0;
+}

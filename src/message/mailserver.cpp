@@ -1,0 +1,403 @@
+#include "message/mailserver.h"
+
+#include <cstdarg>
+
+#include "message/context.h"
+#include "message/format.h"
+#include "message/log.h"
+#include "message/strings.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "platform/textfile.h"
+
+namespace {
+
+constexpr LogKind kLine = kLogSpam | kSortLine;
+// Line lengths the readers take at once; a longer line is looked at in pieces.
+constexpr std::size_t kDomainListLine = 499;
+constexpr std::size_t kWhitelistLine = 1023;
+constexpr std::size_t kDialectLine = 255;
+
+void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogDebug(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    LogMessage(kLine, LOG_DEBUG, "%s", text.c_str());
+}
+
+struct TagRow {
+    const char* tag;
+    SharedText MailServerSettings::*field;
+    const char* label;
+    std::size_t width;  // including the closing zero of the original field
+};
+
+const TagRow kTagRows[] = {
+    {"<hostName>", &MailServerSettings::HostName, "Host Name: ", 256},
+    {"<dns1>", &MailServerSettings::DnsServer, "DNS Server: ", 128},
+    {"<runExecutableOnSpoolMessages>", &MailServerSettings::RunExecutable, "Run Exec: ", 256},
+    {"<spoolExecutableCmdLine>", &MailServerSettings::SpoolExecutableCmdLine, "Mailvet: ", 252},
+    {"<rootMailPath>", &MailServerSettings::RootMailPath, "Mail Path: ", 252},
+    {"<spoolPath>", &MailServerSettings::SpoolPath, "Spool Path: ", 252},
+    {"<logPath>", &MailServerSettings::LogPath, "Log Path: ", 252},
+};
+
+std::atomic<MessageHook> g_clearTriggeredTests{nullptr};
+std::atomic<MessageHook> g_clearSubjectAction{nullptr};
+
+// The spool folder as a local path without trailing separators; empty when
+// it cannot serve as the spool (relative, the root, or longer than its field).
+std::string UsableSpoolDirectory(const std::string& configured, std::size_t width) {
+    if (configured.size() >= width) return {};
+    std::string path = platform::ToNativePath(configured);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!platform::IsAbsolutePath(path) || path == "/") return {};
+    return path;
+}
+
+// The text between the double quotes that follow position `from`.
+bool QuotedAfter(const std::string& line, std::size_t from, std::string& value) {
+    std::size_t open = line.find('"', from);
+    if (open == std::string::npos) return false;
+    std::size_t close = line.find('"', open + 1);
+    if (close == std::string::npos) return false;
+    value = line.substr(open + 1, close - open - 1);
+    return true;
+}
+
+// The domain list look-up; folder receives the entry's directory (empty when
+// it names none).
+int LookupDomain(std::string_view domain, std::string& canonical, std::string& folder, bool* opened = nullptr) {
+    folder.clear();
+    platform::TextReader reader;
+    bool open = reader.Open(MailServer().DomainListPath.Get());
+    if (opened) *opened = open;
+    if (!open) return 0;
+    canonical.clear();
+    if (domain.empty()) return 0;
+
+    const bool dialect1 = MailServer().DomainListDialect.load() == 1;
+    const std::string marker = dialect1 ? "<Domain name=" : "<Domain d2p1:name=";
+    const std::string directoryMarker = dialect1 ? "directory=" : "d2p1:directory";
+    auto elementPattern = [&](std::string_view name) { return marker + "\"" + std::string(name) + "\""; };
+
+    std::string domainPattern = elementPattern(domain);
+    std::string secondPattern;
+    if (StartsWithNoCase(domain, "mail.")) secondPattern = elementPattern(domain.substr(5));
+    const std::string aliasPattern = dialect1 ? "<DomainAlias name=\"" + std::string(domain) + "\""
+                                              : "<name>" + std::string(domain) + "</name>";
+
+    int found = 1;
+    bool lookForAlias = true;
+    int result = 0;
+    while (auto piece = reader.ReadLine(kDomainListLine)) {
+        std::string line = std::move(*piece);
+        if (lookForAlias && FindNoCase(line, marker) != std::string::npos) lookForAlias = false;
+        if (lookForAlias && FindNoCase(line, aliasPattern) != std::string::npos) {
+            std::string aliased;
+            bool named = false;
+            if (dialect1) {
+                std::size_t at = FindNoCase(line, "domain=");
+                named = at != std::string::npos && QuotedAfter(line, at + 7, aliased);
+            } else if (auto next = reader.ReadLine(kDomainListLine)) {
+                line = std::move(*next);
+                std::size_t gt = line.find('>');
+                std::size_t lt = gt == std::string::npos ? gt : line.find('<', gt + 1);
+                if (lt != std::string::npos) {
+                    aliased = line.substr(gt + 1, lt - gt - 1);
+                    named = true;
+                }
+            }
+            if (named) {
+                domainPattern = elementPattern(aliased);
+                found = 2;
+                lookForAlias = false;
+            }
+        }
+        if (FindNoCase(line, domainPattern) != std::string::npos ||
+            (!secondPattern.empty() && FindNoCase(line, secondPattern) != std::string::npos)) {
+            QuotedAfter(line, 0, canonical);
+            std::size_t at = FindNoCase(line, directoryMarker);
+            std::string directory;
+            if (at != std::string::npos && QuotedAfter(line, at + directoryMarker.size(), directory))
+                folder = platform::ToNativePath(directory);
+            result = found;
+            break;
+        }
+    }
+    return result;
+}
+
+std::string CutAtFirstLfElseCr(std::string_view text) {
+    std::size_t cut = text.find('\n');
+    if (cut == std::string_view::npos) cut = text.find('\r');
+    return std::string(text.substr(0, cut));
+}
+
+// The sender and its domain for the whitelist files. A null or empty sender,
+// or one without a domain, matches nothing: an empty element in a file must
+// not whitelist every bounce.
+bool WhitelistSender(std::string& sender, std::string& senderDomain) {
+    sender = Ctx().env.mailFrom;
+    std::size_t at = sender.rfind('@');
+    if (at == std::string::npos) return false;
+    senderDomain = sender.substr(at + 1);
+    return !senderDomain.empty();
+}
+
+}  // namespace
+
+MailServerSettings& MailServer() {
+    static MailServerSettings* settings = new MailServerSettings();
+    return *settings;
+}
+
+bool FindTagValue(std::string_view text, std::string_view tag, std::string& value) {
+    if (tag.size() < 2) return false;
+    std::size_t open = text.find(tag);
+    if (open == std::string_view::npos) return false;
+    std::size_t start = open + tag.size();
+    std::string closing = "</" + std::string(tag.substr(1));
+    std::size_t close = text.find(closing, start);
+    if (close == std::string_view::npos) return false;
+    value.assign(text.substr(start, close - start));
+    return true;
+}
+
+int ReadMailConfigPath(std::string& path) {
+    auto value = platform::registry::GetString(kMailServerRegistryKey, kMailConfigValueName);
+    if (!value || value->empty() || value->size() > kMaxConfigPathLength) return 0;
+    path = *value;
+    auto& ms = MailServer();
+    ms.ConfigFilePath.Set(path);
+    std::string native = platform::ToNativePath(path);
+    std::string listPath = platform::JoinPath(platform::DirName(native), kDomainListName);
+    ms.DomainListPath.Set(listPath);
+
+    platform::TextReader reader;
+    if (!reader.Open(listPath)) return 0;
+    reader.ReadLine(kDialectLine);
+    auto second = reader.ReadLine(kDialectLine);
+    ms.DomainListDialect = (second && second->find("<DomainList>") != std::string::npos) ? 1 : 0;
+    return 1;
+}
+
+int LoadInfoFromXML() {
+    std::string configPath;
+    if (!ReadMailConfigPath(configPath)) {
+        ConsolePrint("Cannot find SmarterMail configuration file. Was the install run on this machine?\n");
+        LogMessage(kLogSpam | kSortNotice, LOG_ERROR,
+                   "Cannot find SmarterMail configuration file. Was the install run on this machine?.");
+        return 0;
+    }
+    // A file that cannot be read is a failure, never an empty configuration.
+    auto text = platform::ReadFile(platform::ToNativePath(configPath));
+    if (!text) {
+        ConsolePrint("SmarterMail configuration file not found\n");
+        return 0;
+    }
+
+    auto& ms = MailServer();
+    bool spoolTooLong = false;
+    for (const TagRow& row : kTagRows) {
+        std::string value;
+        if (!FindTagValue(*text, row.tag, value)) continue;
+        if (value.size() >= row.width) {
+            // A cut path would name another folder: the spool path is refused instead.
+            if (row.field == &MailServerSettings::SpoolPath) {
+                spoolTooLong = true;
+                continue;
+            }
+            value.resize(row.width - 1);
+        }
+        (ms.*row.field).Set(value);
+    }
+    int rowNumber = 0;
+    for (const TagRow& row : kTagRows) {
+        LogDebug("tag %d [%s][%s][%s]", rowNumber++, row.tag, row.label, (ms.*row.field).Get().c_str());
+    }
+    std::string root = ms.RootMailPath.Get();
+    bool rootEnds = !root.empty() && (root.back() == '\\' || root.back() == '/');
+    LogDebug("DomainsPath [%s%sDomains]", root.c_str(), rootEnds ? "" : "\\");
+
+    // Without a usable spool path the spool would become the file-system root.
+    std::string spool = spoolTooLong ? std::string() : UsableSpoolDirectory(ms.SpoolPath.Get(), 252);
+    if (spool.empty()) {
+        ConsolePrint("SmarterMail configuration file has no usable spool path\n");
+        LogMessage(kLogSpam | kSortNotice, LOG_ERROR, "No usable spool path in SmarterMail configuration file %s",
+                   configPath.c_str());
+        return 0;
+    }
+    ms.SpoolDirectory.Set(spool);
+    ms.ProcDirectory.Set(platform::JoinPath(spool, "proc"));
+    return 1;
+}
+
+int LoadMailServerInfo() {
+    if (LoadInfoFromXML()) {
+        MailServer().CopyAllAccount.Set("no_copyall_account");
+        return 0;
+    }
+    LogMessage(kLogSpam | kSortNotice, LOG_ERROR, "LoadInfoFromXML return FALSE");
+    return 1;
+}
+
+int LoadMailServerInfoOrFail() {
+    if (LoadMailServerInfo() == 0) return 0;
+    WriteFatalError("Cannot find SmarterMail configuration file ");
+    return 1;
+}
+
+int CheckLocalDomain(std::string_view domain, std::string& canonical) {
+    LogDebug("Cheking the Domain");
+    bool opened = false;
+    std::string folder;
+    int result = LookupDomain(domain, canonical, folder, &opened);
+    if (!opened) return 0;
+    if (result && !folder.empty()) Ctx().paths.DomainFolder = folder;
+    LogDebug("Complete checking domain");
+    return result;
+}
+
+int IsForwardedDomain(std::string_view domain, std::string& out) {
+    std::string listPath = MailServer().DomainListPath.Get();
+    if (listPath.empty() || domain.empty()) return 0;
+    platform::TextReader reader;
+    if (!reader.Open(platform::JoinPath(platform::DirName(listPath), kDomainForwardingName))) return 0;
+    const std::string pattern = "<domain>" + std::string(domain) + "</domain>";
+    while (auto line = reader.ReadLine(kDomainListLine)) {
+        if (FindNoCase(*line, pattern) != std::string::npos) {
+            out.assign(domain);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void SetClearTriggeredTestsHook(MessageHook hook) { g_clearTriggeredTests = hook; }
+void SetClearSubjectActionHook(MessageHook hook) { g_clearSubjectAction = hook; }
+
+void WhitelistMessage() {
+    auto& run = Ctx().testRun;
+    run.whitelisted = 1;
+    if (MessageHook hook = g_clearTriggeredTests.load()) hook();
+    if (MessageHook hook = g_clearSubjectAction.load()) hook();
+    run.totalWeight = 0;
+}
+
+void CheckAddressBook(const std::string& path) {
+    LogDebug("Autowhitelist check");
+    if (Ctx().testRun.whitelistBypassed) {
+        LogDebug("Bypassing whitelisting for whitelist file");
+        return;
+    }
+    platform::TextReader reader;
+    if (!reader.Open(path)) {
+        LogDebug("Could not open addressbook.xml file");
+        return;
+    }
+    std::string sender, senderDomain;
+    if (!WhitelistSender(sender, senderDomain)) return;
+    const std::string pattern = "<EmailAddress>" + sender + "</EmailAddress>";
+    while (auto line = reader.ReadLine(kWhitelistLine)) {
+        if (FindNoCase(*line, pattern) != std::string::npos) {
+            LogMessage(kLine, LOG_LOW, "Autowhitelisted: %s", sender.c_str());
+            WhitelistMessage();
+            break;
+        }
+    }
+}
+
+void CheckTrustedSenders(const std::string& path) {
+    if (Ctx().testRun.whitelistBypassed) {
+        LogDebug("Bypassing whitelisting for whitelist file");
+        return;
+    }
+    platform::TextReader reader;
+    if (!reader.Open(path)) {
+        LogDebug("Could not open userconfig.xml file");
+        return;
+    }
+    std::string sender, senderDomain;
+    if (!WhitelistSender(sender, senderDomain)) return;
+    const std::string patterns[] = {
+        "<address>" + sender + "</address>",
+        "<domain>" + senderDomain + "</domain>",
+        "<value>" + sender + "</value>",
+        "<value>" + senderDomain + "</value>",
+    };
+    bool inSection = false;
+    while (auto line = reader.ReadLine(kWhitelistLine)) {
+        if (!inSection) {
+            inSection = line->find("<Whitelist>") != std::string::npos;
+            continue;
+        }
+        if (line->find("</Whitelist>") != std::string::npos) break;
+        for (const std::string& pattern : patterns) {
+            if (FindNoCase(*line, pattern) == std::string::npos) continue;
+            LogMessage(kLine, LOG_LOW, "Trusted Sender whitelisted: %s", sender.c_str());
+            WhitelistMessage();
+            return;
+        }
+    }
+}
+
+void CheckUserWhitelists(std::string_view userText, std::string_view domainText) {
+    auto& c = Ctx();
+    if (!c.mailServer.AUTOWHITELIST || c.testRun.whitelisted) {
+        LogDebug("AUTOWHITELIST = OFF");
+        return;
+    }
+    const std::string user = CutAtFirstLfElseCr(userText);
+    const std::string domain = CutAtFirstLfElseCr(domainText);
+    const std::string recipient = user + "@" + domain;
+    const std::string sender = c.env.mailFrom;
+
+    // The user's name becomes part of a path.
+    if (!IsSafePathComponent(user) || !IsSafePathComponent(domain)) {
+        LogDebug("Recipient %s cannot name a folder; trusted-sender files skipped", recipient.c_str());
+        return;
+    }
+    // The files of this recipient's own domain, not of whichever domain was looked up last.
+    std::string canonical, folder;
+    if (!LookupDomain(domain, canonical, folder) || folder.empty()) {
+        LogDebug("No domain folder for %s; trusted-sender files skipped", domain.c_str());
+        return;
+    }
+    c.paths.DomainFolder = folder;
+
+    std::string path = platform::JoinPath(folder, "Users", user, "addressBook.xml");
+    if (platform::Exists(path))
+        CheckAddressBook(path);
+    else
+        LogDebug("No %s", path.c_str());
+    if (c.testRun.whitelisted) {
+        c.testRun.whitelistReason = Format("[Autowhitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
+        return;
+    }
+
+    LogDebug("Domain Trusted Sender check");
+    path = platform::JoinPath(folder, "domainConfig.xml");
+    if (platform::Exists(path))
+        CheckTrustedSenders(path);
+    else
+        LogDebug("No %s", path.c_str());
+    if (c.testRun.whitelisted) {
+        c.testRun.whitelistReason =
+            Format("[Domain Trusted Sender whitelisted; To:[%s] From[%s]]", domain.c_str(), sender.c_str());
+        return;
+    }
+
+    LogDebug("User Trusted Sender check");
+    path = platform::JoinPath(folder, "Users", user, "userconfig.xml");
+    if (platform::Exists(path))
+        CheckTrustedSenders(path);
+    else
+        LogDebug("No %s", path.c_str());
+    if (c.testRun.whitelisted) {
+        c.testRun.whitelistReason =
+            Format("[User Trusted Sender whitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
+    }
+}

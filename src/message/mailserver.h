@@ -1,0 +1,76 @@
+#pragma once
+// The mail server's settings and XML files: its configuration file (found
+// through the registry), the domain list, the forwarded domains and the
+// per-domain and per-user trusted-sender files. The files are searched as
+// plain text for fixed tag texts, so that the same entries match as they
+// always have.
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "message/shared_text.h"
+
+inline constexpr const char* kMailServerRegistryKey = "Software\\Hollowbrook";
+inline constexpr const char* kMailConfigValueName = "MailConfigFilePath";
+inline constexpr const char* kDomainListName = "domainlist.xml";
+inline constexpr const char* kDomainForwardingName = "domainForwarding.xml";
+// Longest configuration file path taken from the registry.
+inline constexpr std::size_t kMaxConfigPathLength = 259;
+
+// Process-wide values learnt from the mail server at start-up. Only DnsServer
+// changes later (global.CFG names one too).
+struct MailServerSettings {
+    SharedText HostName;
+    SharedText DnsServer;
+    SharedText RunExecutable;
+    SharedText SpoolExecutableCmdLine;
+    SharedText RootMailPath;
+    SharedText SpoolPath;  // as the configuration file gives it
+    SharedText LogPath;
+    SharedText ConfigFilePath;
+    SharedText DomainListPath;
+    std::atomic<int> DomainListDialect{0};  // 1: "<DomainList>" stands on the second line
+    SharedText SpoolDirectory;              // the spool folder as a local path, no trailing separator
+    SharedText ProcDirectory;               // SpoolDirectory/proc
+    SharedText CopyAllAccount;
+    // Used when neither the mail server nor global.CFG names a DNS server.
+    SharedText FallbackDnsServer{std::string("127.0.0.1")};
+};
+MailServerSettings& MailServer();
+
+// Start-up: 0 when the settings were read, else 1 after "LoadInfoFromXML return FALSE".
+int LoadMailServerInfo();
+// The start-up step around LoadMailServerInfo: on failure it writes the fatal
+// note into diags.txt. 0 on success, 1 when start-up must end.
+int LoadMailServerInfoOrFail();
+// Reads the configuration file and the values derived from it; 1 or 0.
+int LoadInfoFromXML();
+// The configuration file path from the registry; sets DomainListPath and
+// DomainListDialect. 1 when domainlist.xml could be opened.
+int ReadMailConfigPath(std::string& path);
+
+// The text between the first `tag` (with regard to case) and its closing tag,
+// or false when either is missing.
+bool FindTagValue(std::string_view text, std::string_view tag, std::string& value);
+
+// 0: not a domain of the server, 1: listed as a domain, 2: listed as an alias.
+// On 1 or 2 canonical is the name as listed and the domain's folder becomes
+// the message's DomainFolder when the entry names one.
+int CheckLocalDomain(std::string_view domain, std::string& canonical);
+// 1 when domainForwarding.xml lists domain (out then receives it), else 0.
+int IsForwardedDomain(std::string_view domain, std::string& out);
+
+// The address-book and trusted-sender checks of one recipient.
+void CheckUserWhitelists(std::string_view user, std::string_view domain);
+void CheckAddressBook(const std::string& path);
+void CheckTrustedSenders(const std::string& path);
+// Marks the message whitelisted: weight 0, no test but catchallmails fired,
+// no SUBJECT action text.
+void WhitelistMessage();
+
+// Whitelisting clears what the spam tests and the SUBJECT action have built
+// for the calling thread's message; those modules register how.
+using MessageHook = void (*)();
+void SetClearTriggeredTestsHook(MessageHook hook);
+void SetClearSubjectActionHook(MessageHook hook);

@@ -1,0 +1,126 @@
+#include "message/temp_logs.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "message/context.h"
+#include "message/log.h"
+#include "message/process.h"
+#include "message/strings.h"
+#include "platform/filelock.h"
+#include "platform/fs.h"
+#include "platform/textfile.h"
+
+namespace {
+
+constexpr std::size_t kCopyLineMax = 1023;
+
+// A threshold below 1 would never append anything and let the files pile up.
+int Threshold() { return std::max(1, Ctx().settings.CONCATENATELOGSTHRESHOLD); }
+
+// X.LOG -> X.DONE: only the extension of the file name changes.
+std::string DoneName(const std::string& path) {
+    std::string name = platform::BaseName(path);
+    if (!EndsWithNoCase(name, ".LOG")) return {};
+    return platform::JoinPath(platform::DirName(path), name.substr(0, name.size() - 4) + ".DONE");
+}
+
+}  // namespace
+
+void AppendLogLine(std::string_view path, std::string_view prefix, std::string_view text) {
+    if (path.empty()) return;
+    platform::TextWriter w;
+    if (!w.Open(path, "a")) return;
+    std::string line;
+    line.reserve(prefix.size() + text.size() + 2);
+    line.append(prefix);
+    line.push_back(' ');
+    line.append(text);
+    line.push_back('\n');
+    w.Write(line);
+}
+
+void SetupTempLogs(std::string_view dataPath) {
+    auto& ctx = Ctx();
+    if (!ctx.settings.CONCATENATELOGS) return;
+    std::string folder, name;
+    if (!ParsePathFile(dataPath, folder, name)) {
+        // Turned off first, so the note reaches the daily log instead of a
+        // temporary file that has no name.
+        ctx.settings.CONCATENATELOGS = 0;
+        LogMessage(kLogSpam | kSortLine, LOG_LOW,
+                   "ParsePathFile failed on [%.*s]. Log files will not be concatenate in the new format.",
+                   static_cast<int>(dataPath.size()), dataPath.data());
+        return;
+    }
+    name = name.substr(0, name.size() - std::min<std::size_t>(3, name.size())) + "LOG";
+    auto& log = ctx.log;
+    log.tempLogFolder = platform::JoinPath(folder, kTempLogFolderName);
+    platform::CreateDirs(log.tempLogFolder);
+    log.tempSpamLog = platform::JoinPath(log.tempLogFolder, "SW_" + name);
+    log.tempVirusLog = platform::JoinPath(log.tempLogFolder, "VIR_" + name);
+    log.tempHijackLog = platform::JoinPath(log.tempLogFolder, "HI_" + name);
+}
+
+void ConcatenateLogs() {
+    auto& ctx = Ctx();
+    if (!ctx.settings.CONCATENATELOGS) return;
+    auto& log = ctx.log;
+    for (const std::string* path : {&log.tempSpamLog, &log.tempVirusLog, &log.tempHijackLog}) {
+        if (path->empty() || !platform::Exists(*path)) continue;
+        std::string done = DoneName(*path);
+        if (!done.empty()) platform::MoveFile(*path, done);
+    }
+    if (log.tempLogFolder.empty()) return;
+    struct Kind {
+        const char* pattern;
+        std::string dailyLog;
+    } kinds[] = {
+        {"SW_*.DONE", LogSettings().spamLogPath.Get()},
+        {"VIR_*.DONE", log.virusLogPath},
+        {"HI_*.DONE", LogSettings().hijackLogPath.Get()},
+    };
+    for (const Kind& kind : kinds) {
+        if (CountMatchingFiles(log.tempLogFolder, kind.pattern) >= Threshold())
+            AppendDoneLogs(kind.dailyLog, log.tempLogFolder, kind.pattern);
+    }
+}
+
+void AppendDoneLogs(std::string_view dailyLog, std::string_view folder, std::string_view pattern) {
+    platform::FileLock lock;
+    if (!lock.TryLock(platform::JoinPath(folder, kLogLockFileName), "boo")) return;
+    platform::TextWriter out;
+    if (dailyLog.empty() || !out.Open(dailyLog, "a")) return;
+    const int limit = Threshold();
+    const bool keep = Ctx().settings.KEEPINDIVIDUALLOGS != 0;
+    int count = 0;
+    for (const std::string& name : platform::ListFiles(folder, pattern)) {
+        if (count++ >= limit) break;
+        std::string path = platform::JoinPath(folder, name);
+        std::string content;
+        {
+            platform::TextReader in;
+            if (!in.Open(path)) continue;
+            while (auto line = in.ReadLine(kCopyLineMax)) content += *line;
+        }
+        {
+            // Other threads append lines to the same daily log under
+            // GlobalLock; one write under it keeps their lines and these apart.
+            std::lock_guard<std::recursive_mutex> global(GlobalLock());
+            out.Write(content);
+            out.Flush();
+        }
+        if (keep) {
+            // "DONE" at the end of the name becomes "SAVE".
+            std::string saved = path.substr(0, path.size() - std::min<std::size_t>(4, path.size())) + "SAVE";
+            platform::MoveFile(path, saved);
+        } else {
+            platform::DeleteFile(path);
+        }
+    }
+}
+
+int CanMoveFile(std::string_view source, std::string_view destination) {
+    return !platform::Exists(destination) && platform::Exists(source) ? 1 : 0;
+}

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "message/mailserver.h"
+#include "message/strings.h"
+#include "platform/registry.h"
+#include "mailserver_fixture.h"
+
+namespace {
+
+using MailServerInfoTest = MailServerFixture;
+
+TEST_F(MailServerInfoTest, ReadsTheConfigurationFile) {
+    ASSERT_EQ(LoadMailServerInfo(), 0);
+    auto& ms = MailServer();
+    EXPECT_EQ(ms.HostName.Get(), "mail.example.test");
+    EXPECT_EQ(ms.DnsServer.Get(), "127.0.0.1");
+    EXPECT_EQ(ms.RunExecutable.Get(), "True");
+    EXPECT_EQ(ms.SpoolPath.Get(), tree.root + "/Spool/");
+    EXPECT_EQ(ms.SpoolDirectory.Get(), tree.spool);
+    EXPECT_EQ(ms.ProcDirectory.Get(), tree.spool + "/proc");
+    EXPECT_EQ(ms.LogPath.Get(), tree.root + "/Logs/");
+    EXPECT_EQ(ms.ConfigFilePath.Get(), tree.configPath);
+    EXPECT_EQ(ms.DomainListPath.Get(), tree.root + "/Service/domainlist.xml");
+    EXPECT_EQ(ms.DomainListDialect.load(), 1);
+    EXPECT_EQ(ms.CopyAllAccount.Get(), "no_copyall_account");
+    std::string log = SpamLog();
+    EXPECT_NE(log.find("tag 0 [<hostName>][Host Name: ][mail.example.test]"), std::string::npos) << log;
+    EXPECT_NE(log.find("tag 5 [<spoolPath>][Spool Path: ][" + tree.root + "/Spool/]"), std::string::npos);
+    EXPECT_NE(log.find("DomainsPath [" + tree.root + "/Domains]"), std::string::npos);
+}
+
+TEST_F(MailServerInfoTest, SpoolPathWithOrWithoutTrailingSeparatorGivesTheSameProcFolder) {
+    for (const char* spool : {"@/Spool", "@/Spool/", "@/Spool\\", "@\\Spool\\\\"}) {
+        std::string value = spool;
+        value.replace(0, 1, tree.root);
+        std::string config = "<x><spoolPath>" + value + "</spoolPath></x>";
+        ASSERT_TRUE(platform::WriteFile(tree.configPath, config));
+        ResetMailServerSettings();
+        ASSERT_EQ(LoadMailServerInfo(), 0) << spool;
+        std::string proc = MailServer().ProcDirectory.Get();
+        EXPECT_EQ(platform::Resolve(proc), tree.spool + "/proc") << spool;
+        EXPECT_TRUE(MailServer().HostName.Get().empty());  // a missing tag leaves its field empty
+    }
+}
+
+TEST_F(MailServerInfoTest, LongValuesAreCutToTheirFields) {
+    std::string host(300, 'h');
+    EditTree("Service/mailConfig.xml", "mail.example.test", host);
+    ASSERT_EQ(LoadMailServerInfo(), 0);
+    EXPECT_EQ(MailServer().HostName.Get(), std::string(255, 'h'));
+}
+
+TEST_F(MailServerInfoTest, FailuresEndStartUpWithTheFatalNote) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"no registry value",
+         [&] { platform::registry::DeleteValue(kMailServerRegistryKey, kMailConfigValueName); }},
+        {"no domainlist.xml", [&] { platform::DeleteFile(tree.root + "/Service/domainlist.xml"); }},
+        {"no configuration file", [&] { platform::DeleteFile(tree.configPath); }},
+        {"configuration file unreadable", [&] {
+             platform::DeleteFile(tree.configPath);
+             platform::CreateDirs(tree.configPath);
+         }},
+        {"no spool tag", [&] { EditTree("Service/mailConfig.xml", "<spoolPath>", "<spool>"); }},
+        {"spool tag not closed", [&] { EditTree("Service/mailConfig.xml", "</spoolPath>", "</spool>"); }},
+        {"empty spool path", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", ""); }},
+        {"relative spool path", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "Spool"); }},
+        {"spool path is the root", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "\\"); }},
+        {"spool path too long", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "/" + std::string(260, 's')); }},
+    };
+    const std::string diags = dir / "install/Mailvet/diags.txt";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetMailServerSettings();
+        tree = InstallMailServerTree(dir / c.name);
+        platform::DeleteFile(diags);
+        c.spoil();
+        EXPECT_EQ(LoadMailServerInfoOrFail(), 1);
+        EXPECT_EQ(platform::ReadFile(diags).value_or("(none)"),
+                  "FATAL ERROR: Cannot find SmarterMail configuration file \r\n\r\n");
+        EXPECT_TRUE(MailServer().SpoolDirectory.Get().empty());
+        EXPECT_TRUE(MailServer().ProcDirectory.Get().empty());
+    }
+    EXPECT_NE(SpamLog().find("LoadInfoFromXML return FALSE"), std::string::npos);
+}
+
+TEST_F(MailServerInfoTest, SuccessWritesNoFatalNote) {
+    EXPECT_EQ(LoadMailServerInfoOrFail(), 0);
+    EXPECT_FALSE(platform::Exists(dir / "install/Mailvet/diags.txt"));
+}
+
+TEST_F(MailServerInfoTest, DomainListDialectComesFromItsSecondLine) {
+    struct Case {
+        const char* text;
+        int dialect;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\r\n<DomainList>\r\n", 1},
+        {"<?xml version=\"1.0\"?>\n  <DomainList>\n", 1},
+        {"<?xml version=\"1.0\"?><DomainList>\r\n<Domain />\r\n", 0},
+        {"<?xml version=\"1.0\"?>\r\n<domainlist>\r\n", 0},
+        {"", 0},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(platform::WriteFile(tree.root + "/Service/domainlist.xml", c.text));
+        MailServer().DomainListDialect = 7;
+        std::string path;
+        EXPECT_EQ(ReadMailConfigPath(path), 1) << c.text;
+        EXPECT_EQ(path, tree.configPath);
+        EXPECT_EQ(MailServer().DomainListDialect.load(), c.dialect) << c.text;
+    }
+}
+
+TEST(FindTagValue, TakesTheTextUpToTheClosingTag) {
+    std::string value = "kept";
+    EXPECT_TRUE(FindTagValue("<a><dns1>10.0.0.1</dns1><dns1>x</dns1>", "<dns1>", value));
+    EXPECT_EQ(value, "10.0.0.1");
+    EXPECT_TRUE(FindTagValue("<dns1></dns1>", "<dns1>", value));
+    EXPECT_EQ(value, "");
+    value = "kept";
+    EXPECT_FALSE(FindTagValue("<DNS1>x</DNS1>", "<dns1>", value));  // with regard to case
+    EXPECT_FALSE(FindTagValue("<dns1>x", "<dns1>", value));
+    EXPECT_FALSE(FindTagValue("</dns1><dns1>", "<dns1>", value));
+    EXPECT_EQ(value, "kept");
+}
+
+// Domain look-ups run against both dialects of the same list.
+class DomainListTest : public MailServerFixture, public ::testing::WithParamInterface<int> {
+protected:
+    int Dialect() const override { return GetParam(); }
+    void SetUp() override {
+        MailServerFixture::SetUp();
+        ASSERT_EQ(LoadMailServerInfo(), 0);
+        ASSERT_EQ(MailServer().DomainListDialect.load(), GetParam());
+    }
+};
+
+TEST_P(DomainListTest, CheckLocalDomain) {
+    const std::string example = tree.root + "/Domains/example.test";
+    const std::string other = tree.root + "/Domains/other.test";
+    struct Case {
+        const char* domain;
+        int result;
+        const char* canonical;
+        std::string folder;  // DomainFolder afterwards (it starts as "before")
+    } cases[] = {
+        {"example.test", 1, "example.test", example},
+        {"EXAMPLE.Test", 1, "example.test", example},
+        {"mail.example.test", 1, "example.test", example},
+        {"MAIL.other.test", 1, "other.test", other},
+        {"xample.test", 0, "", "before"},
+        {"example.tes", 0, "", "before"},
+        {"alias.test", 2, "example.test", example},
+        {"Shop.test", 2, "other.test", other},
+        {"late.test", 0, "", "before"},  // an alias after the first domain is not looked at
+        {"third.test", 1, "third.test", "before"},
+        {"nofolder.test", 1, "nofolder.test", "before"},
+        {"forwarded.test", 0, "", "before"},
+        {"", 0, "", "before"},
+    };
+    for (auto& c : cases) {
+        Ctx().paths.DomainFolder = "before";
+        std::string canonical = "junk";
+        EXPECT_EQ(CheckLocalDomain(c.domain, canonical), c.result) << c.domain;
+        EXPECT_EQ(canonical, c.canonical) << c.domain;
+        EXPECT_EQ(Ctx().paths.DomainFolder, c.folder) << c.domain;
+    }
+    std::string log = SpamLog();
+    EXPECT_NE(log.find("Cheking the Domain"), std::string::npos);
+    EXPECT_NE(log.find("Complete checking domain"), std::string::npos);
+}
+
+TEST_P(DomainListTest, MissingDomainListFindsNothingAndKeepsCanonical) {
+    platform::DeleteFile(tree.root + "/Service/domainlist.xml");
+    std::string canonical = "unchanged";
+    EXPECT_EQ(CheckLocalDomain("example.test", canonical), 0);
+    EXPECT_EQ(canonical, "unchanged");
+}
+
+TEST_P(DomainListTest, IsForwardedDomain) {
+    struct Case {
+        const char* domain;
+        int result;
+    } cases[] = {{"forwarded.test", 1}, {"FORWARDED.Test", 1}, {"example.test", 0}, {"orwarded.test", 0}, {"", 0}};
+    for (auto& c : cases) {
+        std::string out = "none";
+        EXPECT_EQ(IsForwardedDomain(c.domain, out), c.result) << c.domain;
+        EXPECT_EQ(out, c.result ? std::string(c.domain) : "none");
+    }
+    platform::DeleteFile(tree.root + "/Service/domainForwarding.xml");
+    std::string out;
+    EXPECT_EQ(IsForwardedDomain("forwarded.test", out), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDialects, DomainListTest, ::testing::Values(1, 0));
+
+int g_clearedTests = 0;
+int g_clearedSubject = 0;
+
+class WhitelistTest : public MailServerFixture {
+protected:
+    void SetUp() override {
+        MailServerFixture::SetUp();
+        ASSERT_EQ(LoadMailServerInfo(), 0);
+        SetClearTriggeredTestsHook([] { ++g_clearedTests; });
+        SetClearSubjectActionHook([] { ++g_clearedSubject; });
+    }
+    void TearDown() override {
+        SetClearTriggeredTestsHook(nullptr);
+        SetClearSubjectActionHook(nullptr);
+        MailServerFixture::TearDown();
+    }
+    void NewMessage(const std::string& sender) {
+        ResetContext();
+        UseLogs();
+        Ctx().env.mailFrom = sender;
+        Ctx().mailServer.AUTOWHITELIST = 1;
+        Ctx().testRun.totalWeight = 17;
+        g_clearedTests = g_clearedSubject = 0;
+    }
+};
+
+TEST_F(WhitelistTest, AddressBookAndTrustedSenders) {
+    struct Case {
+        const char* sender;
+        const char* user;
+        const char* domain;
+        const char* reason;  // empty: not whitelisted
+    } cases[] = {
+        {"friend@partner.test", "alice", "example.test",
+         "[Autowhitelisted; To:[alice@example.test] From[friend@partner.test]]"},
+        {"FRIEND@Partner.TEST", "alice", "example.test",
+         "[Autowhitelisted; To:[alice@example.test] From[FRIEND@Partner.TEST]]"},
+        {"friend@partner.test", "alice", "alias.test",
+         "[Autowhitelisted; To:[alice@alias.test] From[friend@partner.test]]"},
+        {"friend@partner.test", "alice\nrest", "example.test\r",
+         "[Autowhitelisted; To:[alice@example.test] From[friend@partner.test]]"},
+        {"x@domaintrust.test", "bob", "example.test",
+         "[Domain Trusted Sender whitelisted; To:[example.test] From[x@domaintrust.test]]"},
+        {"boss@partner.test", "alice", "example.test",
+         "[User Trusted Sender whitelisted; To:[alice@example.test] From[boss@partner.test]]"},
+        {"anyone@trusted.test", "alice", "example.test",
+         "[User Trusted Sender whitelisted; To:[alice@example.test] From[anyone@trusted.test]]"},
+        // Only the first Whitelist section counts.
+        {"second-section@partner.test", "alice", "example.test", ""},
+        {"friend@partner.test", "bob", "example.test", ""},
+        {"boss@partner.test.evil", "alice", "example.test", ""},
+        // Empty elements in the files never match a null or domain-less sender.
+        {"<>", "alice", "example.test", ""},
+        {"", "alice", "example.test", ""},
+        {"postmaster", "alice", "example.test", ""},
+        {"postmaster@", "alice", "example.test", ""},
+        // Only the recipient's own domain folder is looked at.
+        {"friend@partner.test", "alice", "remote.test", ""},
+        {"friend@partner.test", "alice", "nofolder.test", ""},
+        {"stranger@elsewhere.test", "alice", "example.test", ""},
+        {"stranger@elsewhere.test", "alice", "other.test",
+         "[Autowhitelisted; To:[alice@other.test] From[stranger@elsewhere.test]]"},
+        // Names that would leave the domain folder.
+        {"friend@partner.test", "../alice", "example.test", ""},
+        {"friend@partner.test", "..", "example.test", ""},
+        {"friend@partner.test", "alice/../alice", "example.test", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " to " + c.user + "@" + c.domain);
+        NewMessage(c.sender);
+        // A look-up of another domain must not lend its folder.
+        std::string canonical;
+        CheckLocalDomain("other.test", canonical);
+        CheckUserWhitelists(c.user, c.domain);
+        auto& run = Ctx().testRun;
+        bool listed = *c.reason != '\0';
+        EXPECT_EQ(run.whitelisted, listed ? 1 : 0);
+        EXPECT_EQ(run.whitelistReason, c.reason);
+        EXPECT_EQ(run.totalWeight, listed ? 0 : 17);
+        EXPECT_EQ(g_clearedTests, listed ? 1 : 0);
+        EXPECT_EQ(g_clearedSubject, listed ? 1 : 0);
+    }
+}
+
+TEST_F(WhitelistTest, SwitchedOffAlreadyWhitelistedOrBypassed) {
+    NewMessage("friend@partner.test");
+    Ctx().mailServer.AUTOWHITELIST = 0;
+    CheckUserWhitelists("alice", "example.test");
+    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    EXPECT_NE(SpamLog().find("AUTOWHITELIST = OFF"), std::string::npos);
+
+    NewMessage("friend@partner.test");
+    Ctx().testRun.whitelisted = 1;
+    Ctx().testRun.whitelistReason = "earlier";
+    CheckUserWhitelists("alice", "example.test");
+    EXPECT_EQ(Ctx().testRun.whitelistReason, "earlier");
+    EXPECT_EQ(Ctx().testRun.totalWeight, 17);
+
+    NewMessage("friend@partner.test");
+    Ctx().testRun.whitelistBypassed = 1;
+    ClearLogs();
+    CheckUserWhitelists("alice", "example.test");
+    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    std::string log = SpamLog();
+    EXPECT_NE(log.find("Bypassing whitelisting for whitelist file"), std::string::npos);
+    EXPECT_NE(log.find("Domain Trusted Sender check"), std::string::npos);
+    EXPECT_NE(log.find("User Trusted Sender check"), std::string::npos);
+}
+
+TEST_F(WhitelistTest, LogsTheFilesItLooksAt) {
+    NewMessage("boss@partner.test");
+    CheckUserWhitelists("bob", "example.test");
+    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    std::string log = SpamLog();
+    EXPECT_NE(log.find("No " + tree.root + "/Domains/example.test/Users/bob/addressBook.xml"), std::string::npos)
+        << log;
+    NewMessage("boss@partner.test");
+    CheckUserWhitelists("alice", "example.test");
+    log = SpamLog();
+    EXPECT_NE(log.find("Autowhitelist check"), std::string::npos);
+    EXPECT_NE(log.find("Trusted Sender whitelisted: boss@partner.test"), std::string::npos);
+}
+
+TEST_F(WhitelistTest, UnreadableFilesAreLogged) {
+    NewMessage("friend@partner.test");
+    CheckAddressBook(tree.root + "/missing.xml");
+    CheckTrustedSenders(tree.root + "/missing.xml");
+    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    std::string log = SpamLog();
+    EXPECT_NE(log.find("Could not open addressbook.xml file"), std::string::npos);
+    EXPECT_NE(log.find("Could not open userconfig.xml file"), std::string::npos);
+}
+
+}  // namespace
