@@ -6,6 +6,8 @@
 #include "message/worker.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"
+#include "spamtests/spamward_cfg.h"
+#include "spamtests/test_run.h"
 
 namespace {
 
@@ -13,8 +15,9 @@ class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
         auto& w = Ctx().worker;
+        LoadSpamWardConfig();
         // Components whose readers are not part of this build count as not installed.
-        w.installed &= ~(kSpamWard | kVirusScan);
+        w.installed &= ~kVirusScan;
         w.installed &= ~kHijack;
         if (platform::Exists(ProductPath("Hijack.CFG")))
             LogMessage(kLogSpam | kSortLine, LOG_LOW, "Hijack control is not available in this build; Hijack.CFG ignored");
@@ -26,6 +29,10 @@ public:
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
     bool CheckBannedIp() override { return ::CheckBannedIp(); }
     void PassMessageOn() override { ::PassMessageOn(); }
+    // The section's own steps (directions, IP bypass, pre-test whitelist,
+    // recipient actions) come with the actions; until then it runs the tests.
+    void RunSpamSection() override { RunSpamTests(); }
+    void FreeMessageTables() override { FreeTestTable(); }
 };
 
 }  // namespace
