@@ -3,10 +3,12 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/process.h"
+#include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"
 #include "spamtests/spamward_cfg.h"
+#include "spamtests/stages.h"
 #include "spamtests/test_run.h"
 
 namespace {
@@ -33,6 +35,17 @@ public:
     // recipient actions) come with the actions; until then it runs the tests.
     void RunSpamSection() override { RunSpamTests(); }
     void FreeMessageTables() override { FreeTestTable(); }
+    void ResumeWorkClock() override { ::ResumeWorkClock(); }
+    void PauseWorkClock() override { ::PauseWorkClock(); }
+    std::vector<std::pair<std::string, std::string>> DefinedTests() override {
+        std::vector<std::pair<std::string, std::string>> tests;
+        for (const TestDefinition& t : Ctx().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
+        return tests;
+    }
+    std::string DaisyChainText() override {
+        std::string text = DaisyChainValue();
+        return text.empty() ? MessagePipeline::DaisyChainText() : text;
+    }
 };
 
 }  // namespace

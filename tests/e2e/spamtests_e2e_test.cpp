@@ -42,6 +42,12 @@ TEST(SpamTestsE2e, EnvelopeCarriesTheTotalWeight) {
                              " friend E-mail whitelisted - automatically passing all spam tests "
                              "[[subject; newsletter-from-friend]]"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    // The diagnostics report lists the tests with their type words in upper case.
+    const std::string diags = TempDir::Slurp(install.product + "/diags.txt");
+    EXPECT_NE(diags.find("Tests Defined                           3\r\n"), std::string::npos) << diags;
+    EXPECT_NE(diags.find("     BROKEN                             BADHEADERS\r\n"), std::string::npos) << diags;
+    EXPECT_NE(diags.find("     LIMIT                              WEIGHT\r\n"), std::string::npos) << diags;
 }
 
 TEST(SpamTestsE2e, WithoutGlobalCfgTheSpamTestsAreOff) {
