@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "message/state/action_state.h"
 #include "message/state/envelope.h"
 #include "message/state/logging.h"
 #include "message/state/mailserver.h"
@@ -22,6 +23,7 @@ struct MessageContext {
     EnvelopeInfo env;
     TestRunState testRun;
     MailServerSwitches mailServer;
+    ActionState action;
     std::string systemErrorText;
 };
 
