@@ -7,6 +7,7 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
+#include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
@@ -288,12 +289,14 @@ void ReadHeaderSection(MimeInput& in, std::string& out, int depth, LayerHeaders&
         const std::string& tag = walk.texts.subjectTag;
         if (!walk.subjectDone && !tag.empty() && StartsWithNoCase(logic, "Subject:")) {
             if (line.find(tag) != std::string::npos) {
-                LogDebug("Already changed subject [%-40.40s].", line.c_str());
+                LogDebug("Already changed subject [%-40.40s].", logic.c_str());
             } else {
                 std::string rest = line.substr(8);
                 if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
                 line = "Subject: " + ExpandedTag(walk) + rest;
-                LogDebug("Subject changed to: %-40.40s.", line.c_str());
+                std::string shown = line;
+                ChompLine(shown);
+                LogDebug("Subject changed to: %-40.40s.", shown.c_str());
             }
             walk.subjectDone = true;
         }
@@ -379,6 +382,16 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
         CopyUntilBoundary(in, out, parentBoundary);
         return;
     }
+    // A layer whose boundary never comes is copied as it is, and then
+    // leaves the alternative state as it found it.
+    const std::string outerAlternative = walk.alternativeBoundary;
+    const bool outerInside = walk.insideAlternative;
+    auto keepBody = [&](std::size_t end) {
+        LogMessage(kLine, LOG_WARNING, "Boundary not found; body kept as it was [%.60s]", boundary.c_str());
+        out.append(in.Slice(bodyStart, end));
+        walk.alternativeBoundary = outerAlternative;
+        walk.insideAlternative = outerInside;
+    };
     if (StartsWithNoCase(layer.contentType, "multipart/alternative")) {
         walk.alternativeBoundary = boundary;
         walk.insideAlternative = true;
@@ -388,10 +401,7 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
         std::size_t at = in.Tell();
         auto line = in.ReadLine();
         if (!line) {
-            if (!seen) {
-                LogMessage(kLine, LOG_WARNING, "Boundary not found; body kept as it was [%.60s]", boundary.c_str());
-                out.append(in.Slice(bodyStart, at));
-            }
+            if (!seen) keepBody(at);
             LogMessage(kLine, LOG_WARNING, "WARNING: EOF in multipart processing");
             return;
         }
@@ -417,8 +427,7 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
             continue;
         }
         if (!seen && StartsWithBoundary(*line, parentBoundary)) {
-            LogMessage(kLine, LOG_WARNING, "Boundary not found; body kept as it was [%.60s]", boundary.c_str());
-            out.append(in.Slice(bodyStart, at));
+            keepBody(at);
             in.Seek(at);
             return;
         }
@@ -565,6 +574,8 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
         walk.expand = expand;
         rewritten.reserve(original->size() + texts.headerBlock.size() + 4096);
         AlterMimeLayer(in, rewritten, 0, walk);
+    } catch (const WorkerEnd&) {
+        throw;
     } catch (...) {
         LogBoth(LOG_ERROR, "AlterMessage Exception: fpin=%x [&%x] ", static_cast<unsigned>(in.Tell()),
                 static_cast<unsigned>(in.Size()));
