@@ -71,6 +71,9 @@ public:
         if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
+    void Signal(int sig) const {
+        if (pid_ > 0) kill(pid_, sig);
+    }
     // SIGTERM and wait; the exit code, or -1 when it had to be killed.
     int Stop(int waitSeconds = 90) {
         if (pid_ <= 0) return -1;
