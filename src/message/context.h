@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "message/state/action_state.h"
 #include "message/state/envelope.h"
 #include "message/state/logging.h"
 #include "message/state/mailserver.h"
@@ -24,6 +25,7 @@ struct MessageContext {
     SpamTestSettings spam;
     HopState hops;
     MailServerSwitches mailServer;
+    ActionState action;
     std::string systemErrorText;
 };
 
