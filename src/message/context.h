@@ -21,6 +21,8 @@ struct MessageContext {
     ProcessSettings settings;
     EnvelopeInfo env;
     TestRunState testRun;
+    SpamTestSettings spam;
+    HopState hops;
     MailServerSwitches mailServer;
     std::string systemErrorText;
 };
