@@ -11,6 +11,7 @@
 #include "message/state/paths.h"
 #include "message/state/settings.h"
 #include "message/state/testrun.h"
+#include "message/state/virus.h"
 #include "message/state/worker.h"
 
 struct MessageContext {
@@ -22,6 +23,7 @@ struct MessageContext {
     EnvelopeInfo env;
     TestRunState testRun;
     MailServerSwitches mailServer;
+    VirusState virus;
     std::string systemErrorText;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // The message's envelope as the mail server wrote it, and the recipients it names.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ inline constexpr int kMaxRecipients = 99;
 inline constexpr std::size_t kMaxAddressLength = 129;
 // Longest HELO name kept; a longer one is cut.
 inline constexpr std::size_t kMaxHeloLength = 510;
+
+// The attachment-name list: row k names the scan-folder file numbered k.
+inline constexpr std::size_t kMaxAttachmentNames = 100;
+inline constexpr std::size_t kAttachmentNameMax = 134;
 
 // EnvelopeInfo::flags and RecipientEntry::flags.
 enum EnvelopeFlag : int {
@@ -46,4 +51,9 @@ struct EnvelopeInfo {
     int cmdspace = 0;
     // The envelope file while AlterRecip edits it; empty when not loaded.
     std::optional<std::string> queue;
+    // The first bytes of the data file as the header read took them, and the
+    // position in it where the body starts (0 when no blank line was found).
+    std::string headerText;
+    std::size_t bodyStart = 0;
+    std::array<std::string, kMaxAttachmentNames> attachmentNames;
 };
