@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/syserr.h"
+#include "platform/textfile.h"
 
 namespace {
 
@@ -290,7 +291,8 @@ bool IsLogPathValid(std::string_view path) {
 
 int WriteFatalError(std::string_view text) {
     std::string path = platform::JoinPath(InstallDirectory(), "mailvet", "diags.txt");
-    platform::WriteFile(path, Format("FATAL ERROR: %.*s\n\n", static_cast<int>(text.size()), text.data()));
+    platform::TextWriter out;
+    if (out.Open(path, "w")) out.Write(Format("FATAL ERROR: %.*s\n\n", static_cast<int>(text.size()), text.data()));
     return 1;
 }
 

@@ -39,6 +39,8 @@ bool CreateDirs(std::string_view path);
 bool MoveFile(std::string_view from, std::string_view to, int* err = nullptr);
 // One attempt plus up to `retries` further attempts, `delayMs` apart.
 bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int delayMs, int* err = nullptr);
+// Renames over an existing target in one step (the old file stays on failure).
+bool ReplaceFile(std::string_view from, std::string_view to, int* err = nullptr);
 bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err = nullptr);
 bool DeleteFile(std::string_view path, int* err = nullptr);
 bool RemoveDir(std::string_view path, int* err = nullptr);

@@ -81,7 +81,7 @@ TEST_F(MailServerInfoTest, FailuresEndStartUpWithTheFatalNote) {
         c.spoil();
         EXPECT_EQ(LoadMailServerInfoOrFail(), 1);
         EXPECT_EQ(platform::ReadFile(diags).value_or("(none)"),
-                  "FATAL ERROR: Cannot find SmarterMail configuration file \n\n");
+                  "FATAL ERROR: Cannot find SmarterMail configuration file \r\n\r\n");
         EXPECT_TRUE(MailServer().SpoolDirectory.Get().empty());
         EXPECT_TRUE(MailServer().ProcDirectory.Get().empty());
     }

@@ -163,7 +163,7 @@ TEST(Strings, FatalErrorAndCountMatchingFiles) {
     t.Write("Mailvet/diags.txt", "old");
     SetInstallDirectory(t.path());
     EXPECT_EQ(WriteFatalError("Cannot find SmarterMail configuration file "), 1);
-    EXPECT_EQ(t.Read("Mailvet/diags.txt"), "FATAL ERROR: Cannot find SmarterMail configuration file \n\n");
+    EXPECT_EQ(t.Read("Mailvet/diags.txt"), "FATAL ERROR: Cannot find SmarterMail configuration file \r\n\r\n");
     t.Write("logs/SW_a.DONE", "");
     t.Write("logs/SW_b.done", "");
     t.Write("logs/VIR_a.DONE", "");

@@ -34,6 +34,11 @@ public:
     }
     std::string Read(const std::string& rel) const { return Slurp(*this / rel); }
 
+    static void WriteFile(const std::string& full, const std::string& content) {
+        std::ofstream out(full, std::ios::binary);
+        out << content;
+    }
+
     static std::string Slurp(const std::string& full) {
         std::ifstream in(full, std::ios::binary);
         std::ostringstream ss;

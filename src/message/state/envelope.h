@@ -2,6 +2,7 @@
 // The message's envelope as the mail server wrote it, and the recipients it names.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,13 @@
 inline constexpr int kMaxRecipients = 99;
 // Longest MAIL FROM, recipient address or AUTH user that is taken over.
 inline constexpr std::size_t kMaxAddressLength = 129;
+// Bytes of the data file read as its header block.
+inline constexpr std::size_t kHeaderBlockSize = 30000;
+inline constexpr std::size_t kMaxFromHeaderLength = 255;
+inline constexpr std::size_t kMaxSubjectLength = 255;
+inline constexpr std::size_t kMaxMessageIdLength = 127;
+inline constexpr std::size_t kMaxReceivedIdLength = 63;
+inline constexpr std::size_t kMaxRemoteIpLength = 15;
 // Longest HELO name kept; a longer one is cut.
 inline constexpr std::size_t kMaxHeloLength = 510;
 
@@ -51,9 +59,15 @@ struct EnvelopeInfo {
     int cmdspace = 0;
     // The envelope file while AlterRecip edits it; empty when not loaded.
     std::optional<std::string> queue;
-    // The first bytes of the data file as the header read took them, and the
-    // position in it where the body starts (0 when no blank line was found).
-    std::string headerText;
-    std::size_t bodyStart = 0;
+
+    // From the data file's head.
+    std::string headerText;     // the first kHeaderBlockSize bytes of the data file
+    std::size_t bodyStart = 0;  // position in headerText where the body begins
+    std::uint64_t dataFileSize = 0;
+    std::string fromHeaderAddress;
+    std::string receivedId;
+    std::string remoteip;            // the connecting IP as text
+    std::uint32_t remoteIpNum = 0;  // first octet most significant
+    // Row k names the scan-folder file numbered k.
     std::array<std::string, kMaxAttachmentNames> attachmentNames;
 };

@@ -197,6 +197,18 @@ bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int 
     return false;
 }
 
+bool ReplaceFile(std::string_view from, std::string_view to, int* err) {
+    std::string src = Resolve(from);
+    std::string dst = Resolve(to);
+    if (HookSaysFail(src, dst)) {
+        SetErr(err, EIO);
+        return false;
+    }
+    if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+    SetErr(err, errno);
+    return false;
+}
+
 bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
     std::string dst = Resolve(to);

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Spool throughput: fills proc with N generated message pairs (a few KB each,
+# several recipients), runs the real mailvetproc over them with a small
+# WAITFORMAIL, and prints messages per second and peak memory.
+# Usage: bench/spool_throughput.sh [N ...]   (default: 1000 10000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target mailvetproc >/dev/null
+counts=("$@")
+[ ${#counts[@]} -eq 0 ] && counts=(1000 10000)
+
+for n in "${counts[@]}"; do
+    run=$(mktemp -d /tmp/mailvet-bench-XXXXXX)
+    cp -r demo/. "$run"
+    find "$run" -name .keep -delete
+    grep -rl '@ROOT@' "$run" | while read -r f; do sed -i "s|@ROOT@|$run|g" "$f"; done
+    cp build/src/service/mailvetproc "$run/Program/mailvetproc"
+    printf 'WAITFORMAIL 20\r\nWAITFORTHREADS 5\r\nTHREADS 25\r\nAVGUPDATE OFF\r\n' > "$run/Program/Mailvet/Mailvet.CFG"
+    : > "$run/Program/Mailvet/bannedip.lst"
+    spool="$run/MailServer/Spool"
+    mkdir -p "$spool/proc"
+    /usr/bin/python3 - "$spool/proc" "$n" <<'PY'
+import os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+body = "".join("Line %03d of a message body that is long enough to weigh a few kilobytes.\r\n" % i for i in range(40))
+for i in range(n):
+    name = "b%06d" % i
+    rcpts = ",".join("user%d@example.test" % k for k in range(4)) + ",someone@partner.test"
+    with open(os.path.join(folder, name + ".hdr"), "w", newline="") as f:
+        f.write("Written\r\nsender%d@partner.test\r\n%s\r\n" % (i, rcpts))
+    with open(os.path.join(folder, name + ".eml"), "w", newline="") as f:
+        f.write("Received: from mx.partner.test [198.51.100.%d] by mail.example.test with SMTP id b%d;\r\n"
+                "From: <sender%d@partner.test>\r\nTo: <user0@example.test>\r\nSubject: Bench message %d\r\n"
+                "Message-ID: <b%d@partner.test>\r\n\r\n%s" % (i % 250 + 1, i, i, i, i, body))
+PY
+    export MAILVET_REGISTRY="$run/registry.conf"
+    start=$(date +%s.%N)
+    "$run/Program/mailvetproc" >"$run/out.txt" 2>&1 &
+    pid=$!
+    peak=0
+    while :; do
+        hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+        [ "${hwm:-0}" -gt "$peak" ] && peak=$hwm
+        done_count=$(find "$spool" -maxdepth 1 -name 'x*.eml' | wc -l)
+        [ "$done_count" -ge "$n" ] && break
+        kill -0 "$pid" 2>/dev/null || { echo "mailvetproc ended early"; cat "$run/out.txt"; exit 1; }
+        sleep 0.1
+    done
+    end=$(date +%s.%N)
+    hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ "${hwm:-0}" -gt "$peak" ] && peak=$hwm
+    kill -TERM "$pid"
+    wait "$pid" || true
+    awk -v n="$n" -v s="$start" -v e="$end" -v p="$peak" \
+        'BEGIN { t = e - s; printf "N=%d: %.1f s, %.0f messages/s, peak memory %.1f MB\n", n, t, n / t, p / 1024 }'
+    rm -rf "$run"
+done

@@ -1,0 +1,82 @@
+#pragma once
+// The worker: one thread per message pair. It takes over its start
+// arguments, reads every configuration file again, and runs the message
+// through the pipeline under an exception guard.
+#include <atomic>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The start argument of a worker; lives in the dispatch loop's storage and
+// is rewritten for the next pair once the worker has copied it.
+struct WorkerArguments {
+    int argumentCount = 2;
+    std::string imagePath;
+    std::string dataPath;
+};
+
+// Process-wide state that ties the service thread to the workers.
+struct DispatchState {
+    std::atomic<int> ActiveWorkerCount{0};
+    std::atomic<int> ThreadStartHandshake{0};
+    std::atomic<int> ServiceRunning{0};
+    std::atomic<int> StatisticsThreadRequest{0};
+    std::atomic<int> NewDatabaseFiles{0};
+    std::atomic<int> DiagsStage{0};
+    std::atomic<int> StatisticsOn{0};
+    std::atomic<int> ConsoleCreated{0};
+    // Workers started since the statistics thread was last started (under GlobalLock).
+    int startedSinceStatistics = 0;
+    // Data paths of the running workers (under GlobalLock): recovery moves
+    // leave these pairs alone.
+    std::set<std::string> activeDataPaths;
+};
+DispatchState& Dispatch();
+
+// The steps of the message work that live in higher modules (spam tests,
+// virus scan, pipeline). The pipeline library installs its implementation
+// at start-up; the defaults do the least that is correct.
+class MessagePipeline {
+public:
+    virtual ~MessagePipeline() = default;
+    // global.CFG, Virus.CFG, Hijack.CFG, Confirm.CFG, in this order; each
+    // reader clears its component bit when its file is missing.
+    virtual void LoadConfigurations();
+    virtual void ResumeWorkClock() {}
+    virtual void PauseWorkClock() {}
+    virtual void CreateConsoleRecord() {}
+    virtual void ReadMessageHeaders() {}
+    virtual void GetRemoteIpFromHeaders() {}
+    // False when the message was banned (it has been held; the worker ends).
+    virtual bool CheckBannedIp() { return true; }
+    virtual void RunVirusSection() {}
+    virtual void RunSpamSection() {}
+    virtual void PassMessageOn() {}
+    // 0 when the hijack control held the message.
+    virtual int CheckHijack() { return 1; }
+    virtual void DoFinalActions(int /*finalAction*/) {}
+    virtual void CheckConfirmation() {}
+    virtual void UpdateStatistics() {}
+    // Name and upper-case type word of each defined spam test, for diags.txt.
+    virtual std::vector<std::pair<std::string, std::string>> DefinedTests() { return {}; }
+    virtual std::string DaisyChainText() { return "OFF"; }
+    // Logs one POPUP line per triggered test whose recipient action is POPUP.
+    virtual void LogPopupLines() {}
+    // Frees the per-message test tables (runs once per message).
+    virtual void FreeMessageTables() {}
+};
+void SetMessagePipeline(MessagePipeline* pipeline);
+MessagePipeline& Pipeline();
+
+// Thrown to end a worker early; caught only at the top of the thread.
+struct WorkerEnd {};
+
+// The thread routine. Lowers ActiveWorkerCount exactly once on every way out.
+void ProcessMessageThread(WorkerArguments* arguments);
+// Ends a worker early: "Ending the Thread", FinishMessage, the count lowered.
+[[noreturn]] void EndMessageThread();
+// Ends a worker early without the log line (a banned message).
+[[noreturn]] void EndMessageThreadQuietly();
+// The per-message clean-up; runs once per message.
+void FinishMessage();

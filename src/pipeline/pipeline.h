@@ -1,0 +1,3 @@
+#pragma once
+// Installs this program's message pipeline into the worker.
+void InstallPipeline();

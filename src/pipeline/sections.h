@@ -1,0 +1,28 @@
+#pragma once
+// The steps of the message pipeline between the envelope read and the final
+// actions, and the hand-back at its end.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+void ReadMessageHeaders();
+void GetRemoteIpFromHeaders();
+// True when the message is not banned; a banned message has been held.
+bool CheckBannedIp();
+void PassMessageOn();
+
+// "a.b.c.d" with each number taken modulo 256, first octet most significant.
+std::uint32_t IpToNumber(std::string_view dottedIp);
+// A bannedip.lst entry "a.b.c.d/n": nothing when fewer than four numbers.
+struct IpRange {
+    std::uint32_t address = 0;
+    int prefix = 32;
+    int numbers[5] = {0, 0, 0, 0, 0};
+    int numbersRead = 0;
+};
+IpRange ParseIpRange(std::string_view text);
+bool InRange(std::uint32_t ip, std::uint32_t rangeAddress, int prefix);
+
+// Called from ReadMessageHeaders with the data path once the virus module is in.
+using HeaderEndCheck = void (*)(const std::string& dataPath);
+void SetHeaderEndCheck(HeaderEndCheck check);

@@ -1,0 +1,145 @@
+#pragma once
+// End-to-end harness: a temp install tree (registry file, fake mail-server
+// tree with its spool, the product folder "Mailvet"), the real mailvetproc
+// run in the foreground over it, and helpers to drop message pairs and wait
+// for their results.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "support/mailserver_tree.h"
+#include "support/temp_dir.h"
+
+#ifndef MAILVET_PROC_BINARY
+#error "MAILVET_PROC_BINARY must name the mailvetproc binary"
+#endif
+
+extern char** environ;
+
+class E2eInstall {
+public:
+    explicit E2eInstall(const std::string& mailvetCfg = "") {
+        tree = InstallMailServerTree(dir.path());
+        program = dir / "Program";
+        product = program + "/Mailvet";
+        platform::CreateDirs(product + "/logs");
+        platform::CreateDirs(dir / "Program/spool");
+        platform::registry::SetString("SYSTEM\\CurrentControlSet\\Services\\Mailvetproc", "ImagePath",
+                                      "\"" + program + "/mailvetproc\"");
+        WriteProductFile("Mailvet.CFG", "WAITFORMAIL 50\r\nWAITFORTHREADS 10\r\nAVGUPDATE OFF\r\n" + mailvetCfg);
+        proc = tree.spool + "/proc";
+    }
+    ~E2eInstall() {
+        if (pid_ > 0) Stop();
+    }
+
+    void WriteProductFile(const std::string& rel, const std::string& content) const {
+        dir.Write("Program/Mailvet/" + rel, content);
+    }
+
+    // A pair appears in proc whole: the envelope first, the data file renamed in.
+    void DropPair(const std::string& name, const std::string& envelope, const std::string& data,
+                  const std::string& folder = "") const {
+        std::string target = folder.empty() ? proc : folder;
+        platform::CreateDirs(target);
+        if (!envelope.empty()) TempDir::WriteFile(target + "/" + name + ".hdr", envelope);
+        std::string tmp = dir / ("drop-" + name + ".tmp");
+        TempDir::WriteFile(tmp, data);
+        std::filesystem::rename(tmp, target + "/" + name + ".eml");
+    }
+
+    void Start() {
+        std::string log = dir / "mailvetproc.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string bin = MAILVET_PROC_BINARY;
+        char* argv[] = {bin.data(), nullptr};
+        if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    void Signal(int sig) const {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+    // SIGTERM and wait; the exit code, or -1 when it had to be killed.
+    int Stop(int waitSeconds = 90) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < waitSeconds * 10; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+    // Runs the binary to its end (start-up failures); the exit code.
+    int RunToExit(int waitSeconds = 30) {
+        Start();
+        int status = 0;
+        for (int i = 0; i < waitSeconds * 10; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return Stop();
+    }
+
+    static bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+    // True once proc and work hold no data file.
+    bool Drained() const {
+        return platform::ListFiles(proc, "*.eml").empty() && platform::ListFiles(proc + "/work", "*.eml").empty();
+    }
+    std::vector<std::string> Files(const std::string& folder, const std::string& pattern = "*") const {
+        std::vector<std::string> out;
+        for (auto& n : platform::ListFiles(folder, pattern))
+            if (!platform::IsDir(folder + "/" + n)) out.push_back(n);
+        return out;
+    }
+    std::string Output() const { return TempDir::Slurp(dir / "mailvetproc.out"); }
+
+    TempDir dir;
+    MailServerTree tree;
+    std::string program, product, proc;
+
+private:
+    pid_t pid_ = -1;
+};
+
+inline std::string Envelope(const std::string& from, const std::string& recipients,
+                            const std::string& extra = "") {
+    return "Written\r\n" + from + "\r\n" + recipients + "\r\n" + extra;
+}
+
+inline std::string Message(const std::string& subject, const std::string& ip = "192.0.2.10",
+                           const std::string& body = "Hello.\r\n") {
+    return "Received: from mail.sender.test [" + ip + "] by mx.example.test with SMTP id abc123;\r\n"
+           "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + subject +
+           "\r\nMessage-ID: <" + subject + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n\r\n" + body;
+}

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "e2e/harness.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) { return TempDir::Slurp(path); }
+
+}  // namespace
+
+TEST(PipelineE2e, PairsPassThroughWithTheirWeightLine) {
+    E2eInstall install;
+    for (int i = 0; i < 3; ++i)
+        install.DropPair("m" + std::to_string(i), Envelope("sender@sender.test", "alice@example.test,bob@other.test"),
+                         Message("hello" + std::to_string(i)));
+    install.Start();
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(install.tree.spool, "x*.eml").size() == 3; }))
+        << install.Output();
+    EXPECT_EQ(install.Stop(), 0);
+    for (int i = 0; i < 3; ++i) {
+        std::string base = install.tree.spool + "/xm" + std::to_string(i);
+        EXPECT_EQ(Slurp(base + ".hdr"),
+                  Envelope("sender@sender.test", "alice@example.test,bob@other.test") + "mailvetWt: 0\r\n");
+        EXPECT_EQ(Slurp(base + ".eml"), Message("hello" + std::to_string(i)));
+    }
+    EXPECT_TRUE(install.Drained());
+    EXPECT_TRUE(install.Files(install.proc + "/error").empty());
+    // diags.txt: the header once, the details of the first message only.
+    std::string diags = Slurp(install.product + "/diags.txt");
+    EXPECT_EQ(diags.rfind("Mailvet 4.10.72 Diagnostics\r\nCompilation Platform: SmarterMail\r\n", 0), 0u) << diags;
+    EXPECT_NE(diags.find("Host Name"), std::string::npos);
+    EXPECT_EQ(diags.find("Product Details"), diags.rfind("Product Details"));
+    EXPECT_NE(diags.find("Tests Defined"), std::string::npos);
+}
+
+TEST(PipelineE2e, BannedIpIsHeldAndOthersPass) {
+    E2eInstall install;
+    install.WriteProductFile("bannedip.lst", "# banned\r\n10.0.0.0/8\r\n1.2.3.4\r\nbogus\r\n");
+    install.DropPair("banned", Envelope("a@sender.test", "alice@example.test"), Message("b", "10.9.8.7"));
+    install.DropPair("single", Envelope("a@sender.test", "alice@example.test"), Message("s", "1.2.3.4"));
+    install.DropPair("ok", Envelope("a@sender.test", "alice@example.test"), Message("o", "1.9.9.9"));
+    install.Start();
+    const std::string held = install.tree.spool + "/spam/bandip";
+    ASSERT_TRUE(E2eInstall::WaitFor([&] {
+        return install.Files(held, "*.eml").size() == 2 && install.Files(install.tree.spool, "x*.eml").size() == 1;
+    })) << install.Output();
+    EXPECT_EQ(install.Stop(), 0);
+    EXPECT_EQ(install.Files(held), (std::vector<std::string>{"banned.eml", "banned.hdr", "single.eml", "single.hdr"}));
+    EXPECT_EQ(install.Files(install.tree.spool, "x*"), (std::vector<std::string>{"xok.eml", "xok.hdr"}));
+}
+
+TEST(PipelineE2e, DataFileWithoutEnvelopeGoesToError) {
+    E2eInstall install;
+    install.DropPair("lonely", "", Message("no envelope"));
+    install.DropPair("failed", "Failed\r\na@b.test\r\nc@d.test\r\n", Message("failed"));
+    install.Start();
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Drained(); })) << install.Output();
+    EXPECT_EQ(install.Stop(), 0);
+    EXPECT_EQ(install.Files(install.proc + "/error"), std::vector<std::string>{"lonely.eml"});
+    // A "Failed" envelope has its message deleted.
+    EXPECT_TRUE(install.Files(install.tree.spool, "x*").empty());
+}
+
+TEST(PipelineE2e, StartupRecoversCompletePairsFromWork) {
+    E2eInstall install;
+    const std::string work = install.proc + "/work";
+    install.DropPair("whole", Envelope("a@sender.test", "alice@example.test"), Message("w"), work);
+    install.DropPair("half", "", Message("h"), work);
+    install.Start();
+    const std::string review = install.proc + "/review";
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(review).size() == 2; })) << install.Output();
+    EXPECT_EQ(install.Stop(), 0);
+    EXPECT_EQ(install.Files(review), (std::vector<std::string>{"whole.eml", "whole.hdr"}));
+    EXPECT_EQ(install.Files(work), std::vector<std::string>{"half.eml"});
+}
+
+TEST(PipelineE2e, TwoThreadsHandleFivePairs) {
+    E2eInstall install("THREADS 2\r\n");
+    for (int i = 0; i < 5; ++i)
+        install.DropPair("t" + std::to_string(i), Envelope("a@sender.test", "alice@example.test"), Message("t"));
+    install.Start();
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(install.tree.spool, "x*.eml").size() == 5; }))
+        << install.Output();
+    EXPECT_EQ(install.Stop(), 0);
+    EXPECT_EQ(install.Files(install.tree.spool, "x*.hdr").size(), 5u);
+}
+
+TEST(PipelineE2e, StopDuringProcessingLosesNoFile) {
+    E2eInstall install("THREADS 4\r\n");
+    std::set<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "s" + std::to_string(i);
+        names.insert(name);
+        install.DropPair(name, Envelope("a@sender.test", "alice@example.test"), Message(name));
+    }
+    install.Start();
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return !install.Files(install.tree.spool, "x*.eml").empty(); }));
+    EXPECT_EQ(install.Stop(), 0);
+    // Every pair is whole in exactly one place.
+    std::map<std::string, int> seen;
+    auto collect = [&](const std::string& folder, const std::string& prefix) {
+        for (const auto& n : install.Files(folder, "*.eml")) {
+            std::string base = n.substr(prefix.size(), n.size() - prefix.size() - 4);
+            EXPECT_TRUE(platform::Exists(folder + "/" + n.substr(0, n.size() - 4) + ".hdr")) << folder << "/" << n;
+            seen[base]++;
+        }
+    };
+    collect(install.proc, "");
+    collect(install.proc + "/work", "");
+    collect(install.proc + "/review", "");
+    collect(install.tree.spool, "x");
+    EXPECT_TRUE(install.Files(install.proc + "/error").empty());
+    for (const auto& n : names) EXPECT_EQ(seen[n], 1) << n;
+}
+
+TEST(PipelineE2e, StartupFailsWithoutMailServerSettings) {
+    E2eInstall install;
+    platform::DeleteFile(install.tree.root + "/Service/domainlist.xml");
+    EXPECT_EQ(install.RunToExit(), 1);
+    EXPECT_EQ(Slurp(install.product + "/diags.txt"), "FATAL ERROR: Cannot find SmarterMail configuration file \r\n\r\n");
+}
