@@ -11,6 +11,7 @@
 #include "message/state/paths.h"
 #include "message/state/settings.h"
 #include "message/state/testrun.h"
+#include "message/state/virus.h"
 #include "message/state/worker.h"
 
 struct MessageContext {
@@ -24,6 +25,7 @@ struct MessageContext {
     SpamTestSettings spam;
     HopState hops;
     MailServerSwitches mailServer;
+    VirusState virus;
     std::string systemErrorText;
 };
 
