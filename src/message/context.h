@@ -10,6 +10,7 @@
 #include "message/state/mailserver.h"
 #include "message/state/paths.h"
 #include "message/state/settings.h"
+#include "message/state/templates.h"
 #include "message/state/testrun.h"
 #include "message/state/virus.h"
 #include "message/state/worker.h"
@@ -26,6 +27,7 @@ struct MessageContext {
     HopState hops;
     MailServerSwitches mailServer;
     VirusState virus;
+    TemplateState templates;
     std::string systemErrorText;
 };
 
