@@ -1,6 +1,7 @@
 #include "spamtests/spamward_cfg.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>

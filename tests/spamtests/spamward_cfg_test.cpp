@@ -89,18 +89,22 @@ TEST_F(SpamWardCfgTest, KeywordLogLines) {
 }
 
 TEST_F(SpamWardCfgTest, LogFileNames) {
+    const std::string absolute = dir / "abs/x####y####.log";
     struct Case {
-        const char* value;
+        std::string value;
         std::string expected;
     } cases[] = {
         {"logs\\mvt####.log", dir / "logs/mvt0307.log"},
         {"logs\\mvt######.log", dir / "logs/mvt030720.log"},
         {"logs\\mvt########.log", dir / "logs/mvt03072024.log"},
         {"logs\\mvt#########.log", dir / "logs/mvt03072024#.log"},
-        {"/var/tmp/x####y####.log", "/var/tmp/x0307y####.log"},
+        {absolute, dir / "abs/x0307y####.log"},
     };
     for (const Case& k : cases) {
-        dir.Write("Mailvet/global.CFG", std::string("LOGFILE ") + k.value + "\r\n");
+        // The files exist already, so no line is written to them: the crash
+        // notes keep a copy of every spam-log path a process writes to.
+        dir.Write(k.expected.substr(dir.path().size() + 1), "");
+        dir.Write("Mailvet/global.CFG", "LOGFILE " + k.value + "\r\n");
         ResetContext();
         ASSERT_EQ(LoadSpamWardConfig(), 1);
         EXPECT_EQ(LogSettings().spamLogPath.Get(), k.expected) << k.value;
