@@ -121,6 +121,7 @@ TEST_F(MessageScanTest, ScanFolderThatCannotBeRemovedIsLogged) {
         dir.Write("spool/proc/work/abc.vir/sub/x", "x");
     });
     EXPECT_EQ(DoAv(path), kVirusClean);
+    EXPECT_EQ(ScanFolderRemovalAttempts(), 30);
     EXPECT_TRUE(LogHas("WARNING: Couldn't remove .vir directory " + folder + ": EXTRA FILES THERE."));
     EXPECT_TRUE(LogHas("Likely problem: Your virus scanner is leaving extra files/directories behind"));
 }

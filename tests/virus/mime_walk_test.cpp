@@ -155,9 +155,11 @@ TEST_F(MimeWalkTest, BannedCharacterSets) {
             EXPECT_TRUE(Ctx().virus.ScanNote == "koi8-r" || Ctx().virus.ScanNote == "big5") << Ctx().virus.ScanNote;
         }
     }
-    // The walk stops at the banned part: the part after it is never written.
+    // The walk stops at the banned part: the part after it is never written,
+    // and the one before it does not hold up the folder's removal.
     ScanRun nested = Scan(cases[5].message);
     EXPECT_EQ(nested.fileCount, 1);
+    EXPECT_EQ(ScanFolderRemovalAttempts(), 1);
 }
 
 TEST_F(MimeWalkTest, PartFilesAndNames) {
