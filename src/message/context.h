@@ -22,6 +22,8 @@ struct MessageContext {
     ProcessSettings settings;
     EnvelopeInfo env;
     TestRunState testRun;
+    SpamTestSettings spam;
+    HopState hops;
     MailServerSwitches mailServer;
     VirusState virus;
     std::string systemErrorText;

@@ -83,7 +83,8 @@ void MissingConfigurationLines() {
 }
 
 void MissingSpamConfigurationLine() {
-    if (!(Ctx().worker.installed & kSpamWard)) {
+    // A test table that could not be had has logged its own error.
+    if (!(Ctx().worker.installed & kSpamWard) && !Ctx().testRun.tableFailed) {
         LogSettings().spamLogPath.Set(DailyLogPath("mvt"));
         Ctx().log.spamLevel = LOG_LOW;
         LogMessage(kLogSpam | kSortLine, LOG_LOW, "SpamWard Test is OFF. No global.CFG file found.");

@@ -3,9 +3,13 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/process.h"
+#include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"
+#include "spamtests/spamward_cfg.h"
+#include "spamtests/stages.h"
+#include "spamtests/test_run.h"
 
 namespace {
 
@@ -13,8 +17,9 @@ class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
         auto& w = Ctx().worker;
+        LoadSpamWardConfig();
         // Components whose readers are not part of this build count as not installed.
-        w.installed &= ~(kSpamWard | kVirusScan);
+        w.installed &= ~kVirusScan;
         w.installed &= ~kHijack;
         if (platform::Exists(ProductPath("Hijack.CFG")))
             LogMessage(kLogSpam | kSortLine, LOG_LOW, "Hijack control is not available in this build; Hijack.CFG ignored");
@@ -26,6 +31,21 @@ public:
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
     bool CheckBannedIp() override { return ::CheckBannedIp(); }
     void PassMessageOn() override { ::PassMessageOn(); }
+    // The section's own steps (directions, IP bypass, pre-test whitelist,
+    // recipient actions) come with the actions; until then it runs the tests.
+    void RunSpamSection() override { RunSpamTests(); }
+    void FreeMessageTables() override { FreeTestTable(); }
+    void ResumeWorkClock() override { ::ResumeWorkClock(); }
+    void PauseWorkClock() override { ::PauseWorkClock(); }
+    std::vector<std::pair<std::string, std::string>> DefinedTests() override {
+        std::vector<std::pair<std::string, std::string>> tests;
+        for (const TestDefinition& t : Ctx().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
+        return tests;
+    }
+    std::string DaisyChainText() override {
+        std::string text = DaisyChainValue();
+        return text.empty() ? MessagePipeline::DaisyChainText() : text;
+    }
 };
 
 }  // namespace

@@ -24,18 +24,6 @@ std::string EventSourceKey(const std::string& name) {
     return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
 }
 
-platform::EventType TypeOf(std::uint32_t id) {
-    switch (id) {
-        case kEventNotRemoved:
-        case kEventNoControlHandler:
-        case kEventInitFailed:
-        case kEventBadRequest:
-            return platform::EventType::Error;
-        default:
-            return platform::EventType::Information;
-    }
-}
-
 }  // namespace
 
 std::string ServiceEventText(std::uint32_t id, const std::string& insertion) {

@@ -30,6 +30,12 @@ TEST(Fs, MoveNeverOverwritesAndRetryGivesUp) {
     EXPECT_FALSE(Exists(t / "a"));
     EXPECT_EQ(t.Read("c"), "A");
     EXPECT_FALSE(MoveFileRetry(t / "missing", t / "d", 3, 1));
+    // A new name lands in the existing folder of another case.
+    t.Write("Work/e", "E");
+    EXPECT_TRUE(MoveFile(t / "c", t / "WORK/c2"));
+    EXPECT_EQ(t.Read("Work/c2"), "A");
+    EXPECT_TRUE(CreateExclusive(t / "work/new", "n"));
+    EXPECT_EQ(t.Read("Work/new"), "n");
 }
 
 TEST(Fs, MoveFailHookMakesMovesFailOnDemand) {

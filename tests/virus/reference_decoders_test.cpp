@@ -80,7 +80,10 @@ TEST_F(ReferenceDecodersTest, PythonEmailMessage) {
         ASSERT_TRUE(ours.count(name));
         EXPECT_EQ(ours[name], original);
         EXPECT_EQ(ours[name], TempDir::Slurp(Work(std::string("py/") + name)));
-        if (!original.empty()) EXPECT_EQ(ours[name], TempDir::Slurp(Work(std::string("munpack/") + name)));
+        // munpack writes no file for an empty part.
+        if (!original.empty()) {
+            EXPECT_EQ(ours[name], TempDir::Slurp(Work(std::string("munpack/") + name)));
+        }
     }
     // Text parts as this decoder writes them: every line ends in CR LF, soft
     // breaks join lines, and the line end before the boundary (an empty line

@@ -68,6 +68,9 @@ struct EnvelopeInfo {
     std::string receivedId;
     std::string remoteip;            // the connecting IP as text
     std::uint32_t remoteIpNum = 0;  // first octet most significant
+    // The connecting IP's reverse DNS name, "(Private IP)", "(timeout)",
+    // "[No Reverse DNS]", or empty while no look-up was made.
+    std::string remotedns;
     // Row k names the scan-folder file numbered k.
     std::array<std::string, kMaxAttachmentNames> attachmentNames;
 };

@@ -47,6 +47,16 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 bool StatPath(const std::string& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
 
+// For a file about to be created: the existing folders are found without
+// regard to case, the new name is taken as given (no scan of a big folder).
+std::string ResolveNew(std::string_view path) {
+    std::string p = ToNativePath(path);
+    auto slash = p.find_last_of('/');
+    if (slash == std::string::npos) return p;
+    std::string dir = slash == 0 ? std::string("/") : Resolve(p.substr(0, slash));
+    return (dir == "/" ? dir : dir + "/") + p.substr(slash + 1);
+}
+
 std::string TempNameBeside(const std::string& path) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -168,7 +178,7 @@ bool CreateDirs(std::string_view path) {
 
 bool MoveFile(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
-    std::string dst = Resolve(to);
+    std::string dst = ResolveNew(to);
     if (HookSaysFail(src, dst)) {
         SetErr(err, EIO);
         return false;
@@ -211,7 +221,7 @@ bool ReplaceFile(std::string_view from, std::string_view to, int* err) {
 
 bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
-    std::string dst = Resolve(to);
+    std::string dst = ResolveNew(to);
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         SetErr(err, errno);
@@ -306,7 +316,7 @@ std::vector<std::string> ListFiles(std::string_view folder, std::string_view pat
 }
 
 bool CreateExclusive(std::string_view path, std::string_view content, int* err) {
-    std::string p = Resolve(path);
+    std::string p = ResolveNew(path);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         SetErr(err, errno);

@@ -1,0 +1,10 @@
+#include "message/context.h"
+#include "platform/clock.h"
+#include "spamtests/stages.h"
+
+void ResumeWorkClock() { Ctx().worker.workClockMark = platform::TickMs(); }
+
+void PauseWorkClock() {
+    auto& w = Ctx().worker;
+    w.workTime += platform::TickMs() - w.workClockMark;
+}

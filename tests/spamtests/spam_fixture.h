@@ -1,0 +1,87 @@
+#pragma once
+// Common start state of the spam-test tests: a fresh context, a fixed clock,
+// a temp install folder with its product folder, and the spam-test log in
+// <install>/logs/spam.log at level DEBUG.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "message/context.h"
+#include "message/log.h"
+#include "message/mailserver.h"
+#include "message/mailvet_cfg.h"
+#include "message/process.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/textfile.h"
+#include "spamtests/spamward_cfg.h"
+#include "support/temp_dir.h"
+
+inline platform::LocalTime SpamFixtureTime() {
+    platform::LocalTime t;
+    t.year = 2024;
+    t.month = 3;
+    t.day = 7;
+    t.hour = 9;
+    t.minute = 5;
+    t.second = 4;
+    return t;
+}
+
+class SpamFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetContext();
+        platform::SetFakeClock(SpamFixtureTime());
+        SetInstallDirectory(dir.path());
+        platform::CreateDirs(dir / "Mailvet");
+        platform::CreateDirs(dir / "logs");
+        setenv("MAILVET_REGISTRY", (dir / "registry.conf").c_str(), 1);
+        ResetProcessValues();
+    }
+    void TearDown() override {
+        FreeTestTable();
+        ResetContext();
+        ResetProcessValues();
+        platform::SetFakeClock(std::nullopt);
+        SetInstallDirectory("");
+        unsetenv("MAILVET_REGISTRY");
+    }
+    static void ResetProcessValues() {
+        LogSettings().spamLogPath.Set("");
+        LogSettings().EVENTLOG = 0;
+        MailServer().DnsServer.Set("");
+        MailvetSettings().HomeRegion = 3;
+        MailvetSettings().POSTINIFIX = 0;
+        SpamWardProcess().LOOSENSPAMHEADERS = 0;
+        SpamWardProcess().DAISYCHAIN.Set("");
+        SetTableAllocationFailHook(nullptr);
+    }
+    // The spam-test log at DEBUG level for the current message.
+    void UseLog() {
+        LogSettings().spamLogPath.Set(dir / "logs/spam.log");
+        Ctx().log.spamLevel = LOG_DEBUG;
+    }
+    // Writes global.CFG (LF becomes CR LF), reads it for a fresh message and
+    // returns what it logged.
+    std::string Load(const std::string& lines, int* result = nullptr) {
+        dir.Write("Mailvet/global.CFG", platform::ToCrLf("LOGFILE logs\\spam.log\nLOGLEVEL DEBUG\n" + lines));
+        platform::DeleteFile(dir / "logs/spam.log");
+        ResetContext();
+        int r = LoadSpamWardConfig();
+        if (result) *result = r;
+        return FlushedLog();
+    }
+    std::string FlushedLog() {
+        FlushSpamLogBuffer();
+        return dir.Read("logs/spam.log");
+    }
+    static bool Has(const std::string& log, const std::string& text) {
+        return log.find(text) != std::string::npos;
+    }
+    TestTable& Table() { return Ctx().testRun.table; }
+    TestDefinition& Test(int i) { return Table().tests.at(static_cast<std::size_t>(i)); }
+
+    TempDir dir;
+};
