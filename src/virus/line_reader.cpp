@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "message/context.h"
+#include "platform/fs.h"
 
 namespace {
 
 StreamLineReader& Reader() { return Ctx().virus.scan.reader; }
 
 void Clear(StreamLineReader& r) {
+    r.fileSize = 0;
     r.cursor = 0;
     r.filled = 0;
     r.bufferStart = 0;
@@ -34,7 +36,10 @@ bool LineReaderOpen(std::string_view path) {
     auto& r = Reader();
     Clear(r);
     r.buffer.resize(StreamLineReader::kBufferSize);
-    return r.file.Open(path);
+    if (!r.file.Open(path)) return false;
+    auto size = platform::FileSize(path);
+    r.fileSize = size ? static_cast<std::int64_t>(*size) : 0;
+    return true;
 }
 
 void LineReaderClose() {
@@ -47,6 +52,8 @@ std::int64_t LineReaderTell() {
     const auto& r = Reader();
     return r.bufferStart + static_cast<std::int64_t>(r.cursor);
 }
+
+std::int64_t LineReaderFileSize() { return Reader().fileSize; }
 
 bool LineReaderSeek(std::int64_t offset) {
     auto& r = Reader();

@@ -27,3 +27,5 @@ bool LineReaderReadLine(std::string& line, std::size_t maxBytes);
 std::int64_t LineReaderTell();
 // Makes offset the position of the next line.
 bool LineReaderSeek(std::int64_t offset);
+// The size of the open file when it was opened.
+std::int64_t LineReaderFileSize();

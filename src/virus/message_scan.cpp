@@ -37,6 +37,7 @@ constexpr std::int64_t kHeaderEndSlack = 5;
 constexpr std::size_t kClassIdNameMin = 32;
 
 std::atomic<std::int64_t> g_retryPauseMs{1000};
+thread_local int t_removalAttempts = 0;
 
 // The part of an address after its first "@"; empty without one.
 std::string_view DomainOf(std::string_view address) {
@@ -153,9 +154,15 @@ int CreateScanFolder(const std::string& folder) {
     return 0;
 }
 
+void EmptyFolder(const std::string& folder) {
+    for (const auto& name : platform::ListFiles(folder, "*")) platform::DeleteFile(platform::JoinPath(folder, name));
+}
+
 void RemoveScanFolder(const std::string& folder) {
     int err = 0;
+    t_removalAttempts = 0;
     for (int attempt = 0; attempt < kFolderRemoveAttempts; ++attempt) {
+        ++t_removalAttempts;
         if (platform::RemoveDir(folder, &err)) return;
         platform::SleepMs(g_retryPauseMs.load());
     }
@@ -168,7 +175,7 @@ void RemoveScanFolder(const std::string& folder) {
                         "Likely problem: An on-access scanner is interfering; disable or set not to scan "
                         "subdirectories off of \\IMail\\spool.");
     } else if (err == ENOTEMPTY || err == EEXIST) {
-        for (const auto& name : platform::ListFiles(folder, "*")) platform::DeleteFile(platform::JoinPath(folder, name));
+        EmptyFolder(folder);
         if (platform::RemoveDir(folder, &err)) return;
         text = SystemErrorText(err);
         LogVirusMessage(kScanLine, LOG_WARNING,
@@ -276,6 +283,7 @@ int Finish(int code) {
 }  // namespace
 
 void SetScanFolderRetryPause(std::int64_t ms) { g_retryPauseMs = ms; }
+int ScanFolderRemovalAttempts() { return t_removalAttempts; }
 
 void RaiseVirusResult(int code) {
     int& result = Ctx().virus.scan.result;
@@ -502,6 +510,10 @@ int DoAv(std::string_view dataFilePath) {
         RunVirusScanners();
         CheckObjectData();
         CheckNonStandardHeader();
+    } else {
+        // The scanners, which empty the folder, do not run: the parts written
+        // before the banned one are removed here.
+        EmptyFolder(folder);
     }
     RemoveScanFolder(folder);
     if (scan.bannedCharset) {

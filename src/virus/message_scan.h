@@ -33,3 +33,5 @@ void AppendScanNote(std::string_view text);
 
 // Pause between attempts to remove the scan folder (one second); tests set less.
 void SetScanFolderRetryPause(std::int64_t ms);
+// Attempts that the calling thread's last scan-folder removal took.
+int ScanFolderRemovalAttempts();

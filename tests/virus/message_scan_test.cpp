@@ -107,7 +107,8 @@ TEST_F(MessageScanTest, LeftoverScanFolderIsReplaced) {
     std::vector<std::string> files;
     SetScannerRunHook([&] { files = platform::ListFiles(Ctx().virus.scan.scanFolder, "*"); });
     EXPECT_EQ(DoAv(path), kVirusClean);
-    EXPECT_TRUE(files.empty());
+    // Only this message's own part is there.
+    EXPECT_EQ(files, std::vector<std::string>{"0."});
     EXPECT_TRUE(LogHas("Removing scan folder left behind by an earlier scan"));
 }
 
@@ -120,6 +121,7 @@ TEST_F(MessageScanTest, ScanFolderThatCannotBeRemovedIsLogged) {
         dir.Write("spool/proc/work/abc.vir/sub/x", "x");
     });
     EXPECT_EQ(DoAv(path), kVirusClean);
+    EXPECT_EQ(ScanFolderRemovalAttempts(), 30);
     EXPECT_TRUE(LogHas("WARNING: Couldn't remove .vir directory " + folder + ": EXTRA FILES THERE."));
     EXPECT_TRUE(LogHas("Likely problem: Your virus scanner is leaving extra files/directories behind"));
 }

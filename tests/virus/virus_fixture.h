@@ -3,7 +3,10 @@
 // level, and an envelope the test fills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "message/context.h"
 #include "message/log.h"
@@ -12,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "virus/message_scan.h"
 #include "virus/scanners.h"
+#include "virus/virus_cfg.h"
 
 class VirusFixture : public ::testing::Test {
 protected:
@@ -70,4 +74,56 @@ protected:
     }
 
     TempDir dir;
+};
+
+// What the scan left in the scan folder when the scanners ran, and the
+// entries of the decoded parts.
+struct ScanRun {
+    int result = -1;
+    std::map<std::string, std::string> files;  // scan-folder file name -> bytes
+    std::vector<MimePart> parts;                // entries 0 to the part index
+    std::vector<std::string> names;             // attachment-name rows 0 to the file count
+    int fileCount = 0;
+    bool scannersRan = false;
+};
+
+class ScanFixture : public VirusFixture {
+protected:
+    void SetUp() override {
+        VirusFixture::SetUp();
+        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+    }
+
+    // Reads Virus.CFG (when given) and scans the message.
+    ScanRun Scan(const std::string& message, const std::string& cfg = "") {
+        ResetContext();
+        Ctx().log.virusLogPath = dir / "virus.log";
+        Ctx().log.virusLevel = LOG_DEBUG;
+        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+        dir.Write("Mailvet/Virus.CFG", cfg);
+        LoadVirusConfig();
+        ScanRun run;
+        SetScannerRunHook([&] {
+            auto& scan = Ctx().virus.scan;
+            run.scannersRan = true;
+            for (const auto& name : platform::ListFiles(scan.scanFolder, "*"))
+                run.files[name] = TempDir::Slurp(scan.scanFolder + name);
+        });
+        std::string path = WriteMessage("scan.eml", message);
+        run.result = DoAv(path);
+        auto& scan = Ctx().virus.scan;
+        run.parts.assign(scan.parts.begin(), scan.parts.begin() + scan.partIndex + 1);
+        run.fileCount = scan.fileCount;
+        for (int i = 0; i < std::min(scan.fileCount, static_cast<int>(kMaxAttachmentNames)); ++i)
+            run.names.push_back(Ctx().env.attachmentNames[static_cast<std::size_t>(i)]);
+        return run;
+    }
+
+    static std::string Multipart(const std::string& boundary, const std::vector<std::string>& parts,
+                                 const std::string& preamble = "", const std::string& postamble = "") {
+        std::string m = "From: a@remote.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n" + preamble;
+        for (const auto& p : parts) m += "--" + boundary + "\r\n" + p;
+        return m + "--" + boundary + "--\r\n" + postamble;
+    }
 };

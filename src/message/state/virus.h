@@ -154,6 +154,7 @@ struct StreamLineReader {
     std::size_t cursor = 0;     // next unread byte in buffer
     std::size_t filled = 0;     // bytes in buffer
     std::int64_t bufferStart = 0;  // file offset of buffer[0]
+    std::int64_t fileSize = 0;     // the data file's size when opened
 };
 
 struct VirusScanState {
@@ -178,6 +179,9 @@ struct VirusScanState {
     std::int64_t totalDecoded = 0;
     int PlainTextState = 1;
     std::vector<MimePart> parts = std::vector<MimePart>(kMimePartCount);
+    // The entry whose body the part writer is decoding (-1 outside it); a
+    // block found inside the part takes the next entry meanwhile.
+    int writingEntry = -1;
     // Base64 decoder: the quantum being filled and the bytes not yet written.
     std::array<int, 4> quantum{};
     int quantumCount = 0;
