@@ -6,10 +6,13 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/sections.h"
+#include "pipeline/virus_section.h"
 #include "platform/fs.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/stages.h"
 #include "spamtests/test_run.h"
+#include "virus/message_scan.h"
+#include "virus/virus_cfg.h"
 
 namespace {
 
@@ -18,8 +21,8 @@ public:
     void LoadConfigurations() override {
         auto& w = Ctx().worker;
         LoadSpamWardConfig();
-        // Components whose readers are not part of this build count as not installed.
-        w.installed &= ~kVirusScan;
+        LoadVirusConfig();
+        // The hijack control is not part of this build: it counts as not installed.
         w.installed &= ~kHijack;
         if (platform::Exists(ProductPath("Hijack.CFG")))
             LogMessage(kLogSpam | kSortLine, LOG_LOW, "Hijack control is not available in this build; Hijack.CFG ignored");
@@ -31,6 +34,7 @@ public:
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
     bool CheckBannedIp() override { return ::CheckBannedIp(); }
     void PassMessageOn() override { ::PassMessageOn(); }
+    void RunVirusSection() override { ::RunVirusSection(); }
     // The section's own steps (directions, IP bypass, pre-test whitelist,
     // recipient actions) come with the actions; until then it runs the tests.
     void RunSpamSection() override { RunSpamTests(); }
@@ -52,5 +56,6 @@ public:
 
 void InstallPipeline() {
     static MailvetPipeline pipeline;
+    SetHeaderEndCheck([](const std::string& dataPath) { CheckHeaderEnd(dataPath); });
     SetMessagePipeline(&pipeline);
 }

@@ -198,6 +198,8 @@ struct VirusState {
     VirusScanState scan;
     // Appended by the virus section to its verdict lines.
     std::string ScanNote;
+    // "X-Mailvet-Virus: ..." for the added headers; only %REVDNS% in it is expanded.
+    std::string virusHeader;
     // -1 until AUTOFORGE OFF or the forging check clears it; while it is not
     // 0 the sender-directed notifications are skipped.
     int SenderPresumedForged = -1;
