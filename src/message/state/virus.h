@@ -143,7 +143,8 @@ inline constexpr int kPartFirstBytesCaptured = 1;
 // Texts of the scan that have a visible size limit.
 inline constexpr std::size_t kVirusNameMax = 1279;
 inline constexpr std::size_t kScanNoteMax = 255;
-inline constexpr std::size_t kBoundaryMax = 1002;
+// The current boundary until the walk finds one: no line of a message starts with it.
+inline constexpr const char* kScanStartBoundary = "\xFF\x0C";
 
 // A buffered reader of the data file's lines; the MIME walk, the part
 // writer, the postamble check and the block decoders all read through it, so
