@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "message/state/action_state.h"
 #include "message/state/envelope.h"
 #include "message/state/logging.h"
 #include "message/state/mailserver.h"
 #include "message/state/paths.h"
 #include "message/state/settings.h"
+#include "message/state/templates.h"
 #include "message/state/testrun.h"
 #include "message/state/virus.h"
 #include "message/state/worker.h"
@@ -25,7 +27,9 @@ struct MessageContext {
     SpamTestSettings spam;
     HopState hops;
     MailServerSwitches mailServer;
+    ActionState action;
     VirusState virus;
+    TemplateState templates;
     std::string systemErrorText;
 };
 

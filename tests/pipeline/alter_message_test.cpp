@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alter_fixture.h"
+#include "message/context.h"
+#include "pipeline/alter_message.h"
+#include "platform/fs.h"
+
+namespace {
+
+// Test messages are written with "\n"; the data files have CR LF.
+std::string Crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(InsertBodyTextTest, FormsByContentTypeAndKind) {
+    struct Case {
+        const char* type;
+        int kind;
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {"text/plain", kInsertBodyTop, "TOP\r\n", "TOP\r\n"},
+        {"TEXT/Plain; charset=us-ascii", kInsertFooter, "FOOT\r\n", "\r\n\r\n---\r\nFOOT\r\n"},
+        {"text/html", kInsertBodyTop, "TOP", "<html><body><br>TOP<br><br></body></html>\r\n"},
+        {"Text/HTML", kInsertFooter, "FOOT", "<html><body><br>---<br>FOOT<br><br></body></html>\r\n"},
+        {"text/plain", kInsertFooter, "", ""},
+        {"", kInsertBodyTop, "TOP", ""},
+        {"image/png", kInsertBodyTop, "TOP", ""},
+        {"text/enriched", kInsertFooter, "FOOT", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        InsertBodyText(c.text, c.kind, c.type, out);
+        EXPECT_EQ(out, c.expected) << c.type << " kind " << c.kind;
+    }
+}
+
+TEST(ParseContentHeadersTest, TypeBoundaryAndName) {
+    struct Case {
+        const char* header;
+        int result;
+        const char* type;
+        const char* boundary;
+        const char* name;
+    } cases[] = {
+        {"Content-Type: multipart/mixed; boundary=\"abc;def\"", 1, "multipart/mixed", "--abc", ""},
+        {"content-type:\tMultipart/Alternative; BOUNDARY=xyz; charset=x", 1, "Multipart/Alternative", "--xyz", ""},
+        {"Content-Type: multipart/mixed; boundary=\"  a   b  \"", 1, "multipart/mixed", "--a b", ""},
+        {"Content-Type: multipart/mixed", 1, "multipart/mixed", "", ""},
+        {"Content-Type: text/plain; name=\"report.txt\"", 0, "text/plain", "", "report.txt"},
+        {"Content-Type: application/pdf; name=doc.pdf; x=1", 0, "application/pdf", "", "doc.pdf"},
+        {"Content-Disposition: attachment; filename=\"a.zip\"", 0, "", "", "a.zip"},
+        {"Content-Transfer-Encoding: base64", 0, "", "", ""},
+        {"Subject: Content-Type: multipart/mixed; boundary=x", 0, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string type, boundary, name;
+        EXPECT_EQ(ParseContentHeaders(c.header, type, boundary, name), c.result) << c.header;
+        EXPECT_EQ(type, c.type) << c.header;
+        EXPECT_EQ(boundary, c.boundary) << c.header;
+        EXPECT_EQ(name, c.name) << c.header;
+    }
+    // A name already set stays; an empty boundary value changes nothing.
+    std::string type, boundary = "--keep", name = "first.txt";
+    ParseContentHeaders("Content-Type: text/plain; name=second.txt; boundary=\"\"", type, boundary, name);
+    EXPECT_EQ(name, "first.txt");
+    EXPECT_EQ(boundary, "--keep");
+}
+
+class AlterMessageTest : public AlterFixture {};
+
+TEST_F(AlterMessageTest, SubjectHeaderBlockAndTextsOfAPlainMessage) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text",
+         Crlf("From: a@example.test\nSubject: Hello\nContent-Type: text/plain\n\nbody line\n"),
+         Crlf("From: a@example.test\nSubject: [SPAM] Hello\nContent-Type: text/plain\nX-Mailvet-Test: yes\n\n"
+              "TOP\nbody line\n\n\n---\nFOOT\n")},
+        {"subject already tagged",
+         Crlf("Subject: [SPAM] Hello\nContent-Type: text/plain\n\nx\n"),
+         Crlf("Subject: [SPAM] Hello\nContent-Type: text/plain\nX-Mailvet-Test: yes\n\nTOP\nx\n\n\n---\nFOOT\n")},
+        {"no subject",
+         Crlf("From: a@example.test\nContent-Type: text/plain\n\nx\n"),
+         Crlf("From: a@example.test\nContent-Type: text/plain\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\n"
+              "TOP\nx\n\n\n---\nFOOT\n")},
+        {"no content type",
+         Crlf("subject:Hi\n\nx\n"),
+         Crlf("Subject: [SPAM] Hi\nX-Mailvet-Test: yes\n\nx\n")},
+        {"html only",
+         Crlf("Subject: Hi\nContent-Type: text/html; charset=us-ascii\n\n<p>x</p>\n"),
+         Crlf("Subject: [SPAM] Hi\nContent-Type: text/html; charset=us-ascii\nX-Mailvet-Test: yes\n\n"
+              "<html><body><br>TOP\n<br><br></body></html>\n<p>x</p>\n"
+              "<html><body><br>---<br>FOOT\n<br><br></body></html>\n")},
+        {"content type in a comment is not read",
+         Crlf("Subject: Hi\nContent-Type: (text/plain) image/gif\n\nx\n"),
+         Crlf("Subject: [SPAM] Hi\nContent-Type: (text/plain) image/gif\nX-Mailvet-Test: yes\n\nx\n")},
+        {"only the first Subject line",
+         Crlf("Subject: one\nSubject: two\n\nx\n"),
+         Crlf("Subject: [SPAM] one\nSubject: two\nX-Mailvet-Test: yes\n\nx\n")},
+        {"folded subject keeps its continuation",
+         Crlf("Subject: first\n second\nContent-Type: text/plain\n\nx\n"),
+         Crlf("Subject: [SPAM] first\n second\nContent-Type: text/plain\nX-Mailvet-Test: yes\n\nTOP\nx\n\n\n---\nFOOT\n")},
+        {"headers only, no blank line",
+         "From: a@example.test\r\nSubject: Hi",
+         Crlf("From: a@example.test\nSubject: [SPAM] Hi\nX-Mailvet-Test: yes\n")},
+        {"no blank line before the body",
+         Crlf("From: a@example.test\nContent-Type: text/plain\nHello there\nsecond: line\n"),
+         Crlf("From: a@example.test\nContent-Type: text/plain\nSubject: [SPAM] \nX-Mailvet-Test: yes\n"
+              "Hello there\nsecond: line\n")},
+        {"body ending without a line end",
+         "Content-Type: text/plain\r\n\r\nlast",
+         Crlf("Content-Type: text/plain\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\nTOP\nlast\n\n---\nFOOT\n")},
+        {"NUL bytes are kept",
+         "Content-Type: text/plain\r\n\r\n" + std::string("a\0b", 3) + "\r\n",
+         Crlf("Content-Type: text/plain\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\nTOP\n") + std::string("a\0b", 3) +
+             Crlf("\n\n\n---\nFOOT\n")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Rewrite(c.in), c.out) << c.what;
+    }
+}
+
+TEST_F(AlterMessageTest, EmptyTextsLeaveTheMessageAsItWas) {
+    const std::string in = Crlf("Subject: Hi\nContent-Type: text/plain\n\nbody\n");
+    EXPECT_EQ(Rewrite(in, Texts("", "", "", "")), in);
+    EXPECT_EQ(Rewrite(Crlf("Content-Type: text/plain\n\nbody\n"), Texts("", "", "", "FOOT")),
+              Crlf("Content-Type: text/plain\n\nbody\n\n\n---\nFOOT"));
+}
+
+TEST_F(AlterMessageTest, AlternativePartsGetBothTextsAndThePreambleGoes) {
+    const std::string in = Crlf(
+        "Subject: Hi\nContent-Type: multipart/alternative; boundary=\"ALT\"\n\n"
+        "This is a multi-part message in MIME format.\n"
+        "--ALT\nContent-Type: text/plain\n\nplain\n"
+        "--ALT\nContent-Type: text/html\n\n<p>html</p>\n"
+        "--ALT--\nepilogue\n");
+    const std::string out = Crlf(
+        "Subject: [SPAM] Hi\nContent-Type: multipart/alternative; boundary=\"ALT\"\nX-Mailvet-Test: yes\n\n"
+        "--ALT\nContent-Type: text/plain\n\nTOP\nplain\n\n\n---\nFOOT\n"
+        "--ALT\nContent-Type: text/html\n\n<html><body><br>TOP\n<br><br></body></html>\n<p>html</p>\n"
+        "<html><body><br>---<br>FOOT\n<br><br></body></html>\n"
+        "--ALT--\n");
+    EXPECT_EQ(Rewrite(in), out);
+    EXPECT_NE(SpamLog().find("Hit end of layer, MIMELAYER layer-- = 0"), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, MixedMessagePartsGetNoTexts) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"first part text/plain",
+         Crlf("Subject: Hi\nContent-Type: multipart/mixed; boundary=MIX\n\npreamble\n"
+              "--MIX\nContent-Type: text/plain\n\nplain\n"
+              "--MIX\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\nAAEC\n"
+              "--MIX--\n"),
+         Crlf("Subject: [SPAM] Hi\nContent-Type: multipart/mixed; boundary=MIX\nX-Mailvet-Test: yes\n\n"
+              "--MIX\nContent-Type: text/plain\n\nplain\n"
+              "--MIX\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\nAAEC\n"
+              "--MIX--\n")},
+        {"alternative inside mixed, then a text attachment",
+         Crlf("Subject: Hi\nContent-Type: multipart/mixed; boundary=MIX\n\n"
+              "--MIX\nContent-Type: multipart/alternative; boundary=ALT\n\n"
+              "--ALT\nContent-Type: text/plain\n\nplain\n"
+              "--ALT\nContent-Type: text/html\n\nhtml\n"
+              "--ALT--\n\n"
+              "--MIX\nContent-Type: text/plain; name=notes.txt\n\nnotes\n"
+              "--MIX--\n"),
+         Crlf("Subject: [SPAM] Hi\nContent-Type: multipart/mixed; boundary=MIX\nX-Mailvet-Test: yes\n\n"
+              "--MIX\nContent-Type: multipart/alternative; boundary=ALT\n\n"
+              "--ALT\nContent-Type: text/plain\n\nTOP\nplain\n\n\n---\nFOOT\n"
+              "--ALT\nContent-Type: text/html\n\n<html><body><br>TOP\n<br><br></body></html>\nhtml\n"
+              "<html><body><br>---<br>FOOT\n<br><br></body></html>\n"
+              "--ALT--\n"
+              "--MIX\nContent-Type: text/plain; name=notes.txt\n\nnotes\n"
+              "--MIX--\n")},
+        {"boundary lines in another case",
+         Crlf("Content-Type: multipart/alternative; boundary=Alt\n\n"
+              "--ALT\nContent-Type: text/plain\n\nplain\n--alt--\n"),
+         Crlf("Content-Type: multipart/alternative; boundary=Alt\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\n"
+              "--ALT\nContent-Type: text/plain\n\nTOP\nplain\n\n\n---\nFOOT\n--alt--\n")},
+        {"LF line ends",
+         "Content-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: text/plain\n\nplain\n--A--\n",
+         "Content-Type: multipart/alternative; boundary=A\nSubject: [SPAM] \r\nX-Mailvet-Test: yes\r\n\n"
+         "--A\nContent-Type: text/plain\n\nTOP\r\nplain\n\r\n\r\n---\r\nFOOT\r\n--A--\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Rewrite(c.in), c.out) << c.what;
+    }
+}
+
+TEST_F(AlterMessageTest, AFooterWithoutLineEndNeverJoinsTheBoundary) {
+    const std::string in = Crlf(
+        "Content-Type: multipart/alternative; boundary=ALT\n\n"
+        "--ALT\nContent-Type: text/plain\n\nplain\n--ALT--\n");
+    const std::string out = Rewrite(in, Texts("", "", "TOP", "FOOT"));
+    EXPECT_EQ(out, Crlf("Content-Type: multipart/alternative; boundary=ALT\n\n"
+                        "--ALT\nContent-Type: text/plain\n\nTOP\nplain\n\n\n---\nFOOT\n--ALT--\n"));
+}
+
+TEST_F(AlterMessageTest, MissingBoundaryKeepsTheBody) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"top-level boundary never found",
+         Crlf("Subject: Hi\nContent-Type: multipart/mixed; boundary=\"NOPE\"\n\nline one\n--OTHER\nline two\n"),
+         Crlf("Subject: [SPAM] Hi\nContent-Type: multipart/mixed; boundary=\"NOPE\"\nX-Mailvet-Test: yes\n\n"
+              "line one\n--OTHER\nline two\n")},
+        {"multipart without boundary parameter",
+         Crlf("Content-Type: multipart/mixed\n\nbody\n--x\n"),
+         Crlf("Content-Type: multipart/mixed\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\nbody\n--x\n")},
+        {"nested boundary never found; the next part is still handled",
+         Crlf("Content-Type: multipart/mixed; boundary=MIX\n\n"
+              "--MIX\nContent-Type: multipart/alternative; boundary=GONE\n\ninner text\n"
+              "--MIX\nContent-Type: text/plain\n\nsecond\n--MIX--\n"),
+         Crlf("Content-Type: multipart/mixed; boundary=MIX\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\n"
+              "--MIX\nContent-Type: multipart/alternative; boundary=GONE\n\ninner text\n"
+              "--MIX\nContent-Type: text/plain\n\nsecond\n--MIX--\n")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Rewrite(c.in), c.out) << c.what;
+    }
+    EXPECT_NE(SpamLog().find("Boundary not found; body kept as it was [--NOPE]"), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, PartsDeeperThanTheLimitStillReachTheOutput) {
+    constexpr int kLevels = 60;
+    std::string inner = Crlf("Content-Type: text/plain\n\ndeepest text\n");
+    for (int level = kLevels - 1; level >= 1; --level) {
+        std::string b = "B" + std::to_string(level);
+        inner = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + inner + "--" + b +
+                "--\r\n";
+    }
+    const std::string in = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=\"B0\"\r\n\r\n--B0\r\n" + inner +
+                           "--B0--\r\n";
+    const std::string out = Rewrite(in);
+    std::string expected = in;
+    expected.replace(0, 15, "Subject: [SPAM] deep\r\n");
+    expected.insert(expected.find("\r\n\r\n") + 2, "X-Mailvet-Test: yes\r\n");
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(SpamLog().find("50 is too many MIME levels to recurse"), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, LongFoldedHeaderIsCopiedWhole) {
+    std::string folded = "X-Long: start\r\n";
+    for (int i = 0; i < 400; ++i) folded += " continuation-" + std::to_string(i) + "-xxxxxxxxxx\r\n";
+    const std::string in = "Subject: Hi\r\n" + folded + "Content-Type: text/plain\r\n\r\nbody\r\n";
+    ASSERT_GT(folded.size(), 4096u);
+    const std::string out = Rewrite(in);
+    EXPECT_NE(out.find(folded), std::string::npos);
+    EXPECT_NE(out.find("\r\n\r\nTOP\r\nbody\r\n"), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, EncodedTextPartsGetEncodedTexts) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"base64",
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nSGVsbG8gd29ybGQNCmxpbmUyDQo=\n"),
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: base64\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\n"
+              "VE9QDQpIZWxsbyB3b3JsZA0KbGluZTINCg0KDQotLS0NCkZPT1QNCg==\n")},
+        {"quoted-printable",
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: Quoted-Printable\n\ncaf=C3=A9 =3D x\n"),
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: Quoted-Printable\nSubject: [SPAM] \n"
+              "X-Mailvet-Test: yes\n\nTOP\ncaf=C3=A9 =3D x\n\n\n---\nFOOT\n")},
+        {"base64 that does not decode is left alone",
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nSGVsbG8*\n"),
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: base64\nSubject: [SPAM] \nX-Mailvet-Test: yes\n\n"
+              "SGVsbG8*\n")},
+        {"an unknown encoding is left alone",
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: x-uuencode\n\nbegin 644 a\n"),
+         Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: x-uuencode\nSubject: [SPAM] \n"
+              "X-Mailvet-Test: yes\n\nbegin 644 a\n")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Rewrite(c.in), c.out) << c.what;
+    }
+    // Characters that need quoting, blanks before a line end and long lines.
+    const std::string qp = Rewrite(Crlf("Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nx\n"),
+                                   Texts("", "", "a=b end \r\n\xE9" + std::string(100, 'y') + "\r\n", ""));
+    EXPECT_NE(qp.find("\r\n\r\na=3Db end=20\r\n=E9" + std::string(72, 'y') + "=\r\n" + std::string(28, 'y') +
+                      "\r\nx\r\n"),
+              std::string::npos)
+        << qp;
+}
+
+TEST_F(AlterMessageTest, SubjectTagIsExpandedOnceAndMessageTextNever) {
+    std::vector<std::string> calls;
+    ExpandFunction expand = [&](std::string_view text, std::string_view label) {
+        calls.push_back(std::string(label) + ":" + std::string(text));
+        return std::string("[W=12] ");
+    };
+    const std::string out = Rewrite(Crlf("Subject: Re: %WEIGHT% 100%s\n\nx\n"), Texts("[%WEIGHT%] "), expand);
+    EXPECT_EQ(out, Crlf("Subject: [W=12] Re: %WEIGHT% 100%s\nX-Mailvet-Test: yes\n\nx\n"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "Alter-Subject:[%WEIGHT%] ");
+}
+
+TEST_F(AlterMessageTest, PercentSignsInTextsAreLoggedAsText) {
+    const std::string out = Rewrite(Crlf("Subject: 50%d off\n\nx\n"), Texts("[%s%n] ", "X-Pct: 100%s\r\n"));
+    EXPECT_EQ(out, Crlf("Subject: [%s%n] 50%d off\nX-Pct: 100%s\n\nx\n"));
+    const std::string log = SpamLog();
+    EXPECT_NE(log.find("Subject = [[%s%n] ]"), std::string::npos);
+    EXPECT_NE(log.find("Subject changed to: Subject: [%s%n] 50%d off"), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, AFaultInsideTheRewriteKeepsTheOriginal) {
+    const std::string in = Crlf("Subject: Hi\n\nbody\n");
+    ExpandFunction failing = [](std::string_view, std::string_view) -> std::string {
+        throw std::runtime_error("expansion failed");
+    };
+    EXPECT_EQ(Rewrite(in, Texts(), failing), in);
+    EXPECT_NE(SpamLog().find("AlterMessage Exception: fpin="), std::string::npos);
+    EXPECT_NE(VirusLog().find("AlterMessage Exception: fpin="), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, MissingDataFileIsLeftAlone) {
+    AlterDataFile(dataPath, Texts(), Quick());
+    EXPECT_FALSE(platform::Exists(dataPath));
+    EXPECT_FALSE(platform::Exists(tempPath));
+    EXPECT_EQ(SpamLog().find("Could not add warning"), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, UnreadableDataFileIsReported) {
+    ASSERT_TRUE(platform::CreateDirs(dataPath));
+    AlterDataFile(dataPath, Texts(), Quick());
+    EXPECT_TRUE(platform::IsDir(dataPath));
+    const std::string line = "Warning: Could not add warning [in] to " + dataPath + ".";
+    EXPECT_NE(SpamLog().find(line), std::string::npos);
+    EXPECT_NE(VirusLog().find(line), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, NewFileThatCannotBeWrittenKeepsTheOriginal) {
+    const std::string in = Crlf("Subject: Hi\n\nbody\n");
+    ASSERT_TRUE(platform::WriteFile(dataPath, in));
+    ASSERT_TRUE(platform::CreateDirs(tempPath));
+    AlterDataFile(dataPath, Texts(), Quick());
+    EXPECT_EQ(platform::ReadFile(dataPath).value_or(""), in);
+    const std::string log = SpamLog();
+    EXPECT_NE(log.find("opening new datafile [out] to " + dataPath + " [temp=" + tempPath + "]"), std::string::npos);
+    EXPECT_EQ(Count(log, "was not deleted. trying again"), 3u);
+    EXPECT_NE(VirusLog().find("opening new datafile [out]"), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, ReplaceIsRetriedAndAFinalFailureKeepsTheOriginal) {
+    const std::string in = Crlf("Subject: Hi\n\nbody\n");
+    int attempts = 0;
+    int failFirst = 2;
+    platform::SetMoveFailHook([&](std::string_view from, std::string_view) {
+        if (from.substr(from.size() - 4) != ".em$") return false;
+        return ++attempts <= failFirst;
+    });
+    EXPECT_EQ(Rewrite(in), Crlf("Subject: [SPAM] Hi\nX-Mailvet-Test: yes\n\nbody\n"));
+    EXPECT_EQ(attempts, 3);
+
+    attempts = 0;
+    failFirst = 1000;
+    EXPECT_EQ(Rewrite(in), in);
+    EXPECT_EQ(attempts, 4);  // one attempt and three retries
+    const std::string line = "Couldn't rename EM$ back to EML [5]. [" + tempPath + "][" + dataPath + "]";
+    EXPECT_NE(SpamLog().find(line), std::string::npos);
+    EXPECT_NE(VirusLog().find(line), std::string::npos);
+}
+
+TEST_F(AlterMessageTest, LeftoverTemporaryFileIsReplaced) {
+    ASSERT_TRUE(platform::WriteFile(tempPath, "old leftover"));
+    EXPECT_EQ(Rewrite(Crlf("Subject: Hi\n\nbody\n")), Crlf("Subject: [SPAM] Hi\nX-Mailvet-Test: yes\n\nbody\n"));
+}
+
+TEST_F(AlterMessageTest, AlterMessageRewritesTheCurrentMessage) {
+    ASSERT_TRUE(platform::WriteFile(dataPath, Crlf("Subject: Hi\nContent-Type: text/plain\n\nbody\n")));
+    Ctx().paths.dataPath = dataPath;
+    AlterMessage("X-A: 1\r\n", "[T] ", "", "F\r\n");
+    EXPECT_EQ(platform::ReadFile(dataPath).value_or(""),
+              Crlf("Subject: [T] Hi\nContent-Type: text/plain\nX-A: 1\n\nbody\n\n\n---\nF\n"));
+    const std::string log = SpamLog();
+    for (const char* line : {"AlterMessage", "Subject = [[T] ]", "Warning = [X-A: 1", "Header = []", "Footer = [F",
+                             "MoveFile in AlterMessage - datafile = ["}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+}  // namespace
