@@ -11,7 +11,9 @@
 #include "message/state/mailserver.h"
 #include "message/state/paths.h"
 #include "message/state/settings.h"
+#include "message/state/templates.h"
 #include "message/state/testrun.h"
+#include "message/state/virus.h"
 #include "message/state/worker.h"
 
 struct MessageContext {
@@ -26,6 +28,8 @@ struct MessageContext {
     HopState hops;
     MailServerSwitches mailServer;
     ActionState action;
+    VirusState virus;
+    TemplateState templates;
     std::string systemErrorText;
 };
 

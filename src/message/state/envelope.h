@@ -1,5 +1,6 @@
 #pragma once
 // The message's envelope as the mail server wrote it, and the recipients it names.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,10 @@ inline constexpr std::size_t kMaxReceivedIdLength = 63;
 inline constexpr std::size_t kMaxRemoteIpLength = 15;
 // Longest HELO name kept; a longer one is cut.
 inline constexpr std::size_t kMaxHeloLength = 510;
+
+// The attachment-name list: row k names the scan-folder file numbered k.
+inline constexpr std::size_t kMaxAttachmentNames = 100;
+inline constexpr std::size_t kAttachmentNameMax = 134;
 
 // EnvelopeInfo::flags and RecipientEntry::flags.
 enum EnvelopeFlag : int {
@@ -66,4 +71,6 @@ struct EnvelopeInfo {
     // The connecting IP's reverse DNS name, "(Private IP)", "(timeout)",
     // "[No Reverse DNS]", or empty while no look-up was made.
     std::string remotedns;
+    // Row k names the scan-folder file numbered k.
+    std::array<std::string, kMaxAttachmentNames> attachmentNames;
 };

@@ -1,0 +1,204 @@
+#pragma once
+// Virus scanning of the message: the Virus.CFG values read for it, the scan
+// state, the decoded parts and the shared line reader over the data file.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+// VirusResultCode values. Within one scan the code only rises.
+enum VirusResultCode : int {
+    kVirusClean = 0,
+    kVirusSkipped = 5,
+    kVirusScannerError = 10,
+    kVirusBounce = 18,
+    kVirusSetupError = 19,
+    kVirusBanned = 20,
+    kVirusHold = 23,
+    kVirusDelete = 25,
+    kVirusBannedCharset = 32,
+};
+
+// ALLOWVULNERABILITY names, by bit number.
+enum VulnerabilityBit : int {
+    kVulnMimeSegMimePost = 0,
+    kVulnObjectData = 1,
+    kVulnOlCr = 2,
+    kVulnOlSpaceGap = 3,
+    kVulnOlBlankFolding = 4,
+    kVulnOlMimeHeader = 5,
+    kVulnOlMimeSegMimePre = 6,
+    kVulnOlLongBoundary = 7,
+    kVulnOlBoundarySpaceGap = 8,
+    kVulnOlLongFilename = 9,
+    kVulnNonStandardHdr = 10,
+};
+inline constexpr int kVulnerabilityCount = 11;
+
+// Limits of Virus.CFG values.
+inline constexpr int kMaxScanners = 5;
+inline constexpr std::size_t kMaxScannerCodes = 20;
+inline constexpr std::size_t kScanFileMax = 1024;
+inline constexpr std::size_t kReportTextMax = 63;
+inline constexpr std::size_t kExtensionMax = 9;
+inline constexpr std::size_t kMaxListedExtensions = 199;  // SKIPEXT, BANEXT
+inline constexpr std::size_t kMaxBounceExtensions = 200;  // AAV_BOUNCEEXT
+inline constexpr std::size_t kBanNameMax = 99;
+inline constexpr std::size_t kMaxBanNames = 99;
+inline constexpr std::size_t kForgingVirusMax = 29;
+inline constexpr std::size_t kForgingVirusRows = 200;
+inline constexpr std::size_t kExemptAddressMax = 127;
+inline constexpr std::size_t kMaxExemptSenders = 99;
+inline constexpr std::size_t kMaxExemptRecipients = 100;
+inline constexpr std::size_t kSubjectLineMax = 255;
+inline constexpr std::size_t kSubjectTextMax = 511;
+inline constexpr std::size_t kFooterTextMax = 4095;
+inline constexpr std::size_t kVirusPathMax = 1024;
+
+// The three-way AAV_BOGUSEXT / AAV_HIDDENEXE choice.
+enum AavOption : int { kAavIgnore = 0, kAavBounce = 1, kAavVirus = 2 };
+
+// XSENDER / XSPOOLNAME bits of the added-header switches.
+enum AddedHeaderBit : int { kAddXSender = 1, kAddXSpoolname = 2 };
+
+struct ScannerSlot {
+    std::string command;          // SCANFILEn
+    std::vector<int> virusCodes;  // VIRUSCODEn, at most kMaxScannerCodes
+    std::vector<int> okCodes;     // OKCODEn, at most kMaxScannerCodes
+    std::string report;           // REPORTn
+};
+
+// The Virus.CFG values of this message. The virus log path, level and
+// LOG_OK live in LoggingState, VIRDIR in MessagePaths, the TEMPDIR base in
+// VirusScanState::scanFolder and the virus-first switch in WorkerState.
+struct VirusSettings {
+    std::array<ScannerSlot, kMaxScanners> scanners;
+    int scannerCount = 0;  // SCANFILE lines read, at most kMaxScanners
+    int MAXATONCE = 0;
+    std::uint32_t allowedVulnerabilities = 0;
+    std::vector<std::string> skipExtensions;
+    std::vector<std::string> banExtensions;
+    int banEncryptedArchives = 0;  // BANEXT EZIP
+    std::vector<std::string> bounceExtensions;
+    std::vector<std::string> banNames;
+    int ONACCESS = 0;
+    int EXITSCANONVIRUSDETECT = 0;
+    int PRESCAN = 0;
+    int BANCLSID = 0;
+    int BANCRVIRUSES = 1;
+    int DELETEVIRUSES = 0;
+    int DELETEVULNERABILITIES = 0;
+    int DELIVERERRORS = 0;
+    int scannerTimeoutMs = 30000;
+    std::int64_t sleepMs = 1;
+    int AAV_BOGUSEXT = kAavIgnore;
+    int AAV_HIDDENEXE = kAavIgnore;
+    int addedHeaders = 0;  // AddedHeaderBit
+    int MISMATCHEDEXT = 1;
+    std::string subjectText;
+    std::vector<std::string> forgingViruses;
+    int BANPARTIAL = 1;
+    int AUTOFORGE = 1;
+    int BANZIPEXTS = 0;
+    int BANEZIPEXTS = 0;
+    std::vector<std::string> exemptSenders;
+    std::vector<std::string> exemptRecipients;
+    std::string footerIn;
+    std::string footerOut;
+};
+
+// VirusScanState::scanSwitches bits.
+enum ScanSwitchBit : int {
+    kScanMimeSeen = 1,
+    kScanUuFound = 2,
+    kScanBinHexFound = 4,
+    kScanNoIncoming = 8,
+    kScanNoOutgoing = 16,
+};
+
+inline constexpr std::size_t kMimePartCount = 200;
+inline constexpr std::size_t kFirstBytes = 64;
+
+// One decoded part: a leaf of the MIME tree, or a block found inside one.
+struct MimePart {
+    std::string encoding;
+    std::string type;
+    std::string name;
+    std::string path;
+    std::string boundary;
+    std::string extension;
+    std::array<unsigned char, kFirstBytes> firstBytes{};
+    std::string info;
+    int boundaryLength = 0;
+    int flags = 0;  // bit 0: first bytes captured
+    std::int64_t size = 0;
+    std::uint32_t checksum = 0;  // sum of the decoded bytes, wrapping
+};
+inline constexpr int kPartFirstBytesCaptured = 1;
+
+// Texts of the scan that have a visible size limit.
+inline constexpr std::size_t kVirusNameMax = 1279;
+inline constexpr std::size_t kScanNoteMax = 255;
+inline constexpr std::size_t kBoundaryMax = 1002;
+
+// A buffered reader of the data file's lines; the MIME walk, the part
+// writer, the postamble check and the block decoders all read through it, so
+// they share one position in the file.
+struct StreamLineReader {
+    static constexpr std::size_t kBufferSize = 65535;
+    platform::File file;
+    std::string buffer;         // kBufferSize bytes once opened
+    std::size_t cursor = 0;     // next unread byte in buffer
+    std::size_t filled = 0;     // bytes in buffer
+    std::int64_t bufferStart = 0;  // file offset of buffer[0]
+    std::int64_t fileSize = 0;     // the data file's size when opened
+};
+
+struct VirusScanState {
+    int result = kVirusClean;
+    // The TEMPDIR base after Virus.CFG was read; the message's scan folder,
+    // ending in a separator, once the scan has built it.
+    std::string scanFolder;
+    int fileCount = 0;
+    int partIndex = 0;
+    int layer = 0;
+    std::int64_t lineCounter = 0;
+    std::string currentBoundary;
+    std::string virusName;
+    std::string infectedAttachment;
+    bool bannedCharset = false;
+    bool nonStandardHeader = false;
+    int scanSwitches = 0;  // ScanSwitchBit
+    std::int64_t uuMarkers = 0;
+    std::int64_t uuBytes = 0;
+    std::int64_t binHexMarkers = 0;
+    std::int64_t binHexBytes = 0;
+    std::int64_t totalDecoded = 0;
+    int PlainTextState = 1;
+    std::vector<MimePart> parts = std::vector<MimePart>(kMimePartCount);
+    // The entry whose body the part writer is decoding (-1 outside it); a
+    // block found inside the part takes the next entry meanwhile.
+    int writingEntry = -1;
+    // Base64 decoder: the quantum being filled and the bytes not yet written.
+    std::array<int, 4> quantum{};
+    int quantumCount = 0;
+    std::string base64Out;
+    // BinHex decoder: data characters carried to the next line.
+    std::string binHexCarry;
+    int currentScanner = 0;
+    int stopScanning = 0;
+    StreamLineReader reader;
+};
+
+struct VirusState {
+    VirusSettings settings;
+    VirusScanState scan;
+    // Appended by the virus section to its verdict lines.
+    std::string ScanNote;
+    // -1 until AUTOFORGE OFF or the forging check clears it; while it is not
+    // 0 the sender-directed notifications are skipped.
+    int SenderPresumedForged = -1;
+};

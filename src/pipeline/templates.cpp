@@ -1,0 +1,569 @@
+#include "pipeline/templates.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "message/context.h"
+#include "message/format.h"
+#include "message/inject.h"
+#include "message/mailserver.h"
+#include "message/process.h"
+#include "message/strings.h"
+#include "pipeline/sections.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr LogKind kSpamLine = kLogSpam | kSortLine;
+constexpr LogKind kVirusLine = kLogVirus | kSortLine;
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// A recipient list stops growing before it reaches this length.
+constexpr std::size_t kRecipientListLimit = 1000;
+constexpr const char* kRandomString = "SomeRandomStuffGoesHere";
+constexpr const char* kOutlookCrVulnerability = "[Outlook 'CR' Vulnerability]";
+// Free temporary names tried for one notification before giving up.
+constexpr int kTempNameTries = 100;
+
+std::atomic<ReverseDnsLookup> g_reverseDns{nullptr};
+
+const char* MonthName(int month) { return kMonths[((month - 1) % 12 + 12) % 12]; }
+
+std::string Cut(std::string text, std::size_t max) {
+    if (text.size() > max) text.resize(max);
+    return text;
+}
+
+bool Contains(std::string_view text, std::string_view pattern) {
+    return FindNoCase(text, pattern) != std::string_view::npos;
+}
+
+void StandInReverseDns(const std::string& ipText) {
+    auto& env = Ctx().env;
+    env.remoteip = ipText;
+    env.remoteIpNum = IpToNumber(ipText);
+    LogMessage(kSpamLine, LOG_DEBUG, "Reverse DNS look-ups are not available; no host name for %s", ipText.c_str());
+}
+
+// The attachment checks keep no banned or bounced extension in this build,
+// and nothing bans or bounces by extension yet, so both texts are empty.
+std::string BanText() { return {}; }
+std::string BouncedExt() { return {}; }
+
+// Confirmation requests are not part of this build.
+std::string ConfirmRequestText() {
+    LogMessage(kSpamLine, LOG_DEBUG, "Confirmation is not available; %%CONFIRMREQUEST%% is empty");
+    return {};
+}
+
+int TestCount() {
+    const auto& table = Ctx().testRun.table;
+    return std::max(0, std::min(table.count, static_cast<int>(table.tests.size())));
+}
+
+const TestDefinition* CurrentTest() {
+    int index = Ctx().worker.currentTest;
+    if (index < 0 || index >= TestCount()) return nullptr;
+    return &Ctx().testRun.table.tests[static_cast<std::size_t>(index)];
+}
+
+enum class RecipientSet { kAll, kLocal, kReal };
+
+std::string RecipientList(RecipientSet set) {
+    const auto& env = Ctx().env;
+    const int count = std::min(env.recipCount, static_cast<int>(env.recipients.size()));
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        const RecipientEntry& r = env.recipients[static_cast<std::size_t>(i)];
+        if (EqualsNoCase(r.address, "copyall_account")) continue;
+        if (set == RecipientSet::kLocal && !(r.flags & kRecipLocal)) continue;
+        const std::string& address =
+            (set == RecipientSet::kReal && !r.localAddress.empty()) ? r.localAddress : r.address;
+        if (list.size() + address.size() < kRecipientListLimit) {
+            list += address;
+            list += ", ";
+        }
+    }
+    if (list.size() >= 2) list.resize(list.size() - 2);
+    return list;
+}
+
+std::string TestsFailed(bool withWeights) {
+    const auto& c = Ctx();
+    if (c.testRun.whitelisted) return "Whitelisted";
+    std::string list;
+    for (int i = 0; i < TestCount(); ++i) {
+        const TestDefinition& t = c.testRun.table.tests[static_cast<std::size_t>(i)];
+        if (!t.triggered || Contains(c.spam.HIDETESTS, t.name)) continue;
+        list += t.name;
+        list += withWeights ? Format(" [%d], ", t.weight) : std::string(", ");
+    }
+    if (list.size() >= 2 && list.compare(list.size() - 2, 2, ", ") == 0) list.resize(list.size() - 2);
+    return list.empty() ? "None" : list;
+}
+
+int Weight() {
+    const auto& c = Ctx();
+    if (c.templates.spamTestsRun) return c.testRun.totalWeight;
+    long long sum = 0;
+    for (int i = 0; i < TestCount(); ++i) {
+        const TestDefinition& t = c.testRun.table.tests[static_cast<std::size_t>(i)];
+        if (t.triggered) sum += t.weight;
+    }
+    return static_cast<int>(std::clamp<long long>(sum, INT32_MIN, INT32_MAX));
+}
+
+// Where the header block of the data file ends; without a blank line in the
+// block the whole block is header.
+std::size_t HeaderEnd() {
+    const auto& env = Ctx().env;
+    if (env.bodyStart == 0) return env.headerText.size();
+    return std::min(env.bodyStart, env.headerText.size());
+}
+
+std::string RemoteIp() {
+    auto& env = Ctx().env;
+    if (env.remoteip.empty()) GetRemoteIpFromHeaders();
+    return env.remoteip;
+}
+
+std::string RevDns() {
+    auto& env = Ctx().env;
+    // A timed-out look-up leaves "(timeout)" here, so it is never tried again.
+    if (env.remotedns.empty() && env.remoteip.empty()) {
+        GetRemoteIpFromHeaders();
+        ReverseDnsLookup lookup = g_reverseDns.load();
+        (lookup ? lookup : StandInReverseDns)(env.remoteip);
+    }
+    return env.remotedns;
+}
+
+using ValueFunction = std::string (*)();
+
+struct Variable {
+    const char* name;
+    ValueFunction value;
+};
+
+// In the order in which they are tried.
+const Variable kVariables[] = {
+    {"%DATE%",
+     [] {
+         auto t = platform::NowLocal();
+         return Format("%-2.2d %-3.3s %-4.4d", t.day, MonthName(t.month), t.year);
+     }},
+    {"%USDATE%",
+     [] {
+         auto t = platform::NowLocal();
+         return Format("%-2.2d/%-2.2d/%-4.4d", t.month, t.day, t.year);
+     }},
+    {"%EURDATE%",
+     [] {
+         auto t = platform::NowLocal();
+         return Format("%-2.2d/%-2.2d/%-4.4d", t.day, t.month, t.year);
+     }},
+    {"%ISODATE%",
+     [] {
+         auto t = platform::NowLocal();
+         return Format("%-4.4d-%-2.2d-%-2.2d", t.year, t.month, t.day);
+     }},
+    {"%TIME%",
+     [] {
+         auto t = platform::NowLocal();
+         return Format("%-2.2d:%-2.2d:%-2.2d", t.hour, t.minute, t.second);
+     }},
+    {"%LOCALHOST%", [] { return Ctx().env.localHost; }},
+    {"%REMOTEHOST%", [] { return Ctx().env.remoteHost; }},
+    {"%SENDERHOST%", [] { return Ctx().env.senderHost; }},
+    {"%RECIPHOST%", [] { return Ctx().env.recipHost; }},
+    {"%NRECIPS%", [] { return Format("%d", Ctx().env.tokenCount); }},
+    {"%MAILFROM%", [] { return Ctx().env.mailFrom; }},
+    {"%AUTH%", [] { return Ctx().env.auth; }},
+    {"%MSGID%", [] { return Ctx().env.messageIdHeader; }},
+    {"%SUBJECT%", [] { return Ctx().env.subject; }},
+    {"%ALLRECIPS%", [] { return RecipientList(RecipientSet::kAll); }},
+    {"%LOCALRECIPS%", [] { return RecipientList(RecipientSet::kLocal); }},
+    {"%REALRECIPS%", [] { return RecipientList(RecipientSet::kReal); }},
+    {"%INOROUT%", [] { return std::string(Ctx().env.flags & kEnvIncoming ? "incoming" : "outgoing"); }},
+    {"%QUEUENAME%", [] { return Ctx().paths.queueName; }},
+    {"%VIRUSFILE%",
+     [] {
+         const std::string& file = Ctx().virus.scan.infectedAttachment;
+         return file.empty() ? std::string("Unknown File") : file;
+     }},
+    {"%VIRUSNAME%",
+     [] {
+         const std::string& name = Ctx().virus.scan.virusName;
+         return name.empty() ? std::string("Unknown Virus") : name;
+     }},
+    {"%NOUNKNOWNVIRUSNAME%", [] { return Ctx().virus.scan.virusName; }},
+    {"%VERSION%", [] { return std::string(kMailvetVersion); }},
+    {"%WARNING%",
+     [] {
+         const TestDefinition* t = CurrentTest();
+         return t ? t->resultText : std::string();
+     }},
+    {"%TESTDOMAIN%",
+     [] {
+         const TestDefinition* t = CurrentTest();
+         return t ? t->argument : std::string();
+     }},
+    {"%TESTNAME%",
+     [] {
+         const TestDefinition* t = CurrentTest();
+         return t ? t->name : std::string();
+     }},
+    {"%REVDNS%", RevDns},
+    {"%REMOTEIP%", RemoteIp},
+    {"%CONFIRMREQUEST%", ConfirmRequestText},
+    {"%FULLMSG%", [] { return Cut(Ctx().testRun.messageText, kMessageTextSize - 1); }},
+    {"%BODY%", [] { return Ctx().env.headerText.substr(HeaderEnd()); }},
+    {"%HEADERS%",
+     [] {
+         if (EqualsNoCase(Ctx().virus.scan.virusName, kOutlookCrVulnerability))
+             return std::string("[Deleted due to dangerous content]\r\n");
+         return Ctx().env.headerText.substr(0, HeaderEnd());
+     }},
+    {"%WEIGHT%", [] { return Format("%d", Weight()); }},
+    {"%BANEXT%", BanText},
+    {"%BOUNCEDEXT%", BouncedExt},
+    {"%HEADERCODE%", [] { return Format("%x", Ctx().hops.HeaderCode); }},
+    {"%TESTSFAILED%", [] { return TestsFailed(false); }},
+    {"%TESTSFAILEDWITHWEIGHTS%", [] { return TestsFailed(true); }},
+    {"%CR%", [] { return std::string("\r\n"); }},
+    {"%RANDOMSTRING%",
+     [] {
+         std::string& random = Ctx().templates.randomString;
+         if (random.empty()) random = kRandomString;
+         return random;
+     }},
+    {"%RFCDATETIME%",
+     [] {
+         auto t = platform::NowUtc();
+         return Format("%s, %d %s %d %-2.2d:%-2.2d:%-2.2d -0000", kWeekdays[((t.weekday % 7) + 7) % 7], t.day,
+                       MonthName(t.month), t.year, t.hour, t.minute, t.second);
+     }},
+    {"%COUNTRYCHAIN%", [] { return Ctx().testRun.countryChainText; }},
+    {"%USER%",
+     [] {
+         const std::string& user = Ctx().templates.currentUser;
+         return user.substr(0, user.find('@'));
+     }},
+    {"%IP4R%",
+     [] {
+         std::uint32_t ip = Ctx().env.remoteIpNum;
+         return Format("%u.%u.%u.%u", ip & 0xff, (ip >> 8) & 0xff, (ip >> 16) & 0xff, ip >> 24);
+     }},
+    {"%HELO%", [] { return Ctx().env.helo; }},
+    {"%RHSBL%",
+     [] {
+         const std::string& from = Ctx().env.mailFrom;
+         std::size_t at = from.find('@');
+         return at == std::string::npos ? std::string() : from.substr(at + 1);
+     }},
+    {"%MAILFROMBL%",
+     [] {
+         std::string from = Ctx().env.mailFrom;
+         if (std::size_t at = from.find('@'); at != std::string::npos) from[at] = '.';
+         return from;
+     }},
+};
+static_assert(std::size(kVariables) == 47);
+
+const Variable* FindVariable(std::string_view fromPercent) {
+    for (const Variable& v : kVariables)
+        if (StartsWithNoCase(fromPercent, v.name)) return &v;
+    return nullptr;
+}
+
+void EraseChars(std::string& text, std::string_view chars) {
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [&](char ch) { return chars.find(ch) != std::string_view::npos; }),
+        text.end());
+}
+
+void AppendValue(std::string& out, std::string value, ExpandTarget target, bool inQuotes, bool lineBreak) {
+    using namespace std::string_view_literals;
+    switch (target) {
+        case ExpandTarget::kText:
+            break;
+        case ExpandTarget::kLine:
+            if (!lineBreak) EraseChars(value, "\r\n\0"sv);
+            break;
+        case ExpandTarget::kCommandLine:
+            EraseChars(value, "\"\0"sv);
+            if (!inQuotes) value = "\"" + value + "\"";
+            break;
+    }
+    out += value;
+}
+
+// Blanks around the entries of a comma-separated address list go.
+std::string TrimListEntries(std::string_view list) {
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', from);
+        std::string_view entry = list.substr(from, comma == std::string_view::npos ? list.npos : comma - from);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        out += entry;
+        if (comma == std::string_view::npos) break;
+        out += ',';
+        from = comma + 1;
+    }
+    return out;
+}
+
+// The text after a condition word and one separator character, or nothing
+// when the line does not start with the word.
+std::optional<std::string> ConditionArgument(const std::string& line, std::string_view word) {
+    if (!StartsWithNoCase(line, word)) return std::nullopt;
+    std::size_t at = word.size() + 1;
+    return at < line.size() ? line.substr(at) : std::string();
+}
+
+bool AnyRecipientContains(std::string_view pattern) {
+    const auto& env = Ctx().env;
+    const int count = std::min(env.recipCount, static_cast<int>(env.recipients.size()));
+    for (int i = 0; i < count; ++i) {
+        const RecipientEntry& r = env.recipients[static_cast<std::size_t>(i)];
+        if (Contains(r.address, pattern) || Contains(r.localAddress, pattern)) return true;
+    }
+    return false;
+}
+
+// The virus-log line of the first condition of a head line that forbids the
+// mail, or nothing when the line allows it.
+std::optional<std::string> RefusingCondition(const std::string& line, bool senderDirected) {
+    const auto& c = Ctx();
+    const auto& env = c.env;
+    const std::string& virusName = c.virus.scan.virusName;
+    auto refuse = [](const char* word, const std::string& arg) {
+        return Format("Not sending .eml file due to '%s %s'.", word, arg.c_str());
+    };
+    if (auto arg = ConditionArgument(line, "ONLYSENDIFSENDER"); arg && !Contains(env.mailFrom, *arg))
+        return refuse("ONLYSENDIFSENDER", *arg);
+    if (auto arg = ConditionArgument(line, "ONLYSENDIFIP"); arg && !Contains(env.remoteip, *arg))
+        return refuse("ONLYSENDIFIP", *arg);
+    if (ConditionArgument(line, "ONLYSENDIFLOCALSENDER") && !(env.flags & kEnvLocalSender))
+        return std::string("Not sending .eml file due to 'ONLYSENDIFLOCALSENDER'.");
+    if (ConditionArgument(line, "ONLYSENDIFREMOTESENDER") && (env.flags & kEnvLocalSender))
+        return std::string("Not sending .eml file due to 'ONLYSENDIFREMOTESENDER'.");
+    if (ConditionArgument(line, "ONLYSENDIFLOCALRECIPIENT") && !(env.flags & kEnvIncoming))
+        return std::string("Not sending .eml file due to 'ONLYSENDIFLOCALRECIP'.");
+    if (ConditionArgument(line, "ONLYSENDIFREMOTERECIPIENT") && (env.flags & kEnvIncoming))
+        return std::string("Not sending .eml file due to 'ONLYSENDIFREMOTERECIP'.");
+    if (auto arg = ConditionArgument(line, "ONLYSENDIFRECIP"); arg && !AnyRecipientContains(*arg))
+        return refuse("ONLYSENDIFRECIP", *arg);
+    if (auto arg = ConditionArgument(line, "SKIPIFVIRUSNAMEHAS"); arg && Contains(virusName, *arg))
+        return refuse("SKIPIFVIRUSNAMEHAS", *arg);
+    if (auto arg = ConditionArgument(line, "ONLYSENDIFVIRUSNAMEHAS"); arg && !Contains(virusName, *arg))
+        return refuse("ONLYSENDIFVIRUSNAMEHAS", *arg);
+    if ((senderDirected || ConditionArgument(line, "SKIPIFFORGING")) && c.virus.SenderPresumedForged != 0)
+        return std::string("Not sending .eml file since AUTOFORGING detected a forging virus.");
+    if (auto arg = ConditionArgument(line, "SKIPIFVIRUSNAMEDOESNOTHAVE"); arg && !Contains(virusName, *arg))
+        return refuse("SKIPIFVIRUSNAMEDOESNOTHAVE", *arg);
+    if (auto arg = ConditionArgument(line, "SKIPIFSENDER"); arg && Contains(env.mailFrom, *arg))
+        return refuse("SKIPIFSENDER", *arg);
+    if (auto arg = ConditionArgument(line, "SKIPIFRECIP"); arg && AnyRecipientContains(*arg))
+        return refuse("SKIPIFRECIP", *arg);
+    if (auto arg = ConditionArgument(line, "SKIPIFEXT"); arg && StartsWithNoCase(BanText(), *arg))
+        return refuse("SKIPIFEXT", *arg);
+    return std::nullopt;
+}
+
+// "X<index><data file name>" in the data file's folder. An index whose body,
+// envelope or spool names are taken (another notification of this message
+// still waiting in the spool) moves on to the next one, so that no
+// notification replaces or loses another.
+std::string TemporaryBodyPath(int index) {
+    const auto& p = Ctx().paths;
+    const std::string folder = platform::DirName(p.dataPath);
+    const std::string spool = MailServer().SpoolDirectory.Get();
+    std::string path;
+    for (int tries = 0; tries < kTempNameTries; ++tries, ++index) {
+        const std::string name = Format("X%d%s", index, p.dataFileName.c_str());
+        path = platform::JoinPath(folder, name);
+        const std::string stem = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
+        bool taken = platform::Exists(path);
+        for (const std::string& other :
+             {platform::JoinPath(folder, stem + ".hdr"), platform::JoinPath(folder, stem + ".xxx"),
+              spool.empty() ? std::string() : platform::JoinPath(spool, name),
+              spool.empty() ? std::string() : platform::JoinPath(spool, stem + ".hdr")})
+            taken = taken || (!other.empty() && platform::Exists(other));
+        if (!taken) break;
+    }
+    return path;
+}
+
+}  // namespace
+
+void SetReverseDnsLookup(ReverseDnsLookup lookup) { g_reverseDns.store(lookup); }
+
+ExpandTarget ExpandTargetForLabel(std::string_view label) {
+    if (label == "SW-External2" || label == "SW-Bitmask2") return ExpandTarget::kCommandLine;
+    for (std::string_view line : {"DoAction-HEADER", "DoAction-SUBJECT", "DoAction-COPYTO", "DoAction-ROUTETO",
+                                  "Final Action-1", "Final Action-2", "DoAttach", "Alter-Subject"})
+        if (label == line) return ExpandTarget::kLine;
+    // The WARN action adds its text to the header block.
+    if (label.starts_with("DoAction-WARN")) return ExpandTarget::kLine;
+    return ExpandTarget::kText;
+}
+
+std::string& ExpandVariables(std::string& text, std::string_view label) {
+    return ExpandVariables(text, label, ExpandTargetForLabel(label));
+}
+
+std::string& ExpandVariables(std::string& text, std::string_view label, ExpandTarget target) {
+    if (text.empty()) return text;
+    auto& table = Ctx().testRun.table;
+    if (table.count > kMaxSaneTestCount) {
+        LogMessage(kSpamLine, LOG_ERROR, "ERROR: nTests corrupted (1b): %x, %s", table.count,
+                   std::string(label).c_str());
+        table.count = 0;
+    }
+    const std::string_view source(text);
+    std::string out;
+    out.reserve(text.size());
+    // On a command line: whether the text's own double quotes leave us inside a quoted argument.
+    bool inQuotes = false;
+    auto copyLiteral = [&](std::string_view literal) {
+        out += literal;
+        if (target == ExpandTarget::kCommandLine)
+            inQuotes ^= (std::count(literal.begin(), literal.end(), '"') % 2) != 0;
+    };
+    std::size_t pos = 0;
+    while (pos < source.size()) {
+        std::size_t percent = source.find('%', pos);
+        if (percent == std::string_view::npos) {
+            copyLiteral(source.substr(pos));
+            break;
+        }
+        copyLiteral(source.substr(pos, percent - pos));
+        std::size_t second = source.find('%', percent + 1);
+        if (second == std::string_view::npos) {
+            copyLiteral(source.substr(percent + 1));
+            break;
+        }
+        const std::string_view fromPercent = source.substr(percent);
+        if (const Variable* v = FindVariable(fromPercent)) {
+            AppendValue(out, v->value(), target, inQuotes, std::string_view(v->name) == "%CR%");
+        } else {
+            out += "[Unknown Var]";
+            LogMessage(kSpamLine, LOG_HIGH, "Unknown Var: %-.20s|%.30s [%s]",
+                       std::string(fromPercent.substr(0, 20)).c_str(), std::string(source.substr(0, 30)).c_str(),
+                       std::string(label).c_str());
+        }
+        pos = second + 1;
+    }
+    text = std::move(out);
+    return text;
+}
+
+bool SendTemplateMail(const std::string& templatePath, int index, LogKind kind) {
+    LogMessage(kind, LOG_DEBUG, "%s", templatePath.c_str());
+    HandleLineReader reader;
+    if (!reader.Open(templatePath)) {
+        LogMessage(kind, LOG_WARNING, "Couldn't open E-mail file [%s].", templatePath.c_str());
+        return false;
+    }
+    LogMessage(kind, LOG_DEBUG, "Starting E-mail file %s", templatePath.c_str());
+
+    const bool senderDirected = Contains(templatePath, "sender.eml") || Contains(templatePath, "otherpostmaster.eml");
+    bool inHead = true;
+    std::optional<std::string> subject, to, from;
+    std::string body;
+    while (auto read = reader.ReadHandleLine(kTemplateLineMax)) {
+        std::string line = std::move(*read);
+        line.resize(line.size() - 2);  // the reader ends every line with CR LF
+        ExpandVariables(line, "AV E-mail", inHead ? ExpandTarget::kLine : ExpandTarget::kText);
+        if (!inHead) {
+            if (body.size() + line.size() + 2 >= kTemplateBodyLimit) break;
+            body += line;
+            body += "\r\n";
+            continue;
+        }
+        if (auto refusal = RefusingCondition(line, senderDirected)) {
+            LogVirusMessage(kVirusLine, LOG_DEBUG, "%s", refusal->c_str());
+            return false;
+        }
+        if (line.starts_with("To: ")) {
+            const std::string rest = line.substr(4);
+            if (rest == "copyall_account" || rest.find("@copyall_account") != std::string::npos) {
+                LogVirusMessage(kVirusLine, LOG_DEBUG, "Not sending .eml file to %s.", rest.c_str());
+                return false;
+            }
+        }
+        if (line.size() < 3) {
+            inHead = false;
+        } else if (StartsWithNoCase(line, "Subject: ")) {
+            subject = Cut(line.substr(9), kTemplateSubjectMax);
+        } else if (line.starts_with("To: ")) {
+            to = Cut(line.substr(4), kTemplateToMax);
+        } else if (line.starts_with("From: ")) {
+            from = Cut(line.substr(6), kTemplateFromMax);
+        }
+    }
+    reader.Reset();
+
+    if (!to) {
+        LogMessage(kind, LOG_ERROR, "ERROR: No recipients in %s (is there a To: line before the first blank line?)",
+                   templatePath.c_str());
+        return false;
+    }
+    if (to->find("@Unknown") != std::string::npos || to->find("<>") != std::string::npos ||
+        to->find("[forged]") != std::string::npos) {
+        LogMessage(kind, LOG_DEBUG, "Skipping E-mail to an unknown (<>) domain");
+        return false;
+    }
+    if (from && from->find("@Unknown") != std::string::npos) {
+        LogMessage(kind, LOG_DEBUG, "Skipping E-mail from an unknown (<>) domain");
+        return false;
+    }
+    if (!from) {
+        LogMessage(kind, LOG_ERROR, "ERROR: No from address");
+        return false;
+    }
+
+    const std::string tempPath = Ctx().paths.dataPath.empty() ? std::string() : TemporaryBodyPath(index);
+    if (tempPath.empty() || !platform::CreateExclusive(tempPath, body)) {
+        LogMessage(kind, LOG_ERROR, "Couldn't open E-mail temp file %s", tempPath.c_str());
+        return false;
+    }
+    const bool sent = InjectMessage(TrimListEntries(*to), TrimListEntries(*from), subject.value_or(""), tempPath, kind);
+    if (platform::Exists(tempPath)) {
+        int code = 0;
+        if (!platform::DeleteFile(tempPath, &code))
+            LogVirusMessage(kVirusLine, LOG_WARNING, "Couldn't delete E-mail temp file %s: %d. Error String: [%s]",
+                            tempPath.c_str(), code, SystemErrorText(code).c_str());
+    }
+    return sent;
+}
+
+void SendVirusNotifications() {
+    const std::string folder = ProductDirectory();
+    const std::vector<std::string> names = platform::ListFiles(folder, "*.eml");
+    if (names.empty()) {
+        LogVirusMessage(kVirusLine, LOG_DEBUG, "No E-mails to send out from %s.",
+                        platform::JoinPath(folder, "*.eml").c_str());
+        return;
+    }
+    int handedOver = 0;
+    for (const std::string& name : names) {
+        bool other = false;
+        for (const char* word : {"HijackNotify.eml", "confirm", "bounce", "alert", "BANnotify", "spamattach"})
+            other = other || Contains(name, word);
+        if (other) {
+            LogVirusMessage(kVirusLine, LOG_DEBUG, "Skipping non-AV E-mail %s", name.c_str());
+            continue;
+        }
+        const std::string path = platform::JoinPath(folder, name);
+        SendTemplateMail(path, handedOver++, kVirusLine);
+        LogVirusMessage(kVirusLine, LOG_DEBUG, "TempName = %s", path.c_str());
+    }
+}

@@ -1,0 +1,525 @@
+#include "virus/decoders.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "message/context.h"
+#include "message/format.h"
+#include "message/log.h"
+#include "message/strings.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/syserr.h"
+#include "virus/attachment_checks.h"
+#include "virus/line_reader.h"
+#include "virus/message_scan.h"
+#include "virus/mime_walk.h"
+
+namespace {
+
+constexpr LogKind kDecodeLine = kLogVirus | kSortLine;
+constexpr std::size_t kBlockLineSize = 1024;
+constexpr std::size_t kBase64FlushAt = 1000;
+constexpr std::size_t kUuLineMax = 1023;
+constexpr std::size_t kFoundNameMax = 63;
+constexpr std::size_t kExtensionFieldMax = 15;
+// Past this many lines a uuencoded block with many rejected lines ends.
+constexpr int kUuProbeLines = 11;
+// BinHex run-length expansion never produces more than this many times the
+// message's size.
+constexpr std::int64_t kBinHexExpansionFactor = 64;
+constexpr char kBinHexAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+
+VirusScanState& Scan() { return Ctx().virus.scan; }
+
+MimePart& Entry(int index) { return Scan().parts[static_cast<std::size_t>(index)]; }
+
+// The entry that receives the bytes of the part being decoded.
+MimePart& DataEntry() {
+    auto& scan = Scan();
+    return Entry(scan.writingEntry >= 0 ? scan.writingEntry : scan.partIndex);
+}
+
+void AddChecksum(MimePart& part, std::string_view bytes) {
+    for (unsigned char c : bytes) part.checksum += c;
+}
+
+// The first bytes of a part: a short part is zero-filled, never mixed with
+// an earlier part's bytes.
+void CaptureFirstBytes(MimePart& part, std::string_view bytes) {
+    if (part.flags & kPartFirstBytesCaptured) return;
+    part.firstBytes.fill(0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), part.firstBytes.size()), part.firstBytes.begin());
+    part.flags |= kPartFirstBytesCaptured;
+}
+
+// Quoted-printable output reports its write errors with a text of its own.
+enum class WriteText { kFile, kQuotedPrintable };
+void Write(platform::TextWriter* out, std::string_view bytes, WriteText which = WriteText::kFile) {
+    if (!out || bytes.empty() || out->WriteRaw(bytes)) return;
+    int err = platform::LastError();
+    std::string text = platform::ErrorText(err);
+    if (which == WriteText::kQuotedPrintable) {
+        LogVirusMessage(kDecodeLine, LOG_ERROR, "Error %d writing. Error String: [%s]", err, text.c_str());
+    } else {
+        LogVirusMessage(kDecodeLine, LOG_ERROR, "Error %d writing to file. Error String: [%s]", err, text.c_str());
+    }
+}
+
+std::string WithoutLineEnd(std::string_view line) {
+    std::string text(line);
+    ChompLine(text);
+    return text;
+}
+
+// The text after the last "." cut at its first character that is not an
+// ASCII letter or digit; empty without a ".".
+std::string ExtensionOf(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(name.substr(dot + 1));
+    std::size_t i = 0;
+    while (i < ext.size() && std::isalnum(static_cast<unsigned char>(ext[i]))) ++i;
+    ext.resize(std::min(i, kExtensionFieldMax));
+    return ext;
+}
+
+// Takes the next entry for a block found inside a part.
+MimePart& NextFoundEntry(const char* encoding, std::string_view name) {
+    auto& scan = Scan();
+    scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
+    MimePart& part = Entry(scan.partIndex);
+    part = MimePart();
+    part.encoding = encoding;
+    part.type = "application/octet-stream";
+    part.name.assign(name.substr(0, kFoundNameMax));
+    return part;
+}
+
+int Base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+int HexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+int BinHexValue(unsigned char c) {
+    const char* p = c ? std::strchr(kBinHexAlphabet, c) : nullptr;
+    return p ? static_cast<int>(p - kBinHexAlphabet) : 0;
+}
+
+void FlushBase64(platform::TextWriter* out) {
+    auto& scan = Scan();
+    MimePart& part = DataEntry();
+    CaptureFirstBytes(part, scan.base64Out);
+    Write(out, scan.base64Out);
+    scan.totalDecoded += static_cast<std::int64_t>(scan.base64Out.size());
+    scan.base64Out.clear();
+}
+
+// The expanded BinHex stream: 0x90 0 is one 0x90, 0x90 n repeats the byte
+// before it until it occurs n times.
+class BinHexExpander {
+public:
+    explicit BinHexExpander(std::string_view stage) : stage_(stage) {}
+    bool Next(unsigned char& out) {
+        if (repeat_ > 0) {
+            --repeat_;
+            out = last_;
+            return true;
+        }
+        while (pos_ < stage_.size()) {
+            unsigned char c = static_cast<unsigned char>(stage_[pos_++]);
+            if (c != 0x90) {
+                out = last_ = c;
+                return true;
+            }
+            if (pos_ >= stage_.size()) return false;
+            unsigned char n = static_cast<unsigned char>(stage_[pos_++]);
+            if (n == 0) {
+                out = last_ = 0x90;
+                return true;
+            }
+            // The byte before already stands once; n - 1 more copies follow.
+            if (n > 1) {
+                repeat_ = n - 2;
+                out = last_;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool Read(unsigned char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!Next(bytes[i])) return false;
+        return true;
+    }
+
+private:
+    std::string_view stage_;
+    std::size_t pos_ = 0;
+    unsigned char last_ = 0;
+    int repeat_ = 0;
+};
+
+}  // namespace
+
+std::int32_t ReadUint32Be(const unsigned char* b) {
+    std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return static_cast<std::int32_t>(v);
+}
+
+void DecodeNone(std::string_view line, platform::TextWriter* out, const std::string& scanFolder,
+                bool captureFirstBytes) {
+    auto& scan = Scan();
+    if (StartsWithNoCase(line, "begin ")) {
+        ++scan.uuMarkers;
+        DecodeUuencodePart(scanFolder, line);
+        return;
+    }
+    if (StartsWithNoCase(line, kBinHexMarker)) {
+        ++scan.binHexMarkers;
+        DecodeBinHexPart(scanFolder, line);
+        return;
+    }
+    MimePart& part = DataEntry();
+    AddChecksum(part, line);
+    scan.totalDecoded += static_cast<std::int64_t>(line.size());
+    if (captureFirstBytes) CaptureFirstBytes(part, line);
+    Write(out, line);
+}
+
+void DecodeBase64Part(std::string_view line, platform::TextWriter* out, const std::string& /*scanFolder*/,
+                      std::size_t lineLength, Base64Step step) {
+    auto& scan = Scan();
+    if (step == Base64Step::kNewSegment) {
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "Starting BASE64");
+        scan.quantumCount = 0;
+        scan.base64Out.clear();
+        return;
+    }
+    if (scan.base64Out.size() > kBase64FlushAt || step == Base64Step::kEndSegment) FlushBase64(out);
+    if (step == Base64Step::kEndSegment) {
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "Ending BASE64");
+        return;
+    }
+    if (line.empty() || line[0] == '\r' || line[0] == '\n' || line.find(':') != std::string_view::npos) return;
+    MimePart& part = DataEntry();
+    const std::size_t n = std::min(lineLength, line.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        int v = c == '=' ? -2 : Base64Value(c);
+        if (v == -1) continue;
+        scan.quantum[static_cast<std::size_t>(scan.quantumCount++)] = v;
+        if (scan.quantumCount < 4) continue;
+        scan.quantumCount = 0;
+        const auto& q = scan.quantum;
+        auto val = [](int x) { return x < 0 ? 0 : x; };
+        unsigned char bytes[3] = {
+            static_cast<unsigned char>((val(q[0]) << 2) | (val(q[1]) >> 4)),
+            static_cast<unsigned char>((val(q[1]) << 4) | (val(q[2]) >> 2)),
+            static_cast<unsigned char>((val(q[2]) << 6) | val(q[3])),
+        };
+        // Only the bytes before the first padding place are real.
+        std::size_t real = 3;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (q[k] == -2) {
+                real = k == 0 ? 0 : k - 1;
+                break;
+            }
+        }
+        std::string_view produced(reinterpret_cast<const char*>(bytes), real);
+        AddChecksum(part, produced);
+        scan.base64Out.append(produced);
+    }
+}
+
+void DecodeQuotedPrintablePart(std::string_view line, platform::TextWriter* out, const std::string& scanFolder) {
+    auto& scan = Scan();
+    std::string in = WithoutLineEnd(line);
+    std::string text;
+    text.reserve(in.size() + 2);
+    bool softBreak = false;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '=' && i + 2 < in.size()) {
+            int hi = HexValue(static_cast<unsigned char>(in[i + 1]));
+            int lo = HexValue(static_cast<unsigned char>(in[i + 2]));
+            if (hi >= 0 && lo >= 0) {
+                text.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        if (c == '=' && i + 1 == in.size()) {
+            softBreak = true;
+            break;
+        }
+        // An "=" without two hexadecimal digits behind it is kept as it stands.
+        text.push_back(c);
+    }
+    if (!softBreak) text.append("\r\n");
+    MimePart& part = DataEntry();
+    AddChecksum(part, text);
+    scan.totalDecoded += static_cast<std::int64_t>(text.size());
+    CaptureFirstBytes(part, text);
+    Write(out, text, WriteText::kQuotedPrintable);
+    if (StartsWithNoCase(text, "begin ")) {
+        ++scan.uuMarkers;
+        DecodeUuencodePart(scanFolder, text);
+    } else if (StartsWithNoCase(text, kBinHexMarker)) {
+        ++scan.binHexMarkers;
+        DecodeBinHexPart(scanFolder, text);
+    }
+}
+
+int CheckUuLine(std::string_view line, platform::TextWriter* out) {
+    auto& scan = Scan();
+    std::string copy = WithoutLineEnd(line.substr(0, kUuLineMax));
+    if (copy.empty()) {
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "UU REJECT: Bogus line %-5.5s", copy.c_str());
+        return 0;
+    }
+    const int n = static_cast<unsigned char>(copy[0]) - 32;
+    if (n < 0 || static_cast<std::size_t>(n) > copy.size()) {
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "UU REJECT: Bogus line %-5.5s", copy.c_str());
+        return 0;
+    }
+    const int d = n * 4 / 3;
+    const int m = static_cast<int>(copy.size()) - 1;
+    if (m > d + 3 || m < d) {
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "UU REJECT: Line length invalid %-5.5s [%d vs %d]", copy.c_str(), d, m);
+        return 0;
+    }
+    const int count = n & 63;
+    MimePart& part = Entry(scan.partIndex);
+    std::string bytes;
+    auto sextet = [&](std::size_t i) {
+        return i < copy.size() ? (static_cast<unsigned char>(copy[i]) - 32) & 63 : 0;
+    };
+    for (int start = 0; start < count; start += 3) {
+        std::size_t at = 1 + static_cast<std::size_t>(start / 3) * 4;
+        int a = sextet(at), b = sextet(at + 1), c = sextet(at + 2), e = sextet(at + 3);
+        unsigned char group[3] = {static_cast<unsigned char>((a << 2) | (b >> 4)),
+                                  static_cast<unsigned char>((b << 4) | (c >> 2)),
+                                  static_cast<unsigned char>((c << 6) | e)};
+        AddChecksum(part, std::string_view(reinterpret_cast<const char*>(group), 3));
+        bytes.append(reinterpret_cast<const char*>(group), 3);
+    }
+    bytes.resize(static_cast<std::size_t>(count));
+    Write(out, bytes);
+    scan.uuBytes += count;
+    CaptureFirstBytes(part, bytes);
+    return 1;
+}
+
+void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLine) {
+    auto& scan = Scan();
+    const std::string line = WithoutLineEnd(beginLine);
+    LogVirusMessage(kDecodeLine, LOG_DEBUG, "Testing to see if UUencoded segment: %.60s.", line.c_str());
+    if (!StartsWithNoCase(line, "begin ")) return;
+    auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
+    const bool regular = line.size() >= 10 && digit(6) && digit(7) && digit(8) && line[9] == ' ';
+    const bool loose = !regular;
+    if (loose && line.find('.') == std::string::npos) return;
+
+    const std::string name = line.size() > 10 ? line.substr(10) : std::string();
+    MimePart& part = NextFoundEntry("X-Found-uuencode", name);
+    const int row = scan.fileCount;
+    SetAttachmentName(row, part.name);
+    std::string ext = part.name;
+    std::size_t dot = ext.rfind('.');
+    ext = dot == std::string::npos ? std::string() : ext.substr(dot + 1);
+    if (!ext.empty() && ext.back() == '"') ext.pop_back();
+    part.extension = ExtensionOf("." + ext);
+    scan.scanSwitches |= kScanUuFound;
+    part.path = Format("%s%d_%lld.%s", scanFolder.c_str(), scan.fileCount, static_cast<long long>(scan.uuMarkers),
+                       part.extension.c_str());
+    LogVirusMessage(kDecodeLine, LOG_HIGH, "uu file: %s [%s]", part.name.c_str(), part.path.c_str());
+
+    platform::TextWriter out;
+    if (!out.Open(part.path, "w")) {
+        LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening Uu outfile %s.", part.path.c_str());
+        return;
+    }
+    ++scan.fileCount;
+
+    int linesRead = 0, checked = 0, rejected = 0;
+    std::string text, last;
+    for (;;) {
+        const std::int64_t mark = LineReaderTell();
+        if (!LineReaderGets(text, kBlockLineSize)) break;
+        ++linesRead;
+        last = text;
+        if (StartsWithNoCase(text, scan.currentBoundary)) {
+            LogVirusMessage(kDecodeLine, LOG_WARNING, "Warning: Caught a MIME boundary in a broken uuencoded segment");
+            LineReaderSeek(mark);
+            break;
+        }
+        if (linesRead == kUuProbeLines && rejected > 5) break;
+        if (StartsWithNoCase(text, "end")) break;
+        ++checked;
+        if (!CheckUuLine(text, &out)) ++rejected;
+    }
+    if (linesRead > 10 && rejected < 5 && last.size() > 6) {
+        SetVulnerability("[No attachment]", "['uuencoding bad end' Vulnerability]");
+        LogVirusMessage(kDecodeLine, LOG_LOW, "'uuencoding bad end' vulnerability in line %lld",
+                        static_cast<long long>(scan.lineCounter));
+    }
+    part.size = static_cast<std::int64_t>(platform::FileSize(part.path).value_or(0));
+    out.Close();
+    const char* nogo = nullptr;
+    if (loose && rejected > 3) nogo = "UU: Nogo 1";
+    else if (loose && rejected == checked) nogo = "UU: Nogo 2";
+    if (nogo) {
+        part.extension.clear();
+        part.name = "Bogus UUencoded segment";
+        SetAttachmentName(row, part.name);
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "%s", nogo);
+        return;
+    }
+    CheckAttachment(part.extension, part.path, part.name);
+}
+
+void DecodeBinHexLine(std::string_view line, platform::TextWriter* stage) {
+    auto& scan = Scan();
+    std::string text = scan.binHexCarry;
+    text.append(line);
+    std::string_view data = text;
+    if (!data.empty() && data.front() == ':') data.remove_prefix(1);
+    if (!data.empty() && data.back() == ':') data.remove_suffix(1);
+    const std::size_t keep = data.size() % 4;
+    std::string bytes;
+    bytes.reserve(data.size() / 4 * 3);
+    for (std::size_t i = 0; i + 4 <= data.size() - keep; i += 4) {
+        int a = BinHexValue(static_cast<unsigned char>(data[i]));
+        int b = BinHexValue(static_cast<unsigned char>(data[i + 1]));
+        int c = BinHexValue(static_cast<unsigned char>(data[i + 2]));
+        int d = BinHexValue(static_cast<unsigned char>(data[i + 3]));
+        bytes.push_back(static_cast<char>((a << 2) | (b >> 4)));
+        bytes.push_back(static_cast<char>(((b << 4) | (c >> 2)) & 0xff));
+        bytes.push_back(static_cast<char>(((c << 6) | d) & 0xff));
+    }
+    scan.binHexCarry.assign(data.substr(data.size() - keep));
+    Write(stage, bytes);
+    scan.binHexBytes += static_cast<std::int64_t>(bytes.size());
+}
+
+void DecodeBinHexPart(const std::string& scanFolder, std::string_view markerLine) {
+    auto& scan = Scan();
+    scan.binHexCarry.clear();
+    const std::string line = WithoutLineEnd(markerLine);
+    LogVirusMessage(kDecodeLine, LOG_DEBUG, "Testing to see if it is a BinHex segment: %.60s.", line.c_str());
+    if (!StartsWithNoCase(line, kBinHexMarker)) return;
+    MimePart& part = NextFoundEntry("X-Found-binhex", "Binhex.exe");
+    part.extension = "exe";
+    SetAttachmentName(scan.fileCount, "[BinHex Attachment]");
+    scan.scanSwitches |= kScanBinHexFound;
+    const std::string stagePath = Format("%s%d_%lld.%s.binhex", scanFolder.c_str(), scan.fileCount,
+                                         static_cast<long long>(scan.binHexMarkers), "exe");
+    part.path = stagePath;
+    LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());
+    platform::TextWriter stage;
+    if (!stage.Open(stagePath, "w")) {
+        LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening BinHex outfile %s.", stagePath.c_str());
+        return;
+    }
+    ++scan.fileCount;
+    // A short line ends the block; blank lines between the marker line and
+    // the data (the usual BinHex layout) do not.
+    std::string text;
+    bool dataSeen = false;
+    while (LineReaderGets(text, kBlockLineSize)) {
+        if (text.size() < 3) {
+            if (dataSeen) break;
+            continue;
+        }
+        dataSeen = true;
+        DecodeBinHexLine(WithoutLineEnd(text), &stage);
+    }
+    stage.Close();
+    ExpandBinHexFile(stagePath);
+}
+
+void ExpandBinHexFile(const std::string& stagePath) {
+    auto& ctx = Ctx();
+    auto& scan = ctx.virus.scan;
+    MimePart& part = Entry(scan.partIndex);
+    const std::string outPath = stagePath.size() > 7 ? stagePath.substr(0, stagePath.size() - 7) : stagePath;
+    part.path = outPath;
+    auto stage = platform::ReadFile(stagePath);
+    if (!stage) {
+        LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexin %s.", stagePath.c_str());
+        return;
+    }
+    platform::TextWriter out;
+    if (!out.Open(outPath, "w")) {
+        LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexout %s.", outPath.c_str());
+        return;
+    }
+    BinHexExpander in(*stage);
+    auto finish = [&](bool complete) {
+        part.size = static_cast<std::int64_t>(platform::FileSize(outPath).value_or(0));
+        out.Close();
+        if (complete) platform::DeleteFile(stagePath);
+        CheckAttachment(part.extension, outPath, part.name);
+    };
+    auto eofError = [&] {
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "WARNING: EOF Error in End BinHex");
+        finish(false);
+    };
+
+    unsigned char nameLength = 0;
+    if (!in.Read(&nameLength, 1)) return eofError();
+    std::string name(nameLength, '\0');
+    if (!in.Read(reinterpret_cast<unsigned char*>(name.data()), name.size())) return eofError();
+    part.name = name;
+    part.extension = ExtensionOf(name);
+    LogVirusMessage(kDecodeLine, LOG_DEBUG, "BINHEX: Encoded Filename=%s.", name.c_str());
+    unsigned char head[1 + 4 + 4 + 2 + 4 + 4 + 2];
+    if (!in.Read(head, sizeof head)) return eofError();
+    const unsigned flags = (unsigned{head[9]} << 8) | head[10];
+    LogVirusMessage(kDecodeLine, LOG_DEBUG, "Version=%d Type=%08X Creator=%08X Flags=%04x", head[0],
+                    static_cast<unsigned>(ReadUint32Be(head + 1)), static_cast<unsigned>(ReadUint32Be(head + 5)),
+                    flags);
+    const std::int32_t dataLength = ReadUint32Be(head + 11);
+    const std::int32_t resourceLength = ReadUint32Be(head + 15);
+    const unsigned crc = (unsigned{head[19]} << 8) | head[20];
+    LogVirusMessage(kDecodeLine, LOG_DEBUG, "Data Length=%d MacForkLength=%d CRC=%04x", dataLength, resourceLength,
+                    crc);
+    platform::SleepMs(ctx.virus.settings.sleepMs);
+
+    const std::int64_t declared = std::max<std::int32_t>(dataLength, 0);
+    const std::int64_t cap = kBinHexExpansionFactor * std::max<std::int64_t>(LineReaderFileSize(), 1);
+    const std::int64_t want = std::min(declared, cap);
+    std::string chunk;
+    chunk.reserve(65536);
+    for (std::int64_t copied = 0; copied < want; ++copied) {
+        unsigned char c;
+        if (!in.Next(c)) {
+            Write(&out, chunk);
+            return eofError();
+        }
+        chunk.push_back(static_cast<char>(c));
+        part.checksum += c;
+        if (chunk.size() == 65536) {
+            Write(&out, chunk);
+            chunk.clear();
+        }
+    }
+    Write(&out, chunk);
+    if (want < declared)
+        LogVirusMessage(kDecodeLine, LOG_WARNING, "WARNING: BinHex data fork of %lld bytes cut at %lld bytes.",
+                        static_cast<long long>(declared), static_cast<long long>(want));
+    finish(true);
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The MIME walk: takes the message apart into numbered files of the scan
+// folder, and looks for malformed headers that exploit mail readers.
+#include <string>
+#include <string_view>
+
+// What one layer's header block has said so far.
+struct MimeLayer {
+    std::string type = "text/plain";
+    std::string encoding = "*DEFAULT*";
+    std::string name;
+    std::string boundary;  // "--" and the boundary parameter; empty when none
+    bool rfc822 = false;
+};
+
+// Walks one MIME layer of the open data file; the scan starts it at depth 0.
+void DOMIME(const std::string& scanFolder, int depth);
+// Applies one complete header of a layer. 1 for a multipart Content-Type.
+int ParseMimeHeaderLine(const std::string& header, MimeLayer& layer);
+// Decodes the body of the leaf part at the part index into its file.
+void WriteMimePart(const std::string& scanFolder);
+
+// Row `row` of the attachment-name list: the name of the scan-folder file of
+// that number, cut to the row's size. Rows past the list are not kept.
+void SetAttachmentName(int row, std::string_view name);
