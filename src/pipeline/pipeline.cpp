@@ -5,6 +5,7 @@
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
+#include "pipeline/actions.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"
 #include "spamtests/spamward_cfg.h"
@@ -31,9 +32,8 @@ public:
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
     bool CheckBannedIp() override { return ::CheckBannedIp(); }
     void PassMessageOn() override { ::PassMessageOn(); }
-    // The section's own steps (directions, IP bypass, pre-test whitelist,
-    // recipient actions) come with the actions; until then it runs the tests.
-    void RunSpamSection() override { RunSpamTests(); }
+    void RunSpamSection() override { ::RunSpamSection(); }
+    void LogPopupLines() override { ::LogPopupLines(); }
     void FreeMessageTables() override { FreeTestTable(); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }
