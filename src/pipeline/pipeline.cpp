@@ -5,6 +5,7 @@
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
+#include "pipeline/actions.h"
 #include "pipeline/sections.h"
 #include "pipeline/virus_section.h"
 #include "platform/fs.h"
@@ -35,9 +36,8 @@ public:
     bool CheckBannedIp() override { return ::CheckBannedIp(); }
     void PassMessageOn() override { ::PassMessageOn(); }
     void RunVirusSection() override { ::RunVirusSection(); }
-    // The section's own steps (directions, IP bypass, pre-test whitelist,
-    // recipient actions) come with the actions; until then it runs the tests.
-    void RunSpamSection() override { RunSpamTests(); }
+    void RunSpamSection() override { ::RunSpamSection(); }
+    void LogPopupLines() override { ::LogPopupLines(); }
     void FreeMessageTables() override { FreeTestTable(); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }

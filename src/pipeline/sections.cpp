@@ -10,9 +10,14 @@
 #include "message/mailserver.h"
 #include "message/process.h"
 #include "message/strings.h"
+#include "message/envelope.h"
 #include "message/worker.h"
+#include "pipeline/actions.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "spamtests/action_files.h"
+#include "spamtests/stages.h"
+#include "spamtests/test_run.h"
 
 namespace {
 
@@ -44,6 +49,74 @@ void PairToError(const std::vector<std::pair<std::string, std::string>>& places)
         if (!platform::MoveFile(path, target))
             LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s", path.c_str(), target.c_str());
     }
+}
+
+// The WHITELIST ip entry: a prefix ending in ".", the address itself, or a range.
+bool PreWhitelistIp(const WhitelistEntry& e) {
+    const auto& env = Ctx().env;
+    const char* ip = env.remoteip.c_str();
+    const char* value = e.value.c_str();
+    // "192.168." names the addresses that begin with it, never one that only contains it.
+    if (e.value.back() == '.' && env.remoteip.compare(0, e.value.size(), e.value) == 0) {
+        LogMessage(kSpamLine, LOG_LOW, "Skipping2 E-mail from IP %.20s; whitelisted [%.20s].", ip, value);
+        return true;
+    }
+    if (env.remoteip == e.value) {
+        LogMessage(kSpamLine, LOG_LOW, "Skipping3 E-mail from IP %.20s; whitelisted [%.20s].", ip, value);
+        return true;
+    }
+    std::uint32_t mask = 0;
+    const IpRange range = ParseIpRange(e.value);
+    if (range.numbersRead == 5) {
+        if (range.numbers[4] > 32) LogMessage(kSpamLine, LOG_WARNING, "Warning: Bogus CIDR range in WHITELIST: %s", value);
+        mask = range.prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> range.prefix);
+        if (InRange(env.remoteIpNum, range.address, range.prefix)) {
+            LogMessage(kSpamLine, LOG_HIGH, "Skipping4 E-mail from IP %.20s; whitelisted (%.20s). nm=%x", ip, value,
+                       mask);
+            return true;
+        }
+    }
+    LogMessage(kSpamLine, LOG_HIGH, "IP %.20s not in whitelist (%.20s). nm=%x", ip, value, mask);
+    return false;
+}
+
+void AppendProcessedRecipient(const std::string& address) {
+    std::string& text = Ctx().action.processedRecipients;
+    if (text.size() + address.size() + 1 < kProcessedRecipientsLimit) {
+        text += address;
+        text += ' ';
+    }
+}
+
+bool IsCopyAllAccount(const std::string& address) {
+    return EqualsNoCase(address, "copyall_account") || ContainsNoCase(address, "@copyall_account");
+}
+
+// The whitelist file of the recipient's own domain (DOMAINWHITELISTS).
+void DomainWhitelist(const RecipientEntry& r) {
+    const std::size_t at = r.localAddress.find('@');
+    const std::string domain = at == std::string::npos ? std::string() : r.localAddress.substr(at + 1);
+    if (!IsSafePathComponent(domain)) {
+        LogMessage(kSpamLine, LOG_WARNING, "Domain of %s cannot name a folder; domain whitelist file skipped",
+                   r.localAddress.c_str());
+        return;
+    }
+    DoWhitelistFile(ProductPath(domain, "whitelist.txt"));
+}
+
+// The other recipients after the one whose actions deleted the message.
+std::string RemainingRecipients(int from) {
+    const auto& env = Ctx().env;
+    std::string list;
+    for (int k = from; k < static_cast<int>(env.recipients.size()) && k < env.recipCount; ++k) {
+        const RecipientEntry& r = env.recipients[static_cast<std::size_t>(k)];
+        const std::string& name = r.localAddress.empty() ? r.address : r.localAddress;
+        const std::size_t added = name.size() + (list.empty() ? 0 : 1);
+        if (list.size() + added > kRemainingRecipientsMax) break;
+        if (!list.empty()) list += ',';
+        list += name;
+    }
+    return list;
 }
 
 }  // namespace
@@ -267,5 +340,142 @@ void PassMessageOn() {
         LogMessage(kSpamLine, LOG_DEBUG, "Cannot move data file to spool");
         // Take the envelope back out of the spool so the server never sees half a pair.
         PairToError({{spoolEnvelope, envelopeName}, {workData, dataName}});
+    }
+}
+
+bool DoPreWhitelist() {
+    auto& c = Ctx();
+    const auto& env = c.env;
+    auto& run = c.testRun;
+    for (const WhitelistEntry& e : run.whitelist) {
+        std::string reason;
+        switch (e.type) {
+            case kWhitelistFrom:
+                // An entry without a value would match every sender.
+                if (e.value.empty() || !ContainsNoCase(env.mailFrom, e.value)) continue;
+                LogMessage(kSpamLine, LOG_LOW, "Skipping E-mail from %-20.20s; whitelisted [%-20.20s].",
+                           env.mailFrom.c_str(), e.value.c_str());
+                reason = Format("[%s; %s]", e.typeWord.c_str(), e.value.c_str());
+                break;
+            case kWhitelistIp:
+                if (e.value.empty() || !PreWhitelistIp(e)) continue;
+                reason = Format("[%s; %s]", e.typeWord.c_str(), e.value.c_str());
+                break;
+            case kWhitelistAuth:
+                if (env.auth.empty()) continue;
+                LogMessage(kSpamLine, LOG_LOW, "Skipping E-mail from authenticated user %s; whitelisted.",
+                           env.auth.c_str());
+                reason = Format("Authenticated; %s", env.auth.c_str());
+                break;
+            default:
+                continue;
+        }
+        run.whitelistReason = reason.substr(0, kWhitelistReasonMax);
+        run.whitelisted = 1;
+        c.worker.keepGoing = 1;
+        return true;
+    }
+    return false;
+}
+
+void RunSpamSection() {
+    auto& c = Ctx();
+    auto& env = c.env;
+    const auto& spam = c.spam;
+    auto& run = c.testRun;
+    auto& a = c.action;
+    auto& w = c.worker;
+
+    const bool incoming = (env.flags & kEnvIncoming) != 0;
+    if (!(spam.scanDirections & 1) && !incoming) {
+        LogMessage(kSpamLine, LOG_LOW, "SKIPPING Spam Ward scanning for outgoing E-mail");
+        return;
+    }
+    if (!(spam.scanDirections & 2) && incoming) {
+        LogMessage(kSpamLine, LOG_LOW, "SKIPPING: Spam Ward scanning for Incoming E-mail");
+        return;
+    }
+    a.finalActionBeforeSpam = w.finalAction;
+    PresetHoldTargets();
+
+    if (!c.hops.IPBYPASS.empty()) {
+        LogMessage(kSpamLine, LOG_DEBUG, "Start: CheckForIPBypass");
+        CheckForIPBypass();
+        LogMessage(kSpamLine, LOG_DEBUG, "END: CheckForIPBypass");
+    }
+    LogMessage(kSpamLine, LOG_DEBUG, "Start: doprewhitelist");
+    if (spam.PREWHITELIST && DoPreWhitelist()) return;
+    LogMessage(kSpamLine, LOG_DEBUG, "END: doprewhitelist");
+    LogMessage(kSpamLine, LOG_DEBUG, "About to run spam tests");
+    RunSpamTests();
+    c.templates.spamTestsRun = 1;
+    w.keepGoing = 1;
+
+    int headerDone = 0;
+    ActionSet messageSet = 0;
+    const int count = std::min(env.recipCount, static_cast<int>(env.recipients.size()));
+    int index = 0;
+    for (; index < count; ++index) {
+        const RecipientEntry& r = env.recipients[static_cast<std::size_t>(index)];
+        LogMessage(kSpamLine, LOG_DEBUG, "Looping #%d [flags=%d]", index, r.flags);
+        bool loadActions = true;
+        if (IsCopyAllAccount(r.address)) {
+            LogMessage(kSpamLine, LOG_DEBUG,
+                       "Recipient is the COPYALL acccount - validate with this email [%s] (This setting must have "
+                       "been set in IMail) ACTIONONCOPYALL must have been set to ON in global.cfg",
+                       r.address.c_str());
+            LogMessage(kSpamLine, LOG_DEBUG, "%s",
+                       spam.ACTIONSONCOPYALL ? "ACTIONONCOPYALL Setting was found to be ON"
+                                             : "ACTIONONCOPYALL Setting was not found or commented");
+            // Without ACTIONSONCOPYALL the account takes the actions loaded before it.
+            loadActions = spam.ACTIONSONCOPYALL != 0;
+        }
+        if (loadActions) {
+            const std::string who = spam.SWITCHRECIP ? r.address : r.localAddress;
+            AppendProcessedRecipient(who);
+            c.templates.currentUser = r.localAddress;
+            LoadRecipientActions(who, index);
+            if (spam.SWITCHRECIP) LogMessage(kSpamLine, LOG_DEBUG, "Used SWITCHRECIP ON");
+        }
+        if (spam.DOMAINWHITELISTS && !run.whitelisted) DomainWhitelist(r);
+
+        a.recipientsHandled++;
+        int goOn = 1;
+        w.keepGoing = DoAction(r.address, headerDone, messageSet, &goOn);
+        if (spam.STOPPROCESSINGONFIRSTDELETE && !goOn) {
+            const std::string rest = RemainingRecipients(index + 1);
+            if (!rest.empty())
+                LogMessage(kSpamLine, LOG_LOW,
+                           "Action(s) taken for [%s] = Prior recipient actions determined this email to be DELETE "
+                           "[LAST ACTION=DELETE]",
+                           rest.c_str());
+            break;
+        }
+    }
+
+    if (!a.headerBlock.empty() && run.whitelisted && spam.ACTIONSONCOPYALL && spam.NOACTIONSONCOPYALLWHENWHITELISTED) {
+        LogMessage(kSpamLine, LOG_DEBUG, "EMail being whitelisted (BOTH (NO)ACTIONSONCOPYACCOUT)");
+        a.headerBlock.clear();
+    }
+
+    if (spam.DOSENDERACTIONS) {
+        LogMessage(kSpamLine, LOG_DEBUG, "Doing sender actions: %x %-10.10s", static_cast<unsigned>(spam.DOSENDERACTIONS),
+                   env.mailFrom.c_str());
+        LoadRecipientActions(env.mailFrom, -1);
+        // The recipient where the loop ended: none after a full pass.
+        const std::string label = index < count ? env.recipients[static_cast<std::size_t>(index)].address : "";
+        w.keepGoing = DoAction(label, headerDone, messageSet, nullptr);
+    }
+
+    LogMessage(kSpamLine, LOG_DEBUG, "Done Looping");
+    std::string noRecipient;
+    AlterRecip(kAlterSave, noRecipient, "");
+    LogActionSummary("Cumulative action(s) on this email = ", messageSet);
+
+    for (const TestDefinition& t : run.table.tests) {
+        if (t.triggered && !EqualsNoCase(t.type, "catchallmails")) {
+            w.statisticsFlags |= kStatSpam;
+            break;
+        }
     }
 }

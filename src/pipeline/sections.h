@@ -1,6 +1,7 @@
 #pragma once
 // The steps of the message pipeline between the envelope read and the final
 // actions, and the hand-back at its end.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,14 @@ void GetRemoteIpFromHeaders();
 // True when the message is not banned; a banned message has been held.
 bool CheckBannedIp();
 void PassMessageOn();
+// Direction switches, IP bypass, pre-test whitelist, the spam tests, then the
+// actions of every recipient and of the sender.
+void RunSpamSection();
+// The WHITELIST entries of types from, ip and auth, tried before the tests
+// (PREWHITELIST); true when one whitelisted the message.
+bool DoPreWhitelist();
+// Longest list of the recipients left out after a DELETE.
+inline constexpr std::size_t kRemainingRecipientsMax = 2999;
 
 // "a.b.c.d" with each number taken modulo 256, first octet most significant.
 std::uint32_t IpToNumber(std::string_view dottedIp);

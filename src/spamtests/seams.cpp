@@ -46,6 +46,10 @@ void ReceivedLineCheck(std::string_view header) {
     LogMessage(kLine, LOG_DEBUG, "Received-hop checks are not available; Received: header not checked");
 }
 
+void CheckForIPBypass() {
+    LogMessage(kLine, LOG_LOW, "Received-hop checks are not available; IPBYPASS entries not applied");
+}
+
 CountryResult LookupCountry(std::string_view address, const std::string&) {
     if (address.empty())
         LogMessage(kLine, LOG_DEBUG, "Country database is not available; countries stay unknown");

@@ -274,6 +274,12 @@ bool ApplyKeyword(std::string_view line, const std::vector<std::string>& words) 
         }
     } else if (EqualsNoCase(key, "PREWHITELIST")) {
         if (two && IsOn(value)) s.PREWHITELIST = 1;
+    } else if (EqualsNoCase(key, "WHITELISTEVERYONE")) {
+        if (two) {
+            s.WHITELISTEVERYONE = Cut(value, kWhitelistValueMax);
+            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Whitelist files whitelist every sender with %s",
+                       s.WHITELISTEVERYONE.c_str());
+        }
     } else if (EqualsNoCase(key, "HIDETESTS")) {
         if (n >= 2) {
             std::string text(RestAfterWords(line, 1));

@@ -14,6 +14,8 @@ void RunSupertests();
 void RunFromFileTests();
 // Handles one unfolded header; only Received: headers do anything.
 void ReceivedLineCheck(std::string_view header);
+// Applies the IPBYPASS entries to the message's Received hops.
+void CheckForIPBypass();
 
 // The country of a dotted address; an empty address only loads the database.
 CountryResult LookupCountry(std::string_view address, const std::string& databasePath);

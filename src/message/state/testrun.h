@@ -134,6 +134,8 @@ struct SpamTestSettings {
     int DOMAINWHITELISTS = 0;
     int DECODE = 1;
     int LOOSENSPAMHEADERS = 0;
+    // The whitelist-file entry that whitelists every sender (WHITELISTEVERYONE).
+    std::string WHITELISTEVERYONE = "everyone.invalid";
     std::string DnsServer;  // empty: the mail server's
     // DNS wait times in seconds.
     std::array<int, 8> DnsWaitTable{5, 3, 5, 3, 5, 3, 6, 3};
