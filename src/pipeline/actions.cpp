@@ -11,6 +11,7 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
+#include "pipeline/final_actions.h"
 #include "pipeline/templates.h"
 #include "platform/fs.h"
 #include "platform/speaker.h"
@@ -47,11 +48,7 @@ constexpr std::array<std::pair<int, const char*>, kActionCodeCount> kSummaryWord
     {DELETE, "DELETE"},
 }};
 
-void AttachNotAvailable() {
-    LogMessage(kSpamLine, LOG_LOW, "Turning spam into an attachment is not available; ATTACH skipped");
-}
-
-std::atomic<AttachRewrite> g_attachRewrite{&AttachNotAvailable};
+std::atomic<AttachRewrite> g_attachRewrite{&DoAttach};
 
 int TestCount() {
     const auto& table = Ctx().testRun.table;
@@ -301,7 +298,7 @@ void LogActionSummary(std::string_view prefix, ActionSet set) {
     LogMessage(kSpamLine, LOG_LOW, "%s", ActionSummaryText(prefix, set).c_str());
 }
 
-void SetAttachRewrite(AttachRewrite rewrite) { g_attachRewrite = rewrite ? rewrite : &AttachNotAvailable; }
+void SetAttachRewrite(AttachRewrite rewrite) { g_attachRewrite = rewrite ? rewrite : &DoAttach; }
 
 BeepArguments ParseBeepArgument(std::string_view argument) {
     BeepArguments beep;

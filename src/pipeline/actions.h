@@ -48,6 +48,7 @@ inline constexpr int kMaxBeepMs = 3000;
 std::optional<std::string> ExpandAddressArgument(std::string_view argument, std::string_view label,
                                                  std::string_view action);
 
-// The ATTACH rewrite of the data file; the final actions install it.
+// The ATTACH rewrite of the data file: DoAttach; tests put another in its
+// place, and a null rewrite restores DoAttach.
 using AttachRewrite = void (*)();
 void SetAttachRewrite(AttachRewrite rewrite);

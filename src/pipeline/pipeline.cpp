@@ -6,6 +6,7 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
+#include "pipeline/final_actions.h"
 #include "pipeline/sections.h"
 #include "pipeline/virus_section.h"
 #include "platform/fs.h"
@@ -38,6 +39,7 @@ public:
     void RunVirusSection() override { ::RunVirusSection(); }
     void RunSpamSection() override { ::RunSpamSection(); }
     void LogPopupLines() override { ::LogPopupLines(); }
+    void DoFinalActions(int finalAction) override { ::DoFinalActions(finalAction); }
     void FreeMessageTables() override { FreeTestTable(); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }

@@ -57,3 +57,12 @@ CountryResult LookupCountry(std::string_view address, const std::string&) {
 }
 
 int CountryRecordCount() { return -1; }
+
+// Without the Commtouch and SNF engines no message is classified: no
+// reference id and no SNF header text.
+int GetCommtouchRefId(std::string& destination) {
+    destination.clear();
+    return 0;
+}
+
+std::string SnfHeaderText() { return {}; }

@@ -25,3 +25,9 @@ int CountryRecordCount();
 
 void ResumeWorkClock();
 void PauseWorkClock();
+
+// The message's Commtouch reference id into destination (empty when no
+// classification ran); returns 0.
+int GetCommtouchRefId(std::string& destination);
+// The header text that the SNF engine left for the message (empty when it did not scan it).
+std::string SnfHeaderText();

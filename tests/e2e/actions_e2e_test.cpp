@@ -44,7 +44,7 @@ TEST(ActionsE2e, RecipientsAreReroutedCopiedAndDeleted) {
               Envelope("sender@sender.test",
                        "quarantine@example.test,bob@example.test,,dave@remote.test,audit@other.test") +
                   "mailvetWt: 0\r\n");
-    EXPECT_EQ(TempDir::Slurp(spool + "/xacted.eml"), Message("acted"));
+    EXPECT_EQ(TempDir::Slurp(spool + "/xacted.eml"), WithAddedHeaders(Message("acted")));
     // The copies are of the pair as it came in.
     EXPECT_EQ(install.Files(install.program + "/copies"), (std::vector<std::string>{"acted.eml", "acted.hdr"}));
     EXPECT_EQ(TempDir::Slurp(install.program + "/copies/acted.hdr"), acted);

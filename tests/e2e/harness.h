@@ -143,3 +143,11 @@ inline std::string Message(const std::string& subject, const std::string& ip = "
            "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + subject +
            "\r\nMessage-ID: <" + subject + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n\r\n" + body;
 }
+
+// A message as the final actions hand it back: the added header lines
+// (always the RefID line) at the end of its header section.
+inline std::string WithAddedHeaders(const std::string& message, const std::string& lines = "X-Mailvet-RefID: \r\n") {
+    const std::size_t end = message.find("\r\n\r\n");
+    if (end == std::string::npos) return message + lines;
+    return message.substr(0, end + 2) + lines + message.substr(end + 2);
+}

@@ -24,7 +24,7 @@ TEST(PipelineE2e, PairsPassThroughWithTheirWeightLine) {
         std::string base = install.tree.spool + "/xm" + std::to_string(i);
         EXPECT_EQ(Slurp(base + ".hdr"),
                   Envelope("sender@sender.test", "alice@example.test,bob@other.test") + "mailvetWt: 0\r\n");
-        EXPECT_EQ(Slurp(base + ".eml"), Message("hello" + std::to_string(i)));
+        EXPECT_EQ(Slurp(base + ".eml"), WithAddedHeaders(Message("hello" + std::to_string(i))));
     }
     EXPECT_TRUE(install.Drained());
     EXPECT_TRUE(install.Files(install.proc + "/error").empty());

@@ -327,7 +327,8 @@ TEST_F(DoActionTest, AttachRunsOncePerMessage) {
     Begin({{"A1", ATTACH, ""}, {"A2", ATTACH, ""}});
     ClearLogs();
     Run();
-    EXPECT_TRUE(Has(SpamLog(), "Turning spam into an attachment is not available; ATTACH skipped"));
+    // DoAttach itself, without spamattach.eml in the product folder.
+    EXPECT_TRUE(Has(SpamLog(), "Could not open spamattach.eml"));
 
     Begin({{"A1", ATTACH, ""}, {"A2", ATTACH, ""}});
     g_attachRuns = 0;

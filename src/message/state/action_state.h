@@ -36,6 +36,9 @@ struct ActionState {
     // The final action as the spam section found it (the virus section may
     // have set it first): whitelisting never takes the message below it.
     int finalActionBeforeSpam = 0;
+    // The test whose action raised the final action code; ALERT and
+    // BOUNCEONLYIFYOUMUST send its template. -1 while no test did.
+    int finalActionTest = -1;
 
     // The recipient being handled: its addresses so far, each followed by a
     // blank; how many recipients were handled; whether it counts as local

@@ -1,0 +1,526 @@
+#include "pipeline/final_actions.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "message/blklst.h"
+#include "message/context.h"
+#include "message/envelope.h"
+#include "message/format.h"
+#include "message/log.h"
+#include "message/mailserver.h"
+#include "message/process.h"
+#include "message/strings.h"
+#include "pipeline/actions.h"
+#include "pipeline/alter_message.h"
+#include "pipeline/templates.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/textfile.h"
+#include "spamtests/stages.h"
+
+namespace {
+
+constexpr LogKind kSpamLine = kLogSpam | kSortLine;
+constexpr LogKind kVirusLine = kLogVirus | kSortLine;
+// XSENDER, XSPOOLNAME and XWHITELIST bits of SpamTestSettings::addedHeaders.
+constexpr int kAddedSender = 1;
+constexpr int kAddedSpoolname = 2;
+constexpr int kAddedWhitelist = 4;
+
+std::atomic<int> g_holdRetryDelayMs{kDefaultHoldTiming.retryDelayMs};
+std::atomic<int> g_holdTimeoutMs{kDefaultHoldTiming.timeoutMs};
+
+bool Incoming() { return (Ctx().env.flags & kEnvIncoming) != 0; }
+
+int TestCount() {
+    const auto& table = Ctx().testRun.table;
+    return static_cast<int>(std::min(table.tests.size(), table.recipientActions.size()));
+}
+
+// A value taken from the envelope or the message must not end the header line.
+std::string OneLine(std::string_view text) {
+    std::string out;
+    for (char c : text) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    return out;
+}
+
+// The unconditional lines go in while the block stays within its size.
+void AddHeaderLine(const std::string& line) {
+    auto& block = Ctx().action.headerBlock;
+    if (block.size() + line.size() <= kHeaderBlockMax) block += line;
+}
+
+// The SNF and XINHEADER / XOUTHEADER texts go in only while the block stays short.
+void AddHeaderText(std::string text) {
+    auto& block = Ctx().action.headerBlock;
+    if (text.empty()) return;
+    if (text.back() != '\n') text += "\r\n";
+    if (block.size() + text.size() < kHeaderBlockLimit) block += text;
+}
+
+void WriteMessageBlklstLine(int finalAction) {
+    const auto& c = Ctx();
+    BlklstMessage line;
+    for (const TestDefinition& t : c.testRun.table.tests) line.tests.push_back({t.name, t.weight, t.triggered != 0});
+    for (const RecipientEntry& r : c.env.recipients) line.recipients.push_back(r.address);
+    line.actionName = GetActionName(finalAction);
+    line.mailFrom = c.env.mailFrom;
+    line.subject = c.env.subject;
+    WriteBlklstLine(c.env.remoteip, c.testRun.blklstWeight, line);
+}
+
+// The virus header's %REVDNS% is the only variable expanded in it: the virus
+// name stays text even when it holds a percent sign.
+std::string VirusHeaderText(std::string_view label) {
+    std::string header = Ctx().virus.virusHeader;
+    while (!header.empty() && (header.back() == '\n' || header.back() == '\r')) header.pop_back();
+    if (header.empty()) return header;
+    header = OneLine(header) + "\r\n";
+    std::string name = "%REVDNS%";
+    ExpandVariables(name, label);
+    const std::size_t at = header.rfind("%REVDNS%");
+    if (at != std::string::npos) header.replace(at, 8, name);
+    return header;
+}
+
+void CompleteHeaderBlock() {
+    auto& c = Ctx();
+    const auto& env = c.env;
+    const int added = c.spam.addedHeaders;
+    AddHeaderText(SnfHeaderText());
+    if (added & kAddedSender)
+        AddHeaderLine(Format("X-Mailvet-Sender: %s [%s]\r\n", OneLine(env.mailFrom).c_str(),
+                                OneLine(env.remoteip).c_str()));
+    if (added & kAddedSpoolname)
+        AddHeaderLine(Format("X-Mailvet-Spoolname: %s\r\n", OneLine(c.paths.dataFileName).c_str()));
+    if ((added & kAddedWhitelist) && c.testRun.whitelisted)
+        AddHeaderLine(Format("X-Mailvet-Whitelist: %s\r\n", OneLine(c.testRun.whitelistReason).c_str()));
+    std::string refId;
+    GetCommtouchRefId(refId);
+    AddHeaderLine(Format("X-Mailvet-RefID: %s\r\n", OneLine(refId).c_str()));
+
+    const bool incoming = Incoming();
+    const char* label = incoming ? "Final Action-1" : "Final Action-2";
+    std::string text = incoming ? c.spam.XINHEADER : c.spam.XOUTHEADER;
+    ExpandVariables(text, label);
+    text += VirusHeaderText(label);
+    AddHeaderText(std::move(text));
+}
+
+std::string AssembleFooter() {
+    const auto& c = Ctx();
+    std::string footer = c.action.footer;
+    const std::string& added = Incoming() ? c.virus.settings.footerIn : c.virus.settings.footerOut;
+    footer += added;
+    if (footer.size() > kFooterMax) footer.resize(kFooterMax);
+    return footer;
+}
+
+// The Virus.CFG tag (expanded here) followed by the SUBJECT action's text,
+// which DoAction has expanded already.
+std::string AssembleSubjectTag() {
+    const auto& c = Ctx();
+    std::string tag = c.virus.settings.subjectText;
+    ExpandVariables(tag, "Alter-Subject");
+    tag += c.action.subject;
+    if (tag.size() > kSubjectTagMax) tag.resize(kSubjectTagMax);
+    return tag;
+}
+
+void CopyWithHeaders() {
+    auto& c = Ctx();
+    if (!c.spam.COPYFILEACTIONWITHHEADERS) return;
+    const auto& table = c.testRun.table;
+    int index = -1;
+    for (int i = 0; i < TestCount() && index < 0; ++i)
+        if (table.tests[static_cast<std::size_t>(i)].triggered &&
+            table.recipientActions[static_cast<std::size_t>(i)].code == COPYFILE)
+            index = i;
+    if (index < 0) return;
+    const TestDefinition& test = table.tests[static_cast<std::size_t>(index)];
+    const std::string& argument = table.recipientActions[static_cast<std::size_t>(index)].argument;
+    std::string folder = argument;
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    // An empty folder would name the root of the file system.
+    if (folder.empty()) {
+        LogMessage(kSpamLine, LOG_WARNING, "COPYFILE of test %s names no folder; nothing copied", test.name.c_str());
+        return;
+    }
+    LogMessage(kSpamLine, LOG_DEBUG, "Copy message with Headers Start");
+    const auto& p = c.paths;
+    for (const auto& [source, name] : {std::pair{p.envelopePath, p.envelopeFileName}, {p.dataPath, p.dataFileName}}) {
+        const std::string target = ConfiguredPath(argument + name);
+        int error = 0;
+        if (platform::CopyFileNoReplace(source, target, &error))
+            LogMessage(kSpamLine, LOG_DEBUG, "Copy [%s] to [%s]", source.c_str(), target.c_str());
+        else
+            LogMessage(kSpamLine, LOG_HIGH, "Error while attempting to copy [%s] to [%s] Error String: [%s]",
+                       source.c_str(), target.c_str(), SystemErrorText(error).c_str());
+    }
+}
+
+void AppendDigests() {
+    auto& c = Ctx();
+    const auto& env = c.env;
+    std::optional<std::string> content;
+    bool read = false;
+    for (const RecipientEntry& r : env.recipients) {
+        const std::size_t at = r.localAddress.find('@');
+        LogMessage(kSpamLine, LOG_DEBUG, "ado=%d", at == std::string::npos ? 0 : static_cast<int>(at + 1));
+        const std::string domain = at == std::string::npos ? std::string() : r.localAddress.substr(at + 1);
+        const std::string user = r.address.substr(0, r.address.find('@'));
+        // Both become path components.
+        if (!IsSafePathComponent(domain) || !IsSafePathComponent(user)) {
+            LogMessage(kSpamLine, LOG_WARNING, "Recipient %s cannot name a digest file; digest skipped",
+                       r.address.c_str());
+            continue;
+        }
+        const std::string domainFolder = ProductPath(domain);
+        const std::string digestFolder = ProductPath(domain, "digest");
+        platform::CreateDirs(domainFolder);
+        platform::CreateDirs(digestFolder);
+        if (!read) {
+            content = platform::ReadFile(c.paths.dataPath);
+            read = true;
+        }
+        if (!content) {
+            LogMessage(kSpamLine, LOG_WARNING, "Could not open datafile for digest.");
+            continue;
+        }
+        // One write per entry: digests of one user from several workers never mix.
+        if (!platform::AppendFile(platform::JoinPath(digestFolder, user + ".txt"),
+                                  DigestEntry(env.subject, env.mailFrom, *content)))
+            LogMessage(kSpamLine, LOG_WARNING, "Could not create digest file");
+    }
+}
+
+// The test whose template an ALERT or BOUNCEONLYIFYOUMUST sends: the one
+// remembered when it raised the final action, else the first fired test
+// whose action for the recipient handled last is that code.
+int NotifyingTest(int finalAction) {
+    const auto& c = Ctx();
+    const auto& table = c.testRun.table;
+    const int remembered = c.action.finalActionTest;
+    if (remembered >= 0 && remembered < TestCount() && table.tests[static_cast<std::size_t>(remembered)].triggered)
+        return remembered;
+    for (int i = 0; i < TestCount(); ++i)
+        if (table.tests[static_cast<std::size_t>(i)].triggered &&
+            table.recipientActions[static_cast<std::size_t>(i)].code == finalAction)
+            return i;
+    return -1;
+}
+
+void SendAlertOrBounce(int finalAction) {
+    auto& c = Ctx();
+    const bool bounce = finalAction == BOUNCEONLYIFYOUMUST;
+    const int index = NotifyingTest(finalAction);
+    if (index < 0) {
+        LogMessage(kSpamLine, LOG_WARNING, "No fired test carries the final action %s; no %s template sent",
+                   GetActionName(finalAction).c_str(), bounce ? "bounce" : "alert");
+        return;
+    }
+    LogMessage(kSpamLine, LOG_DEBUG, "Starting bounce/alert");
+    const std::string& name = c.testRun.table.tests[static_cast<std::size_t>(index)].name;
+    const std::string path = ProductPath(name + (bounce ? "bounce.eml" : "alert.eml"));
+    if (!platform::Exists(path)) {
+        // Exclusive: an administrator's template, or another worker's copy, is never replaced.
+        platform::CreateExclusive(path, bounce ? BuiltInBounceTemplate(name) : BuiltInAlertTemplate(name));
+        LogMessage(kSpamLine, LOG_LOW, "Creating .eml bounce file");
+    }
+    c.worker.currentTest = index;
+    SendTemplateMail(path, 0, kSpamLine);
+}
+
+std::string ErrorDirectory() {
+    const std::string proc = MailServer().ProcDirectory.Get();
+    return proc.empty() ? std::string() : platform::JoinPath(proc, "error");
+}
+
+enum class HoldKind { kCharset, kVirus };
+
+// The data file's move into the charset or virus folder, tried again while
+// it fails until the time-out; false once it timed out.
+bool MoveDataRetrying(HoldKind kind, const std::string& from, const std::string& to) {
+    const int delayMs = g_holdRetryDelayMs.load();
+    const int timeoutMs = g_holdTimeoutMs.load();
+    const std::int64_t start = platform::TickMs();
+    for (;;) {
+        int code = 0;
+        if (platform::MoveFile(from, to, &code)) return true;
+        const std::string text = SystemErrorText(code);
+        if (kind == HoldKind::kCharset)
+            LogVirusMessage(kVirusLine, LOG_ERROR,
+                            "ERROR: Could not banned charset E-mail!  Code: %d %d Error String: [%s] %s %s.  Re-trying.",
+                            code, 0, text.c_str(), from.c_str(), to.c_str());
+        else
+            LogVirusMessage(kVirusLine, LOG_ERROR,
+                            "ERROR: Could not move virus-infected E-mail!  Code: %d %d Error String: [%s] %s %s.  "
+                            "Re-trying.",
+                            code, 0, text.c_str(), from.c_str(), to.c_str());
+        platform::SleepMs(delayMs);
+        if (platform::TickMs() - start >= timeoutMs) return false;
+    }
+}
+
+// The pair goes to the error folder together: a data file already in the
+// hold folder comes back first.
+void PairToErrorFolder(const std::string& heldData) {
+    const auto& p = Ctx().paths;
+    if (!heldData.empty()) platform::MoveFile(heldData, p.dataPath);
+    MoveToErrorFolder();
+}
+
+// The envelope path as first derived, also under the upper-case extension,
+// once the envelope has left the working folder.
+void DeleteOrigfile() {
+    const std::string& origfile = Ctx().paths.origfilePath;
+    if (origfile.empty()) return;
+    platform::DeleteFile(origfile);
+    const std::size_t dot = origfile.rfind('.');
+    const std::size_t sep = origfile.find_last_of("\\/");
+    if (dot != std::string::npos && (sep == std::string::npos || dot > sep))
+        platform::DeleteFile(origfile.substr(0, dot) + ".HDR");
+}
+
+// Charset and virus holds: existing targets give way, the data file is
+// moved with retries, the envelope once; a failure leaves the pair in the
+// error folder.
+void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::string& envelopeTarget) {
+    const auto& p = Ctx().paths;
+    platform::DeleteFile(dataTarget);
+    platform::DeleteFile(envelopeTarget);
+    if (!MoveDataRetrying(kind, p.dataPath, dataTarget)) {
+        if (kind == HoldKind::kCharset)
+            LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move banned charset E-mail: Timed out!");
+        else
+            LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move virus-infected E-mail: Timed out!");
+        PairToErrorFolder("");
+        if (!platform::Exists(p.envelopePath)) DeleteOrigfile();
+        return;
+    }
+    int code = 0;
+    if (!platform::MoveFile(p.envelopePath, envelopeTarget, &code)) {
+        const std::string text = SystemErrorText(code);
+        if (kind == HoldKind::kCharset)
+            LogVirusMessage(kVirusLine, LOG_ERROR,
+                            "ERROR: Could not move banned charset E-mail2!  Code: %d %d Error String: [%s] %s %s", code,
+                            0, text.c_str(), p.envelopePath.c_str(), envelopeTarget.c_str());
+        else
+            LogVirusMessage(kVirusLine, LOG_ERROR,
+                            "ERROR: Could not move virus-infected E-mail2!  Code: %d %d Error String: [%s] %s %s",
+                            code, 0, text.c_str(), p.envelopePath.c_str(), envelopeTarget.c_str());
+        PairToErrorFolder(dataTarget);
+    }
+    if (!platform::Exists(p.envelopePath)) DeleteOrigfile();
+}
+
+void CharsetHold() {
+    const auto& p = Ctx().paths;
+    const std::string folder = CharsetHoldFolder(Ctx().action.holdFolder);
+    if (folder.empty()) {
+        LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: No hold folder is known; E-mail moved to %s",
+                        ErrorDirectory().c_str());
+        PairToErrorFolder("");
+        return;
+    }
+    platform::CreateDirs(folder);
+    HoldWithRetries(HoldKind::kCharset, platform::JoinPath(folder, p.dataFileName),
+                    platform::JoinPath(folder, p.envelopeFileName));
+    LogMessage(kSpamLine, LOG_DEBUG, "Moving file to charset hold directory: %s", folder.c_str());
+    LogVirusMessage(kVirusLine, LOG_DEBUG, "Moving file to charset hold directory: %s", folder.c_str());
+}
+
+void VirusHold() {
+    const auto& p = Ctx().paths;
+    LogVirusMessage(kVirusLine, LOG_DEBUG, "Moving file to virus hold directory: %s", p.VIRDIR.c_str());
+    LogMessage(kSpamLine, LOG_LOW, "LAST ACTION: Moving file to virus hold directory: %s", p.VIRDIR.c_str());
+    if (p.virusHoldData.empty()) {
+        LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: No virus folder (VIRDIR) is configured; E-mail moved to %s",
+                        ErrorDirectory().c_str());
+        PairToErrorFolder("");
+        return;
+    }
+    HoldWithRetries(HoldKind::kVirus, p.virusHoldData, p.virusHoldEnvelope);
+}
+
+// One move of one file of the pair into the spam hold; false after its error line.
+bool SpamHoldMove(const std::string& from, const std::string& to) {
+    LogMessage(kSpamLine, LOG_DEBUG, "Moving file to spam hold directory  [%s][%s]", from.c_str(), to.c_str());
+    int code = 0;
+    if (!to.empty() && platform::MoveFile(from, to, &code)) {
+        LogMessage(kSpamLine, LOG_DEBUG, "Successfully move [%s] to [%s]", from.c_str(), to.c_str());
+        return true;
+    }
+    LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
+               code, SystemErrorText(code).c_str(), from.c_str(), to.c_str());
+    return false;
+}
+
+void SpamHold() {
+    const auto& p = Ctx().paths;
+    const auto& a = Ctx().action;
+    CreateHoldFolder(a.holdData);
+    if (!SpamHoldMove(p.dataPath, a.holdData)) {
+        PairToErrorFolder("");
+        return;
+    }
+    if (!SpamHoldMove(p.envelopePath, a.holdEnvelope)) PairToErrorFolder(a.holdData);
+}
+
+void Hold() {
+    auto& c = Ctx();
+    // The spam section fills these; a message it did not reach holds under the spool's spam folder.
+    PresetHoldTargets();
+    if (c.virus.scan.bannedCharset)
+        CharsetHold();
+    else if (c.worker.verflag & 1)
+        VirusHold();
+    else
+        SpamHold();
+}
+
+std::string RandomBoundary() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    return Format("Mailvet_%016llx%016llx", static_cast<unsigned long long>(generator()),
+                  static_cast<unsigned long long>(generator()));
+}
+
+}  // namespace
+
+void SetHoldTiming(HoldTiming timing) {
+    g_holdRetryDelayMs = timing.retryDelayMs;
+    g_holdTimeoutMs = timing.timeoutMs;
+}
+
+std::string CharsetHoldFolder(const std::string& holdBase) {
+    std::string base = platform::ToNativePath(holdBase);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (!EqualsNoCase(platform::BaseName(base), "spam")) return base;
+    return platform::JoinPath(platform::DirName(base), "charset");
+}
+
+std::string BuiltInBounceTemplate(const std::string& testName) {
+    return "From: postmaster@%LOCALHOST%\r\nTo: %MAILFROM%\r\nSubject: Undeliverable Mail\r\n\r\n"
+           "Delivery Failed: %ALLRECIPS%\r\n\r\nThe mail server for %LOCALHOST% does not accept E-mail that fails "
+           "the " +
+           testName + " spam test.\r\n\r\nOriginal message follows:\r\n\r\n%FULLMSG%\r\n";
+}
+
+std::string BuiltInAlertTemplate(const std::string& testName) {
+    return "From: postmaster@%LOCALHOST%\r\nTo: %MAILFROM%\r\nSubject: Deliverable Mail\r\n\r\n"
+           "Delivery Succeeded: %ALLRECIPS%\r\n\r\nThe mail server for %LOCALHOST% does not want E-mail that fails "
+           "the " +
+           testName + " spam test.  However, your message WAS delivered.\r\n\r\nOriginal message follows:\r\n\r\n"
+                      "%FULLMSG%\r\n";
+}
+
+std::string DigestEntry(const std::string& subject, const std::string& mailFrom, const std::string& dataContent) {
+    std::string entry =
+        "--%RANDOMSTRING%\r\nContent-Type: text/plain;\r\n\tcharset=\"iso-8859-1\"\r\n"
+        "Content-Transfer-Encoding: 7bit\r\n\r\n";
+    entry += Format(
+        "You have spam!\r\n\r\nSubject:      %s\r\nFrom:         %s\r\nTests Failed: [TODO]\r\n\r\n"
+        "To view the E-mail, just click the attachment.\r\n\r\n",
+        subject.c_str(), mailFrom.c_str());
+    entry +=
+        "--%RANDOMSTRING%\r\nContent-Type: message/rfc822;\r\n\tname=\"spam.eml\"\r\n"
+        "Content-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment;\r\n\tfilename=\"spam.eml\"\r\n\r\n";
+    entry += platform::ToCrLf(dataContent);
+    return entry;
+}
+
+void CreateHoldFolder(const std::string& filePath) {
+    LogMessage(kSpamLine, LOG_DEBUG, "CreateHoldFolder parameter [%s]", filePath.c_str());
+    const std::string folder = platform::DirName(platform::ToNativePath(filePath));
+    platform::CreateDirs(folder);
+    LogMessage(kSpamLine, LOG_DEBUG, "Hold directory is [%s]", folder.c_str());
+}
+
+void DoAttach() {
+    auto& c = Ctx();
+    const auto& p = c.paths;
+    LogMessage(kSpamLine, LOG_DEBUG, "Turning spam into an attachment");
+    std::optional<std::string> head = platform::ReadFileHead(ProductPath("spamattach.eml"), kAttachTemplateMax);
+    if (!head) {
+        LogMessage(kSpamLine, LOG_WARNING, "Could not open spamattach.eml");
+        return;
+    }
+    std::optional<std::string> message = platform::ReadFile(p.dataPath);
+    if (!message) {
+        LogMessage(kSpamLine, LOG_WARNING, "Could not open file %s for reading", p.dataPath.c_str());
+        return;
+    }
+    // The boundary of the new message: fresh for each message and no line of
+    // the wrapped message can close it by chance.
+    std::string boundary;
+    do boundary = RandomBoundary();
+    while (message->find(boundary) != std::string::npos);
+    c.templates.randomString = boundary;
+    std::string text = *head;
+    ExpandVariables(text, "DoAttach");
+    LogMessage(kSpamLine, LOG_DEBUG, "Wrote %d bytes of attachment header", static_cast<int>(text.size()));
+    for (std::size_t at = 0; at < message->size(); at += kAttachBlockSize) {
+        const std::size_t n = std::min(kAttachBlockSize, message->size() - at);
+        text.append(*message, at, n);
+        LogMessage(kSpamLine, LOG_DEBUG, "Wrote %d (%d)bytes of attachment header", static_cast<int>(n),
+                   static_cast<int>(n));
+    }
+    text += Format("--%s--\r\n\r\n", boundary.c_str());
+
+    // The new message takes the data file's name in one step; until then the
+    // original stays as it was.
+    std::string temp = p.dataPath;
+    if (!temp.empty()) temp.back() = '$';
+    int code = 0;
+    if (!platform::WriteFile(temp, text, &code)) {
+        LogMessage(kSpamLine, LOG_WARNING, "Could not open temp file %s", temp.c_str());
+        platform::DeleteFile(temp);
+        return;
+    }
+    if (!platform::ReplaceFile(temp, p.dataPath, &code)) {
+        LogMessage(kSpamLine, LOG_WARNING, "Couldn't move/copy ATTACH data file [%d]", code);
+        platform::DeleteFile(temp);
+    }
+}
+
+void DoFinalActions(int finalAction) {
+    auto& c = Ctx();
+    auto& a = c.action;
+    if (c.settings.BLKLST) WriteMessageBlklstLine(finalAction);
+    CompleteHeaderBlock();
+    const std::string footer = AssembleFooter();
+    const std::string tag = AssembleSubjectTag();
+    AlterMessage(a.headerBlock, tag, a.bodyTop, footer);
+
+    switch (finalAction) {
+        case COPYFILE:
+            CopyWithHeaders();
+            break;
+        case DIGEST:
+            AppendDigests();
+            break;
+        case ALERT:
+            SendAlertOrBounce(ALERT);
+            break;
+        case BOUNCEONLYIFYOUMUST:
+            SendAlertOrBounce(BOUNCEONLYIFYOUMUST);
+            DeleteMessageFiles();
+            c.worker.keepGoing = 0;
+            break;
+        case HOLD:
+            Hold();
+            c.worker.keepGoing = 0;
+            break;
+        case DELETE:
+            DeleteMessageFiles();
+            c.worker.keepGoing = 0;
+            break;
+        default:
+            break;
+    }
+}
