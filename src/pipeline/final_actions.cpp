@@ -255,7 +255,8 @@ bool MoveDataRetrying(HoldKind kind, const std::string& from, const std::string&
         const std::string text = SystemErrorText(code);
         if (kind == HoldKind::kCharset)
             LogVirusMessage(kVirusLine, LOG_ERROR,
-                            "ERROR: Could not banned charset E-mail!  Code: %d %d Error String: [%s] %s %s.  Re-trying.",
+                            "ERROR: Could not banned charset E-mail!  Code: %d %d Error String: [%s] %s %s.  "
+                            "Re-trying.",
                             code, 0, text.c_str(), from.c_str(), to.c_str());
         else
             LogVirusMessage(kVirusLine, LOG_ERROR,

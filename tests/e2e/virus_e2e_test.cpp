@@ -154,7 +154,8 @@ TEST(VirusE2e, DeleteVulnerabilitiesDeletesTheMessage) {
     ASSERT_EQ(mail.error, "");
     EXPECT_EQ(mail["subject"], "Virus alert: OBJECT DATA Vulnerability from sender@sender.test");
     const std::string log = TempDir::Slurp(install.product + "/logs/virus.log");
-    for (const char* line : {" objdata Deleting file with vulnerability", " objdata Deleting E-mail with vulnerability!"})
+    for (const char* line :
+         {" objdata Deleting file with vulnerability", " objdata Deleting E-mail with vulnerability!"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

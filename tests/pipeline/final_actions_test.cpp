@@ -250,7 +250,8 @@ TEST_F(FinalActionsTest, HoldMovesThatFail) {
         {"virus envelope move fails", 1, false, kEnvelope, false,
          {"ERROR: Could not move virus-infected E-mail2!  Code: 5 0 Error String: [Input/output error]"}},
         {"charset data move times out", 1, true, kDataAlways, false,
-         {"ERROR: Could not banned charset E-mail!  Code: 5 0", "ERROR: Could not move banned charset E-mail: Timed out!"}},
+         {"ERROR: Could not banned charset E-mail!  Code: 5 0",
+          "ERROR: Could not move banned charset E-mail: Timed out!"}},
         {"charset envelope move fails", 1, true, kEnvelope, false, {"ERROR: Could not move banned charset E-mail2!"}},
         {"spam data move fails", 0, false, kDataAlways, false,
          {"ERROR: Could not move spam to hold!  Code: [5] Error String: [Input/output error]"}},
@@ -372,8 +373,9 @@ TEST_F(FinalActionsTest, AlertAndBounceTemplates) {
     const std::string product = dir / "install/Mailvet";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& name : platform::ListFiles(product, "A*.eml")) platform::DeleteFile(product + "/" + name);
-        for (const std::string& name : platform::ListFiles(product, "B*.eml")) platform::DeleteFile(product + "/" + name);
+        for (const char* pattern : {"A*.eml", "B*.eml"})
+            for (const std::string& name : platform::ListFiles(product, pattern))
+                platform::DeleteFile(product + "/" + name);
         for (const std::string& name : platform::ListFiles(tree.spool, "*.*")) platform::DeleteFile(Spool(name));
         if (!c.adminTemplate.empty()) WriteProduct(c.adminName, c.adminTemplate);
         Start(c.cfg, "dave@remote.test");
