@@ -7,10 +7,13 @@
 #include "message/worker.h"
 #include "pipeline/actions.h"
 #include "pipeline/sections.h"
+#include "pipeline/virus_section.h"
 #include "platform/fs.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/stages.h"
 #include "spamtests/test_run.h"
+#include "virus/message_scan.h"
+#include "virus/virus_cfg.h"
 
 namespace {
 
@@ -19,8 +22,8 @@ public:
     void LoadConfigurations() override {
         auto& w = Ctx().worker;
         LoadSpamWardConfig();
-        // Components whose readers are not part of this build count as not installed.
-        w.installed &= ~kVirusScan;
+        LoadVirusConfig();
+        // The hijack control is not part of this build: it counts as not installed.
         w.installed &= ~kHijack;
         if (platform::Exists(ProductPath("Hijack.CFG")))
             LogMessage(kLogSpam | kSortLine, LOG_LOW, "Hijack control is not available in this build; Hijack.CFG ignored");
@@ -32,6 +35,7 @@ public:
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
     bool CheckBannedIp() override { return ::CheckBannedIp(); }
     void PassMessageOn() override { ::PassMessageOn(); }
+    void RunVirusSection() override { ::RunVirusSection(); }
     void RunSpamSection() override { ::RunSpamSection(); }
     void LogPopupLines() override { ::LogPopupLines(); }
     void FreeMessageTables() override { FreeTestTable(); }
@@ -52,5 +56,6 @@ public:
 
 void InstallPipeline() {
     static MailvetPipeline pipeline;
+    SetHeaderEndCheck([](const std::string& dataPath) { CheckHeaderEnd(dataPath); });
     SetMessagePipeline(&pipeline);
 }

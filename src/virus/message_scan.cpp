@@ -483,7 +483,7 @@ int DoAv(std::string_view dataFilePath) {
     ExemptSenders();
     ExemptRecipients();
     LogVirusMessage(kScanLine, LOG_DEBUG, "DoAv( %s );", dataPath.c_str());
-    scan.currentBoundary = "\xFF\x0C";
+    scan.currentBoundary = kScanStartBoundary;
 
     std::string folder = BuildScanFolder(dataPath);
     if (folder.empty()) return Finish(kVirusSetupError);

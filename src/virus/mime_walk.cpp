@@ -34,7 +34,6 @@ constexpr int kMaxMimeDepth = 50;
 constexpr std::size_t kEntryTextMax = 63;
 constexpr std::size_t kEntryBoundaryMax = 127;
 constexpr std::size_t kEntryExtensionMax = 15;
-constexpr const char* kStartBoundary = "\xFF\x0C";
 
 VirusScanState& Scan() { return Ctx().virus.scan; }
 VirusSettings& Settings() { return Ctx().virus.settings; }
@@ -327,7 +326,7 @@ void WriteMimePart(const std::string& scanFolder) {
         if (!ReadWalkLine(line, kBodyLineMax)) {
             DecodeBase64Part({}, &out, scanFolder, 0, Base64Step::kEndSegment);
             scan.writingEntry = -1;
-            if ((scan.scanSwitches & kScanMimeSeen) && scan.currentBoundary != kStartBoundary)
+            if ((scan.scanSwitches & kScanMimeSeen) && scan.currentBoundary != kScanStartBoundary)
                 LogVirusMessage(kWalkLine, LOG_MID, "Warning: EOF in middle of MIME segment [%s] [%s]", name.c_str(),
                                 scan.currentBoundary.c_str());
             LogLine(LOG_DEBUG, "Closed with readshare");

@@ -10,6 +10,7 @@
 #include "message/log.h"
 #include "message/process.h"
 #include "message/strings.h"
+#include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
@@ -192,11 +193,13 @@ void ParseVirusConfigLine(std::string_view rawLine) {
         ctx.log.virusLogPath = path;
         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Mailvet Virus log file to %s.", path.c_str());
     } else if (is("CONSOLE")) {
+        // The worker sets the statistics switch again after its reads, so
+        // this has no lasting effect.
         if (IsOn(value)) {
-            VirusProcess().StatisticsOn = 1;
+            Dispatch().StatisticsOn = 1;
             LogVirusMessage(kCfgLine, LOG_DEBUG, "Console turned ON");
         } else if (IsOff(value)) {
-            VirusProcess().StatisticsOn = 0;
+            Dispatch().StatisticsOn = 0;
             LogVirusMessage(kCfgLine, LOG_DEBUG, "Console turned OFF");
         }
     } else if (is("LOGLEVEL")) {
@@ -317,12 +320,12 @@ void ParseVirusConfigLine(std::string_view rawLine) {
         (bogus ? s.AAV_BOGUSEXT : s.AAV_HIDDENEXE) = option;
     } else if (is("XSENDER")) {
         if (IsOn(value)) {
-            s.addedHeaders |= kAddXSender;
+            ctx.spam.addedHeaders |= kAddXSender;
             LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting XSENDER to ON");
         }
     } else if (is("XSPOOLNAME")) {
         if (IsOn(value)) {
-            s.addedHeaders |= kAddXSpoolname;
+            ctx.spam.addedHeaders |= kAddXSpoolname;
             LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting XSPOOLNAME to ON");
         }
     } else if (is("DAISYCHAIN")) {

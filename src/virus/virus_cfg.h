@@ -10,10 +10,8 @@
 // worker sets them.
 struct VirusProcessSettings {
     std::atomic<int> BUILTINSCANNER{1};
+    // Shown in the diagnostics report; global.CFG has a DAISYCHAIN of its own.
     SharedText DAISYCHAIN;
-    // CONSOLE ON/OFF. The worker sets the statistics switch again after its
-    // configuration reads, so this value does not last.
-    std::atomic<int> StatisticsOn{0};
 };
 VirusProcessSettings& VirusProcess();
 

@@ -6,6 +6,7 @@
 
 #include "message/context.h"
 #include "platform/clock.h"
+#include "message/worker.h"
 #include "virus/virus_cfg.h"
 #include "virus_fixture.h"
 
@@ -263,7 +264,7 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
          },
          {"Invalid AAV_HIDDENEXE option"}},
         {"added headers", "XSENDER ON\r\nXSPOOLNAME ON\r\n",
-         [&] { EXPECT_EQ(s().addedHeaders, kAddXSender | kAddXSpoolname); },
+         [&] { EXPECT_EQ(Ctx().spam.addedHeaders, kAddXSender | kAddXSpoolname); },
          {"CFG: Setting XSENDER to ON", "CFG: Setting XSPOOLNAME to ON"}},
         {"AVAFTERSW", "AVAFTERSW ON\r\n", [&] { EXPECT_EQ(Ctx().worker.virusFirst, 0); }, {"Setting AVAFTERSW to ON."}},
         {"MISMATCHEDEXT with two words", "MISMATCHEDEXT OFF\r\n", [&] { EXPECT_EQ(s().MISMATCHEDEXT, 0); }, {}},
@@ -294,13 +295,13 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
          [&] {
              EXPECT_EQ(VirusProcess().BUILTINSCANNER.load(), 0);
              EXPECT_EQ(VirusProcess().DAISYCHAIN.Get(), "next.example");
-             EXPECT_EQ(VirusProcess().StatisticsOn.load(), 1);
+             EXPECT_EQ(Dispatch().StatisticsOn.load(), 1);
          },
          {"Setting daisychain to next.example.", "Console turned ON"}},
     };
     RunCases(cases);
     VirusProcess().BUILTINSCANNER = 1;
-    VirusProcess().StatisticsOn = 0;
+    Dispatch().StatisticsOn = 0;
     VirusProcess().DAISYCHAIN.Set("");
 }
 

@@ -61,7 +61,8 @@ inline constexpr std::size_t kVirusPathMax = 1024;
 // The three-way AAV_BOGUSEXT / AAV_HIDDENEXE choice.
 enum AavOption : int { kAavIgnore = 0, kAavBounce = 1, kAavVirus = 2 };
 
-// XSENDER / XSPOOLNAME bits of the added-header switches.
+// XSENDER / XSPOOLNAME bits of the added-header switches, a word shared with
+// global.CFG (SpamTestSettings::addedHeaders).
 enum AddedHeaderBit : int { kAddXSender = 1, kAddXSpoolname = 2 };
 
 struct ScannerSlot {
@@ -73,7 +74,8 @@ struct ScannerSlot {
 
 // The Virus.CFG values of this message. The virus log path, level and
 // LOG_OK live in LoggingState, VIRDIR in MessagePaths, the TEMPDIR base in
-// VirusScanState::scanFolder and the virus-first switch in WorkerState.
+// VirusScanState::scanFolder, the virus-first switch in WorkerState and the
+// added-header switches in SpamTestSettings.
 struct VirusSettings {
     std::array<ScannerSlot, kMaxScanners> scanners;
     int scannerCount = 0;  // SCANFILE lines read, at most kMaxScanners
@@ -96,7 +98,6 @@ struct VirusSettings {
     std::int64_t sleepMs = 1;
     int AAV_BOGUSEXT = kAavIgnore;
     int AAV_HIDDENEXE = kAavIgnore;
-    int addedHeaders = 0;  // AddedHeaderBit
     int MISMATCHEDEXT = 1;
     std::string subjectText;
     std::vector<std::string> forgingViruses;
@@ -142,7 +143,8 @@ inline constexpr int kPartFirstBytesCaptured = 1;
 // Texts of the scan that have a visible size limit.
 inline constexpr std::size_t kVirusNameMax = 1279;
 inline constexpr std::size_t kScanNoteMax = 255;
-inline constexpr std::size_t kBoundaryMax = 1002;
+// The current boundary until the walk finds one: no line of a message starts with it.
+inline constexpr const char* kScanStartBoundary = "\xFF\x0C";
 
 // A buffered reader of the data file's lines; the MIME walk, the part
 // writer, the postamble check and the block decoders all read through it, so
@@ -198,6 +200,8 @@ struct VirusState {
     VirusScanState scan;
     // Appended by the virus section to its verdict lines.
     std::string ScanNote;
+    // "X-Mailvet-Virus: ..." for the added headers; only %REVDNS% in it is expanded.
+    std::string virusHeader;
     // -1 until AUTOFORGE OFF or the forging check clears it; while it is not
     // 0 the sender-directed notifications are skipped.
     int SenderPresumedForged = -1;

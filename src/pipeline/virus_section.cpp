@@ -1,0 +1,128 @@
+#include "pipeline/virus_section.h"
+
+#include "message/context.h"
+#include "message/format.h"
+#include "message/log.h"
+#include "message/mailvet_cfg.h"
+#include "message/process.h"
+#include "message/strings.h"
+#include "message/state/actions.h"
+#include "pipeline/templates.h"
+#include "virus/message_scan.h"
+
+namespace {
+
+constexpr LogKind kVirusLine = kLogVirus | kSortLine;
+
+// The recipient the verdict lines name: the second when the first is the copy-all account.
+const RecipientEntry* ShownRecipient() {
+    const auto& r = Ctx().env.recipients;
+    if (r.empty()) return nullptr;
+    if (r.size() > 1 && EqualsNoCase(r[0].address, "copyall_account")) return &r[1];
+    return &r[0];
+}
+
+void FromAndSubjectLines() {
+    const auto& env = Ctx().env;
+    const RecipientEntry* shown = ShownRecipient();
+    bool incoming = !env.recipients.empty() && (env.recipients[0].flags & kRecipLocal);
+    LogMessage(kVirusLine, LOG_MID, "From: %s To: %s [%s from %s]", env.mailFrom.c_str(),
+               shown ? shown->address.c_str() : "", incoming ? "incoming" : "outgoing", env.remoteip.c_str());
+    LogMessage(kVirusLine, LOG_MID, "Subject: %s", env.subject.c_str());
+}
+
+// A scanner's virus name is outside text: it must not break the header line.
+std::string HeaderSafe(std::string_view text) {
+    std::string out;
+    for (char c : text) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    return out;
+}
+
+void VirusTail() {
+    auto& ctx = Ctx();
+    const std::string& name = ctx.virus.scan.virusName;
+    // Kept apart from XINHEADER/XOUTHEADER so that only %REVDNS% is expanded in
+    // it, never a percent sign of the virus name.
+    ctx.virus.virusHeader = Format("X-Mailvet-Virus: Detected %s [from IP %s (%%REVDNS%%)].\r\n",
+                                   HeaderSafe(name).c_str(), ctx.env.remoteip.c_str());
+    LogMessage(kVirusLine, LOG_LOW, "Scanned: CONTAINS A VIRUS %s", ctx.virus.ScanNote.c_str());
+    FromAndSubjectLines();
+    ctx.worker.verflag |= 1;
+    SendVirusNotifications();
+    ctx.worker.statisticsFlags |= kStatVirus;
+}
+
+}  // namespace
+
+void RunVirusSection() {
+    auto& ctx = Ctx();
+    auto& w = ctx.worker;
+    auto& settings = ctx.virus.settings;
+    LogMessage(kVirusLine, LOG_DEBUG, "Starting virus scanning section...");
+    int code = DoAv(ctx.paths.dataPath);
+    if (MailvetSettings().INVITEFIX) {
+        settings.footerIn.clear();
+        settings.footerOut.clear();
+    }
+    const std::string& note = ctx.virus.ScanNote;
+    if (code == kVirusBannedCharset) {
+        LogMessage(kLogSpam | kSortLine, LOG_LOW, "Banned character set: %s", note.c_str());
+        w.verflag |= 1;
+        w.finalAction = HOLD;
+        return;
+    }
+    if (code == kVirusSkipped) {
+        LogMessage(kVirusLine, LOG_DEBUG, "Skipping footer/subject notes");
+        settings.footerIn.clear();
+        settings.footerOut.clear();
+        settings.subjectText.clear();
+    }
+    LogMessage(kVirusLine, LOG_DEBUG, "AV returned %d", code);
+    switch (code) {
+        case kVirusClean:
+            LogMessage(kLogVirus | kSortOk, LOG_LOW, "Scanned: Virus Free %s", note.c_str());
+            break;
+        case kVirusSkipped:
+            LogMessage(kVirusLine, LOG_DEBUG, "Scan skipped");
+            w.statisticsFlags |= kStatSkipped;
+            break;
+        case kVirusScannerError:
+            LogMessage(kVirusLine, LOG_LOW, "Scanned: Error in virus scanner. %s", note.c_str());
+            w.statisticsFlags |= kStatScannerError;
+            if (!settings.DELIVERERRORS) {
+                w.finalAction = HOLD;
+                w.verflag |= 1;
+            }
+            break;
+        case kVirusBounce:
+            LogMessage(kVirusLine, LOG_LOW, "Scanned: Bouncing potentially dangerous E-mail. %s", note.c_str());
+            SendTemplateMail(ProductPath("BOUNCEnotify.eml"), 0, kVirusLine);
+            w.finalAction = DELETE;
+            break;
+        case kVirusSetupError:
+            LogMessage(kVirusLine, LOG_LOW, "Scanned: Error starting scanner");
+            w.statisticsFlags |= kStatScannerError;
+            break;
+        case kVirusBanned:
+            LogMessage(kVirusLine, LOG_LOW, "Scanned: Banned file extension. %s", note.c_str());
+            SendTemplateMail(ProductPath("BANnotify.eml"), 0, kVirusLine);
+            FromAndSubjectLines();
+            w.verflag |= 1;
+            w.finalAction = HOLD;
+            break;
+        case kVirusHold:
+            w.finalAction = HOLD;
+            VirusTail();
+            break;
+        case kVirusDelete:
+            LogMessage(kVirusLine, LOG_LOW,
+                       ContainsNoCase(ctx.virus.scan.virusName, "Vulnerability") ? "Deleting E-mail with vulnerability!"
+                                                                                 : "Deleting E-mail with virus!");
+            w.finalAction = DELETE;
+            VirusTail();
+            break;
+        default:
+            LogMessage(kVirusLine, LOG_LOW, "ERROR: Unknown return code %d", code);
+            w.statisticsFlags |= kStatScannerError;
+    }
+}
