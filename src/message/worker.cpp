@@ -15,6 +15,7 @@
 #include "message/temp_logs.h"
 #include "platform/crash.h"
 #include "message/process.h"
+#include "message/state/actions.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -104,7 +105,7 @@ void RunSections() {
     } else {
         if (w.keepGoing && (w.installed & kSpamWard)) p.RunSpamSection();
         MissingSpamConfigurationLine();
-        if (w.finalAction != 20 && w.finalAction != 17 && w.keepGoing && !(w.verflag & 1) &&
+        if (w.finalAction != DELETE && w.finalAction != HOLD && w.keepGoing && !(w.verflag & 1) &&
             (w.installed & kVirusScan))
             p.RunVirusSection();
         MissingConfigurationLines();
@@ -133,7 +134,7 @@ void GuardedWork() {
 
     RunSections();
 
-    if (w.keepGoing && w.finalAction != 20 && w.finalAction != 17 && !(w.verflag & 1) && (w.installed & kHijack)) {
+    if (w.keepGoing && w.finalAction != DELETE && w.finalAction != HOLD && !(w.verflag & 1) && (w.installed & kHijack)) {
         std::lock_guard<std::recursive_mutex> lock(GlobalLock());
         w.keepGoing = p.CheckHijack();
     }
