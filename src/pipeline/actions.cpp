@@ -379,7 +379,10 @@ int DoAction(const std::string& label, int& headerDone, ActionSet& messageSet, i
         SetActionBit(messageSet, code);
         if (code > highest) {
             highest = code;
-            if (code > finalAction) finalAction = code;
+            if (code > finalAction) {
+                finalAction = code;
+                c.action.finalActionTest = i;  // its template serves an ALERT or BOUNCE
+            }
         }
         if (code > 0 || t.weight != 0)
             LogMessage(kSpamLine, LOG_HIGH, "Msg failed %s (%s). Action=%s.", t.name.c_str(), t.resultText.c_str(),
@@ -401,10 +404,12 @@ int DoAction(const std::string& label, int& headerDone, ActionSet& messageSet, i
                 if (!IsCatchAll(table.tests[static_cast<std::size_t>(i)])) continue;
                 highest = table.recipientActions[static_cast<std::size_t>(i)].code;
                 finalAction = std::max(a.finalActionBeforeSpam, highest);
+                a.finalActionTest = finalAction == highest ? i : -1;
             }
         } else {
             LogMessage(kSpamLine, LOG_DEBUG, "EMail was whitelisted - final actions set to 0");
             finalAction = a.finalActionBeforeSpam;
+            a.finalActionTest = -1;
         }
     }
 

@@ -381,6 +381,7 @@ TEST_F(FinalActionsTest, AlertAndBounceTemplates) {
         Start(c.cfg, "dave@remote.test");
         Ctx().env.localHost = "example.test";
         RunSpamSection();
+        EXPECT_EQ(Ctx().action.finalActionTest, 0) << "the test that raised the final action is remembered";
         Ctx().action.finalActionTest = c.remembered;
         Final();
         EXPECT_EQ(platform::ListFiles(product, "A*.eml").size() + platform::ListFiles(product, "B*.eml").size(), 1u);
