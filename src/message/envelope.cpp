@@ -20,26 +20,6 @@ constexpr LogKind kLine = kLogSpam | kSortLine;
 
 std::atomic<EnvelopeHandoff> g_handoff{nullptr};
 
-void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogDebug(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatV(format, args);
-    va_end(args);
-    LogMessage(kLine, LOG_DEBUG, "%s", text.c_str());
-}
-
-// One line to the spam-test log and the same to the virus log.
-void LogBoth(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogBoth(int level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatV(format, args);
-    va_end(args);
-    LogMessage(kLine, level, "%s", text.c_str());
-    LogVirusMessage(kLogVirus | kSortLine, level, "%s", text.c_str());
-}
-
 std::string WithoutLineEnd(std::string line) {
     std::size_t lf = line.find('\n');
     if (lf != std::string::npos) line.resize(lf);
@@ -69,9 +49,9 @@ bool LoadQueue(const std::string& path, std::string& out, bool forWeight) {
     if (!file.Open(path)) {
         int code = platform::LastError();
         if (forWeight)
-            LogBoth(LOG_ERROR, "ERROR: Could not open recip file %s [%d] to add weight", path.c_str(), code);
+            LogSpamAndVirus(LOG_ERROR, "ERROR: Could not open recip file %s [%d] to add weight", path.c_str(), code);
         else
-            LogBoth(LOG_ERROR, "ERROR: Could not open recip file %s [%d]", path.c_str(), code);
+            LogSpamAndVirus(LOG_ERROR, "ERROR: Could not open recip file %s [%d]", path.c_str(), code);
         return false;
     }
     std::string text;
@@ -79,14 +59,14 @@ bool LoadQueue(const std::string& path, std::string& out, bool forWeight) {
     for (;;) {
         long n = file.Read(buffer, sizeof buffer);
         if (n < 0) {
-            LogBoth(LOG_ERROR, "ERROR: Could not read recip file %s [%d]", path.c_str(), platform::LastError());
+            LogSpamAndVirus(LOG_ERROR, "ERROR: Could not read recip file %s [%d]", path.c_str(), platform::LastError());
             return false;
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxQueueFileSize) {
             auto size = platform::FileSize(path);
-            LogBoth(LOG_ERROR, "ERROR: Could not open recip file %s; too big [%d]", path.c_str(),
+            LogSpamAndVirus(LOG_ERROR, "ERROR: Could not open recip file %s; too big [%d]", path.c_str(),
                     static_cast<int>(size.value_or(text.size())));
             return false;
         }
@@ -98,7 +78,7 @@ bool LoadQueue(const std::string& path, std::string& out, bool forWeight) {
 bool WriteQueue(const std::string& path, const std::string& text) {
     int code = 0;
     if (platform::AtomicReplace(path, text, &code)) return true;
-    LogBoth(LOG_ERROR, "ERROR: Could not write recip file %s [%d]", path.c_str(), code);
+    LogSpamAndVirus(LOG_ERROR, "ERROR: Could not write recip file %s [%d]", path.c_str(), code);
     return false;
 }
 
@@ -187,7 +167,7 @@ std::vector<std::string> SplitList(std::string_view list) {
 bool Commit(std::string&& edited) {
     auto& c = Ctx();
     if (edited.size() > kQueueBufferSize) {
-        LogBoth(LOG_ERROR, "ERROR: Not altering recip file %s; it would exceed %d bytes", c.paths.envelopePath.c_str(),
+        LogSpamAndVirus(LOG_ERROR, "ERROR: Not altering recip file %s; it would exceed %d bytes", c.paths.envelopePath.c_str(),
                 static_cast<int>(kQueueBufferSize));
         return false;
     }
@@ -217,7 +197,7 @@ void SetEnvelopeHandoff(EnvelopeHandoff handoff) { g_handoff = handoff; }
 
 void MoveToErrorFolder() {
     auto& p = Ctx().paths;
-    LogDebug("Moving the envelop and Data to Error");
+    LogSpamDebug("Moving the envelop and Data to Error");
     constexpr LogKind kMoved = kLogSpam | kSortMoved;
     std::string target = SpoolPath("proc", "error", platform::BaseName(p.envelopePath));
     if (!target.empty() && platform::MoveFile(p.envelopePath, target))
@@ -238,17 +218,17 @@ void DeleteMessageFiles() {
         LogMessage(kLine, LOG_ERROR, "ERROR: Could not delete %s [%d]", path.c_str(), code);
     };
     if (platform::DeleteFile(p.dataPath, &code))
-        LogDebug("Data File [%s] deleted.", p.dataPath.c_str());
+        LogSpamDebug("Data File [%s] deleted.", p.dataPath.c_str());
     else
         failed(p.dataPath);
     if (platform::DeleteFile(p.envelopePath, &code))
-        LogDebug("Data File [%s] deleted.", p.envelopePath.c_str());
+        LogSpamDebug("Data File [%s] deleted.", p.envelopePath.c_str());
     else
         failed(p.envelopePath);
     // The origfile path is normally the envelope path, already gone.
     if (p.origfilePath == p.envelopePath || p.origfilePath.empty()) return;
     if (platform::DeleteFile(p.origfilePath, &code))
-        LogDebug("Origfile File [%s] deleted.", p.origfilePath.c_str());
+        LogSpamDebug("Origfile File [%s] deleted.", p.origfilePath.c_str());
     else
         failed(p.origfilePath);
 }
@@ -257,11 +237,11 @@ void CheckLocality() {
     auto& c = Ctx();
     auto& env = c.env;
     const char* copyAll = (!env.recipients.empty() && env.recipients[0].address == "copyall_account") ? "on" : "off";
-    LogBoth(LOG_DEBUG, "Starting locality check (sender=%s; nr=%d ca=%s).", env.senderHost.c_str(), env.recipCount,
+    LogSpamAndVirus(LOG_DEBUG, "Starting locality check (sender=%s; nr=%d ca=%s).", env.senderHost.c_str(), env.recipCount,
             copyAll);
     std::string canonical;
     if (CheckLocalDomain(env.senderHost, canonical)) env.flags |= kEnvLocalSender;
-    LogDebug("sm_domain_fwd_incoming = %d", c.mailServer.SMDOMAINFWD);
+    LogSpamDebug("sm_domain_fwd_incoming = %d", c.mailServer.SMDOMAINFWD);
 
     for (int i = 0; i < env.recipCount; ++i) {
         RecipientEntry& r = env.recipients[i];
@@ -274,12 +254,12 @@ void CheckLocality() {
             env.localHost = domain;
             r.localAddress = r.address.substr(0, r.domainOffset) + canonical;
             r.localDomainOffset = r.domainOffset;
-            LogBoth(LOG_DEBUG, "%s [%d] is local domain1", r.address.c_str(), i);
+            LogSpamAndVirus(LOG_DEBUG, "%s [%d] is local domain1", r.address.c_str(), i);
         } else if (c.mailServer.SMDOMAINFWD && IsForwardedDomain(domain, forwarded)) {
             r.flags |= kRecipLocal;
             env.flags |= kEnvIncoming;
             env.localHost = domain;
-            LogBoth(LOG_DEBUG, "%s [%d] is local (forwarded domain)", r.address.c_str(), i);
+            LogSpamAndVirus(LOG_DEBUG, "%s [%d] is local (forwarded domain)", r.address.c_str(), i);
         }
     }
 }
@@ -288,8 +268,8 @@ EnvelopeResult ReadEnvelope() {
     auto& c = Ctx();
     auto& env = c.env;
     const std::string& path = c.paths.envelopePath;
-    LogDebug("Getting message envelope");
-    LogDebug("Copyall=%s.", MailServer().CopyAllAccount.Get().c_str());
+    LogSpamDebug("Getting message envelope");
+    LogSpamDebug("Copyall=%s.", MailServer().CopyAllAccount.Get().c_str());
 
     // Text mode: CR LF comes back as LF, so no address keeps a stray CR.
     platform::TextReader reader;
@@ -311,10 +291,10 @@ EnvelopeResult ReadEnvelope() {
         return kEnvelopeUnexpected;
     }
 
-    LogDebug("Getting Mail From");
+    LogSpamDebug("Getting Mail From");
     std::string from = WithoutLineEnd(reader.ReadLine().value_or(""));
     if (from.size() > kMaxAddressLength) {
-        LogDebug("MAIL FROM longer than %d characters; taken as the null sender", static_cast<int>(kMaxAddressLength));
+        LogSpamDebug("MAIL FROM longer than %d characters; taken as the null sender", static_cast<int>(kMaxAddressLength));
         from.clear();
     }
     if (from.size() < 3) from = "<>";
@@ -330,7 +310,7 @@ EnvelopeResult ReadEnvelope() {
         env.senderHost = "Unknown";
     }
 
-    LogDebug("Getting Recipian");
+    LogSpamDebug("Getting Recipian");
     std::string line = WithoutLineEnd(reader.ReadLine().value_or(""));
     for (const std::string& token : SplitList(line)) {
         if (token.empty()) continue;
@@ -339,7 +319,7 @@ EnvelopeResult ReadEnvelope() {
         std::size_t sign = address.find('@');
         if (sign == std::string::npos) continue;
         if (address.size() > kMaxAddressLength) {
-            LogDebug("Recipient longer than %d characters not kept: %.*s...", static_cast<int>(kMaxAddressLength),
+            LogSpamDebug("Recipient longer than %d characters not kept: %.*s...", static_cast<int>(kMaxAddressLength),
                      static_cast<int>(kMaxAddressLength), address.c_str());
             continue;
         }
@@ -352,30 +332,30 @@ EnvelopeResult ReadEnvelope() {
     }
     env.rcptLines = env.recipCount;
 
-    LogDebug("Getting Other Information");
+    LogSpamDebug("Getting Other Information");
     while (auto next = reader.ReadLine()) {
         std::string text = *next;
         CutAtLineEnd(text);
         // Only a line that starts with its keyword counts: a HELO text or
         // another line that merely contains "auth: " names no user.
         if (text.rfind("auth: ", 0) == 0) {
-            LogDebug("Getting Other Information [Auth]");
+            LogSpamDebug("Getting Other Information [Auth]");
             if (text.find("auth: bypass") == std::string::npos) {
                 std::string user = text.substr(6);
                 if (user.size() > kMaxAddressLength)
-                    LogDebug("AUTH user longer than %d characters not taken", static_cast<int>(kMaxAddressLength));
+                    LogSpamDebug("AUTH user longer than %d characters not taken", static_cast<int>(kMaxAddressLength));
                 else
                     env.auth = user;
             }
         } else if (text.rfind("cmdspace: true", 0) == 0 || text.rfind("cmdspc: true", 0) == 0) {
-            LogDebug("Getting Other Information [comand]");
+            LogSpamDebug("Getting Other Information [comand]");
             env.cmdspace = 1;
         } else if (text.rfind("helo: ", 0) == 0) {
-            LogDebug("Getting [helo] Information ");
+            LogSpamDebug("Getting [helo] Information ");
             env.helo = text.substr(6);
             if (env.helo.size() >= kMaxHeloLength) {
                 env.helo.resize(kMaxHeloLength);
-                LogDebug("Message HELO exceeds 512 Characters which violates RFC-821, HELO has been truncated");
+                LogSpamDebug("Message HELO exceeds 512 Characters which violates RFC-821, HELO has been truncated");
             }
         }
     }
@@ -384,14 +364,14 @@ EnvelopeResult ReadEnvelope() {
     if (env.recipHost.empty() && env.recipCount > 0) {
         const RecipientEntry& last = env.recipients[env.recipCount - 1];
         env.recipHost = last.address.substr(last.domainOffset);
-        LogDebug("Setting reciphost to %s", env.recipHost.c_str());
+        LogSpamDebug("Setting reciphost to %s", env.recipHost.c_str());
     }
 
-    LogDebug("Recips: %d (%d RCPT TO lines)", env.recipCount, env.rcptLines);
+    LogSpamDebug("Recips: %d (%d RCPT TO lines)", env.recipCount, env.rcptLines);
     CheckLocality();
     for (int i = 0; i < env.recipCount; ++i) {
         const RecipientEntry& r = env.recipients[i];
-        LogDebug("Recip %d: %s = %s. Flags=%d [%s-%s].", i, r.address.c_str(), r.localAddress.c_str(), env.flags,
+        LogSpamDebug("Recip %d: %s = %s. Flags=%d [%s-%s].", i, r.address.c_str(), r.localAddress.c_str(), env.flags,
                  DomainPart(r.address, r.domainOffset).c_str(),
                  DomainPart(r.localAddress, r.localDomainOffset).c_str());
     }
@@ -410,7 +390,7 @@ EnvelopeResult ReadEnvelope() {
         LogVirusMessage(kLogVirus | kSortLine, LOG_DEBUG, "Addr=%s Offset=%d Flags=%d", r.address.c_str(),
                         r.domainOffset, r.flags);
     if (EnvelopeHandoff handoff = g_handoff.load()) handoff(env);
-    LogDebug("Done getting message envelope");
+    LogSpamDebug("Done getting message envelope");
     return kEnvelopeRead;
 }
 
@@ -427,7 +407,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
     auto& c = Ctx();
     auto& env = c.env;
     auto& paths = c.paths;
-    LogDebug("RecipFile( %s );", paths.envelopePath.c_str());
+    LogSpamDebug("RecipFile( %s );", paths.envelopePath.c_str());
     std::size_t at = recipient.find('@');
     std::string user = recipient.substr(0, at);
     std::string domain = at == std::string::npos ? std::string() : recipient.substr(at + 1);
@@ -439,7 +419,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newemlfile = [%s]", paths.saveDataPath.c_str());
         if (!env.queue) return 0;
         if (paths.saveEnvelopePath.empty())
-            LogBoth(LOG_ERROR, "ERROR: No spool folder known; changes of recip file %s not saved",
+            LogSpamAndVirus(LOG_ERROR, "ERROR: No spool folder known; changes of recip file %s not saved",
                     paths.envelopePath.c_str());
         bool saved = !paths.saveEnvelopePath.empty() && WriteQueue(paths.saveEnvelopePath, *env.queue);
         env.queue.reset();
@@ -449,11 +429,11 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
 
     // COPYTO adds its argument and does not use the recipient.
     if (operation != kAlterCopyTo && (recipient.empty() || at == std::string::npos)) {
-        LogBoth(LOG_DEBUG, "AlterRecip: Not altering queuefile; no usable recipient [%s]", recipient.c_str());
+        LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Not altering queuefile; no usable recipient [%s]", recipient.c_str());
         return 0;
     }
     if (!env.queue) {
-        LogBoth(LOG_DEBUG, "AlterRecip: Loading queuefile");
+        LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Loading queuefile");
         std::string text;
         if (!LoadQueue(paths.envelopePath, text, false)) return 0;
         env.queue = std::move(text);
@@ -465,24 +445,24 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
     switch (operation) {
         case kAlterMailbox: {
             if (!hasLine || !line.Has(recipient)) {
-                LogBoth(LOG_DEBUG, "Could not find %s@%s in recip file (already changed it?)", user.c_str(),
+                LogSpamAndVirus(LOG_DEBUG, "Could not find %s@%s in recip file (already changed it?)", user.c_str(),
                         domain.c_str());
                 return 0;
             }
             std::string mailbox = user + "+" + std::string(argument) + "@" + domain;
             if (!IsEnvelopeAddress(mailbox)) {
-                LogBoth(LOG_DEBUG, "AlterRecip: Not changing mailbox; [%s] is no usable address", mailbox.c_str());
+                LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Not changing mailbox; [%s] is no usable address", mailbox.c_str());
                 return 0;
             }
             line.Replace(recipient, mailbox);
             if (!Commit(line.Rebuilt(queue))) return 0;
-            LogBoth(LOG_DEBUG, "AlterRecip: Changing mailbox to %.*s. Altering queuefile.",
+            LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Changing mailbox to %.*s. Altering queuefile.",
                     static_cast<int>(argument.size()), argument.data());
             return 1;
         }
         case kAlterRouteTo: {
             if (!IsEnvelopeAddressList(argument)) {
-                LogBoth(LOG_DEBUG, "AlterRecip: Not routing E-mail; [%.*s] is no usable address list",
+                LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Not routing E-mail; [%.*s] is no usable address list",
                         static_cast<int>(argument.size()), argument.data());
                 return 0;
             }
@@ -490,7 +470,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
             if (!hasLine || !line.Has(found)) {
                 found = env.recipHost.empty() ? std::string() : user + "@" + env.recipHost;
                 if (!hasLine || found.empty() || !line.Has(found)) {
-                    LogBoth(LOG_DEBUG, "RoutTo Fail: Could not find %s@%s in recip file (already changed it?)",
+                    LogSpamAndVirus(LOG_DEBUG, "RoutTo Fail: Could not find %s@%s in recip file (already changed it?)",
                             user.c_str(), domain.c_str());
                     return 0;
                 }
@@ -499,14 +479,14 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
             std::size_t rest = line.begin + line.Joined().size();
             if (!Commit(WithoutSmarthostLines(line.Rebuilt(queue), rest))) return 0;
             recipient = found;
-            LogBoth(LOG_DEBUG, "AlterRecip: Routing E-mail recipient from %s to %.*s. Altering queuefile.",
+            LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Routing E-mail recipient from %s to %.*s. Altering queuefile.",
                     recipient.c_str(), static_cast<int>(argument.size()), argument.data());
             return 1;
         }
         case kAlterCopyTo: {
             std::string text(argument);
             if (!IsEnvelopeAddressList(argument)) {
-                LogBoth(LOG_DEBUG, "Not copying E-mail to %s; no usable address list", text.c_str());
+                LogSpamAndVirus(LOG_DEBUG, "Not copying E-mail to %s; no usable address list", text.c_str());
                 return 0;
             }
             std::vector<std::string> added;
@@ -516,11 +496,11 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
                 if (!present) added.push_back(address);
             }
             if (added.empty()) {
-                LogBoth(LOG_DEBUG, "Not copying E-mail to %s.  Already done.", text.c_str());
+                LogSpamAndVirus(LOG_DEBUG, "Not copying E-mail to %s.  Already done.", text.c_str());
                 return 0;
             }
             if (!hasLine || !line.terminated) {
-                LogBoth(LOG_DEBUG, "Not copying E-mail to %s; recip file has no recipient line", text.c_str());
+                LogSpamAndVirus(LOG_DEBUG, "Not copying E-mail to %s; recip file has no recipient line", text.c_str());
                 return 0;
             }
             bool emptyLine = line.entries.size() == 1 && line.entries[0].empty();
@@ -531,12 +511,12 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
                 copies += (copies.empty() ? "" : ",") + address;
             }
             if (!Commit(line.Rebuilt(queue))) return 0;
-            LogBoth(LOG_DEBUG, "Copying E-mail to %s.  Altering queuefile.", copies.c_str());
+            LogSpamAndVirus(LOG_DEBUG, "Copying E-mail to %s.  Altering queuefile.", copies.c_str());
             return 1;
         }
         case kAlterDeleteRecipient: {
             if (!hasLine || !line.Has(recipient)) {
-                LogBoth(LOG_DEBUG, "Could not find %s@%s in recip file (already changed it?)", user.c_str(),
+                LogSpamAndVirus(LOG_DEBUG, "Could not find %s@%s in recip file (already changed it?)", user.c_str(),
                         domain.c_str());
                 return 0;
             }
@@ -544,7 +524,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
             for (std::string& e : line.entries)
                 if (EqualsNoCase(WithoutFwd(e), recipient)) e.clear();
             if (!Commit(line.Rebuilt(queue))) return 0;
-            LogBoth(LOG_DEBUG, "AlterRecip: Deleting recipient. Altering queuefile.");
+            LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Deleting recipient. Altering queuefile.");
             return 1;
         }
     }

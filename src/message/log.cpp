@@ -184,6 +184,23 @@ void LogVirusMessage(LogKind kind, int level, const char* format, ...) {
     WriteVirusLogLine(text, kind, level);
 }
 
+void LogSpamDebug(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "%s", text.c_str());
+}
+
+void LogSpamAndVirus(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    LogMessage(kLogSpam | kSortLine, level, "%s", text.c_str());
+    LogVirusMessage(kLogVirus | kSortLine, level, "%s", text.c_str());
+}
+
 void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) {
     if (platform::Exists(LogSettings().spamLogPath.Get())) return;
     va_list args;

@@ -48,6 +48,11 @@ void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) __attrib
 // Write an already formatted text. Apart from the four writers above, only
 // the filter-file test calls WriteLogLine directly, without GlobalLock, for
 // spam-test lines: those touch only the thread's own buffer.
+// A line of the spam-test log (sort 3) at DEBUG.
+void LogSpamDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line (sort 3) to the spam-test log and to the virus log.
+void LogSpamAndVirus(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 void WriteLogLine(std::string_view text, LogKind kind, int level);
 void WriteVirusLogLine(std::string_view text, LogKind kind, int level);
 // "MM/DD/YYYY hh:mm:ss.mmm <message id> " at the current local time.

@@ -18,15 +18,6 @@ constexpr std::size_t kDomainListLine = 499;
 constexpr std::size_t kWhitelistLine = 1023;
 constexpr std::size_t kDialectLine = 255;
 
-void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogDebug(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatV(format, args);
-    va_end(args);
-    LogMessage(kLine, LOG_DEBUG, "%s", text.c_str());
-}
-
 struct TagRow {
     const char* tag;
     SharedText MailServerSettings::*field;
@@ -216,11 +207,11 @@ int LoadInfoFromXML() {
     }
     int rowNumber = 0;
     for (const TagRow& row : kTagRows) {
-        LogDebug("tag %d [%s][%s][%s]", rowNumber++, row.tag, row.label, (ms.*row.field).Get().c_str());
+        LogSpamDebug("tag %d [%s][%s][%s]", rowNumber++, row.tag, row.label, (ms.*row.field).Get().c_str());
     }
     std::string root = ms.RootMailPath.Get();
     bool rootEnds = !root.empty() && (root.back() == '\\' || root.back() == '/');
-    LogDebug("DomainsPath [%s%sDomains]", root.c_str(), rootEnds ? "" : "\\");
+    LogSpamDebug("DomainsPath [%s%sDomains]", root.c_str(), rootEnds ? "" : "\\");
 
     // Without a usable spool path the spool would become the file-system root.
     std::string spool = spoolTooLong ? std::string() : UsableSpoolDirectory(ms.SpoolPath.Get(), 252);
@@ -251,13 +242,13 @@ int LoadMailServerInfoOrFail() {
 }
 
 int CheckLocalDomain(std::string_view domain, std::string& canonical) {
-    LogDebug("Cheking the Domain");
+    LogSpamDebug("Cheking the Domain");
     bool opened = false;
     std::string folder;
     int result = LookupDomain(domain, canonical, folder, &opened);
     if (!opened) return 0;
     if (result && !folder.empty()) Ctx().paths.DomainFolder = folder;
-    LogDebug("Complete checking domain");
+    LogSpamDebug("Complete checking domain");
     return result;
 }
 
@@ -288,14 +279,14 @@ void WhitelistMessage() {
 }
 
 void CheckAddressBook(const std::string& path) {
-    LogDebug("Autowhitelist check");
+    LogSpamDebug("Autowhitelist check");
     if (Ctx().testRun.whitelistBypassed) {
-        LogDebug("Bypassing whitelisting for whitelist file");
+        LogSpamDebug("Bypassing whitelisting for whitelist file");
         return;
     }
     platform::TextReader reader;
     if (!reader.Open(path)) {
-        LogDebug("Could not open addressbook.xml file");
+        LogSpamDebug("Could not open addressbook.xml file");
         return;
     }
     std::string sender, senderDomain;
@@ -312,12 +303,12 @@ void CheckAddressBook(const std::string& path) {
 
 void CheckTrustedSenders(const std::string& path) {
     if (Ctx().testRun.whitelistBypassed) {
-        LogDebug("Bypassing whitelisting for whitelist file");
+        LogSpamDebug("Bypassing whitelisting for whitelist file");
         return;
     }
     platform::TextReader reader;
     if (!reader.Open(path)) {
-        LogDebug("Could not open userconfig.xml file");
+        LogSpamDebug("Could not open userconfig.xml file");
         return;
     }
     std::string sender, senderDomain;
@@ -347,7 +338,7 @@ void CheckTrustedSenders(const std::string& path) {
 void CheckUserWhitelists(std::string_view userText, std::string_view domainText) {
     auto& c = Ctx();
     if (!c.mailServer.AUTOWHITELIST || c.testRun.whitelisted) {
-        LogDebug("AUTOWHITELIST = OFF");
+        LogSpamDebug("AUTOWHITELIST = OFF");
         return;
     }
     const std::string user = CutAtFirstLfElseCr(userText);
@@ -357,13 +348,13 @@ void CheckUserWhitelists(std::string_view userText, std::string_view domainText)
 
     // The user's name becomes part of a path.
     if (!IsSafePathComponent(user) || !IsSafePathComponent(domain)) {
-        LogDebug("Recipient %s cannot name a folder; trusted-sender files skipped", recipient.c_str());
+        LogSpamDebug("Recipient %s cannot name a folder; trusted-sender files skipped", recipient.c_str());
         return;
     }
     // The files of this recipient's own domain, not of whichever domain was looked up last.
     std::string canonical, folder;
     if (!LookupDomain(domain, canonical, folder) || folder.empty()) {
-        LogDebug("No domain folder for %s; trusted-sender files skipped", domain.c_str());
+        LogSpamDebug("No domain folder for %s; trusted-sender files skipped", domain.c_str());
         return;
     }
     c.paths.DomainFolder = folder;
@@ -372,30 +363,30 @@ void CheckUserWhitelists(std::string_view userText, std::string_view domainText)
     if (platform::Exists(path))
         CheckAddressBook(path);
     else
-        LogDebug("No %s", path.c_str());
+        LogSpamDebug("No %s", path.c_str());
     if (c.testRun.whitelisted) {
         c.testRun.whitelistReason = Format("[Autowhitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
         return;
     }
 
-    LogDebug("Domain Trusted Sender check");
+    LogSpamDebug("Domain Trusted Sender check");
     path = platform::JoinPath(folder, "domainConfig.xml");
     if (platform::Exists(path))
         CheckTrustedSenders(path);
     else
-        LogDebug("No %s", path.c_str());
+        LogSpamDebug("No %s", path.c_str());
     if (c.testRun.whitelisted) {
         c.testRun.whitelistReason =
             Format("[Domain Trusted Sender whitelisted; To:[%s] From[%s]]", domain.c_str(), sender.c_str());
         return;
     }
 
-    LogDebug("User Trusted Sender check");
+    LogSpamDebug("User Trusted Sender check");
     path = platform::JoinPath(folder, "Users", user, "userconfig.xml");
     if (platform::Exists(path))
         CheckTrustedSenders(path);
     else
-        LogDebug("No %s", path.c_str());
+        LogSpamDebug("No %s", path.c_str());
     if (c.testRun.whitelisted) {
         c.testRun.whitelistReason =
             Format("[User Trusted Sender whitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());

@@ -245,6 +245,15 @@ std::string ReplaceText(std::string_view text, std::string_view search, std::str
     return out;
 }
 
+int Base64DigitValue(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
 bool ParsePathFile(std::string_view path, std::string& directory, std::string& fileName) {
     auto pos = path.find_last_of("\\/");
     if (pos == std::string_view::npos) return false;

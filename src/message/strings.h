@@ -70,6 +70,9 @@ std::string RemoveHeaderLine(std::string_view text, std::string_view pattern, bo
 std::string ReplaceText(std::string_view text, std::string_view search, std::string_view replacement,
                         bool firstOnly);
 
+// The value of a base64 digit, -1 for any other byte.
+int Base64DigitValue(unsigned char c);
+
 // Splits a path at its last separator ('\' or '/'); false when there is none.
 bool ParsePathFile(std::string_view path, std::string& directory, std::string& fileName);
 

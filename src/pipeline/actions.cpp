@@ -143,25 +143,8 @@ void Subject(const std::string& argument) {
 }
 
 void CopyFile(const TestDefinition& test, const std::string& argument) {
-    auto& c = Ctx();
-    if (c.spam.COPYFILEACTIONWITHHEADERS) return;
-    std::string folder = argument;
-    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-    // An empty folder would name the root of the file system.
-    if (folder.empty()) {
-        LogMessage(kSpamLine, LOG_WARNING, "COPYFILE of test %s names no folder; nothing copied", test.name.c_str());
-        return;
-    }
-    const auto& p = c.paths;
-    for (const auto& [source, name] : {std::pair{p.dataPath, p.dataFileName}, {p.envelopePath, p.envelopeFileName}}) {
-        const std::string target = ConfiguredPath(argument + name);
-        int error = 0;
-        if (platform::CopyFileNoReplace(source, target, &error))
-            LogMessage(kSpamLine, LOG_DEBUG, "Copy [%s] to [%s]", source.c_str(), target.c_str());
-        else
-            LogMessage(kSpamLine, LOG_HIGH, "Error while attempting to copy [%s] to [%s] Error String: [%s]",
-                       source.c_str(), target.c_str(), SystemErrorText(error).c_str());
-    }
+    if (Ctx().spam.COPYFILEACTIONWITHHEADERS) return;
+    CopyMessagePair(test, argument, false);
 }
 
 void Attach() {
@@ -437,4 +420,27 @@ void LogPopupLines() {
         LogMessage(kSpamLine, LOG_DEBUG, "An E-mail from %s to %s triggered the %s test in Mailvet.\r\nSubject: %s",
                    c.env.mailFrom.c_str(), first.c_str(), t.name.c_str(), c.env.subject.c_str());
     }
+}
+
+bool CopyMessagePair(const TestDefinition& test, const std::string& argument, bool envelopeFirst) {
+    std::string folder = argument;
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    // An empty folder would name the root of the file system.
+    if (folder.empty()) {
+        LogMessage(kSpamLine, LOG_WARNING, "COPYFILE of test %s names no folder; nothing copied", test.name.c_str());
+        return false;
+    }
+    const auto& p = Ctx().paths;
+    std::pair<std::string, std::string> files[] = {{p.dataPath, p.dataFileName}, {p.envelopePath, p.envelopeFileName}};
+    if (envelopeFirst) std::swap(files[0], files[1]);
+    for (const auto& [source, name] : files) {
+        const std::string target = ConfiguredPath(argument + name);
+        int error = 0;
+        if (platform::CopyFileNoReplace(source, target, &error))
+            LogMessage(kSpamLine, LOG_DEBUG, "Copy [%s] to [%s]", source.c_str(), target.c_str());
+        else
+            LogMessage(kSpamLine, LOG_HIGH, "Error while attempting to copy [%s] to [%s] Error String: [%s]",
+                       source.c_str(), target.c_str(), SystemErrorText(error).c_str());
+    }
+    return true;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "message/state/actions.h"
+#include "message/state/testrun.h"
 
 // A set of ActionCode values, bit (1 << code).
 using ActionSet = std::uint32_t;
@@ -29,6 +30,10 @@ int DoAction(const std::string& label, int& headerDone, ActionSet& messageSet, i
 // Fills the spam hold folder and targets from the message's paths while no
 // HOLD action has chosen them.
 void PresetHoldTargets();
+
+// Copies the message's data and envelope files into the folder `argument`
+// names (COPYFILE), neither over an existing file; false when it names none.
+bool CopyMessagePair(const TestDefinition& test, const std::string& argument, bool envelopeFirst);
 
 // One line per fired test whose recipient-level action is POPUP.
 void LogPopupLines();

@@ -22,26 +22,6 @@ constexpr int kNormalPriority = 0;
 constexpr std::size_t kBase64LineLength = 76;
 constexpr std::size_t kQuotedPrintableLineLength = 76;
 
-void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogDebug(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatV(format, args);
-    va_end(args);
-    LogMessage(kLine, LOG_DEBUG, "%s", text.c_str());
-}
-
-// One line to the spam-test log and the virus log.
-void LogBoth(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogBoth(int level, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatV(format, args);
-    va_end(args);
-    LogMessage(kLine, level, "%s", text.c_str());
-    LogVirusMessage(kVirusLine, level, "%s", text.c_str());
-}
-
 std::string CString(std::string_view text) { return std::string(text); }
 
 bool StartsWithBoundary(std::string_view line, const std::string& boundary) {
@@ -126,15 +106,6 @@ std::string EncodeQuotedPrintable(std::string_view text) {
     return out;
 }
 
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Strict enough that re-encoding never changes what a reader decodes: line
 // breaks and blanks are skipped, anything else outside the alphabet, or
 // data after the padding, makes it fail.
@@ -151,7 +122,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
             padding = true;
             continue;
         }
-        int v = Base64Value(c);
+        int v = Base64DigitValue(c);
         if (v < 0 || padding) return std::nullopt;
         ++symbols;
         value = (value << 6) | static_cast<unsigned>(v);
@@ -243,12 +214,12 @@ void CompleteHeader(LayerHeaders& layer, AlterWalk& walk) {
 void AddMissingTopHeaders(std::string& out, std::size_t at, AlterWalk& walk) {
     std::string add;
     if (!walk.subjectDone && !walk.texts.subjectTag.empty()) {
-        LogDebug("No subject found; adding subject");
+        LogSpamDebug("No subject found; adding subject");
         add += "Subject: " + ExpandedTag(walk) + "\r\n";
         walk.subjectDone = true;
     }
     if (!walk.headerBlockDone && !walk.texts.headerBlock.empty()) {
-        LogDebug("Adding warning [%s]", walk.texts.headerBlock.c_str());
+        LogSpamDebug("Adding warning [%s]", walk.texts.headerBlock.c_str());
         add += walk.texts.headerBlock;
         walk.headerBlockDone = true;
     }
@@ -289,14 +260,14 @@ void ReadHeaderSection(MimeInput& in, std::string& out, int depth, LayerHeaders&
         const std::string& tag = walk.texts.subjectTag;
         if (!walk.subjectDone && !tag.empty() && StartsWithNoCase(logic, "Subject:")) {
             if (line.find(tag) != std::string::npos) {
-                LogDebug("Already changed subject [%-40.40s].", logic.c_str());
+                LogSpamDebug("Already changed subject [%-40.40s].", logic.c_str());
             } else {
                 std::string rest = line.substr(8);
                 if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
                 line = "Subject: " + ExpandedTag(walk) + rest;
                 std::string shown = line;
                 ChompLine(shown);
-                LogDebug("Subject changed to: %-40.40s.", shown.c_str());
+                LogSpamDebug("Subject changed to: %-40.40s.", shown.c_str());
             }
             walk.subjectDone = true;
         }
@@ -368,7 +339,7 @@ void AlterLeafBody(MimeInput& in, std::string& out, const LayerHeaders& layer, A
         case BodyEncoding::kOther:
             break;
     }
-    LogDebug("Encoded text part kept without added text [%.60s]", layer.encoding.c_str());
+    LogSpamDebug("Encoded text part kept without added text [%.60s]", layer.encoding.c_str());
     out.append(body);
 }
 
@@ -410,11 +381,11 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
             out.append(*line);
             if (line->size() > boundary.size() && (*line)[boundary.size()] == '-') {
                 --walk.layer;
-                LogDebug("Hit end of layer, MIMELAYER layer-- = %d", walk.layer);
+                LogSpamDebug("Hit end of layer, MIMELAYER layer-- = %d", walk.layer);
                 if (StartsWithBoundary(*line, walk.alternativeBoundary)) walk.insideAlternative = false;
                 return;
             }
-            LogDebug("Hit boundary... Recursing...");
+            LogSpamDebug("Hit boundary... Recursing...");
             if (depth < kMaxMimeDepth) {
                 ++walk.partsEntered;
                 AlterMimeLayer(in, out, depth + 1, walk);
@@ -422,7 +393,7 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
                 LogMessage(kLine, LOG_WARNING, "%d is too many MIME levels to recurse", depth);
                 CopyUntilBoundary(in, out, boundary);
             }
-            LogDebug("Done Recursing");
+            LogSpamDebug("Done Recursing");
             walk.currentBoundary = boundary;
             continue;
         }
@@ -437,14 +408,14 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
 }
 
 bool DeleteTempFile(const std::string& temp, const AlterTiming& timing) {
-    LogDebug("TempFile = [%s]", temp.c_str());
+    LogSpamDebug("TempFile = [%s]", temp.c_str());
     for (int attempt = 0; attempt < timing.deleteAttempts; ++attempt) {
         if (attempt > 0) platform::SleepMs(timing.delayMs);
         if (platform::DeleteFile(temp) || !platform::Exists(temp)) {
-            LogDebug("TempFile = [%s] was deleted", temp.c_str());
+            LogSpamDebug("TempFile = [%s] was deleted", temp.c_str());
             return true;
         }
-        LogDebug("TempFile = [%s] was not deleted. trying again", temp.c_str());
+        LogSpamDebug("TempFile = [%s] was not deleted. trying again", temp.c_str());
     }
     return false;
 }
@@ -517,7 +488,7 @@ void InsertBodyText(std::string_view text, int kind, std::string_view contentTyp
         out += "<br><br></body></html>\r\n";
     } else if (StartsWithNoCase(contentType, "text/plain")) {
         if (kind == kInsertBodyTop) {
-            LogDebug("FORMATE TYPE IS NOT FOUND (TEXT/PALIN)");
+            LogSpamDebug("FORMATE TYPE IS NOT FOUND (TEXT/PALIN)");
             out = std::string(text);
         } else {
             out = "\r\n\r\n---\r\n" + std::string(text);
@@ -542,17 +513,17 @@ void AlterMimeLayer(MimeInput& in, std::string& out, int depth, AlterWalk& walk)
 
 void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const AlterTiming& timing,
                    const ExpandFunction& expand) {
-    LogDebug("AlterMessage");
-    LogDebug("Subject = [%s]", texts.subjectTag.c_str());
-    LogDebug("Warning = [%s]", texts.headerBlock.c_str());
-    LogDebug("Header = [%s]", texts.bodyTop.c_str());
-    LogDebug("Footer = [%s]", texts.footer.c_str());
+    LogSpamDebug("AlterMessage");
+    LogSpamDebug("Subject = [%s]", texts.subjectTag.c_str());
+    LogSpamDebug("Warning = [%s]", texts.headerBlock.c_str());
+    LogSpamDebug("Header = [%s]", texts.bodyTop.c_str());
+    LogSpamDebug("Footer = [%s]", texts.footer.c_str());
     if (dataPath.empty()) return;
     // The new content is written under this name and then renamed over the
     // data file in one step, so the data file is always whole.
     std::string temp = dataPath;
     temp.back() = '$';
-    LogDebug("MoveFile in AlterMessage - datafile = [%s] TempFile = [%s]", dataPath.c_str(), temp.c_str());
+    LogSpamDebug("MoveFile in AlterMessage - datafile = [%s] TempFile = [%s]", dataPath.c_str(), temp.c_str());
 
     std::optional<std::string> original;
     for (int attempt = 0; attempt <= timing.retries; ++attempt) {
@@ -562,7 +533,7 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
         if (original) break;
     }
     if (!original) {
-        LogBoth(LOG_WARNING, "Warning: Could not add warning [in] to %s.", dataPath.c_str());
+        LogSpamAndVirus(LOG_WARNING, "Warning: Could not add warning [in] to %s.", dataPath.c_str());
         return;
     }
 
@@ -577,14 +548,14 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
     } catch (const WorkerEnd&) {
         throw;
     } catch (...) {
-        LogBoth(LOG_ERROR, "AlterMessage Exception: fpin=%x [&%x] ", static_cast<unsigned>(in.Tell()),
+        LogSpamAndVirus(LOG_ERROR, "AlterMessage Exception: fpin=%x [&%x] ", static_cast<unsigned>(in.Tell()),
                 static_cast<unsigned>(in.Size()));
         return;
     }
 
     int code = 0;
     if (!platform::WriteFile(temp, rewritten, &code)) {
-        LogBoth(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
+        LogSpamAndVirus(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
                 code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
         DeleteTempFile(temp, timing);
         return;
@@ -593,7 +564,7 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
         if (attempt > 0) platform::SleepMs(timing.delayMs);
         if (platform::ReplaceFile(temp, dataPath, &code)) return;
     }
-    LogBoth(LOG_WARNING, "Couldn't rename EM$ back to EML [%d]. [%s][%s] Error String: [%s]", code, temp.c_str(),
+    LogSpamAndVirus(LOG_WARNING, "Couldn't rename EM$ back to EML [%d]. [%s][%s] Error String: [%s]", code, temp.c_str(),
             dataPath.c_str(), platform::ErrorText(code).c_str());
     DeleteTempFile(temp, timing);
 }

@@ -144,24 +144,8 @@ void CopyWithHeaders() {
     if (index < 0) return;
     const TestDefinition& test = table.tests[static_cast<std::size_t>(index)];
     const std::string& argument = table.recipientActions[static_cast<std::size_t>(index)].argument;
-    std::string folder = argument;
-    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-    // An empty folder would name the root of the file system.
-    if (folder.empty()) {
-        LogMessage(kSpamLine, LOG_WARNING, "COPYFILE of test %s names no folder; nothing copied", test.name.c_str());
-        return;
-    }
     LogMessage(kSpamLine, LOG_DEBUG, "Copy message with Headers Start");
-    const auto& p = c.paths;
-    for (const auto& [source, name] : {std::pair{p.envelopePath, p.envelopeFileName}, {p.dataPath, p.dataFileName}}) {
-        const std::string target = ConfiguredPath(argument + name);
-        int error = 0;
-        if (platform::CopyFileNoReplace(source, target, &error))
-            LogMessage(kSpamLine, LOG_DEBUG, "Copy [%s] to [%s]", source.c_str(), target.c_str());
-        else
-            LogMessage(kSpamLine, LOG_HIGH, "Error while attempting to copy [%s] to [%s] Error String: [%s]",
-                       source.c_str(), target.c_str(), SystemErrorText(error).c_str());
-    }
+    CopyMessagePair(test, argument, true);
 }
 
 void AppendDigests() {

@@ -97,15 +97,6 @@ MimePart& NextFoundEntry(const char* encoding, std::string_view name) {
     return part;
 }
 
-int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 int HexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -218,7 +209,7 @@ void DecodeBase64Part(std::string_view line, platform::TextWriter* out, const st
     const std::size_t n = std::min(lineLength, line.size());
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(line[i]);
-        int v = c == '=' ? -2 : Base64Value(c);
+        int v = c == '=' ? -2 : Base64DigitValue(c);
         if (v == -1) continue;
         scan.quantum[static_cast<std::size_t>(scan.quantumCount++)] = v;
         if (scan.quantumCount < 4) continue;

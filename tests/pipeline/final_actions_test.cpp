@@ -206,7 +206,9 @@ TEST_F(FinalActionsTest, HoldFolders) {
         platform::CreateDirs(c.folder);
         // An earlier message of the same name: the charset and virus holds replace it.
         const bool replaces = c.verflag != 0;
-        if (replaces) ASSERT_TRUE(platform::WriteFile(c.folder + "/M1.eml", "old"));
+        if (replaces) {
+            ASSERT_TRUE(platform::WriteFile(c.folder + "/M1.eml", "old"));
+        }
         RunSpamSection();
         Ctx().worker.verflag = c.verflag;
         Ctx().virus.scan.bannedCharset = c.bannedCharset;
@@ -288,8 +290,12 @@ TEST_F(FinalActionsTest, HoldMovesThatFail) {
         EXPECT_EQ(platform::ReadFile(data).value_or(""), WithHeaderLines(MessageText(), "X-Mailvet-RefID: \r\n"));
         const std::string log = c.verflag ? virusLog : spamLog;
         for (const std::string& line : c.lines) EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
-        if (c.fail == kDataAlways && c.verflag) EXPECT_GT(dataAttempts.load(), 1);
-        if (c.fail == kDataTwice) EXPECT_EQ(dataAttempts.load(), 3);
+        if (c.fail == kDataAlways && c.verflag) {
+            EXPECT_GT(dataAttempts.load(), 1);
+        }
+        if (c.fail == kDataTwice) {
+            EXPECT_EQ(dataAttempts.load(), 3);
+        }
         for (const std::string& name : Files(error)) platform::DeleteFile(error + "/" + name);
         platform::RemoveTree(folder);
     }
