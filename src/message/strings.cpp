@@ -133,6 +133,22 @@ std::vector<std::string> SplitWords(std::string_view line, std::size_t maxWords)
     return words;
 }
 
+std::string_view RestAfterWords(std::string_view line, int n) {
+    std::size_t i = 0;
+    for (int w = 0; w < n; ++w) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        while (i < line.size() && line[i] != ' ') ++i;
+    }
+    while (i < line.size() && line[i] == ' ') ++i;
+    return line.substr(i);
+}
+
+std::string TakePrintable(std::string_view text, std::size_t max) {
+    std::size_t n = 0;
+    while (n < text.size() && n < max && text[n] >= 0x20 && text[n] <= 0x7e) ++n;
+    return std::string(text.substr(0, n));
+}
+
 std::int64_t ReadDigits(std::string_view text) {
     __int128 v = 0;
     for (char c : text) {

@@ -34,6 +34,11 @@ std::string& CutAtLineEnd(std::string& text);
 // Blank-separated words of a normalised line, at most maxWords of them.
 std::vector<std::string> SplitWords(std::string_view line, std::size_t maxWords = 64);
 
+// The line after its first n blank-separated words and the blanks behind them.
+std::string_view RestAfterWords(std::string_view line, int n);
+// The printable ASCII characters and blanks from the start of text, at most max.
+std::string TakePrintable(std::string_view text, std::size_t max);
+
 // Reading rules for numbers. ReadDigits: leading decimal digits only (no
 // sign; no digits gives 0), as Mailvet.CFG reads them. ReadSigned: optional
 // blanks and sign, then digits (atoi). Both saturate instead of overflowing.

@@ -18,22 +18,6 @@ constexpr LogKind kLine = kLogSpam | kSortLine;
 
 std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
-std::string_view RestAfterWords(std::string_view line, int n) {
-    std::size_t i = 0;
-    for (int w = 0; w < n; ++w) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        while (i < line.size() && line[i] != ' ') ++i;
-    }
-    while (i < line.size() && line[i] == ' ') ++i;
-    return line.substr(i);
-}
-
-// Printable ASCII characters and blanks from the start of text, at most max.
-std::string TakePrintable(std::string_view text, std::size_t max) {
-    std::size_t n = 0;
-    while (n < text.size() && n < max && text[n] >= 0x20 && text[n] <= 0x7e) ++n;
-    return std::string(text.substr(0, n));
-}
 
 // One line of at most maxLen bytes; the rest of a longer line is skipped,
 // so that its tail is never read as a line of its own.
