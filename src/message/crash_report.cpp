@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "message/context.h"
 #include "message/log.h"
@@ -335,6 +336,9 @@ void NoteCrashSpamLog(const std::string& path, int level) {
     char* copy = new char[resolved.size() + 1];
     std::memcpy(copy, resolved.c_str(), resolved.size() + 1);
     // Earlier copies stay: a fault handler may be reading one. The path
-    // changes seldom (once a day with a dated name).
+    // changes seldom (once a day with a dated name); the list keeps them
+    // reachable.
+    static std::vector<const char*>* kept = new std::vector<const char*>();
+    kept->push_back(copy);
     g_spamLogPath.store(copy);
 }
