@@ -12,18 +12,9 @@
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
-inline platform::LocalTime FixedTime() {
-    platform::LocalTime t;
-    t.year = 2024;
-    t.month = 3;
-    t.day = 7;
-    t.hour = 9;
-    t.minute = 5;
-    t.second = 4;
-    t.millisecond = 7;
-    return t;
-}
+inline platform::LocalTime FixedTime() { return TestTime(7); }
 
 inline void ResetLogSettings() {
     auto& s = LogSettings();

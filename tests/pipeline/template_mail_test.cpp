@@ -1,80 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "support/parse_mail.h"
 #include "templates_fixture.h"
 
 namespace {
 
-// Parses a generated mail with the system python's email package and prints
-// its addresses, subject, header names, defect count and body (hex).
-const char* const kParseScript = R"PY(
-import email, email.policy, sys
-raw = open(sys.argv[1], 'rb').read()
-msg = email.message_from_bytes(raw, policy=email.policy.default)
-def addresses(name):
-    value = msg[name]
-    return ','.join(a.addr_spec for a in value.addresses) if value is not None else ''
-print('from=' + addresses('From'))
-print('to=' + addresses('To'))
-print('subject=' + str(msg['Subject'] or ''))
-print('headers=' + ','.join(msg.keys()))
-print('defects=%d' % len(msg.defects))
-print('body=' + (msg.get_payload(decode=True) or b'').hex())
-)PY";
-
-struct ParsedMail {
-    std::map<std::string, std::string> fields;
+// A generated mail as the system python's email package reads it.
+struct Mail : ParsedMail {
     std::string body;
-    std::string error;
-    std::string operator[](const std::string& key) const {
-        auto it = fields.find(key);
-        return it == fields.end() ? std::string() : it->second;
-    }
 };
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 class TemplateMailTest : public TemplatesFixture {
 protected:
-    ParsedMail Parse(const std::string& message) {
-        ParsedMail parsed;
-        const char* python = "/usr/bin/python3";
-        if (!platform::Exists(python)) {
-            parsed.error = "the system python3 (/usr/bin/python3) is missing";
-            return parsed;
-        }
-        const std::string script = dir / "parse.py";
-        platform::WriteFile(script, kParseScript);
-        std::string command = std::string(python) + " '" + script + "' '" + message + "' 2>&1";
-        std::FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            parsed.error = "cannot run python3";
-            return parsed;
-        }
-        std::string out;
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        if (pclose(pipe) != 0) parsed.error = "python3 failed: " + out;
-        std::size_t from = 0;
-        while (from < out.size()) {
-            std::size_t end = out.find('\n', from);
-            if (end == std::string::npos) end = out.size();
-            std::string line = out.substr(from, end - from);
-            if (std::size_t eq = line.find('='); eq != std::string::npos)
-                parsed.fields[line.substr(0, eq)] = line.substr(eq + 1);
-            from = end + 1;
-        }
-        parsed.body = FromHex(parsed["body"]);
-        return parsed;
+    Mail Parse(const std::string& message) {
+        Mail mail;
+        static_cast<ParsedMail&>(mail) = ParseMail(message, dir.path());
+        mail.body = mail["body"];
+        return mail;
     }
 
     // Sends the template and says which spool files came of it.
@@ -107,7 +52,7 @@ TEST_F(TemplateMailTest, ANotificationIsBuiltFromTheTemplate) {
     EXPECT_EQ(WorkFiles(), kMessageOnly);  // no temporary file stays behind
     EXPECT_EQ(platform::ReadFile(tree.spool + "/X0MSG42.hdr").value_or(""),
               "Written\r\npostmaster@example.test\r\nbob@sender.test\r\n");
-    ParsedMail mail = Parse(tree.spool + "/X0MSG42.eml");
+    Mail mail = Parse(tree.spool + "/X0MSG42.eml");
     ASSERT_EQ(mail.error, "");
     EXPECT_EQ(mail["from"], "postmaster@example.test");
     EXPECT_EQ(mail["to"], "bob@sender.test");
@@ -130,7 +75,7 @@ TEST_F(TemplateMailTest, ARecipientListBecomesOneAddressPerRecipient) {
         kSent);
     EXPECT_EQ(platform::ReadFile(tree.spool + "/X0MSG42.hdr").value_or(""),
               "Written\r\npostmaster@example.test\r\nalice@example.test,carol@alias.test,admin@example.test\r\n");
-    ParsedMail mail = Parse(tree.spool + "/X0MSG42.eml");
+    Mail mail = Parse(tree.spool + "/X0MSG42.eml");
     ASSERT_EQ(mail.error, "");
     EXPECT_EQ(mail["to"], "alice@example.test,carol@alias.test,admin@example.test");
     EXPECT_EQ(mail["subject"], "");
@@ -145,7 +90,7 @@ TEST_F(TemplateMailTest, ValuesCannotAddHeadersOrRecipients) {
                    "From: postmaster@example.test\r\nTo: alice@example.test\r\n"
                    "Subject: [%VIRUSNAME%] %SUBJECT%\r\n\r\nName: %VIRUSNAME%\r\n"),
               kSent);
-    ParsedMail mail = Parse(tree.spool + "/X0MSG42.eml");
+    Mail mail = Parse(tree.spool + "/X0MSG42.eml");
     ASSERT_EQ(mail.error, "");
     EXPECT_EQ(mail["headers"], "Message-Id,Date,From,To,Subject");
     EXPECT_EQ(mail["to"], "alice@example.test");
@@ -302,7 +247,7 @@ TEST_F(TemplateMailTest, MissingOrUnusableAddresses) {
 TEST_F(TemplateMailTest, TheHeadEndsAtTheFirstShortLine) {
     // A template without a short line is all head: the mail has an empty body.
     ASSERT_EQ(Send("nobody.eml", "From: postmaster@example.test\r\nTo: alice@example.test\r\nSubject: Hi"), kSent);
-    ParsedMail mail = Parse(tree.spool + "/X0MSG42.eml");
+    Mail mail = Parse(tree.spool + "/X0MSG42.eml");
     ASSERT_EQ(mail.error, "");
     EXPECT_EQ(mail["subject"], "Hi");
     EXPECT_EQ(mail.body, "");
@@ -326,7 +271,7 @@ TEST_F(TemplateMailTest, LongLinesAndBodiesAreCut) {
     std::string body = std::string(1100, 'L') + "\r\n";
     for (int i = 0; i < 700; ++i) body += std::string(98, 'b') + "\r\n";
     ASSERT_EQ(Send("long.eml", head + body), kSent);
-    ParsedMail mail = Parse(tree.spool + "/X0MSG42.eml");
+    Mail mail = Parse(tree.spool + "/X0MSG42.eml");
     ASSERT_EQ(mail.error, "");
     EXPECT_EQ(mail["subject"], std::string(kTemplateSubjectMax, 'm'));
     const std::string start = std::string(1023, 'L') + "\r\n" + std::string(77, 'L') + "\r\nb";

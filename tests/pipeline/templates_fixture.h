@@ -15,6 +15,7 @@
 #include "message/strings.h"
 #include "pipeline/templates.h"
 #include "platform/clock.h"
+#include "support/test_clock.h"
 #include "platform/fs.h"
 
 inline const char* const kHeaderBlock =
@@ -62,18 +63,7 @@ protected:
         MailServerFixture::TearDown();
     }
 
-    // Thursday 7 March 2024, 09:05:04.
-    static platform::LocalTime TestClock() {
-        platform::LocalTime t;
-        t.year = 2024;
-        t.month = 3;
-        t.day = 7;
-        t.hour = 9;
-        t.minute = 5;
-        t.second = 4;
-        t.weekday = 4;
-        return t;
-    }
+    static platform::LocalTime TestClock() { return TestTime(); }
 
     void FillMessage() {
         auto& c = Ctx();

@@ -14,6 +14,7 @@
 #include "message/message_paths.h"
 #include "message/process.h"
 #include "platform/clock.h"
+#include "support/test_clock.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
 #include "spamtests/spamward_cfg.h"
@@ -32,14 +33,7 @@ class ActionsFixture : public MailServerFixture {
 protected:
     void SetUp() override {
         MailServerFixture::SetUp();
-        platform::LocalTime t;
-        t.year = 2024;
-        t.month = 3;
-        t.day = 7;
-        t.hour = 9;
-        t.minute = 5;
-        t.second = 4;
-        platform::SetFakeClock(t);
+        platform::SetFakeClock(TestTime());
         ASSERT_EQ(LoadMailServerInfo(), 0);
     }
     void TearDown() override {

@@ -17,17 +17,9 @@
 #include "platform/textfile.h"
 #include "spamtests/spamward_cfg.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
-inline platform::LocalTime SpamFixtureTime() {
-    platform::LocalTime t;
-    t.year = 2024;
-    t.month = 3;
-    t.day = 7;
-    t.hour = 9;
-    t.minute = 5;
-    t.second = 4;
-    return t;
-}
+inline platform::LocalTime SpamFixtureTime() { return TestTime(); }
 
 class SpamFixture : public ::testing::Test {
 protected:

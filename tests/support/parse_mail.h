@@ -1,6 +1,6 @@
 #pragma once
 // Parses a mail file with the system python's email package and reports
-// what it found: addresses, subject, content type, defects, the body and,
+// what it found: addresses, subject, content type, header names, defects, the body and,
 // for a multipart mail, each part ("part1.subject"; an attached
 // message/rfc822 part as "part1.message.subject" and so on).
 #include <cstdio>
@@ -35,6 +35,7 @@ def show(prefix, m):
     print(prefix + 'to=' + addresses(m, 'To'))
     print(prefix + 'subject=' + str(m['Subject'] or ''))
     print(prefix + 'type=' + m.get_content_type())
+    print(prefix + 'headers=' + ','.join(m.keys()))
     print(prefix + 'defects=%d' % len(m.defects))
     if m.is_multipart():
         parts = m.get_payload()

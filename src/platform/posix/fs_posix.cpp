@@ -81,6 +81,23 @@ bool WriteAll(int fd, std::string_view content) {
     return true;
 }
 
+// Opens (creating) with the extra flag, writes everything, closes; a failed
+// close counts as a failed write.
+bool OpenAndWrite(const std::string& path, int flag, std::string_view content, int* err) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flag, 0644);
+    if (fd < 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, content);
+    if (!ok) SetErr(err, errno);
+    if (::close(fd) != 0 && ok) {
+        SetErr(err, errno);
+        ok = false;
+    }
+    return ok;
+}
+
 }  // namespace
 
 std::string ToNativePath(std::string_view path) {
@@ -316,16 +333,7 @@ std::vector<std::string> ListFiles(std::string_view folder, std::string_view pat
 }
 
 bool CreateExclusive(std::string_view path, std::string_view content, int* err) {
-    std::string p = ResolveNew(path);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        SetErr(err, errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, content);
-    if (!ok) SetErr(err, errno);
-    ::close(fd);
-    return ok;
+    return OpenAndWrite(ResolveNew(path), O_EXCL, content, err);
 }
 
 bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
@@ -373,32 +381,11 @@ std::optional<std::string> ReadFile(std::string_view path) {
 }
 
 bool WriteFile(std::string_view path, std::string_view content, int* err) {
-    std::string p = Resolve(path);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        SetErr(err, errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, content);
-    if (!ok) SetErr(err, errno);
-    if (::close(fd) != 0 && ok) {
-        SetErr(err, errno);
-        ok = false;
-    }
-    return ok;
+    return OpenAndWrite(Resolve(path), O_TRUNC, content, err);
 }
 
 bool AppendFile(std::string_view path, std::string_view content, int* err) {
-    std::string p = Resolve(path);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        SetErr(err, errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, content);
-    if (!ok) SetErr(err, errno);
-    ::close(fd);
-    return ok;
+    return OpenAndWrite(Resolve(path), O_APPEND, content, err);
 }
 
 std::string CurrentDir() {
