@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/refusing_dns.sh
+trap mailvet_stop_refusing_dns EXIT
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" --target mailvetproc >/dev/null
 counts=("$@")
@@ -19,6 +21,7 @@ for n in "${counts[@]}"; do
     cp build/src/service/mailvetproc "$run/Program/mailvetproc"
     printf 'WAITFORMAIL 20\r\nWAITFORTHREADS 5\r\nTHREADS 25\r\nAVGUPDATE OFF\r\n' > "$run/Program/Mailvet/Mailvet.CFG"
     : > "$run/Program/Mailvet/bannedip.lst"
+    mailvet_start_refusing_dns "$run/MailServer/Service/mailConfig.xml" "$run"
     spool="$run/MailServer/Spool"
     mkdir -p "$spool/proc"
     /usr/bin/python3 - "$spool/proc" "$n" <<'PY'
@@ -55,5 +58,6 @@ PY
     wait "$pid" || true
     awk -v n="$n" -v s="$start" -v e="$end" -v p="$peak" \
         'BEGIN { t = e - s; printf "N=%d: %.1f s, %.0f messages/s, peak memory %.1f MB\n", n, t, n / t, p / 1024 }'
+    mailvet_stop_refusing_dns
     rm -rf "$run"
 done

@@ -2,7 +2,7 @@
 # and the tests need on Debian 12, skipping packages already present.
 MAILVET_PACKAGES="build-essential cmake ninja-build pkg-config python3 clang
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libclamav-dev clamav libsystemd-dev
-  nsd dnsmasq-base ripmime mpack sharutils tnef macutils spamassassin
+  nsd dnsmasq-base ripmime mpack sharutils tnef ytnef-tools zip unzip macutils spamassassin
   python3-dnslib python3-spf"
 
 mailvet_install_deps() {

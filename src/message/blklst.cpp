@@ -27,6 +27,13 @@ void AddEntry(std::string& list, const std::string& entry) {
     if (list.size() + entry.size() <= kBlklstListMax) list += entry;
 }
 
+// A field cannot end the line or close the field early: control characters
+// and "|" are escaped, and within a list also the list's ",".
+constexpr std::string_view kFieldSeparators = "|";
+constexpr std::string_view kListSeparators = "|,";
+
+std::string Field(std::string_view text) { return EscapeLogText(text, kFieldSeparators); }
+
 }  // namespace
 
 std::string BlklstFileName(int month, int day) {
@@ -70,21 +77,22 @@ void WriteBlklstLine(std::string_view remoteIp, int weight, const BlklstMessage&
     if (!BlklstFileIsOpen()) return;
     std::string tests;
     for (const BlklstTest& test : message.tests) {
-        if (test.triggered) AddEntry(tests, Format("%s=%d,", test.name.c_str(), test.weight));
+        if (test.triggered)
+            AddEntry(tests, EscapeLogText(test.name, kListSeparators) + Format("=%d,", test.weight));
     }
     std::string recipients;
-    for (const std::string& recipient : message.recipients) AddEntry(recipients, recipient + ",");
+    for (const std::string& recipient : message.recipients)
+        AddEntry(recipients, EscapeLogText(recipient, kListSeparators) + ",");
     platform::LocalTime t = platform::NowLocal();
     std::string line = Format("%-2.2d/%-2.2d/%-4.4d|%-2.2d:%-2.2d:%-2.2d.%-3.3d|", t.month, t.day, t.year, t.hour,
                               t.minute, t.second, t.millisecond);
-    line += Ctx().paths.messageId;
+    line += Field(Ctx().paths.messageId);
     line += '|';
-    line.append(remoteIp);
+    line += Field(remoteIp);
     line += Format("|%d|", weight);
-    for (std::string_view field : {std::string_view(message.actionName), std::string_view(recipients),
-                                   std::string_view(message.mailFrom), std::string_view(message.subject),
-                                   std::string_view(tests)}) {
-        line.append(field);
+    for (const std::string& field :
+         {Field(message.actionName), recipients, Field(message.mailFrom), Field(message.subject), tests}) {
+        line += field;
         line += '|';
     }
     line += " \n";

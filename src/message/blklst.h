@@ -3,7 +3,9 @@
 // summary line to the daily file <install>/spool/blklstMMDD.txt, which the
 // dispatch loop opens and switches at the change of day. Writes and the
 // switch share one lock, so no line ever reaches a closed file and lines of
-// different workers never mix.
+// different workers never mix. Text from the message is escaped in every
+// field (EscapeLogText, with "|" and in the lists "," written as \x7c and
+// \x2c), so a field can never spill into the next one or onto a new line.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -18,6 +18,10 @@ ConsoleRecord& EnsureConsoleRecord() {
     return *record;
 }
 
+void ClearConsoleRecord() {
+    if (ConsoleRecord* record = g_record.load()) *record = ConsoleRecord();
+}
+
 void AddConsoleLogLine(ConsoleRecord& record, std::string_view line) {
     ++record.activity;
     std::move(record.logRing.begin() + 1, record.logRing.end(), record.logRing.begin());

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "message/state/action_state.h"
+#include "message/state/commtouch_state.h"
+#include "message/state/confirm.h"
+#include "message/state/decode_budget.h"
 #include "message/state/envelope.h"
+#include "message/state/hijack.h"
 #include "message/state/logging.h"
 #include "message/state/mailserver.h"
 #include "message/state/paths.h"
@@ -29,7 +33,11 @@ struct MessageContext {
     MailServerSwitches mailServer;
     ActionState action;
     VirusState virus;
+    DecodeBudgetState decodeBudget;
+    CommtouchState commtouch;
     TemplateState templates;
+    HijackSettings hijack;
+    ConfirmState confirm;
     std::string systemErrorText;
 };
 

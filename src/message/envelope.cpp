@@ -10,7 +10,10 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/strings.h"
+#include "message/pair_journal.h"
 #include "platform/fs.h"
+#include "platform/pair_move.h"
+#include "platform/syserr.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
 
@@ -46,7 +49,7 @@ std::string SpoolPath(std::string_view a, std::string_view b, std::string_view n
 // used. forWeight chooses the text of the open failure.
 bool LoadQueue(const std::string& path, std::string& out, bool forWeight) {
     platform::File file;
-    if (!file.Open(path)) {
+    if (!file.Open(path, platform::Links::kNoFollow)) {
         int code = platform::LastError();
         if (forWeight)
             LogSpamAndVirus(LOG_ERROR, "ERROR: Could not open recip file %s [%d] to add weight", path.c_str(), code);
@@ -199,16 +202,41 @@ void MoveToErrorFolder() {
     auto& p = Ctx().paths;
     LogSpamDebug("Moving the envelop and Data to Error");
     constexpr LogKind kMoved = kLogSpam | kSortMoved;
-    std::string target = SpoolPath("proc", "error", platform::BaseName(p.envelopePath));
-    if (!target.empty() && platform::MoveFile(p.envelopePath, target))
-        LogMessage(kMoved, LOG_ERROR, "Envelope is moved to (%s) ", target.c_str());
-    else
-        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", target.c_str());
-    target = SpoolPath("proc", "error", platform::BaseName(p.dataPath));
-    if (!target.empty() && platform::MoveFile(p.dataPath, target))
-        LogMessage(kMoved, LOG_ERROR, "Data is moved to (%s)", target.c_str());
-    else
-        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", target.c_str());
+    const std::string envelopeTarget = SpoolPath("proc", "error", platform::BaseName(p.envelopePath));
+    const std::string dataTarget = SpoolPath("proc", "error", platform::BaseName(p.dataPath));
+    if (envelopeTarget.empty() || dataTarget.empty()) {
+        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
+        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
+        return;
+    }
+    platform::CreateDirs(platform::DirName(envelopeTarget));
+    const platform::PairFiles from{p.envelopePath, p.dataPath};
+    if (!platform::Exists(p.envelopePath) || !platform::Exists(p.dataPath)) {
+        // Half a pair (an envelope that never came): what there is goes.
+        if (platform::Exists(p.envelopePath) && platform::MoveFile(p.envelopePath, envelopeTarget))
+            LogMessage(kMoved, LOG_ERROR, "Envelope is moved to (%s) ", envelopeTarget.c_str());
+        else
+            LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
+        if (platform::Exists(p.dataPath) && platform::MoveFile(p.dataPath, dataTarget))
+            LogMessage(kMoved, LOG_ERROR, "Data is moved to (%s)", dataTarget.c_str());
+        else
+            LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
+        DropOriginals(from);
+        return;
+    }
+    platform::PairMoveResult r =
+        platform::MovePair(from, {envelopeTarget, dataTarget}, platform::PairOrder::kEnvelopeFirst);
+    if (r.ok) {
+        LogMessage(kMoved, LOG_ERROR, "Envelope is moved to (%s) ", envelopeTarget.c_str());
+        LogMessage(kMoved, LOG_ERROR, "Data is moved to (%s)", dataTarget.c_str());
+        DropOriginals(from);
+        return;
+    }
+    // Neither moved (a failed second move is undone): the pair stays in work together.
+    LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
+    LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
+    LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s: %s", r.failedFrom.c_str(), r.failedTo.c_str(),
+               platform::ErrorText(r.err).c_str());
 }
 
 void DeleteMessageFiles() {
@@ -217,6 +245,9 @@ void DeleteMessageFiles() {
     auto failed = [&](const std::string& path) {
         LogMessage(kLine, LOG_ERROR, "ERROR: Could not delete %s [%d]", path.c_str(), code);
     };
+    // Written down first, so that a kill between the two deletions is finished by start-up.
+    const platform::PairFiles pair{p.envelopePath, p.dataPath};
+    WriteDeleteNote(pair);
     if (platform::DeleteFile(p.dataPath, &code))
         LogSpamDebug("Data File [%s] deleted.", p.dataPath.c_str());
     else
@@ -225,6 +256,10 @@ void DeleteMessageFiles() {
         LogSpamDebug("Data File [%s] deleted.", p.envelopePath.c_str());
     else
         failed(p.envelopePath);
+    if (!platform::Exists(p.dataPath) && !platform::Exists(p.envelopePath)) {
+        DropOriginals(pair);
+        ClearMoveNote(pair);
+    }
     // The origfile path is normally the envelope path, already gone.
     if (p.origfilePath == p.envelopePath || p.origfilePath.empty()) return;
     if (platform::DeleteFile(p.origfilePath, &code))
@@ -273,7 +308,7 @@ EnvelopeResult ReadEnvelope() {
 
     // Text mode: CR LF comes back as LF, so no address keeps a stray CR.
     platform::TextReader reader;
-    if (!reader.Open(path)) {
+    if (!reader.Open(path, platform::Links::kNoFollow)) {
         LogMessage(kLine, LOG_ERROR, "Error: Could not open envelope file %s.", path.c_str());
         MoveToErrorFolder();
         return kEndWorker;
@@ -399,6 +434,8 @@ void AddWeightLine() {
     const std::string& path = c.paths.envelopePath;
     std::string text;
     if (!LoadQueue(path, text, true)) return;
+    // Appended to a last line without its line end, it would change that line (a HELO name, an address).
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
     text += Format("mailvetWt: %d\r\n", c.testRun.totalWeight);
     WriteQueue(path, text);
 }

@@ -80,11 +80,11 @@ bool InjectMessage(std::string_view to, std::string_view from, std::string_view 
     const std::string spoolData = platform::JoinPath(spool, name);
     const std::string spoolEnvelope = platform::JoinPath(spool, name.substr(0, name.size() - 4) + ".hdr");
 
-    auto bodyText = platform::ReadFile(body);
+    auto bodyText = platform::ReadFile(body, platform::Links::kNoFollow);
     int code = 0;
     bool ok = bodyText.has_value();
     if (ok) {
-        ok = platform::WriteFile(workEnvelope, "Written\r\n" + fromText + "\r\n" + toText + "\r\n", &code);
+        ok = platform::WriteFileSynced(workEnvelope, "Written\r\n" + fromText + "\r\n" + toText + "\r\n", &code);
     }
     if (ok) {
         std::string message = BuildMessageIdHeader(Format("%lld", static_cast<long long>(platform::UnixSeconds())));
@@ -93,7 +93,7 @@ bool InjectMessage(std::string_view to, std::string_view from, std::string_view 
         message += "To: " + BracketedList(to) + "\r\n";
         message += "Subject: " + OneLine(subject) + "\r\n\r\n";
         message += *bodyText;
-        ok = platform::WriteFile(tempData, message, &code);
+        ok = platform::WriteFileSynced(tempData, message, &code);
     }
     if (!ok) {
         LogMessage(kind, LOG_ERROR, "ERROR: Could not write generated E-mail %s [%d]", body.c_str(), code);

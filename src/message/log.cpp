@@ -52,8 +52,14 @@ void ToEventText(const std::string& line) {
     if (LogSettings().EVENTLOG.load()) AppendEventText(line);
 }
 
+// Outside text reaches the logs only as an argument: a line whose arguments
+// hold control characters is formatted again with them escaped.
 std::string FormatArgs(const char* format, va_list args, std::size_t max) {
-    std::string text = FormatV(format, args);
+    va_list copy;
+    va_copy(copy, args);
+    std::string text = FormatV(format, copy);
+    va_end(copy);
+    if (HasControlCharacters(text)) text = FormatEscapedV(format, args);
     if (text.size() > max) text.resize(max);
     return text;
 }
@@ -67,7 +73,9 @@ ProcessLogSettings& LogSettings() {
 
 std::string LogLinePrefix() {
     platform::RefreshSafeClock();
-    const std::string& id = Ctx().paths.messageId;
+    // The message id is the data file's name, which any spool user can choose.
+    const std::string& rawId = Ctx().paths.messageId;
+    const std::string id = HasControlCharacters(rawId) ? EscapeLogText(rawId) : rawId;
     NoteCrashMessageId(id);
     platform::LocalTime t = platform::NowLocal();
     return Format("%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", t.month, t.day, t.year, t.hour, t.minute,
@@ -182,6 +190,25 @@ void LogVirusMessage(LogKind kind, int level, const char* format, ...) {
     std::string text = FormatArgs(format, args, kMaxVirusFormat);
     va_end(args);
     WriteVirusLogLine(text, kind, level);
+}
+
+void LogServiceNote(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatArgs(format, args, kMaxLogText);
+    va_end(args);
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    auto& settings = LogSettings();
+    if (settings.spamLogPath.Get().empty()) {
+        platform::LocalTime now = platform::NowLocal();
+        settings.spamLogPath.Set(ProductPath("logs", Format("mvt%-2.2d%-2.2d.log", now.month, now.day)));
+    }
+    auto& log = Ctx().log;
+    const int saved = log.spamLevel;
+    log.spamLevel = LOG_DEBUG;
+    WriteLogLine(text, kLogSpam | kSortMoved, level);
+    log.spamLevel = saved;
+    FlushSpamLogBuffer();
 }
 
 void LogSpamDebug(const char* format, ...) {

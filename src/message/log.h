@@ -45,14 +45,23 @@ void LogVirusMessage(LogKind kind, int level, const char* format, ...) __attribu
 void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// Write an already formatted text. Apart from the four writers above, only
-// the filter-file test calls WriteLogLine directly, without GlobalLock, for
-// spam-test lines: those touch only the thread's own buffer.
+// A note of the service thread (start-up recovery, the dispatch loop's moves):
+// always written, straight into the spam-test log, or into the day's default
+// spam-test log while no configuration has named one.
+void LogServiceNote(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The writers above escape control characters in their string and character
+// arguments (EscapeLogText), so outside text cannot break or forge a line.
+
 // A line of the spam-test log (sort 3) at DEBUG.
 void LogSpamDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same line (sort 3) to the spam-test log and to the virus log.
 void LogSpamAndVirus(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Write an already formatted text; outside text in it must have been passed
+// through EscapeLogText. Apart from the four writers above, only the
+// filter-file test calls WriteLogLine directly, without GlobalLock, for
+// spam-test lines: those touch only the thread's own buffer.
 void WriteLogLine(std::string_view text, LogKind kind, int level);
 void WriteVirusLogLine(std::string_view text, LogKind kind, int level);
 // "MM/DD/YYYY hh:mm:ss.mmm <message id> " at the current local time.

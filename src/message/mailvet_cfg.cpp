@@ -63,6 +63,12 @@ void ParseGlobalConfigLine(std::string_view line) {
     } else if (EqualsNoCase(key, "AVGUPDATE")) {
         if (on) g.AVGUPDATE = 1;
         else if (EqualsNoCase(value, "OFF")) g.AVGUPDATE = 0;
+    } else if (EqualsNoCase(key, "AVGUPDATESERVER")) {
+        g.AVGUPDATESERVER.Set(value);
+    } else if (EqualsNoCase(key, "AVGUPDATEPORT")) {
+        const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        const std::int64_t port = digits ? ReadDigits(value) : 0;
+        g.AVGUPDATEPORT = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
     } else if (EqualsNoCase(key, "BLKLST")) {
         if (on) s.BLKLST = 1;
     } else if (EqualsNoCase(key, "INVITEFIX")) {
@@ -81,10 +87,14 @@ void ParseGlobalConfigLine(std::string_view line) {
         g.WAITFORTHREADS = AtLeastOne(ReadDigits(value));
     } else if (EqualsNoCase(key, "WAITBETWEENTHREADS")) {
         g.WAITBETWEENTHREADS = AtLeastOne(ReadDigits(value));
+    } else if (EqualsNoCase(key, "ENVELOPEWAIT")) {
+        if (!value.empty()) g.ENVELOPEWAIT = static_cast<int>(std::clamp<std::int64_t>(ReadDigits(value), 0, 86400));
     } else if (EqualsNoCase(key, "CONCATENATELOGS")) {
         if (on) s.CONCATENATELOGS = 1;
     } else if (EqualsNoCase(key, "CONCATENATELOGSTHRESHOLD")) {
         s.CONCATENATELOGSTHRESHOLD = ReadDigitsInt(value);
+    } else if (EqualsNoCase(key, "MAXDECODEDMB")) {
+        s.MAXDECODEDMB = ReadDigits(value);
     } else if (EqualsNoCase(key, "KEEPINDIVIDUALLOGS")) {
         if (on) s.KEEPINDIVIDUALLOGS = 1;
     } else if (EqualsNoCase(key, "BANCHARSET")) {

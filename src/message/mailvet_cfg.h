@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "message/shared_text.h"
+
 inline constexpr std::size_t kMaxBanCharsets = 100;
 inline constexpr std::size_t kBanCharsetNameMax = 31;
 
@@ -23,7 +25,13 @@ struct MailvetProcessSettings {
     std::atomic<int> AUTOREVIEW{0};
     std::atomic<int> WINSOCKCLEANUP{0};
     std::atomic<int> HomeRegion{3};
+    // Seconds a data file in proc waits for its envelope before it goes to proc/error.
+    std::atomic<int> ENVELOPEWAIT{60};
     std::atomic<int> StartupConfigDone{0};
+    // The virus-database update server; empty: no update is tried.
+    SharedText AVGUPDATESERVER;
+    // 0 when the configured value is no TCP port.
+    std::atomic<int> AVGUPDATEPORT{25};
 
     // Banned character sets: written only by the start-up read.
     std::vector<std::string> BanCharsets() const;

@@ -339,3 +339,11 @@ std::string ConfiguredPath(std::string_view name) {
     if (native.empty() || platform::IsAbsolutePath(native)) return native;
     return platform::JoinPath(InstallDirectory(), native);
 }
+
+std::optional<std::string> ReadFileLine(platform::TextReader& file, std::size_t maxLen) {
+    std::optional<std::string> line = file.ReadLine(maxLen);
+    if (!line || line->empty() || line->back() == '\n') return line;
+    for (auto rest = file.ReadLine(maxLen); rest && !rest->empty() && rest->back() != '\n';)
+        rest = file.ReadLine(maxLen);
+    return line;
+}

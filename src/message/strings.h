@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/textfile.h"
 
 // Cuts at the first LF, then the first CR; TABs become blanks; runs of
 // blanks become one; outer blanks go; a line starting with "#" becomes empty.
@@ -46,6 +47,11 @@ std::int64_t ReadDigits(std::string_view text);
 std::int64_t ReadSigned(std::string_view text);
 int ReadDigitsInt(std::string_view text);
 int ReadSignedInt(std::string_view text);
+
+// One whole line of a text file of which at most maxLen bytes are kept: the
+// rest of a longer line is read past, so that its tail is never taken for a
+// line of its own. Nothing at the end of the file.
+std::optional<std::string> ReadFileLine(platform::TextReader& file, std::size_t maxLen);
 
 // Line reader over a file: lines end at CR LF, LF or CR; each line comes
 // back followed by CR LF; a line longer than maxCount is cut there. A last

@@ -8,10 +8,12 @@
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/crash_report.h"
+#include "message/dns_wait.h"
 #include "message/envelope.h"
 #include "message/event_text.h"
 #include "message/mailserver.h"
 #include "message/message_paths.h"
+#include "message/pair_journal.h"
 #include "message/temp_logs.h"
 #include "platform/crash.h"
 #include "message/process.h"
@@ -33,9 +35,20 @@ struct WorkerProgress {
 };
 thread_local WorkerProgress t_progress;
 
+// Once the pair has left work its originals are no longer needed; a pair
+// still there keeps them for start-up.
+void DropOriginalsIfGone() {
+    const std::string& data = Ctx().args.dataFilePath;
+    if (data.empty()) return;
+    const platform::PairFiles pair{platform::JoinPath(platform::DirName(data), EnvelopeNameOf(platform::BaseName(data))),
+                                   data};
+    if (!platform::Exists(pair.data) && !platform::Exists(pair.envelope)) DropOriginals(pair);
+}
+
 void LowerWorkerCount() {
     if (t_progress.countLowered) return;
     t_progress.countLowered = true;
+    DropOriginalsIfGone();
     std::lock_guard<std::recursive_mutex> lock(GlobalLock());
     Dispatch().activeDataPaths.erase(Ctx().args.dataFilePath);
     Dispatch().ActiveWorkerCount--;
@@ -214,6 +227,7 @@ void ProcessMessageThread(WorkerArguments* arguments) {
     platform::PrepareThreadForFaults();
     t_progress = WorkerProgress{};
     ResetContext();
+    ResetDnsWaitTable();
     {
         std::lock_guard<std::recursive_mutex> lock(GlobalLock());
         auto& a = Ctx().args;

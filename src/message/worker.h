@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct DispatchState {
     std::atomic<int> DiagsStage{0};
     std::atomic<int> StatisticsOn{0};
     std::atomic<int> ConsoleCreated{0};
+    // Statistics threads started and not yet ended; the stop waits for them.
+    std::atomic<int> StatisticsRunning{0};
+    // The SNF engine is running (set by the dispatch loop).
+    std::atomic<int> SnfStarted{0};
     // Workers started since the statistics thread was last started (under GlobalLock).
     int startedSinceStatistics = 0;
     // Data paths of the running workers (under GlobalLock): recovery moves
@@ -43,6 +48,9 @@ public:
     // global.CFG, Virus.CFG, Hijack.CFG, Confirm.CFG, in this order; each
     // reader clears its component bit when its file is missing.
     virtual void LoadConfigurations();
+    // Replaces the template variables of text; label names the caller in log
+    // lines. Without the pipeline nothing is replaced.
+    virtual void ExpandVariables(std::string& /*text*/, std::string_view /*label*/) {}
     virtual void ResumeWorkClock() {}
     virtual void PauseWorkClock() {}
     virtual void CreateConsoleRecord() {}

@@ -1,5 +1,6 @@
 #include "pipeline/alter_message.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <vector>
 
@@ -529,7 +530,7 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
     for (int attempt = 0; attempt <= timing.retries; ++attempt) {
         if (attempt > 0) platform::SleepMs(timing.delayMs);
         if (!platform::Exists(dataPath)) return;
-        original = platform::ReadFile(dataPath);
+        original = platform::ReadFile(dataPath, platform::Links::kNoFollow);
         if (original) break;
     }
     if (!original) {
@@ -554,15 +555,19 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
     }
 
     int code = 0;
-    if (!platform::WriteFile(temp, rewritten, &code)) {
+    if (!platform::WriteFileSynced(temp, rewritten, &code)) {
         LogSpamAndVirus(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
                 code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
-        DeleteTempFile(temp, timing);
+        // A name held by anything else (a planted link included) is not ours to remove.
+        if (code != EEXIST) DeleteTempFile(temp, timing);
         return;
     }
     for (int attempt = 0; attempt <= timing.retries; ++attempt) {
         if (attempt > 0) platform::SleepMs(timing.delayMs);
-        if (platform::ReplaceFile(temp, dataPath, &code)) return;
+        if (platform::ReplaceFile(temp, dataPath, &code)) {
+            platform::SyncDir(platform::DirName(dataPath));
+            return;
+        }
     }
     LogSpamAndVirus(LOG_WARNING, "Couldn't rename EM$ back to EML [%d]. [%s][%s] Error String: [%s]", code, temp.c_str(),
             dataPath.c_str(), platform::ErrorText(code).c_str());

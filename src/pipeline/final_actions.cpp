@@ -1,6 +1,7 @@
 #include "pipeline/final_actions.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "pipeline/actions.h"
@@ -20,6 +22,8 @@
 #include "pipeline/templates.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/pair_move.h"
+#include "platform/random.h"
 #include "platform/textfile.h"
 #include "spamtests/stages.h"
 
@@ -169,7 +173,7 @@ void AppendDigests() {
         platform::CreateDirs(domainFolder);
         platform::CreateDirs(digestFolder);
         if (!read) {
-            content = platform::ReadFile(c.paths.dataPath);
+            content = platform::ReadFile(c.paths.dataPath, platform::Links::kNoFollow);
             read = true;
         }
         if (!content) {
@@ -199,6 +203,23 @@ int NotifyingTest(int finalAction) {
     return -1;
 }
 
+// Another worker may read the template the moment its name appears, so it is
+// written whole under a name of this worker's own and then linked in place.
+// An administrator's template, or another worker's copy, is never replaced.
+void CreateTemplateWhole(const std::string& path, const std::string& content) {
+    std::uint64_t tag = 0;
+    if (!platform::RandomBytes(&tag, sizeof tag)) tag = static_cast<std::uint64_t>(platform::TickMs());
+    const std::string temp = path + Format(".%016llx.new", static_cast<unsigned long long>(tag));
+    int code = 0;
+    if (!platform::WriteFileSynced(temp, content, &code)) {
+        LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not write the template %s [%d]", temp.c_str(), code);
+        return;
+    }
+    if (!platform::LinkFile(temp, path, &code) && code != EEXIST)
+        LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not create the template %s [%d]", path.c_str(), code);
+    platform::DeleteFile(temp);
+}
+
 void SendAlertOrBounce(int finalAction) {
     auto& c = Ctx();
     const bool bounce = finalAction == BOUNCEONLYIFYOUMUST;
@@ -212,8 +233,7 @@ void SendAlertOrBounce(int finalAction) {
     const std::string& name = c.testRun.table.tests[static_cast<std::size_t>(index)].name;
     const std::string path = ProductPath(name + (bounce ? "bounce.eml" : "alert.eml"));
     if (!platform::Exists(path)) {
-        // Exclusive: an administrator's template, or another worker's copy, is never replaced.
-        platform::CreateExclusive(path, bounce ? BuiltInBounceTemplate(name) : BuiltInAlertTemplate(name));
+        CreateTemplateWhole(path, bounce ? BuiltInBounceTemplate(name) : BuiltInAlertTemplate(name));
         LogMessage(kSpamLine, LOG_LOW, "Creating .eml bounce file");
     }
     c.worker.currentTest = index;
@@ -277,8 +297,18 @@ void DeleteOrigfile() {
 // error folder.
 void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::string& envelopeTarget) {
     const auto& p = Ctx().paths;
+    const platform::PairFiles pair{p.envelopePath, p.dataPath};
     platform::DeleteFile(dataTarget);
     platform::DeleteFile(envelopeTarget);
+    // Start-up finishes the hold when the process ends between the two moves.
+    WriteMoveNote(pair, {envelopeTarget, dataTarget});
+    struct NoteCleared {
+        const platform::PairFiles& pair;
+        ~NoteCleared() {
+            if (!platform::Exists(pair.data) && !platform::Exists(pair.envelope)) DropOriginals(pair);
+            ClearMoveNote(pair);
+        }
+    } cleared{pair};
     if (!MoveDataRetrying(kind, p.dataPath, dataTarget)) {
         if (kind == HoldKind::kCharset)
             LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move banned charset E-mail: Timed out!");
@@ -333,28 +363,31 @@ void VirusHold() {
     HoldWithRetries(HoldKind::kVirus, p.virusHoldData, p.virusHoldEnvelope);
 }
 
-// One move of one file of the pair into the spam hold; false after its error line.
-bool SpamHoldMove(const std::string& from, const std::string& to) {
-    LogMessage(kSpamLine, LOG_DEBUG, "Moving file to spam hold directory  [%s][%s]", from.c_str(), to.c_str());
-    int code = 0;
-    if (!to.empty() && platform::MoveFile(from, to, &code)) {
-        LogMessage(kSpamLine, LOG_DEBUG, "Successfully move [%s] to [%s]", from.c_str(), to.c_str());
-        return true;
-    }
-    LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
-               code, SystemErrorText(code).c_str(), from.c_str(), to.c_str());
-    return false;
-}
-
 void SpamHold() {
     const auto& p = Ctx().paths;
     const auto& a = Ctx().action;
     CreateHoldFolder(a.holdData);
-    if (!SpamHoldMove(p.dataPath, a.holdData)) {
+    LogMessage(kSpamLine, LOG_DEBUG, "Moving file to spam hold directory  [%s][%s]", p.dataPath.c_str(),
+               a.holdData.c_str());
+    if (a.holdData.empty() || a.holdEnvelope.empty()) {
+        LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
+                   0, "", p.dataPath.c_str(), a.holdData.c_str());
         PairToErrorFolder("");
         return;
     }
-    if (!SpamHoldMove(p.envelopePath, a.holdEnvelope)) PairToErrorFolder(a.holdData);
+    platform::PairMoveResult r = MovePairOutOfWork({p.envelopePath, p.dataPath}, {a.holdEnvelope, a.holdData});
+    if (r.ok) {
+        LogMessage(kSpamLine, LOG_DEBUG, "Successfully move [%s] to [%s]", p.dataPath.c_str(), a.holdData.c_str());
+        LogMessage(kSpamLine, LOG_DEBUG, "Moving file to spam hold directory  [%s][%s]", p.envelopePath.c_str(),
+                   a.holdEnvelope.c_str());
+        LogMessage(kSpamLine, LOG_DEBUG, "Successfully move [%s] to [%s]", p.envelopePath.c_str(),
+                   a.holdEnvelope.c_str());
+        return;
+    }
+    LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
+               r.err, SystemErrorText(r.err).c_str(), r.failedFrom.c_str(), r.failedTo.c_str());
+    // A failed second move was undone: both files are still in work.
+    if (!r.split) PairToErrorFolder("");
 }
 
 void Hold() {
@@ -435,7 +468,7 @@ void DoAttach() {
         LogMessage(kSpamLine, LOG_WARNING, "Could not open spamattach.eml");
         return;
     }
-    std::optional<std::string> message = platform::ReadFile(p.dataPath);
+    std::optional<std::string> message = platform::ReadFile(p.dataPath, platform::Links::kNoFollow);
     if (!message) {
         LogMessage(kSpamLine, LOG_WARNING, "Could not open file %s for reading", p.dataPath.c_str());
         return;
@@ -462,15 +495,20 @@ void DoAttach() {
     std::string temp = p.dataPath;
     if (!temp.empty()) temp.back() = '$';
     int code = 0;
-    if (!platform::WriteFile(temp, text, &code)) {
-        LogMessage(kSpamLine, LOG_WARNING, "Could not open temp file %s", temp.c_str());
-        platform::DeleteFile(temp);
+    if (!platform::WriteFileSynced(temp, text, &code)) {
+        // A name taken by anything, a planted link included, is refused: the
+        // message goes on as it was.
+        LogMessage(kSpamLine, LOG_WARNING, "Could not open temp file %s: %s", temp.c_str(),
+                   SystemErrorText(code).c_str());
+        if (code != EEXIST) platform::DeleteFile(temp);
         return;
     }
     if (!platform::ReplaceFile(temp, p.dataPath, &code)) {
         LogMessage(kSpamLine, LOG_WARNING, "Couldn't move/copy ATTACH data file [%d]", code);
         platform::DeleteFile(temp);
+        return;
     }
+    platform::SyncDir(platform::DirName(p.dataPath));
 }
 
 void DoFinalActions(int finalAction) {

@@ -6,8 +6,11 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
+#include "pipeline/confirm.h"
 #include "pipeline/final_actions.h"
+#include "pipeline/hijack.h"
 #include "pipeline/sections.h"
+#include "pipeline/templates.h"
 #include "pipeline/virus_section.h"
 #include "platform/fs.h"
 #include "spamtests/spamward_cfg.h"
@@ -21,17 +24,15 @@ namespace {
 class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
-        auto& w = Ctx().worker;
         LoadSpamWardConfig();
         LoadVirusConfig();
-        // The hijack control is not part of this build: it counts as not installed.
-        w.installed &= ~kHijack;
-        if (platform::Exists(ProductPath("Hijack.CFG")))
-            LogMessage(kLogSpam | kSortLine, LOG_LOW, "Hijack control is not available in this build; Hijack.CFG ignored");
-        if (platform::Exists(ProductPath("Confirm.CFG")))
-            LogMessage(kLogSpam | kSortLine, LOG_LOW,
-                       "Confirmation is not available in this build; Confirm.CFG ignored");
+        LoadHijackConfig();
+        LoadConfirmConfig();
     }
+    void ExpandVariables(std::string& text, std::string_view label) override { ::ExpandVariables(text, label); }
+    void CreateConsoleRecord() override { ::CreateConsoleRecord(); }
+    int CheckHijack() override { return ::CheckHijack(); }
+    void UpdateStatistics() override { ::UpdateStatistics(); }
     void ReadMessageHeaders() override { ::ReadMessageHeaders(); }
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
     bool CheckBannedIp() override { return ::CheckBannedIp(); }
@@ -40,6 +41,7 @@ public:
     void RunSpamSection() override { ::RunSpamSection(); }
     void LogPopupLines() override { ::LogPopupLines(); }
     void DoFinalActions(int finalAction) override { ::DoFinalActions(finalAction); }
+    void CheckConfirmation() override { ::CheckConfirmation(); }
     void FreeMessageTables() override { FreeTestTable(); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }

@@ -11,13 +11,17 @@
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/envelope.h"
+#include "message/pair_journal.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/pair_move.h"
+#include "platform/syserr.h"
 #include "spamtests/action_files.h"
 #include "spamtests/stages.h"
 #include "spamtests/test_run.h"
+#include "spamtests/whitelist_match.h"
 
 namespace {
 
@@ -35,7 +39,6 @@ std::string UpToLineEnd(std::string_view text) {
 
 // The spool root, work and error folders of the current message.
 std::string SpoolRoot() { return MailServer().SpoolDirectory.Get(); }
-std::string WorkFolder() { return platform::JoinPath(SpoolRoot(), "proc", "work"); }
 std::string ErrorFolder() { return platform::JoinPath(SpoolRoot(), "proc", "error"); }
 
 // Puts whatever of the pair lies in `places` into proc/error, so a pair is
@@ -176,7 +179,7 @@ void ReadMessageHeaders() {
     env.bodyStart = 0;
     LogMessage(kSpamLine, LOG_DEBUG, "Getting headers from Data File");
     const std::string dataPath = Ctx().paths.dataPath;
-    auto head = platform::ReadFileHead(dataPath, kHeaderBlockSize);
+    auto head = platform::ReadFileHead(dataPath, kHeaderBlockSize, platform::Links::kNoFollow);
     if (!head) {
         LogMessage(kVirusLine, LOG_WARNING,
                    "Couldn't open headers datafile (are you running an on-access virus scanner?)");
@@ -287,15 +290,13 @@ bool CheckBannedIp() {
         auto& p = Ctx().paths;
         std::string folder = platform::JoinPath(p.holdBase, "bandip");
         platform::CreateDirs(folder);
-        std::string heldData = platform::JoinPath(folder, p.dataFileName);
-        std::string heldEnvelope = platform::JoinPath(folder, p.envelopeFileName);
-        bool dataMoved = platform::MoveFile(p.dataPath, heldData);
-        bool envelopeMoved = dataMoved && platform::MoveFile(p.envelopePath, heldEnvelope);
-        if (!envelopeMoved) {
-            // Never leave the pair split between work and the hold folder.
-            PairToError({{heldData, p.dataFileName},
-                         {p.dataPath, p.dataFileName},
-                         {p.envelopePath, p.envelopeFileName}});
+        const platform::PairFiles held{platform::JoinPath(folder, p.envelopeFileName),
+                                       platform::JoinPath(folder, p.dataFileName)};
+        platform::PairMoveResult moved = MovePairOutOfWork({p.envelopePath, p.dataPath}, held);
+        if (!moved.ok && !moved.split) {
+            LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s: %s", moved.failedFrom.c_str(),
+                       moved.failedTo.c_str(), platform::ErrorText(moved.err).c_str());
+            PairToError({{p.dataPath, p.dataFileName}, {p.envelopePath, p.envelopeFileName}});
         }
         Ctx().worker.keepGoing = 0;
         EndMessageThreadQuietly();
@@ -306,41 +307,31 @@ bool CheckBannedIp() {
 
 void PassMessageOn() {
     auto& p = Ctx().paths;
-    const std::string envelopeName = "x" + platform::BaseName(p.envelopePath);
-    const std::string dataName = "x" + platform::BaseName(p.dataPath);
-    const std::string workEnvelope = platform::JoinPath(WorkFolder(), envelopeName);
-    const std::string workData = platform::JoinPath(WorkFolder(), dataName);
-    const std::string spoolEnvelope = platform::JoinPath(SpoolRoot(), envelopeName);
-    const std::string spoolData = platform::JoinPath(SpoolRoot(), dataName);
-
-    // A stale x-file left in work by an earlier run must never go out in
-    // place of this message: it goes to the error folder first.
-    for (const auto& [current, xname] : {std::pair{p.envelopePath, workEnvelope}, std::pair{p.dataPath, workData}}) {
-        if (platform::Exists(current) && platform::Exists(xname)) {
-            std::string stale = Format("%s.stale%lld", platform::BaseName(xname).c_str(),
-                                       static_cast<long long>(platform::TickMs()));
-            PairToError({{xname, stale}});
-        }
-    }
-    platform::MoveFile(p.envelopePath, workEnvelope);
-    platform::MoveFile(p.dataPath, workData);
-
-    if (!platform::Exists(workEnvelope) || !platform::Exists(workData)) {
-        LogMessage(kSpamLine, LOG_ERROR, "Cannot rename the message files in work; moved to the error folder");
-        PairToError({{workEnvelope, envelopeName}, {workData, dataName}, {p.envelopePath, platform::BaseName(p.envelopePath)},
-                     {p.dataPath, platform::BaseName(p.dataPath)}});
-        return;
-    }
-    if (!platform::MoveFile(workEnvelope, spoolEnvelope)) {
-        LogMessage(kSpamLine, LOG_DEBUG, "Cannot move Envelope file to spool");
-        PairToError({{workEnvelope, envelopeName}, {workData, dataName}});
-        return;
-    }
-    if (!platform::MoveFile(workData, spoolData)) {
+    const std::string envelopeName = platform::BaseName(p.envelopePath);
+    const std::string dataName = platform::BaseName(p.dataPath);
+    const platform::PairFiles from{p.envelopePath, p.dataPath};
+    const platform::PairFiles to{platform::JoinPath(SpoolRoot(), "x" + envelopeName),
+                                 platform::JoinPath(SpoolRoot(), "x" + dataName)};
+    // The mail server keys on the envelope: it reaches the spool root last,
+    // and a failed envelope move takes the data file back out.
+    platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kDataFirst);
+    if (r.ok) return;
+    if (r.failedFrom == p.dataPath)
         LogMessage(kSpamLine, LOG_DEBUG, "Cannot move data file to spool");
-        // Take the envelope back out of the spool so the server never sees half a pair.
-        PairToError({{spoolEnvelope, envelopeName}, {workData, dataName}});
+    else
+        LogMessage(kSpamLine, LOG_DEBUG, "Cannot move Envelope file to spool");
+    LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s: %s", r.failedFrom.c_str(),
+               r.failedTo.c_str(), platform::ErrorText(r.err).c_str());
+    if (r.split) {
+        // The data file could not come back: the envelope follows it rather
+        // than leave the mail server a data file without one.
+        int err = 0;
+        if (platform::MoveFile(from.envelope, to.envelope, &err)) return;
+        LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s: %s; start-up will finish the hand-back",
+                   from.envelope.c_str(), to.envelope.c_str(), platform::ErrorText(err).c_str());
+        return;
     }
+    PairToError({{p.envelopePath, envelopeName}, {p.dataPath, dataName}});
 }
 
 bool DoPreWhitelist() {
@@ -352,7 +343,7 @@ bool DoPreWhitelist() {
         switch (e.type) {
             case kWhitelistFrom:
                 // An entry without a value would match every sender.
-                if (e.value.empty() || !ContainsNoCase(env.mailFrom, e.value)) continue;
+                if (e.value.empty() || !SenderEntryMatches(e.value, env.mailFrom)) continue;
                 LogMessage(kSpamLine, LOG_LOW, "Skipping E-mail from %-20.20s; whitelisted [%-20.20s].",
                            env.mailFrom.c_str(), e.value.c_str());
                 reason = Format("[%s; %s]", e.typeWord.c_str(), e.value.c_str());

@@ -1,7 +1,6 @@
 #include "pipeline/templates.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 
 #include "message/context.h"
@@ -13,6 +12,7 @@
 #include "pipeline/sections.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "spamtests/hops.h"
 
 namespace {
 
@@ -29,8 +29,6 @@ constexpr const char* kOutlookCrVulnerability = "[Outlook 'CR' Vulnerability]";
 // Free temporary names tried for one notification before giving up.
 constexpr int kTempNameTries = 100;
 
-std::atomic<ReverseDnsLookup> g_reverseDns{nullptr};
-
 const char* MonthName(int month) { return kMonths[((month - 1) % 12 + 12) % 12]; }
 
 std::string Cut(std::string text, std::size_t max) {
@@ -42,23 +40,8 @@ bool Contains(std::string_view text, std::string_view pattern) {
     return FindNoCase(text, pattern) != std::string_view::npos;
 }
 
-void StandInReverseDns(const std::string& ipText) {
-    auto& env = Ctx().env;
-    env.remoteip = ipText;
-    env.remoteIpNum = IpToNumber(ipText);
-    LogMessage(kSpamLine, LOG_DEBUG, "Reverse DNS look-ups are not available; no host name for %s", ipText.c_str());
-}
-
-// The attachment checks keep no banned or bounced extension in this build,
-// and nothing bans or bounces by extension yet, so both texts are empty.
-std::string BanText() { return {}; }
-std::string BouncedExt() { return {}; }
-
-// Confirmation requests are not part of this build.
-std::string ConfirmRequestText() {
-    LogMessage(kSpamLine, LOG_DEBUG, "Confirmation is not available; %%CONFIRMREQUEST%% is empty");
-    return {};
-}
+std::string BanText() { return Ctx().virus.scan.BanText; }
+std::string BouncedExt() { return Ctx().virus.scan.BouncedExt; }
 
 int TestCount() {
     const auto& table = Ctx().testRun.table;
@@ -133,11 +116,9 @@ std::string RemoteIp() {
 
 std::string RevDns() {
     auto& env = Ctx().env;
-    // A timed-out look-up leaves "(timeout)" here, so it is never tried again.
-    if (env.remotedns.empty() && env.remoteip.empty()) {
+    if (env.remotedns.empty() && env.remoteip.empty() && !Ctx().hops.revdnsTimedOut) {
         GetRemoteIpFromHeaders();
-        ReverseDnsLookup lookup = g_reverseDns.load();
-        (lookup ? lookup : StandInReverseDns)(env.remoteip);
+        LookupReverseDns(env.remoteip);
     }
     return env.remotedns;
 }
@@ -219,7 +200,7 @@ const Variable kVariables[] = {
      }},
     {"%REVDNS%", RevDns},
     {"%REMOTEIP%", RemoteIp},
-    {"%CONFIRMREQUEST%", ConfirmRequestText},
+    {"%CONFIRMREQUEST%", [] { return Ctx().confirm.request; }},
     {"%FULLMSG%", [] { return Cut(Ctx().testRun.messageText, kMessageTextSize - 1); }},
     {"%BODY%", [] { return Ctx().env.headerText.substr(HeaderEnd()); }},
     {"%HEADERS%",
@@ -403,7 +384,6 @@ std::string TemporaryBodyPath(int index) {
 
 }  // namespace
 
-void SetReverseDnsLookup(ReverseDnsLookup lookup) { g_reverseDns.store(lookup); }
 
 ExpandTarget ExpandTargetForLabel(std::string_view label) {
     if (label == "SW-External2" || label == "SW-Bitmask2") return ExpandTarget::kCommandLine;

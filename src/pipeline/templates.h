@@ -51,10 +51,3 @@ bool SendTemplateMail(const std::string& templatePath, int index, LogKind kind);
 // Sends every virus notification template (<install>/Mailvet/*.eml without
 // the alert, bounce, confirmation, hijack, BANnotify and spamattach ones).
 void SendVirusNotifications();
-
-// The look-up behind %REVDNS% when no connecting IP is known yet: takes the
-// IP text, sets remoteip and remoteIpNum from it and the reverse DNS name
-// (remotedns). A null function restores the built-in stand-in, which sets the
-// address and leaves the name empty.
-using ReverseDnsLookup = void (*)(const std::string& ipText);
-void SetReverseDnsLookup(ReverseDnsLookup lookup);

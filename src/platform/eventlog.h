@@ -2,6 +2,7 @@
 // The system event log. On POSIX every event is one syslog datagram sent to
 // the local syslog socket, with the event source as its tag.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,13 @@ public:
     bool Report(EventType type, std::uint16_t category, std::uint32_t eventId,
                 const std::vector<std::string>& strings);
     void Deregister();
-    bool IsRegistered() const { return fd_ >= 0; }
+    bool IsRegistered() const;
 
 private:
+    void CloseLocked();
+
+    // The service thread and the control thread both report events.
+    mutable std::mutex mutex_;
     int fd_ = -1;
     std::string name_;
 };

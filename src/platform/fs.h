@@ -31,35 +31,69 @@ std::string BaseName(std::string_view path);
 // given, so the result is also the right place to create a new file.
 std::string Resolve(std::string_view path);
 
+// True when anything holds the name, a dangling symbolic link included: a
+// name is free only when nothing at all is there.
 bool Exists(std::string_view path);
+// A folder, following a symbolic link.
 bool IsDir(std::string_view path);
+// What holds a name, without following a symbolic link.
+enum class FileKind { kMissing, kRegular, kDir, kLink, kOther };
+FileKind KindOf(std::string_view path);
+// True for a regular file that is not a symbolic link.
+bool IsRegularFile(std::string_view path);
 // Creates the folder and its missing parents. True when the folder exists afterwards.
 bool CreateDirs(std::string_view path);
+// Creates one new folder (its parent must exist); fails when anything holds
+// the name, a symbolic link included.
+bool CreateDirExclusive(std::string_view path, int* err = nullptr);
 // Moves a file; fails when the target exists (like Windows). errno-style code in *err.
 bool MoveFile(std::string_view from, std::string_view to, int* err = nullptr);
 // One attempt plus up to `retries` further attempts, `delayMs` apart.
 bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int delayMs, int* err = nullptr);
 // Renames over an existing target in one step (the old file stays on failure).
 bool ReplaceFile(std::string_view from, std::string_view to, int* err = nullptr);
+// A second name for an existing regular file (a hard link); fails when the
+// new name is taken. The file's content stays reachable under the new name
+// after the old name is replaced by a rename.
+bool LinkFile(std::string_view from, std::string_view to, int* err = nullptr);
 bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err = nullptr);
 bool DeleteFile(std::string_view path, int* err = nullptr);
 bool RemoveDir(std::string_view path, int* err = nullptr);
-// Removes a folder and everything in it.
+// Removes a folder and everything in it. Symbolic links are removed, never
+// followed, also where the folder itself is one.
 bool RemoveTree(std::string_view path);
 std::optional<std::uint64_t> FileSize(std::string_view path);
 // Modification time in seconds since 1970.
 std::optional<std::int64_t> FileMTime(std::string_view path);
+// Sets the modification time (seconds since 1970) of a file; a link is not followed.
+bool SetFileMTime(std::string_view path, std::int64_t unixSeconds, int* err = nullptr);
 // Names (not paths) of the entries of `folder` matching `pattern` ('*' and
 // '?'), without regard to case, sorted.
 std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern);
-// Creates a new file; fails when it exists.
+// Every file the filter writes is opened without following a symbolic link in
+// the last component; every new file is created exclusively.
+
+// Creates a new file; fails when anything holds the name.
 bool CreateExclusive(std::string_view path, std::string_view content = {}, int* err = nullptr);
-// Writes `content` into a temp file beside `path`, flushes it to disk and
-// renames it over `path`: a crash leaves the old file or the new one.
+// Creates a new file exclusively, writes `content`, flushes it to disk and
+// closes it, checking each step; on failure the partial file is removed.
+bool WriteFileSynced(std::string_view path, std::string_view content, int* err = nullptr);
+// Writes `content` into a new temp file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the folder: a crash leaves the old file
+// or the new one.
 bool AtomicReplace(std::string_view path, std::string_view content, int* err = nullptr);
-std::optional<std::string> ReadFile(std::string_view path);
+// Flushes a folder's entries (renames, new files) to disk.
+bool SyncDir(std::string_view path, int* err = nullptr);
+
+// Reads follow a symbolic link unless told not to (message files are read
+// with kNoFollow); only regular files are ever opened, and opening one never
+// blocks (a FIFO is refused).
+enum class Links { kFollow, kNoFollow };
+std::optional<std::string> ReadFile(std::string_view path, Links links = Links::kFollow);
 // Reads at most `maxBytes` bytes from the start of a file.
-std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes);
+std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes, Links links = Links::kFollow);
+// Replaces the content of a file in place (truncating it). Spool files are
+// never written this way: use AtomicReplace or WriteFileSynced.
 bool WriteFile(std::string_view path, std::string_view content, int* err = nullptr);
 bool AppendFile(std::string_view path, std::string_view content, int* err = nullptr);
 std::string CurrentDir();
@@ -80,13 +114,16 @@ public:
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
 
-    bool Open(std::string_view path);
+    // Regular files only; errno-style code in *err.
+    bool Open(std::string_view path, Links links = Links::kFollow, int* err = nullptr);
     bool IsOpen() const { return fd_ >= 0; }
     // Bytes read, 0 at the end, -1 on error.
     long Read(char* buffer, std::size_t size);
     bool Seek(std::uint64_t offset);
     std::uint64_t Tell() const;
     void Close();
+    // Hands the descriptor over to the caller, who closes it.
+    int ReleaseFd();
 
 private:
     int fd_ = -1;

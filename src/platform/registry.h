@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::registry {
 
@@ -15,7 +16,13 @@ std::string StorePath();
 bool KeyExists(std::string_view key);
 std::optional<std::string> GetString(std::string_view key, std::string_view name);
 std::optional<std::uint32_t> GetDword(std::string_view key, std::string_view name);
+// A multi-string value; the store keeps it as "multi:" and the strings separated by commas.
+std::optional<std::vector<std::string>> GetMultiString(std::string_view key, std::string_view name);
+// Names of the keys directly below key, in the order of the store, each once.
+std::vector<std::string> ListSubkeys(std::string_view key);
 bool SetString(std::string_view key, std::string_view name, std::string_view value);
+// Refuses strings that hold a comma.
+bool SetMultiString(std::string_view key, std::string_view name, const std::vector<std::string>& values);
 bool SetDword(std::string_view key, std::string_view name, std::uint32_t value);
 bool CreateKey(std::string_view key);
 // Deletes a key with its values and subkeys.

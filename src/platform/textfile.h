@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+
 namespace platform {
 
 class TextReader {
@@ -15,7 +17,8 @@ public:
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    bool Open(std::string_view path);
+    // Regular files only (see platform::Links).
+    bool Open(std::string_view path, Links links = Links::kFollow);
     bool IsOpen() const { return f_ != nullptr; }
     // Like fgets in text mode: at most maxLen bytes of the line, including its
     // LF when the line ends within them. Nothing at end of file.
@@ -33,7 +36,9 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    // mode: "w" replaces, "a" appends.
+    // mode: "w" truncates or creates, "a" appends or creates, "x" creates a
+    // new file and fails when anything holds the name. A symbolic link in
+    // the last component is never followed.
     bool Open(std::string_view path, const char* mode);
     bool IsOpen() const { return f_ != nullptr; }
     // Every LF not already preceded by CR becomes CR LF.
@@ -41,11 +46,18 @@ public:
     // Bytes as they are.
     bool WriteRaw(std::string_view bytes);
     bool Flush();
+    // Flushes and forces the written bytes to disk (before a rename that
+    // puts the file in place).
+    bool Sync();
+    // False when any write since Open fell short, or the close failed: a
+    // file cut short by a full disk is never taken for a whole one.
     bool Close();
+    bool Failed() const { return failed_; }
 
 private:
     std::FILE* f_ = nullptr;
     bool lastWasCr_ = false;
+    bool failed_ = false;
 };
 
 // LF -> CR LF (an LF already preceded by CR is kept).

@@ -1,7 +1,11 @@
 #include "service/dispatch.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <vector>
 
+#include "engines/antivirus.h"
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
@@ -9,15 +13,21 @@
 #include "message/blklst.h"
 #include "message/crash_report.h"
 #include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
+#include "pipeline/hijack.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/pair_move.h"
+#include "platform/syserr.h"
 #include "platform/registry.h"
 #include "platform/textfile.h"
 #include "platform/threads.h"
+#include "virus/db_update.h"
 
 namespace {
 
@@ -25,8 +35,6 @@ constexpr int kMoveRetries = 100;
 constexpr int kMoveDelayMs = 10;
 constexpr int kSwitchWaitSeconds = 300;
 constexpr int kStopWaitSeconds = 60;
-const char* const kDatabaseFiles[] = {"incavi.avm", "microavi.avg", "miniavi.avg", "avi7.avg"};
-const char* const kDatabaseInstallOrder[] = {"avi7.avg", "incavi.avm", "miniavi.avg", "microavi.avg"};
 
 struct LoopState {
     std::string imagePath;
@@ -35,19 +43,15 @@ struct LoopState {
     std::string errorDirectory;
     std::string databaseFolder;
     std::int64_t lastUpdateStart = 0;
-    bool snfStarted = false;
     WorkerArguments arguments;
 };
 
-bool Running() { return Dispatch().ServiceRunning.load() != 0; }
-
-// The envelope of a data file: its name in lower case with the first ".eml" replaced by ".hdr".
-std::string EnvelopeNameFor(const std::string& dataName) {
-    std::string lower = ToLowerAscii(dataName);
-    auto pos = lower.find(".eml");
-    if (pos != std::string::npos) lower.replace(pos, 4, ".hdr");
-    return lower;
+std::string Reason(int err) {
+    std::string text = platform::ErrorText(err);
+    return text.empty() ? Format("error %d", err) : text;
 }
+
+bool Running() { return Dispatch().ServiceRunning.load() != 0; }
 
 // Waits up to `seconds` in one-second steps while workers are active.
 void WaitForWorkers(int seconds) {
@@ -60,7 +64,16 @@ void StartStatisticsThread() {
         Dispatch().StatisticsThreadRequest = 0;
         Dispatch().startedSinceStatistics = 0;
     }
-    // The statistics thread belongs to the hijack control, which is not part of this build yet.
+    Dispatch().StatisticsRunning++;
+    if (!platform::StartDetachedThread([] {
+            platform::PrepareThreadForFaults();
+            StatisticsThread();
+            Dispatch().StatisticsRunning--;
+        })) {
+        // Asked again, so that the next opportunity tries once more.
+        Dispatch().StatisticsRunning--;
+        Dispatch().StatisticsThreadRequest = 1;
+    }
 }
 
 void DatabaseUpdatePass(LoopState& s) {
@@ -69,26 +82,40 @@ void DatabaseUpdatePass(LoopState& s) {
     std::int64_t now = platform::UnixSeconds();
     if (s.lastUpdateStart != 0 && now - s.lastUpdateStart < g.updateIntervalSeconds) return;
     s.lastUpdateStart = now;
-    for (const char* name : kDatabaseFiles) {
+    // Its copies and the probed version are still in use.
+    if (DatabaseUpdateRunning()) {
+        LogServiceNote(LOG_WARNING, "Virus database update skipped: the previous update is still running.");
+        return;
+    }
+    for (const char* name : kAvDatabaseFiles) {
         for (const char* ext : {".0", ".1"}) {
             std::string copy = platform::JoinPath(s.databaseFolder, std::string(name) + ext);
             if (platform::Exists(copy)) platform::DeleteFile(copy);
         }
     }
-    LogMessage(kLogVirus | kSortLine, LOG_DEBUG, "Virus database update is not available in this build; skipped");
+    ProbeVirusDatabase();
+    if (!StartDatabaseUpdateThread()) LogServiceNote(LOG_ERROR, "Cannot start the virus database update thread.");
 }
 
 void InstallNewDatabaseFiles(LoopState& s) {
     if (!Dispatch().NewDatabaseFiles) return;
     WaitForWorkers(kSwitchWaitSeconds);
-    for (const char* name : kDatabaseInstallOrder) {
+    // Cleared before the copies are looked at: a copy the update thread
+    // keeps meanwhile raises the flag again and is installed on the next pass.
+    Dispatch().NewDatabaseFiles = 0;
+    bool replaced = false;
+    for (const char* name : kAvDatabaseFiles) {
         std::string file = platform::JoinPath(s.databaseFolder, name);
         std::string copy = file + ".1";
         if (!platform::Exists(copy)) continue;
         // One rename over the old file: it stays when the new copy cannot take its place.
-        platform::ReplaceFile(copy, file);
+        int err = 0;
+        if (platform::ReplaceFile(copy, file, &err))
+            replaced = true;
+        else
+            LogServiceNote(LOG_ERROR, "Cannot install %s: %s", copy.c_str(), Reason(err).c_str());
     }
-    Dispatch().NewDatabaseFiles = 0;
+    if (replaced) platform::SyncDir(s.databaseFolder);
 }
 
 // Keeps the day's BLKLST file open; a new day's file is opened once the workers are done.
@@ -110,14 +137,102 @@ bool StartSnfEngine() {
     return false;
 }
 
+// A file of the error folder never replaces another: a taken name gets a number.
+std::string ErrorTarget(const std::string& errorFolder, const std::string& name) {
+    std::string target = platform::JoinPath(errorFolder, name);
+    for (int n = 1; platform::Exists(target) && n < 1000; ++n)
+        target = platform::JoinPath(errorFolder, Format("%s.%d", name.c_str(), n));
+    return target;
+}
+
+void MoveToError(const LoopState& s, const std::string& from, const char* why) {
+    platform::CreateDirs(s.errorDirectory);
+    const std::string to = ErrorTarget(s.errorDirectory, platform::BaseName(from));
+    int err = 0;
+    if (platform::MoveFileRetry(from, to, kMoveRetries, kMoveDelayMs, &err))
+        LogServiceNote(LOG_ERROR, "Moved %s to %s: %s", from.c_str(), to.c_str(), why);
+    else
+        LogServiceNote(LOG_ERROR, "Cannot move %s to %s (%s): %s", from.c_str(), to.c_str(), why,
+                   Reason(err).c_str());
+}
+
+struct ProcEntry {
+    std::string data;      // file names as listed, empty when missing
+    std::string envelope;
+};
+
+// Claims one pair into work (envelope first, since the next reader lists
+// data files) after giving both files their ".orig" names. False when the
+// pair stays where it was.
+bool ClaimPair(const LoopState& s, const std::string& proc, const ProcEntry& e) {
+    const platform::PairFiles from{platform::JoinPath(proc, e.envelope), platform::JoinPath(proc, e.data)};
+    const platform::PairFiles to{platform::JoinPath(s.workDirectory, e.envelope),
+                                 platform::JoinPath(s.workDirectory, e.data)};
+    // Linked before the moves, so a claimed pair is never without them.
+    const platform::PairFiles originals = OriginalsOf(to);
+    KeepOriginals(from, originals);
+    platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kEnvelopeFirst, kMoveRetries,
+                                                    kMoveDelayMs);
+    if (r.ok) return true;
+    platform::DeleteFile(originals.envelope);
+    platform::DeleteFile(originals.data);
+    LogServiceNote(LOG_ERROR, "Cannot move %s to %s: %s%s", r.failedFrom.c_str(), r.failedTo.c_str(),
+               Reason(r.err).c_str(), r.split ? " (pair split; start-up will reunite it)" : "");
+    return false;
+}
+
 void DispatchPass(LoopState& s) {
     const std::string proc = MailServer().ProcDirectory.Get();
-    if (CountMatchingFiles(proc, "*.eml") == 0 || !Running()) return;
-    auto names = platform::ListFiles(proc, "*.eml");
+    if (!Running()) return;
+    // One listing of proc per pass: data files in name order, with their envelopes.
+    std::map<std::string, ProcEntry> entries;
+    for (const std::string& name : platform::ListFiles(proc, "*")) {
+        if (EndsWithNoCase(name, ".eml"))
+            entries[ToLowerAscii(name.substr(0, name.size() - 4))].data = name;
+        else if (EndsWithNoCase(name, ".hdr"))
+            entries[ToLowerAscii(name.substr(0, name.size() - 4))].envelope = name;
+    }
+    std::vector<ProcEntry> ready;
+    const std::int64_t now = platform::UnixSeconds();
+    for (auto& [stem, e] : entries) {
+        if (e.data.empty()) {
+            // An envelope whose data file already went to the error folder follows it.
+            const std::string errorData =
+                platform::Resolve(platform::JoinPath(s.errorDirectory, e.envelope.substr(0, e.envelope.size() - 4) +
+                                                                           ".eml"));
+            if (platform::Exists(errorData))
+                MoveToError(s, platform::JoinPath(proc, e.envelope), "its data file is in the error folder");
+            continue;
+        }
+        const std::string data = platform::JoinPath(proc, e.data);
+        if (platform::KindOf(data) != platform::FileKind::kRegular) {
+            MoveToError(s, data, "not a regular file");
+            if (!e.envelope.empty()) MoveToError(s, platform::JoinPath(proc, e.envelope), "its data file is not a regular file");
+            continue;
+        }
+        if (e.envelope.empty()) {
+            // The mail server may still be writing the envelope: the data file
+            // waits untouched, without holding up the other pairs.
+            auto mtime = platform::FileMTime(data);
+            if (mtime && now - *mtime > MailvetSettings().ENVELOPEWAIT.load())
+                MoveToError(s, data, Format("no envelope arrived within %d seconds",
+                                            MailvetSettings().ENVELOPEWAIT.load()).c_str());
+            continue;
+        }
+        const std::string envelope = platform::JoinPath(proc, e.envelope);
+        if (platform::KindOf(envelope) != platform::FileKind::kRegular) {
+            MoveToError(s, envelope, "not a regular file");
+            MoveToError(s, data, "its envelope is not a regular file");
+            continue;
+        }
+        ready.push_back(e);
+    }
+    std::sort(ready.begin(), ready.end(), [](const ProcEntry& a, const ProcEntry& b) { return a.data < b.data; });
+
     auto& d = Dispatch();
     const int threads = std::max(1, Ctx().settings.THREADS);
     bool first = true;
-    for (const std::string& dataName : names) {
+    for (const ProcEntry& e : ready) {
         if (!first) {
             if (!Running()) break;
             if (d.StatisticsThreadRequest) {
@@ -134,15 +249,8 @@ void DispatchPass(LoopState& s) {
         }
         first = false;
 
-        const std::string envelopeName = EnvelopeNameFor(dataName);
-        const std::string workData = platform::JoinPath(s.workDirectory, dataName);
-        platform::MoveFileRetry(platform::JoinPath(proc, envelopeName),
-                                platform::JoinPath(s.workDirectory, envelopeName), kMoveRetries, kMoveDelayMs);
-        if (!platform::MoveFileRetry(platform::JoinPath(proc, dataName), workData, kMoveRetries, kMoveDelayMs)) {
-            // Never leave an envelope in work without its data: put it back and try the pair next pass.
-            platform::MoveFile(platform::JoinPath(s.workDirectory, envelopeName), platform::JoinPath(proc, envelopeName));
-            continue;
-        }
+        if (!ClaimPair(s, proc, e)) continue;
+        const std::string workData = platform::JoinPath(s.workDirectory, e.data);
         {
             std::lock_guard<std::recursive_mutex> lock(GlobalLock());
             d.ActiveWorkerCount++;
@@ -181,20 +289,9 @@ void WriteDiagnosticsHeader() {
 }  // namespace
 
 void RecoveryMove(const std::string& from, const std::string& to) {
-    if (CountMatchingFiles(from, "*.eml") == 0) return;
-    for (const std::string& dataName : platform::ListFiles(from, "*.eml")) {
-        if (!Running()) break;
-        const std::string data = platform::JoinPath(from, dataName);
-        const std::string envelope = platform::JoinPath(from, EnvelopeNameFor(dataName));
-        {
-            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
-            if (Dispatch().activeDataPaths.count(data)) continue;
-        }
-        if (!platform::Exists(data) || !platform::Exists(envelope)) continue;
-        platform::MoveFileRetry(data, platform::JoinPath(to, dataName), kMoveRetries, kMoveDelayMs);
-        platform::MoveFileRetry(envelope, platform::JoinPath(to, platform::BaseName(envelope)), kMoveRetries,
-                                kMoveDelayMs);
-    }
+    // Pairs that leave work go back as they arrived.
+    const bool fromWork = EqualsNoCase(platform::BaseName(from), "work");
+    MoveWholePairs(from, to, fromWork);
 }
 
 int RunMessageProcessor() {
@@ -230,20 +327,24 @@ int RunMessageProcessor() {
     s.reviewDirectory = platform::JoinPath(proc, "review");
     s.errorDirectory = platform::JoinPath(proc, "error");
     if (!platform::IsDir(proc)) platform::CreateDirs(proc);
+    platform::CreateDirs(s.errorDirectory);
     if (!platform::IsDir(s.workDirectory)) {
         platform::CreateDirs(s.workDirectory);
-    } else if (CountMatchingFiles(s.workDirectory, "*.eml") > 0) {
-        platform::CreateDirs(s.reviewDirectory);
-        RecoveryMove(s.workDirectory, s.reviewDirectory);
+    } else {
+        // What a kill left half-done is finished or undone before the first pass.
+        RecoverSpool(SpoolFoldersOf(MailServer().SpoolDirectory.Get()));
+        if (CountMatchingFiles(s.workDirectory, "*.eml") > 0) {
+            platform::CreateDirs(s.reviewDirectory);
+            RecoveryMove(s.workDirectory, s.reviewDirectory);
+        }
     }
-    platform::CreateDirs(s.errorDirectory);
-    s.databaseFolder = platform::JoinPath(InstallDirectory(), "mailvet", "scanners", "avg", "db");
+    s.databaseFolder = DatabaseFolder();
     WriteDiagnosticsHeader();
 
     while (Running()) {
         DatabaseUpdatePass(s);
         BlklstPass();
-        if (!s.snfStarted) s.snfStarted = StartSnfEngine();
+        if (!d.SnfStarted) d.SnfStarted = StartSnfEngine() ? 1 : 0;
         if (g.AUTOREVIEW && platform::IsDir(s.reviewDirectory) && CountMatchingFiles(s.reviewDirectory, "*.eml") > 0)
             RecoveryMove(s.reviewDirectory, proc);
         s.workDirectory = platform::JoinPath(proc, "work");
@@ -267,6 +368,8 @@ int RunMessageProcessor() {
     }
 
     for (int i = 0; i < kStopWaitSeconds && d.ActiveWorkerCount != 0; ++i) platform::SleepMs(1000);
-    s.snfStarted = false;
+    // A statistics pass moves held files: it is let finish as well.
+    for (int i = 0; i < kStopWaitSeconds * 100 && d.StatisticsRunning != 0; ++i) platform::SleepMs(10);
+    d.SnfStarted = 0;
     return 0;
 }

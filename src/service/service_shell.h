@@ -1,6 +1,7 @@
 #pragma once
 // The service: a general service object (name, status, controls, event
 // log) and this program's service derived from it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,13 +54,14 @@ public:
 
     const std::string& name() const { return name_; }
     ServiceStatus& status() { return status_; }
-    int& running() { return running_; }
+    // Cleared by the control thread on a stop while the service thread reads it.
+    std::atomic<int>& running() { return running_; }
     platform::EventSource& eventSource() { return eventSource_; }
 
 private:
     std::string name_;
     ServiceStatus status_;
-    int running_ = 0;
+    std::atomic<int> running_{0};
     platform::EventSource eventSource_;
 };
 

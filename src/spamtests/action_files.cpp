@@ -11,23 +11,13 @@
 #include "message/strings.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/test_run.h"
+#include "spamtests/whitelist_match.h"
 
 namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
 
 std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
-
-
-// One line of at most maxLen bytes; the rest of a longer line is skipped,
-// so that its tail is never read as a line of its own.
-std::optional<std::string> ReadFileLine(platform::TextReader& file, std::size_t maxLen) {
-    std::optional<std::string> line = file.ReadLine(maxLen);
-    if (!line || line->empty() || line->back() == '\n') return line;
-    for (auto rest = file.ReadLine(maxLen); rest && !rest->empty() && rest->back() != '\n';)
-        rest = file.ReadLine(maxLen);
-    return line;
-}
 
 void ClearSubjectAction() { Ctx().action.subject.clear(); }
 
@@ -51,7 +41,7 @@ bool WhitelistEntryMatches(const std::string& entry, const std::string& mailFrom
     if (!everyone.empty() && EqualsNoCase(entry, everyone)) return true;
     // "@" or "." alone names no domain; it would match nearly every sender.
     if (entry.size() < 2) return false;
-    return (entry[0] == '@' || entry[0] == '.') && ContainsNoCase(mailFrom, entry);
+    return (entry[0] == '@' || entry[0] == '.') && SenderEntryMatches(entry, mailFrom);
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
         } else if (EqualsNoCase(word1, "WHITELISTFILE")) {
             std::string listFile;
             if (word2.find('@') != std::string::npos) {
-                if (!ContainsNoCase(address, word2)) continue;
+                if (!SenderEntryMatches(word2, address)) continue;
                 listFile = rest;
                 LogMessage(kLine, LOG_DEBUG, "extrastuff before whitelist %s", listFile.c_str());
             } else {

@@ -10,6 +10,9 @@ namespace {
 // Inclusive ranges of first octets.
 using Blocks = std::initializer_list<std::pair<int, int>>;
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
 bool FirstOctetIn(std::string_view text, Blocks blocks) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     const std::int64_t first = ReadDigits(text);
@@ -19,6 +22,39 @@ bool FirstOctetIn(std::string_view text, Blocks blocks) {
 }
 
 }  // namespace
+
+int ScanNumbers(std::string_view s, std::string_view separators, std::int64_t* out) {
+    std::size_t i = 0;
+    int n = 0;
+    for (std::size_t k = 0; k <= separators.size(); ++k) {
+        if (k > 0) {
+            if (i >= s.size() || s[i] != separators[k - 1]) return n;
+            ++i;
+        }
+        while (i < s.size() && IsSpace(s[i])) ++i;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+        const std::size_t digits = i;
+        while (i < s.size() && IsDigit(s[i])) ++i;
+        if (i == digits) return n;
+        const std::int64_t v = ReadDigits(s.substr(digits, i - digits));
+        out[n++] = negative ? -v : v;
+    }
+    return n;
+}
+
+std::uint32_t MaskFor(int prefix) {
+    if (prefix <= 0) return 0;
+    return prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+}
+
+std::uint32_t IpToInt(std::string_view text) {
+    std::int64_t v[4];
+    if (ScanNumbers(text, "...", v) != 4) return 0;
+    std::uint32_t n = 0;
+    for (std::int64_t x : v) n = (n << 8) + static_cast<std::uint32_t>(x);
+    return n;
+}
 
 int IsPrivateAddress(std::string_view text) {
     for (std::string_view prefix : {"0.0.0.0", "127.", "10.", "192.168."})

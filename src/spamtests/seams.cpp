@@ -11,28 +11,56 @@ namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
 
-// Types that stages other than the final one handle.
-bool IsOtherStageType(const std::string& type) {
-    for (const char* t : {"ip4r", "ipfile", "fromfile", "filter", "weight", "weightmatch", "weightrange",
-                          "bypasswhitelist", "supertest"})
-        if (EqualsNoCase(type, t)) return true;
-    return false;
-}
-
 void SkipTestsOfType(const char* type, const char* what) {
     for (const TestDefinition& t : Ctx().testRun.table.tests)
         if (EqualsNoCase(t.type, type))
             LogMessage(kLine, LOG_LOW, "%s are not available; %s test %s skipped", what, type, t.name.c_str());
 }
 
+const char* TestName(int index) {
+    const auto& tests = Ctx().testRun.table.tests;
+    return index >= 0 && static_cast<std::size_t>(index) < tests.size() ? tests[index].name.c_str() : "";
+}
+
 }  // namespace
 
-void RunFinalTests() {
-    int skipped = 0;
-    for (const TestDefinition& t : Ctx().testRun.table.tests)
-        if (!IsOtherStageType(t.type)) ++skipped;
-    if (skipped > 0)
-        LogMessage(kLine, LOG_LOW, "Final-stage tests are not available; %d tests not run", skipped);
+void RunExternalTest(int index) {
+    LogMessage(kLine, LOG_LOW, "External test programs are not available; test %s not run", TestName(index));
+}
+
+void RunBitmaskMaster(int index) {
+    LogMessage(kLine, LOG_LOW, "External test programs are not available; bitmask master %s not run",
+               TestName(index));
+}
+
+int RunRhsblTest(int index) {
+    LogMessage(kLine, LOG_LOW, "Domain blocklist look-ups are not available; rhsbl test %s not run", TestName(index));
+    return 0;
+}
+
+int CheckMxOrA(const std::string& domain, int index) {
+    LogMessage(kLine, LOG_LOW, "MX and A look-ups are not available; %s not checked for test %s", domain.c_str(),
+               TestName(index));
+    return 1;
+}
+
+int CheckHeloValid(const std::string& helo, int index) {
+    LogMessage(kLine, LOG_LOW, "HELO look-ups are not available; %s not checked for test %s", helo.c_str(),
+               TestName(index));
+    return 1;
+}
+
+std::optional<float> ScoreMessage(std::string_view) {
+    LogMessage(kLine, LOG_LOW, "The heuristic scorer is not available");
+    return std::nullopt;
+}
+
+void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t& scanResult, std::int32_t& ipResult,
+                double& reputation) {
+    LogMessage(kLine, LOG_LOW, "The SNF engine is not available; message not examined");
+    scanResult = 0;
+    ipResult = 0;
+    reputation = 0;
 }
 
 void RunFilterFiles() { SkipTestsOfType("filter", "Filter files"); }
@@ -41,13 +69,11 @@ void RunSupertests() { SkipTestsOfType("supertest", "Supertests"); }
 
 void RunFromFileTests() { SkipTestsOfType("fromfile", "Sender list files"); }
 
-void ReceivedLineCheck(std::string_view header) {
-    if (!StartsWithNoCase(header, "Received:")) return;
-    LogMessage(kLine, LOG_DEBUG, "Received-hop checks are not available; Received: header not checked");
-}
-
-void CheckForIPBypass() {
-    LogMessage(kLine, LOG_LOW, "Received-hop checks are not available; IPBYPASS entries not applied");
+void RunIpFileTests() {
+    for (const TestDefinition& t : Ctx().testRun.table.tests)
+        if (EqualsNoCase(t.type, "ipfile"))
+            LogMessage(kLine, LOG_DEBUG, "IP list files are not available; ipfile test %s skipped for %s",
+                       t.name.c_str(), Ctx().hops.hopIpText.c_str());
 }
 
 CountryResult LookupCountry(std::string_view address, const std::string&) {

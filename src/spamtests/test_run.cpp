@@ -18,6 +18,7 @@
 #include "platform/textfile.h"
 #include "spamtests/addresses.h"
 #include "spamtests/stages.h"
+#include "spamtests/whitelist_match.h"
 
 namespace {
 
@@ -36,36 +37,12 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
-// Reads numbers as sscanf's "%d" does, separated by the given characters
-// ("..." for a.b.c.d, ".../" for a.b.c.d/n); the count read.
-int ScanNumbers(std::string_view s, std::string_view separators, std::int64_t* out) {
-    std::size_t i = 0;
-    int n = 0;
-    for (std::size_t k = 0; k <= separators.size(); ++k) {
-        if (k > 0) {
-            if (i >= s.size() || s[i] != separators[k - 1]) return n;
-            ++i;
-        }
-        while (i < s.size() && IsSpace(s[i])) ++i;
-        bool negative = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-        const std::size_t digits = i;
-        while (i < s.size() && IsDigit(s[i])) ++i;
-        if (i == digits) return n;
-        const std::int64_t v = ReadDigits(s.substr(digits, i - digits));
-        out[n++] = negative ? -v : v;
-    }
-    return n;
-}
-
 // Four numbers from 0 to 255 separated by dots.
 bool IsDottedQuad(std::string_view text) {
     std::int64_t v[4];
     if (ScanNumbers(text, "...", v) != 4) return false;
     return std::all_of(v, v + 4, [](std::int64_t x) { return x >= 0 && x <= 255; });
 }
-
-std::uint32_t MaskFor(int prefix) { return prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix); }
 
 // The bracket, parenthesis or "from " forms of a Received header's address.
 std::string ReceivedIpFromParentheses(std::string_view header, bool& ended) {
@@ -275,7 +252,7 @@ bool WhitelistEntryMatches(const WhitelistEntry& e, std::string& reason) {
 
     switch (e.type) {
         case kWhitelistFrom:
-            if (!ContainsNoCase(env.mailFrom, e.value)) return false;
+            if (!SenderEntryMatches(e.value, env.mailFrom)) return false;
             LogMessage(kLine, LOG_DEBUG, "Skipping1 E-mail from %.20s; whitelisted [%.20s].", env.mailFrom.c_str(),
                        value);
             return true;
@@ -342,7 +319,11 @@ bool WhitelistEntryMatches(const WhitelistEntry& e, std::string& reason) {
             LogMessage(kLine, LOG_DEBUG, "Skipping E-mail with habeas headers; whitelisted.");
             return true;
         case kWhitelistRevdns:
-            if (!ContainsNoCase(env.remotedns, e.value)) return false;
+            // A name with a dot is a domain: the sender's host lies in it, never
+            // in one that merely contains it ("bank.example.attacker.test").
+            if (e.value.find('.') == std::string::npos ? !ContainsNoCase(env.remotedns, e.value)
+                                                      : !DomainEndsWith(env.remotedns, e.value))
+                return false;
             LogMessage(kLine, LOG_DEBUG, "Skipping E-mail with reverse DNS of %.20s; whitelisted [%.20s].",
                        env.remotedns.c_str(), value);
             return true;
@@ -402,7 +383,7 @@ bool ReadDataFile() {
     auto& c = Ctx();
     auto& run = c.testRun;
     platform::TextReader reader;
-    if (!reader.Open(c.paths.dataPath)) {
+    if (!reader.Open(c.paths.dataPath, platform::Links::kNoFollow)) {
         const int error = platform::LastError();
         LogMessage(kErrorLine, LOG_ERROR, "Error: Failed; could not open %s [error # = %d ; %s]",
                    c.paths.dataPath.c_str(), error, SystemErrorText(error).c_str());
@@ -412,7 +393,7 @@ bool ReadDataFile() {
     LogMessage(kLine, LOG_DEBUG, "Going through datafile");
 
     std::string header;
-    while (auto raw = reader.ReadLine(kHeaderLineMax)) {
+    while (auto raw = ReadFileLine(reader, kHeaderLineMax)) {
         std::string line = std::move(*raw);
         ChompLine(line);
         if (run.messageText.size() + line.size() + 3 < kMessageTextSize) {

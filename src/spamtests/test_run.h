@@ -37,6 +37,8 @@ std::uint32_t RemoteIpNumber(std::string_view ipText);
 
 // The summary line of the weight sum is cut at this length.
 inline constexpr std::size_t kWeightSummaryMax = 12000;
+// Header lines are read whole; this much of one is kept, and the rest of a
+// longer line is skipped, never taken for a header of its own.
 inline constexpr std::size_t kHeaderLineMax = 4095;
 inline constexpr std::size_t kUnfoldedHeaderMax = 8189;
 inline constexpr std::size_t kBodyLineMax = 1023;

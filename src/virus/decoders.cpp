@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "message/context.h"
+#include "message/decode_budget.h"
 #include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
@@ -23,12 +24,11 @@ constexpr std::size_t kBlockLineSize = 1024;
 constexpr std::size_t kBase64FlushAt = 1000;
 constexpr std::size_t kUuLineMax = 1023;
 constexpr std::size_t kFoundNameMax = 63;
+// The expanded BinHex data fork is written in blocks of this size.
+constexpr std::size_t kExpandChunk = 65536;
 constexpr std::size_t kExtensionFieldMax = 15;
 // Past this many lines a uuencoded block with many rejected lines ends.
 constexpr int kUuProbeLines = 11;
-// BinHex run-length expansion never produces more than this many times the
-// message's size.
-constexpr std::int64_t kBinHexExpansionFactor = 64;
 constexpr char kBinHexAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 
 VirusScanState& Scan() { return Ctx().virus.scan; }
@@ -54,10 +54,21 @@ void CaptureFirstBytes(MimePart& part, std::string_view bytes) {
     part.flags |= kPartFirstBytesCaptured;
 }
 
+// Every decoded byte that reaches a scan file draws on the message's decode
+// budget; once it is spent nothing more is written, and one line says where.
 // Quoted-printable output reports its write errors with a text of its own.
 enum class WriteText { kFile, kQuotedPrintable };
-void Write(platform::TextWriter* out, std::string_view bytes, WriteText which = WriteText::kFile) {
-    if (!out || bytes.empty() || out->WriteRaw(bytes)) return;
+void Write(platform::TextWriter* out, std::string_view bytes, const std::string& path,
+           WriteText which = WriteText::kFile) {
+    if (!out || bytes.empty()) return;
+    const std::size_t granted = GrantDecodedBytes(bytes.size());
+    if (granted < bytes.size() && TakeDecodeBudgetReport())
+        LogVirusMessage(kDecodeLine, LOG_WARNING,
+                        "Decoding limit of %lld bytes for this message reached in %s; nothing more is decoded, "
+                        "the rest of the message is scanned as it stands.",
+                        static_cast<long long>(DecodeBudgetLimit()), path.c_str());
+    bytes = bytes.substr(0, granted);
+    if (bytes.empty() || out->WriteRaw(bytes)) return;
     int err = platform::LastError();
     std::string text = platform::ErrorText(err);
     if (which == WriteText::kQuotedPrintable) {
@@ -113,7 +124,7 @@ void FlushBase64(platform::TextWriter* out) {
     auto& scan = Scan();
     MimePart& part = DataEntry();
     CaptureFirstBytes(part, scan.base64Out);
-    Write(out, scan.base64Out);
+    Write(out, scan.base64Out, part.path);
     scan.totalDecoded += static_cast<std::int64_t>(scan.base64Out.size());
     scan.base64Out.clear();
 }
@@ -187,7 +198,7 @@ void DecodeNone(std::string_view line, platform::TextWriter* out, const std::str
     AddChecksum(part, line);
     scan.totalDecoded += static_cast<std::int64_t>(line.size());
     if (captureFirstBytes) CaptureFirstBytes(part, line);
-    Write(out, line);
+    Write(out, line, part.path);
 }
 
 void DecodeBase64Part(std::string_view line, platform::TextWriter* out, const std::string& /*scanFolder*/,
@@ -264,7 +275,7 @@ void DecodeQuotedPrintablePart(std::string_view line, platform::TextWriter* out,
     AddChecksum(part, text);
     scan.totalDecoded += static_cast<std::int64_t>(text.size());
     CaptureFirstBytes(part, text);
-    Write(out, text, WriteText::kQuotedPrintable);
+    Write(out, text, part.path, WriteText::kQuotedPrintable);
     if (StartsWithNoCase(text, "begin ")) {
         ++scan.uuMarkers;
         DecodeUuencodePart(scanFolder, text);
@@ -308,7 +319,7 @@ int CheckUuLine(std::string_view line, platform::TextWriter* out) {
         bytes.append(reinterpret_cast<const char*>(group), 3);
     }
     bytes.resize(static_cast<std::size_t>(count));
-    Write(out, bytes);
+    Write(out, bytes, part.path);
     scan.uuBytes += count;
     CaptureFirstBytes(part, bytes);
     return 1;
@@ -339,7 +350,7 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
     LogVirusMessage(kDecodeLine, LOG_HIGH, "uu file: %s [%s]", part.name.c_str(), part.path.c_str());
 
     platform::TextWriter out;
-    if (!out.Open(part.path, "w")) {
+    if (!out.Open(part.path, "x")) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening Uu outfile %s.", part.path.c_str());
         return;
     }
@@ -367,8 +378,8 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
         LogVirusMessage(kDecodeLine, LOG_LOW, "'uuencoding bad end' vulnerability in line %lld",
                         static_cast<long long>(scan.lineCounter));
     }
+    ClosePartFile(out, part.path);
     part.size = static_cast<std::int64_t>(platform::FileSize(part.path).value_or(0));
-    out.Close();
     const char* nogo = nullptr;
     if (loose && rejected > 3) nogo = "UU: Nogo 1";
     else if (loose && rejected == checked) nogo = "UU: Nogo 2";
@@ -402,7 +413,7 @@ void DecodeBinHexLine(std::string_view line, platform::TextWriter* stage) {
         bytes.push_back(static_cast<char>(((c << 6) | d) & 0xff));
     }
     scan.binHexCarry.assign(data.substr(data.size() - keep));
-    Write(stage, bytes);
+    Write(stage, bytes, Entry(scan.partIndex).path);
     scan.binHexBytes += static_cast<std::int64_t>(bytes.size());
 }
 
@@ -421,7 +432,7 @@ void DecodeBinHexPart(const std::string& scanFolder, std::string_view markerLine
     part.path = stagePath;
     LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());
     platform::TextWriter stage;
-    if (!stage.Open(stagePath, "w")) {
+    if (!stage.Open(stagePath, "x")) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening BinHex outfile %s.", stagePath.c_str());
         return;
     }
@@ -438,7 +449,7 @@ void DecodeBinHexPart(const std::string& scanFolder, std::string_view markerLine
         dataSeen = true;
         DecodeBinHexLine(WithoutLineEnd(text), &stage);
     }
-    stage.Close();
+    ClosePartFile(stage, stagePath);
     ExpandBinHexFile(stagePath);
 }
 
@@ -448,20 +459,20 @@ void ExpandBinHexFile(const std::string& stagePath) {
     MimePart& part = Entry(scan.partIndex);
     const std::string outPath = stagePath.size() > 7 ? stagePath.substr(0, stagePath.size() - 7) : stagePath;
     part.path = outPath;
-    auto stage = platform::ReadFile(stagePath);
+    auto stage = platform::ReadFile(stagePath, platform::Links::kNoFollow);
     if (!stage) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexin %s.", stagePath.c_str());
         return;
     }
     platform::TextWriter out;
-    if (!out.Open(outPath, "w")) {
+    if (!out.Open(outPath, "x")) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexout %s.", outPath.c_str());
         return;
     }
     BinHexExpander in(*stage);
     auto finish = [&](bool complete) {
+        ClosePartFile(out, outPath);
         part.size = static_cast<std::int64_t>(platform::FileSize(outPath).value_or(0));
-        out.Close();
         if (complete) platform::DeleteFile(stagePath);
         CheckAttachment(part.extension, outPath, part.name);
     };
@@ -490,27 +501,24 @@ void ExpandBinHexFile(const std::string& stagePath) {
                     crc);
     platform::SleepMs(ctx.virus.settings.sleepMs);
 
+    // The run-length expansion can turn a few bytes into gigabytes: it stops
+    // with the message's decode budget.
     const std::int64_t declared = std::max<std::int32_t>(dataLength, 0);
-    const std::int64_t cap = kBinHexExpansionFactor * std::max<std::int64_t>(LineReaderFileSize(), 1);
-    const std::int64_t want = std::min(declared, cap);
     std::string chunk;
-    chunk.reserve(65536);
-    for (std::int64_t copied = 0; copied < want; ++copied) {
+    chunk.reserve(kExpandChunk);
+    for (std::int64_t copied = 0; copied < declared && !DecodeBudgetSpent(); ++copied) {
         unsigned char c;
         if (!in.Next(c)) {
-            Write(&out, chunk);
+            Write(&out, chunk, outPath);
             return eofError();
         }
         chunk.push_back(static_cast<char>(c));
         part.checksum += c;
-        if (chunk.size() == 65536) {
-            Write(&out, chunk);
+        if (chunk.size() == kExpandChunk) {
+            Write(&out, chunk, outPath);
             chunk.clear();
         }
     }
-    Write(&out, chunk);
-    if (want < declared)
-        LogVirusMessage(kDecodeLine, LOG_WARNING, "WARNING: BinHex data fork of %lld bytes cut at %lld bytes.",
-                        static_cast<long long>(declared), static_cast<long long>(want));
+    Write(&out, chunk, outPath);
     finish(true);
 }

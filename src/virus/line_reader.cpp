@@ -36,7 +36,7 @@ bool LineReaderOpen(std::string_view path) {
     auto& r = Reader();
     Clear(r);
     r.buffer.resize(StreamLineReader::kBufferSize);
-    if (!r.file.Open(path)) return false;
+    if (!r.file.Open(path, platform::Links::kNoFollow)) return false;
     auto size = platform::FileSize(path);
     r.fileSize = size ? static_cast<std::int64_t>(*size) : 0;
     return true;

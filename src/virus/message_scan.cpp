@@ -138,19 +138,21 @@ std::string BuildScanFolder(const std::string& dataPath) {
 // Creates the scan folder; a folder of the same name left behind by an
 // earlier run is removed first. 0 or the error code.
 int CreateScanFolder(const std::string& folder) {
-    if (platform::Exists(folder)) {
+    // Without its trailing separator, so that a link in the folder's place is
+    // seen (and removed) as a link, never followed.
+    const std::string name = folder.substr(0, folder.size() - 1);
+    if (platform::Exists(name)) {
         LogVirusMessage(kScanLine, LOG_LOW, "Removing scan folder left behind by an earlier scan: %s",
                         folder.c_str());
-        platform::RemoveTree(folder);
-        if (platform::Exists(folder)) return EEXIST;
+        platform::RemoveTree(name);
+        if (platform::Exists(name)) return EEXIST;
     }
-    std::string base = platform::DirName(folder.substr(0, folder.size() - 1));
+    std::string base = platform::DirName(name);
     if (!platform::Exists(base)) return ENOENT;
     if (!platform::IsDir(base)) return ENOTDIR;
-    if (!platform::CreateDirs(folder)) {
-        int err = platform::LastError();
-        return err ? err : EIO;
-    }
+    // Created here and now: whatever appears in its place meanwhile is refused.
+    int err = 0;
+    if (!platform::CreateDirExclusive(name, &err)) return err ? err : EIO;
     return 0;
 }
 
@@ -292,6 +294,13 @@ void RaiseVirusResult(int code) {
     } else if (code == kVirusBannedCharset || code > result) {
         result = code;
     }
+}
+
+void ClosePartFile(platform::TextWriter& out, const std::string& path) {
+    if (out.Close()) return;
+    LogVirusMessage(kScanLine, LOG_ERROR, "Error writing %s: %s; the part is incomplete and the message not judged clean",
+                    path.c_str(), platform::ErrorText(platform::LastError()).c_str());
+    RaiseVirusResult(kVirusScannerError);
 }
 
 void SetVulnerability(std::string_view attachment, std::string_view virusName) {
@@ -441,7 +450,7 @@ void CheckHeaderEnd(std::string_view dataFilePath) {
     const std::int64_t s = size ? static_cast<std::int64_t>(*size) : -1;
     if (size && (n - s > kHeaderEndSlack || s - n > kHeaderEndSlack)) return;
     platform::File file;
-    if (!size || !file.Open(dataFilePath)) {
+    if (!size || !file.Open(dataFilePath, platform::Links::kNoFollow)) {
         LogVirusMessage(kScanLine, LOG_WARNING,
                         "Couldn't open headers datafile (are you running an on-access virus scanner?)");
         return;

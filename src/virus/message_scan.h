@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+
+#include "platform/textfile.h"
 // The virus scan of one message: skip rules, vulnerability exemptions, the
 // scan folder, the MIME walk, the postamble check, the scanners and the
 // message-level vulnerability checks.
@@ -23,6 +26,9 @@ void CheckHeaderEnd(std::string_view dataFilePath);
 
 // Raises the message's result to code (never lowers it).
 void RaiseVirusResult(int code);
+// Closes a decoded part's file. A part cut short (a full disk) is never
+// taken for the whole part: the message's result becomes a scanner error.
+void ClosePartFile(platform::TextWriter& out, const std::string& path);
 // Records a finding: the infected attachment, the virus name, the result
 // raised to 23.
 void SetVulnerability(std::string_view attachment, std::string_view virusName);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "message/context.h"
 #include "message/format.h"
@@ -20,10 +21,11 @@
 namespace {
 
 constexpr LogKind kWalkLine = kLogVirus | kSortLine;
-constexpr std::size_t kHeaderLineMax = 2047;
+// Header lines are read whole and a header is parsed unfolded whatever its
+// length: a parameter at the end of a long header (an attachment name) is
+// never cut off. Only the stored values below have limits.
+constexpr std::size_t kWholeLine = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kBodyLineMax = 1023;
-constexpr std::size_t kAccumulatedMax = 4096;
-constexpr std::size_t kParsedHeaderMax = 1023;
 constexpr std::size_t kTypeMax = 255;
 constexpr std::size_t kValueMax = 1000;
 constexpr std::size_t kEncodingMax = 999;
@@ -305,7 +307,7 @@ void WriteMimePart(const std::string& scanFolder) {
     const std::string name = entry.name;
 
     platform::TextWriter out;
-    if (!out.Open(path, "w")) {
+    if (!out.Open(path, "x")) {
         int err = platform::LastError();
         std::string text = platform::ErrorText(err);
         LogVirusMessage(kWalkLine, LOG_ERROR, "Error %d opening outfile %s. Error String: [%s]", err, path.c_str(),
@@ -330,7 +332,7 @@ void WriteMimePart(const std::string& scanFolder) {
                 LogVirusMessage(kWalkLine, LOG_MID, "Warning: EOF in middle of MIME segment [%s] [%s]", name.c_str(),
                                 scan.currentBoundary.c_str());
             LogLine(LOG_DEBUG, "Closed with readshare");
-            out.Close();
+            ClosePartFile(out, path);
             entry.size = fileSize();
             CheckAttachment(ext, path, name);
             return;
@@ -341,7 +343,7 @@ void WriteMimePart(const std::string& scanFolder) {
             LineReaderSeek(mark);
             if (ContainsNoCase(encoding, "base64")) DecodeBase64Part({}, &out, scanFolder, 0, Base64Step::kEndSegment);
             scan.writingEntry = -1;
-            out.Close();
+            ClosePartFile(out, path);
             entry.size = fileSize();
             const MimePart& done = scan.parts[static_cast<std::size_t>(self)];
             if (!name.empty()) {
@@ -393,7 +395,7 @@ void DOMIME(const std::string& scanFolder, int depth) {
     std::string line;
 
     for (;;) {
-        if (!ReadWalkLine(line, kHeaderLineMax)) {
+        if (!ReadWalkLine(line, kWholeLine)) {
             atEnd = true;
             break;
         }
@@ -406,10 +408,9 @@ void DOMIME(const std::string& scanFolder, int depth) {
                                 static_cast<long long>(scan.lineCounter));
                 LogVirusMessage(kWalkLine, LOG_DEBUG, "DATA: %-20.20s", line.c_str());
             }
-            if (accumulated.size() + line.size() - 1 < kAccumulatedMax) accumulated.append(line, 1);
+            accumulated.append(line, 1);
             continue;
         }
-        accumulated.resize(std::min(accumulated.size(), kParsedHeaderMax));
         StripComments(accumulated);
         multipartCount += ParseMimeHeaderLine(accumulated, layer);
         accumulated = line;

@@ -1,5 +1,15 @@
 #pragma once
-// Attachments packed in a TNEF stream (winmail.dat).
+// Attachments packed in a TNEF stream (winmail.dat): each is written as a
+// numbered file of the scan folder, entered into the part table and the
+// attachment-name list, and checked like a MIME part.
+#include <cstdint>
 #include <string_view>
 
+#include "platform/fs.h"
+
 void ReadTnef(std::string_view path);
+
+// One attribute after its level byte.
+void ReadTnefAttribute(platform::File& file);
+// One attachment, after its rendering-data attribute.
+void ExtractTnefAttachments(platform::File& file);

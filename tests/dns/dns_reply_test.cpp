@@ -2,7 +2,9 @@
 // parser's own rules on hand-made datagrams.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -36,8 +38,12 @@ bool PollUntilAnswered(DnsClient& client) {
     return false;
 }
 
+// The reply goes in a buffer of exactly its size: a std::string would hide a
+// one-byte over-read behind its terminating NUL, where AddressSanitizer sees it here.
 void Parse(DnsClient& client, const std::string& reply) {
-    client.ParseAnswer(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[reply.size()]);
+    std::memcpy(exact.get(), reply.data(), reply.size());
+    client.ParseAnswer(exact.get(), reply.size());
 }
 
 }  // namespace
@@ -220,6 +226,24 @@ TEST(DnsFakeServer, MalformedRepliesAreReadOnlyAsFarAsTheyAreSound) {
         if (c.records > 0 && client.records[0].type == 1) {
             EXPECT_EQ(client.records[0].text2, "192.0.2.7");
         }
+    }
+}
+
+TEST(DnsReplyParser, ANameEndingInALonePointerByteGivesNoName) {
+    struct Case {
+        const char* what;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"question", Header(7, 0x8000, 1, 0, 0, 0) + "\x01" "a" + std::string(1, '\xC0')},
+        {"answer owner", Header(7, 0x8000, 1, 1, 0, 0) + Name("a") + U16(1) + U16(1) + std::string(1, '\xC0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DnsClient client;
+        Parse(client, c.reply);
+        EXPECT_EQ(client.recordCount, 0);
+        EXPECT_FALSE(client.errorText.empty());
     }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "support/mailserver_tree.h"
+#include "support/refusing_dns_server.h"
 #include "support/temp_dir.h"
 
 #ifndef MAILVET_PROC_BINARY
@@ -32,6 +33,14 @@ class E2eInstall {
 public:
     explicit E2eInstall(const std::string& mailvetCfg = "") {
         tree = InstallMailServerTree(dir.path());
+        // The mail server's DNS server answers at once and knows no names; a
+        // test that serves names of its own names its server in global.CFG.
+        EXPECT_TRUE(dns.Ready());
+        std::string config = TempDir::Slurp(tree.configPath);
+        const std::string dns1 = "<dns1>127.0.0.1</dns1>";
+        if (dns.Ready() && config.find(dns1) != std::string::npos)
+            config.replace(config.find(dns1), dns1.size(), "<dns1>" + dns.address() + "</dns1>");
+        TempDir::WriteFile(tree.configPath, config);
         program = dir / "Program";
         product = program + "/Mailvet";
         platform::CreateDirs(product + "/logs");
@@ -58,6 +67,11 @@ public:
         std::string tmp = dir / ("drop-" + name + ".tmp");
         TempDir::WriteFile(tmp, data);
         std::filesystem::rename(tmp, target + "/" + name + ".eml");
+    }
+
+    // An envelope alone, as a mail server writes it after the data file.
+    void DropEnvelope(const std::string& name, const std::string& envelope) const {
+        TempDir::WriteFile(proc + "/" + name + ".hdr", envelope);
     }
 
     void Start() {
@@ -123,7 +137,16 @@ public:
         return out;
     }
     std::string Output() const { return TempDir::Slurp(dir / "mailvetproc.out"); }
+    // The running binary's process id; -1 when it is not running.
+    pid_t Pid() const { return pid_; }
+    // Every log file of the product folder, one after another.
+    std::string Logs() const {
+        std::string all;
+        for (const auto& n : platform::ListFiles(product + "/logs", "*")) all += TempDir::Slurp(product + "/logs/" + n);
+        return all;
+    }
 
+    RefusingDnsServer dns;
     TempDir dir;
     MailServerTree tree;
     std::string program, product, proc;

@@ -52,16 +52,25 @@ TEST(PipelineE2e, BannedIpIsHeldAndOthersPass) {
     EXPECT_EQ(install.Files(install.tree.spool, "x*"), (std::vector<std::string>{"xok.eml", "xok.hdr"}));
 }
 
-TEST(PipelineE2e, DataFileWithoutEnvelopeGoesToError) {
-    E2eInstall install;
+TEST(PipelineE2e, DataFileWaitsForItsEnvelopeThenGoesToError) {
+    E2eInstall install("ENVELOPEWAIT 3\r\n");
     install.DropPair("lonely", "", Message("no envelope"));
+    install.DropPair("late", "", Message("late envelope"));
     install.DropPair("failed", "Failed\r\na@b.test\r\nc@d.test\r\n", Message("failed"));
     install.Start();
+    // The mail server writes the envelope after the data file: the pair waits
+    // whole in proc, and once the envelope is there it goes on as a pair.
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(install.proc, "failed.*").empty(); }))
+        << install.Output();
+    EXPECT_EQ(install.Files(install.proc, "*.eml"), (std::vector<std::string>{"late.eml", "lonely.eml"}));
+    install.DropEnvelope("late", Envelope("a@sender.test", "alice@example.test"));
     ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Drained(); })) << install.Output();
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_EQ(install.Files(install.proc + "/error"), std::vector<std::string>{"lonely.eml"});
+    EXPECT_EQ(install.Files(install.tree.spool, "xlate.*"), (std::vector<std::string>{"xlate.eml", "xlate.hdr"}));
+    EXPECT_NE(install.Logs().find("no envelope arrived within 3 seconds"), std::string::npos);
     // A "Failed" envelope has its message deleted.
-    EXPECT_TRUE(install.Files(install.tree.spool, "x*").empty());
+    EXPECT_TRUE(install.Files(install.tree.spool, "xfailed*").empty());
 }
 
 TEST(PipelineE2e, StartupRecoversCompletePairsFromWork) {
@@ -74,7 +83,9 @@ TEST(PipelineE2e, StartupRecoversCompletePairsFromWork) {
     ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(review).size() == 2; })) << install.Output();
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_EQ(install.Files(review), (std::vector<std::string>{"whole.eml", "whole.hdr"}));
-    EXPECT_EQ(install.Files(work), std::vector<std::string>{"half.eml"});
+    // A half whose partner is nowhere goes to the error folder, with a line that says why.
+    EXPECT_EQ(install.Files(work), std::vector<std::string>{});
+    EXPECT_EQ(install.Files(install.proc + "/error"), std::vector<std::string>{"half.eml"});
 }
 
 TEST(PipelineE2e, TwoThreadsHandleFivePairs) {

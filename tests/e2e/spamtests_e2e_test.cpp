@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "support/nsd_server.h"
 
 namespace {
 
@@ -59,4 +60,36 @@ TEST(SpamTestsE2e, WithoutGlobalCfgTheSpamTestsAreOff) {
         << install.Output();
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_EQ(TempDir::Slurp(install.tree.spool + "/xuntested.hdr"), envelope + "mailvetWt: 0\r\n");
+}
+
+// The connecting host sits behind the server's own relay: HOP 1 takes the
+// second Received line, whose address a blocklist lists and whose name the
+// reverse zone gives.
+TEST(SpamTestsE2e, ListedHopAndItsReverseName) {
+    NsdServer nsd;
+    ASSERT_TRUE(nsd.Start({{"2.0.192.in-addr.arpa", "10 PTR mx.sender.test.\n11 PTR clean.sender.test.\n"},
+                           {"bl.example.test", "10.2.0.192 A 127.0.0.2\n"}}));
+    E2eInstall install;
+    install.WriteProductFile("global.CFG", "LOGFILE Mailvet\\logs\\spam.log\r\nLOGLEVEL DEBUG\r\nDNS " + nsd.address() +
+                                               "\r\nHOP 1\r\nXINHEADER X-Sender-Host: %REVDNS% [%REMOTEIP%]\r\n"
+                                               "LISTED ip4r bl.example.test 127.0.0.2 9 0\r\n");
+    const std::string envelope = Envelope("sender@sender.test", "alice@example.test");
+    const std::string relay = "Received: from relay.example.test [10.0.0.5] by mx.example.test;\r\n";
+    install.DropPair("listed", envelope, relay + Message("listed", "192.0.2.10"));
+    install.DropPair("clean", envelope, relay + Message("clean", "192.0.2.11"));
+    install.Start();
+    const std::string spool = install.tree.spool;
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(spool, "x*.hdr").size() == 2; })) << install.Output();
+    EXPECT_EQ(install.Stop(), 0);
+
+    EXPECT_EQ(TempDir::Slurp(spool + "/xlisted.hdr"), envelope + "mailvetWt: 9\r\n");
+    EXPECT_EQ(TempDir::Slurp(spool + "/xclean.hdr"), envelope + "mailvetWt: 0\r\n");
+    EXPECT_EQ(TempDir::Slurp(spool + "/xlisted.eml"),
+              WithAddedHeaders(relay + Message("listed", "192.0.2.10"),
+                               "X-Mailvet-RefID: \r\nX-Sender-Host: mx.sender.test [192.0.2.10]\r\n"));
+    EXPECT_EQ(TempDir::Slurp(spool + "/xclean.eml"),
+              WithAddedHeaders(relay + Message("clean", "192.0.2.11"),
+                               "X-Mailvet-RefID: \r\nX-Sender-Host: clean.sender.test [192.0.2.11]\r\n"));
+    const std::string log = TempDir::Slurp(install.product + "/logs/spam.log");
+    EXPECT_NE(log.find("192.0.2.10 IS listed in LISTED."), std::string::npos) << log;
 }

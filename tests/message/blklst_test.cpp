@@ -41,7 +41,23 @@ TEST_F(BlklstLineTest, LineOfAMessageWithoutTriggeredTests) {
     m.subject = "Hello | world";
     WriteBlklstLine("10.1.2.3", 0, m);
     EXPECT_EQ(dir.Read("spool/blklst0307.txt"),
-              "03/07/2024|09:05:04.007|Q1|10.1.2.3|0|IGNORE|a,b,|sender@example.test|Hello | world|| \r\n");
+              "03/07/2024|09:05:04.007|Q1|10.1.2.3|0|IGNORE|a,b,|sender@example.test|Hello \\x7c world|| \r\n");
+}
+
+// Message text never adds a field, a list entry or a line.
+TEST_F(BlklstLineTest, FieldsFromTheMessageAreEscaped) {
+    ASSERT_TRUE(OpenBlklstFile(path));
+    Ctx().paths.messageId = "id\nnext";
+    BlklstMessage m;
+    m.tests = {{"t|1", 1, true}};
+    m.recipients = {"a,b@x", "c\r@x"};
+    m.actionName = "LOG";
+    m.mailFrom = "f|g@x";
+    m.subject = "s\r\n01/01/2024|00:00:00.000|forged";
+    WriteBlklstLine("1.2.3.4", 1, m);
+    EXPECT_EQ(dir.Read("spool/blklst0307.txt"),
+              "03/07/2024|09:05:04.007|id\\nnext|1.2.3.4|1|LOG|a\\x2cb@x,c\\r@x,|f\\x7cg@x|"
+              "s\\r\\n01/01/2024\\x7c00:00:00.000\\x7cforged|t\\x7c1=1,| \r\n");
 }
 
 TEST_F(BlklstLineTest, TriggeredTestsInTableOrderWithTheirWeights) {

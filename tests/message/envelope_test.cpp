@@ -473,10 +473,11 @@ TEST_F(EnvelopeTest, AddWeightLine) {
     AddWeightLine();
     EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\na@example.test\r\nmailvetWt: 42\r\nmailvetWt: -3\r\n");
 
+    // A last line without its line end keeps its text: the weight line starts a line of its own.
     NewMessage("Written\r\ns@partner.test\r\nhelo: x");
     Ctx().testRun.totalWeight = 7;
     AddWeightLine();
-    EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\nhelo: xmailvetWt: 7\r\n");
+    EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\nhelo: x\r\nmailvetWt: 7\r\n");
 
     platform::DeleteFile(envelopeFile);
     AddWeightLine();

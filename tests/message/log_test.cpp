@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <string>
 #include <vector>
 
 #include "log_fixture.h"
 #include "message/event_text.h"
+#include "message/format.h"
 #include "message/temp_logs.h"
 #include "platform/fs.h"
 
@@ -249,4 +252,90 @@ TEST_F(LogTest, CanMoveFileNeedsASourceAndAFreeDestination) {
     EXPECT_EQ(CanMoveFile(dir / "a", dir / "c"), 1);
     EXPECT_EQ(CanMoveFile(dir / "a", dir / "b"), 0);
     EXPECT_EQ(CanMoveFile(dir / "missing", dir / "c"), 0);
+}
+
+namespace {
+
+std::string Escaped(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Escaped(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = FormatEscapedV(format, args);
+    va_end(args);
+    return out;
+}
+
+}  // namespace
+
+// Without control characters in the arguments, the escaping formatter must
+// give exactly what printf gives.
+TEST(FormatEscaped, AgreesWithPrintfOnOrdinaryArguments) {
+    long long big = -1234567890123LL;
+    int n = 42;
+    const std::pair<std::string, std::string> cases[] = {
+        {Escaped("plain"), Format("plain")},
+        {Escaped("100%% of %d", n), Format("100%% of %d", n)},
+        {Escaped("[%-10.10s] [%5s] [%.3s]", "abcdefghijklmno", "ab", "abcdef"),
+         Format("[%-10.10s] [%5s] [%.3s]", "abcdefghijklmno", "ab", "abcdef")},
+        {Escaped("%-2.2d/%-4.4d %08X %04x %x %o %u", 3, 2024, 0xbeefu, 0x1fu, 255u, 8u, 4000000000u),
+         Format("%-2.2d/%-4.4d %08X %04x %x %o %u", 3, 2024, 0xbeefu, 0x1fu, 255u, 8u, 4000000000u)},
+        {Escaped("%lld %ld %zu %hhd %c", big, -7L, std::size_t{99}, 65, 'z'),
+         Format("%lld %ld %zu %hhd %c", big, -7L, std::size_t{99}, 65, 'z')},
+        {Escaped("%*d|%-*s|%.*s|%.*s", 6, n, 4, "ab", 2, "xyz", -1, "all"),
+         Format("%*d|%-*s|%.*s|%.*s", 6, n, 4, "ab", 2, "xyz", -1, "all")},
+        {Escaped("%.2f %g %e", 3.14159, 0.5, 12345.0), Format("%.2f %g %e", 3.14159, 0.5, 12345.0)},
+    };
+    for (const auto& [escaped, printf] : cases) EXPECT_EQ(escaped, printf);
+}
+
+TEST(FormatEscaped, ControlCharactersInArgumentsAreEscaped) {
+    const struct {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {Escaped("From: %s", "a\rb@x"), "From: a\\rb@x"},
+        {Escaped("%s|%s", "line\nForged: yes", "tab\there"), "line\\nForged: yes|tab\\there"},
+        {Escaped("%s", "\x1b[31mred\x7f"), "\\x1b[31mred\\x7f"},
+        {Escaped("%s", "caf\xc3\xa9 \\r kept"), "caf\xc3\xa9 \\r kept"},  // 8-bit text and backslashes stay
+        {Escaped("[%-6.3s]", "a\nbcdef"), "[a\\nb  ]"},                   // precision counts the raw text
+        {Escaped("%c%c", '\n', 'x'), "\\nx"},
+        {Escaped("own break\r\nSubject: %s", "Hi\r\n"), "own break\r\nSubject: Hi\\r\\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+    EXPECT_EQ(EscapeLogText("a|b,c\n", "|,"), "a\\x7cb\\x2cc\\n");
+}
+
+// A hostile text reaches every log, the event text and the temporary logs
+// as one line; the message id (a spool file name) is escaped in the prefix.
+TEST_F(LogTest, OutsideTextCannotBreakOrForgeALine) {
+    LogSettings().EVENTLOG = 1;
+    ASSERT_EQ(AllocEventText(), 0);
+    const std::string hostile = "x@y\r\n03/07/2024 09:05:04.007 M1 forged\x1b";
+    const std::string escaped = "x@y\\r\\n03/07/2024 09:05:04.007 M1 forged\\x1b";
+    LogMessage(kLogSpam | kSortLine, LOG_LOW, "from %s", hostile.c_str());
+    LogMessage(kLogHijack | kSortLine, LOG_LOW, "from %s", hostile.c_str());
+    LogMessage(kLogConfirm | kSortLine, LOG_LOW, "from %s", hostile.c_str());
+    LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "from %s", hostile.c_str());
+    LogSpamAndVirus(LOG_LOW, "both %s", hostile.c_str());
+    LogSpamDebug("debug %s", hostile.c_str());
+    FlushSpamLogBuffer();
+    const std::string line = std::string(kPrefix) + "from " + escaped + "\r\n";
+    EXPECT_EQ(ReadLog("hijack.log"), line);
+    EXPECT_EQ(ReadLog("confirm.log"), line);
+    EXPECT_EQ(ReadLog("virus.log"), line + kPrefix + "both " + escaped + "\r\n");
+    EXPECT_EQ(ReadLog("spam.log"), line + kPrefix + "both " + escaped + "\r\n");  // debug dropped by level
+    EXPECT_EQ(std::count(Ctx().log.eventText->begin(), Ctx().log.eventText->end(), '\n'), 1 + 6);
+    EXPECT_EQ(Ctx().log.eventText->find('\r'), std::string::npos);
+
+    Ctx().paths.messageId = "evil\r\n01/01/2024 00:00:00.000 root";
+    LogMessage(kLogHijack | kSortLine, LOG_LOW, "id");
+    EXPECT_NE(ReadLog("hijack.log").find("09:05:04.007 evil\\r\\n01/01/2024 00:00:00.000 root id\r\n"),
+              std::string::npos);
+
+    Ctx().settings.CONCATENATELOGS = 1;
+    SetupTempLogs((dir / "spool/M1.eml"));
+    LogMessage(kLogHijack | kSortLine, LOG_LOW, "temp %s", hostile.c_str());
+    const std::string temp = TempDir::Slurp(Ctx().log.tempHijackLog);
+    EXPECT_EQ(std::count(temp.begin(), temp.end(), '\n'), 1) << temp;
+    EXPECT_NE(temp.find("temp " + escaped), std::string::npos) << temp;
 }

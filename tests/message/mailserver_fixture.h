@@ -7,6 +7,7 @@
 #include <string>
 
 #include "message/context.h"
+#include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process.h"
@@ -23,6 +24,9 @@ protected:
         ResetContext();
         UseLogs();
         tree = InstallMailServerTree(dir / "ms", Dialect());
+        // Nothing answers DNS for these tests, so no look-up waits; a test of
+        // the look-ups gives them their wait times back.
+        for (int i = 0; i < kDnsWaitEntries; ++i) SetDnsWaitSeconds(static_cast<DnsWait>(i), 0);
     }
     void TearDown() override {
         FlushSpamLogBuffer();
@@ -31,6 +35,7 @@ protected:
         ResetMailServerSettings();
         ResetContext();
         SetInstallDirectory("");
+        ResetDnsWaitTable();
     }
     virtual int Dialect() const { return 1; }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "message/context.h"
+#include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process.h"
@@ -26,6 +28,8 @@ protected:
         g.HomeRegion = 3;
         g.StartupConfigDone = 0;
         g.ClearBanCharsets();
+        g.AVGUPDATESERVER.Set("");
+        g.AVGUPDATEPORT = 25;
     }
     void TearDown() override {
         LogSettings().spamLogPath.Set("");
@@ -68,9 +72,16 @@ TEST_F(MailvetCfgTest, EveryKeyword) {
         {"CONCATENATELOGSTHRESHOLD 3", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 3},
         {"CONCATENATELOGSTHRESHOLD", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 0},
         {"KEEPINDIVIDUALLOGS ON", [&] { return s.KEEPINDIVIDUALLOGS; }, 1},
+        {"MAXDECODEDMB 200", [&] { return static_cast<int>(s.MAXDECODEDMB); }, 200},
+        {"MAXDECODEDMB lots", [&] { return static_cast<int>(s.MAXDECODEDMB); }, 0},
         {"HOMEREGION ripe_ncc", [&] { return g.HomeRegion.load(); }, 5},
         {"HOMEREGION afrinic", [&] { return g.HomeRegion.load(); }, 1},
         {"HOMEREGION Europe", [&] { return g.HomeRegion.load(); }, 3},
+        {"AVGUPDATEPORT 2525", [&] { return g.AVGUPDATEPORT.load(); }, 2525},
+        {"AVGUPDATEPORT 65536", [&] { return g.AVGUPDATEPORT.load(); }, 0},  // no port: the update says so
+        {"AVGUPDATEPORT 25x", [&] { return g.AVGUPDATEPORT.load(); }, 0},
+        {"AVGUPDATEPORT", [&] { return g.AVGUPDATEPORT.load(); }, 0},
+        {"AVGUPDATEPORT 65535", [&] { return g.AVGUPDATEPORT.load(); }, 65535},
         {"UNKNOWN 5", [&] { return 0; }, 0},
     };
     for (auto& c : cases) {
@@ -78,6 +89,14 @@ TEST_F(MailvetCfgTest, EveryKeyword) {
         ParseGlobalConfigLine(NormalizeConfigLine(line));
         EXPECT_EQ(c.read(), c.expected) << c.line;
     }
+}
+
+TEST_F(MailvetCfgTest, UpdateServerIsRewrittenByEveryRead) {
+    auto& g = MailvetSettings();
+    ParseGlobalConfigLine("avgupdateserver update.example.test");
+    EXPECT_EQ(g.AVGUPDATESERVER.Get(), "update.example.test");
+    ParseGlobalConfigLine("AVGUPDATESERVER");
+    EXPECT_EQ(g.AVGUPDATESERVER.Get(), "");
 }
 
 TEST_F(MailvetCfgTest, StartupOnlyKeywordsIgnoredAfterStartup) {
@@ -121,4 +140,39 @@ TEST_F(MailvetCfgTest, LoadGlobalConfigReadsTheProductFileWithoutRegardToCase) {
     EXPECT_EQ(Ctx().settings.THREADS, 4);
     EXPECT_EQ(Ctx().settings.BLKLST, 1);
     EXPECT_EQ(MailvetSettings().WAITFORMAIL, 100);
+}
+
+// The decode budget of a message: MAXDECODEDMB when set, else the larger of
+// 50 MB and ten times the data file.
+TEST_F(MailvetCfgTest, DecodeBudgetOfAMessage) {
+    const std::string small = dir.Write("small.eml", "x");
+    const std::string big = dir.Write("big.eml", "");
+    std::filesystem::resize_file(big, 20 << 20);  // sparse: nothing is written
+    const struct {
+        std::string dataPath;
+        std::int64_t mb;
+        std::int64_t limit;
+    } cases[] = {
+        {small, 0, kDecodeBudgetFloor},
+        {"", 0, kDecodeBudgetFloor},
+        {big, 0, std::int64_t{200} << 20},
+        {big, 3, std::int64_t{3} << 20},
+        {small, std::int64_t{1} << 40, kMaxDecodeBudgetMb << 20},
+    };
+    for (const auto& c : cases) {
+        ResetContext();
+        Ctx().paths.dataPath = c.dataPath;
+        Ctx().settings.MAXDECODEDMB = c.mb;
+        EXPECT_EQ(DecodeBudgetLimit(), c.limit) << c.dataPath << " " << c.mb;
+    }
+    // Grants run out exactly at the limit, and say so once.
+    ResetContext();
+    Ctx().decodeBudget.limit = 10;
+    EXPECT_EQ(GrantDecodedBytes(6), 6u);
+    EXPECT_FALSE(DecodeBudgetSpent());
+    EXPECT_EQ(GrantDecodedBytes(6), 4u);
+    EXPECT_TRUE(DecodeBudgetSpent());
+    EXPECT_EQ(GrantDecodedBytes(1), 0u);
+    EXPECT_TRUE(TakeDecodeBudgetReport());
+    EXPECT_FALSE(TakeDecodeBudgetReport());
 }

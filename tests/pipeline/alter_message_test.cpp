@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -360,7 +361,9 @@ TEST_F(AlterMessageTest, NewFileThatCannotBeWrittenKeepsTheOriginal) {
     EXPECT_EQ(platform::ReadFile(dataPath).value_or(""), in);
     const std::string log = SpamLog();
     EXPECT_NE(log.find("opening new datafile [out] to " + dataPath + " [temp=" + tempPath + "]"), std::string::npos);
-    EXPECT_EQ(Count(log, "was not deleted. trying again"), 3u);
+    // Whatever holds the temporary name is not the filter's to remove.
+    EXPECT_TRUE(platform::IsDir(tempPath));
+    EXPECT_EQ(Count(log, "was not deleted. trying again"), 0u);
     EXPECT_NE(VirusLog().find("opening new datafile [out]"), std::string::npos);
 }
 
@@ -384,9 +387,26 @@ TEST_F(AlterMessageTest, ReplaceIsRetriedAndAFinalFailureKeepsTheOriginal) {
     EXPECT_NE(VirusLog().find(line), std::string::npos);
 }
 
-TEST_F(AlterMessageTest, LeftoverTemporaryFileIsReplaced) {
-    ASSERT_TRUE(platform::WriteFile(tempPath, "old leftover"));
-    EXPECT_EQ(Rewrite(Crlf("Subject: Hi\n\nbody\n")), Crlf("Subject: [SPAM] Hi\nX-Mailvet-Test: yes\n\nbody\n"));
+TEST_F(AlterMessageTest, ATakenTemporaryNameIsRefusedAndNeverFollowed) {
+    // A leftover file and a planted link at the temporary name: the message
+    // goes on unchanged, and the link's target is never written.
+    const std::string outside = dataPath + ".outside";
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        platform::DeleteFile(tempPath);
+        ASSERT_TRUE(platform::WriteFile(outside, "outside"));
+        if (link)
+            ASSERT_EQ(::symlink(outside.c_str(), tempPath.c_str()), 0);
+        else
+            ASSERT_TRUE(platform::WriteFile(tempPath, "old leftover"));
+        const std::string in = Crlf("Subject: Hi\n\nbody\n");
+        ASSERT_TRUE(platform::WriteFile(dataPath, in));
+        AlterDataFile(dataPath, Texts(), Quick());
+        EXPECT_EQ(platform::ReadFile(dataPath).value_or(""), in);
+        EXPECT_EQ(platform::KindOf(tempPath), link ? platform::FileKind::kLink : platform::FileKind::kRegular);
+        EXPECT_EQ(platform::ReadFile(outside).value_or(""), "outside");
+        EXPECT_NE(SpamLog().find("opening new datafile [out]"), std::string::npos);
+    }
 }
 
 TEST_F(AlterMessageTest, AlterMessageRewritesTheCurrentMessage) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "message/dns_wait.h"
+#include "support/nsd_server.h"
 #include "templates_fixture.h"
 
 namespace {
@@ -261,42 +263,43 @@ TEST_F(ExpandVariablesTest, FullMessageStaysBelowItsLimit) {
     EXPECT_EQ(Expand("%FULLMSG%").size(), kMessageTextSize - 1);
 }
 
-// The reverse look-up stands in for the DNS one in these tests.
-std::string g_lookedUp;
-void FakeReverseDns(const std::string& ip) {
-    g_lookedUp = ip;
-    Ctx().env.remoteip = ip;
-    Ctx().env.remotedns = "ptr.sender.test%CR%";
-}
-
+// The name behind %REVDNS% comes from a real DNS server.
 TEST_F(ExpandVariablesTest, ReverseNameIsLookedUpOnlyWhenNoConnectingIpIsKnown) {
+    NsdServer nsd;
+    ASSERT_TRUE(nsd.Start({{"2.0.192.in-addr.arpa", "10 PTR ptr.sender.test.\n"}}));
+    Ctx().spam.DnsServer = nsd.address();
+    ResetDnsWaitTable();
     auto& env = Ctx().env;
-    SetReverseDnsLookup(FakeReverseDns);
-    g_lookedUp.clear();
 
     env.remotedns.clear();
     EXPECT_EQ(Expand("[%REVDNS%]"), "[]");  // the IP is known: an empty name gives nothing
-    EXPECT_TRUE(g_lookedUp.empty());
+    EXPECT_EQ(SpamLog().find("in-addr.arpa"), std::string::npos);
 
     env.remoteip.clear();
     env.remoteIpNum = 0;
-    EXPECT_EQ(Expand("%REVDNS% %IP4R%"), "ptr.sender.test%CR% 10.2.0.192");
-    EXPECT_EQ(g_lookedUp, "192.0.2.10");  // taken from the first bracketed text of the headers
+    EXPECT_EQ(Expand("%REVDNS% %IP4R%"), "ptr.sender.test 10.2.0.192");
+    EXPECT_EQ(env.remoteip, "192.0.2.10");  // taken from the first bracketed text of the headers
+    EXPECT_EQ(env.remoteIpNum, 0xC000020Au);
 
-    g_lookedUp.clear();
-    env.remotedns = "(timeout)";
-    EXPECT_EQ(Expand("%REVDNS%"), "(timeout)");
-    EXPECT_TRUE(g_lookedUp.empty());
-}
-
-TEST_F(ExpandVariablesTest, WithoutTheDnsLookupTheAddressIsStillTaken) {
-    auto& env = Ctx().env;
+    // Neither a name once found nor a look-up of the hops that timed out is asked again.
+    nsd.Stop();
+    EXPECT_EQ(Expand("%REVDNS%"), "ptr.sender.test");
     env.remotedns.clear();
     env.remoteip.clear();
-    env.remoteIpNum = 0;
-    EXPECT_EQ(Expand("[%REVDNS%] %IP4R%"), "[] 10.2.0.192");
-    EXPECT_EQ(env.remoteip, "192.0.2.10");
-    EXPECT_NE(SpamLog().find("Reverse DNS look-ups are not available; no host name for 192.0.2.10"), std::string::npos);
+    Ctx().hops.revdnsTimedOut = 1;
+    EXPECT_EQ(Expand("[%REVDNS%]"), "[]");
+    EXPECT_TRUE(env.remoteip.empty());
+}
+
+TEST_F(ExpandVariablesTest, PrivateConnectingIpIsNotLookedUp) {
+    auto& env = Ctx().env;
+    env.headerText = "Received: from pc.lan [10.1.2.3] by mail.example.test\r\n\r\nBody\r\n";
+    env.bodyStart = env.headerText.find("Body");
+    env.remotedns.clear();
+    env.remoteip.clear();
+    EXPECT_EQ(Expand("[%REVDNS%] %REMOTEIP%"), "[(Private IP)] 10.1.2.3");
+    EXPECT_NE(SpamLog().find("revdns: Private IP"), std::string::npos);
+    EXPECT_EQ(SpamLog().find("in-addr.arpa"), std::string::npos);
 
     env.remoteip.clear();
     env.headerText = "Subject: no address\r\n\r\n";

@@ -567,7 +567,7 @@ TEST_F(FinalActionsTest, BlklstLineOfARealMessage) {
     CloseBlklstFile();
     EXPECT_EQ(platform::ReadFile(path).value_or(""),
               "03/07/2024|09:05:04.000|M1|192.0.2.10|7|HOLD|dave@remote.test,erin@remote.test,|sender@sender.test|"
-              "Hi | there|T1=-100,T2=7,| \r\n");
+              "Hi \\x7c there|T1=-100,T2=7,| \r\n");
 
     // Without BLKLST in the message's own settings, no line.
     ASSERT_TRUE(OpenBlklstFile(path));

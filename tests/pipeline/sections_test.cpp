@@ -143,15 +143,20 @@ TEST_F(SectionsTest, HandBack) {
     EXPECT_EQ(Files(tree.work), Names{});
 }
 
-TEST_F(SectionsTest, AStaleXFileIsNeverHandedBackInPlaceOfTheMessage) {
-    Read(MessageText());
-    ASSERT_TRUE(platform::WriteFile(tree.work + "/xM1.eml", "stale"));
-    PassMessageOn();
-    EXPECT_EQ(Files(tree.spool), (Names{"xM1.eml", "xM1.hdr"}));
-    EXPECT_EQ(platform::ReadFile(tree.spool + "/xM1.eml").value_or(""), MessageText());
-    const Names inError = Files(Error());
-    ASSERT_EQ(inError.size(), 1u);
-    EXPECT_EQ(inError[0].rfind("xM1.eml.stale", 0), 0u);
+TEST_F(SectionsTest, ATakenNameInTheSpoolRootIsNeverReplaced) {
+    // The mail server has not yet taken an earlier message of that name.
+    for (const char* taken : {"xM1.eml", "xM1.hdr"}) {
+        SCOPED_TRACE(taken);
+        for (const auto& n : Files(Error())) platform::DeleteFile(Error() + "/" + n);
+        for (const auto& n : Files(tree.spool)) platform::DeleteFile(tree.spool + "/" + n);
+        Read(MessageText());
+        ASSERT_TRUE(platform::WriteFile(tree.spool + "/" + taken, "earlier"));
+        PassMessageOn();
+        EXPECT_EQ(Files(tree.spool), Names{taken});
+        EXPECT_EQ(platform::ReadFile(tree.spool + "/" + taken).value_or(""), "earlier");
+        EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));
+        EXPECT_EQ(platform::ReadFile(Error() + "/M1.eml").value_or(""), MessageText());
+    }
 }
 
 TEST_F(SectionsTest, AFailedHandBackLeavesThePairWholeInTheErrorFolder) {
@@ -166,7 +171,7 @@ TEST_F(SectionsTest, AFailedHandBackLeavesThePairWholeInTheErrorFolder) {
         PassMessageOn();
         platform::SetMoveFailHook(nullptr);
         EXPECT_EQ(Files(tree.spool), Names{});
-        EXPECT_EQ(Files(Error()), (Names{"xM1.eml", "xM1.hdr"}));
+        EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));
         EXPECT_EQ(Files(tree.work), Names{});
     }
 }

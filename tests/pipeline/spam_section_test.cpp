@@ -72,6 +72,11 @@ TEST_F(SpamSectionTest, PreTestWhitelistEntries) {
         {kWhitelistFrom, "from", "SENDER.test", "192.0.2.10", "", "[from; SENDER.test]",
          "Skipping E-mail from sender@sender.test  ; whitelisted [SENDER.test         ]."},
         {kWhitelistFrom, "from", "other.test", "192.0.2.10", "", nullptr, ""},
+        // A value with a dot names a domain that the address must end with; one
+        // with neither dot nor "@" is a substring.
+        {kWhitelistFrom, "from", "sender.te", "192.0.2.10", "", nullptr, ""},
+        {kWhitelistFrom, "from", "@sender", "192.0.2.10", "", nullptr, ""},
+        {kWhitelistFrom, "from", "nder", "192.0.2.10", "", "[from; nder]", ""},
         {kWhitelistFrom, "from", "", "192.0.2.10", "", nullptr, ""},
         {kWhitelistIp, "ip", "192.168.", "192.168.1.7", "", "[ip; 192.168.]",
          "Skipping2 E-mail from IP 192.168.1.7; whitelisted [192.168.]."},
@@ -276,17 +281,23 @@ TEST_F(SpamSectionTest, SwitchRecipChoosesTheEnvelopeAddress) {
     EXPECT_EQ(Ctx().action.processedRecipients, "carol@example.test ");
 }
 
-TEST_F(SpamSectionTest, IpBypassEntriesAreNamedAsSkipped) {
+// With IPBYPASS entries the hops are walked before the tests, without them
+// in the test run's header pass; only one road runs.
+TEST_F(SpamSectionTest, IpBypassEntriesWalkTheHopsBeforeTheTests) {
     Section("IPBYPASS 10.0.0.1\n", "alice@example.test");
     const std::size_t start = log.find("Start: CheckForIPBypass");
-    const std::size_t skipped = log.find("Received-hop checks are not available; IPBYPASS entries not applied");
+    const std::size_t walk = log.find("Received line check for IPBYPASS");
+    const std::size_t hop = log.find("Handling Received: header");
     const std::size_t end = log.find("END: CheckForIPBypass");
-    ASSERT_NE(skipped, std::string::npos) << log;
-    EXPECT_LT(start, skipped);
-    EXPECT_LT(skipped, end);
+    ASSERT_NE(hop, std::string::npos) << log;
+    EXPECT_LT(start, walk);
+    EXPECT_LT(walk, hop);
+    EXPECT_LT(hop, end);
+    EXPECT_EQ(log.find("Handling Received: header", end), std::string::npos) << log;
 
     Section("", "alice@example.test");
     EXPECT_FALSE(Has(log, "CheckForIPBypass")) << log;
+    EXPECT_LT(log.find("About to run spam tests"), log.find("Handling Received: header")) << log;
 }
 
 }  // namespace

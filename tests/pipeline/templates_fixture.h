@@ -58,7 +58,6 @@ protected:
         FillMessage();
     }
     void TearDown() override {
-        SetReverseDnsLookup(nullptr);
         platform::SetFakeClock(std::nullopt);
         MailServerFixture::TearDown();
     }

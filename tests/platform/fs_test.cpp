@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/pair_move.h"
+#include "platform/textfile.h"
 #include "support/temp_dir.h"
 
 using namespace platform;
@@ -36,6 +41,13 @@ TEST(Fs, MoveNeverOverwritesAndRetryGivesUp) {
     EXPECT_EQ(t.Read("Work/c2"), "A");
     EXPECT_TRUE(CreateExclusive(t / "work/new", "n"));
     EXPECT_EQ(t.Read("Work/new"), "n");
+    TextWriter w;
+    ASSERT_TRUE(w.Open(t / "WORK/part", "x"));
+    EXPECT_TRUE(w.Write("p"));
+    EXPECT_TRUE(w.Close());
+    EXPECT_EQ(t.Read("Work/part"), "p");
+    EXPECT_FALSE(w.Open(t / "work/part", "x"));
+    EXPECT_EQ(t.Read("Work/part"), "p");
 }
 
 TEST(Fs, MoveFailHookMakesMovesFailOnDemand) {
@@ -94,4 +106,131 @@ TEST(Fs, FileReadsSequentiallyAndSeeks) {
     EXPECT_EQ(f.Read(buf, 4), 0);
     File dir;
     EXPECT_FALSE(dir.Open(t.path()));
+}
+
+// Every way the filter writes refuses to go through a planted link, and a
+// name is free only when nothing holds it.
+TEST(FsSafety, WritersNeverFollowALinkAndNewFilesAreExclusive) {
+    TempDir t;
+    const std::string outside = t.Write("outside/target", "outside");
+    ASSERT_EQ(::symlink(outside.c_str(), (t / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((t / "outside/missing").c_str(), (t / "dangling").c_str()), 0);
+    int err = 0;
+    for (const char* name : {"link", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(Exists(t / name));
+        EXPECT_EQ(KindOf(t / name), FileKind::kLink);
+        EXPECT_FALSE(CreateExclusive(t / name, "x", &err));
+        EXPECT_FALSE(WriteFileSynced(t / name, "x", &err));
+        EXPECT_EQ(err, EEXIST);
+        EXPECT_FALSE(WriteFile(t / name, "x"));
+        EXPECT_FALSE(AppendFile(t / name, "x"));
+        TextWriter w;
+        EXPECT_FALSE(w.Open(t / name, "a"));
+        EXPECT_FALSE(w.Open(t / name, "w"));
+        EXPECT_FALSE(w.Open(t / name, "x"));
+    }
+    EXPECT_EQ(t.Read("outside/target"), "outside");
+    EXPECT_FALSE(Exists(t / "outside/missing"));
+    // A rewrite replaces the link itself, never its target.
+    ASSERT_TRUE(AtomicReplace(t / "link", "new"));
+    EXPECT_EQ(KindOf(t / "link"), FileKind::kRegular);
+    EXPECT_EQ(t.Read("outside/target"), "outside");
+    EXPECT_TRUE(ListFiles(t.path(), "*.tmp*").empty());
+}
+
+TEST(FsSafety, ReadersOpenOnlyRegularFilesAndNeverBlock) {
+    TempDir t;
+    const std::string outside = t.Write("outside", "secret");
+    ASSERT_EQ(::symlink(outside.c_str(), (t / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+    CreateDirs(t / "dir.eml");
+    EXPECT_FALSE(ReadFile(t / "fifo").has_value());  // would block for ever if opened as a file
+    EXPECT_FALSE(ReadFile(t / "dir.eml").has_value());
+    EXPECT_FALSE(ReadFile(t / "link", Links::kNoFollow).has_value());
+    EXPECT_EQ(ReadFile(t / "link").value_or(""), "secret");  // configuration files may be links
+    TextReader r;
+    EXPECT_FALSE(r.Open(t / "fifo"));
+    EXPECT_FALSE(r.Open(t / "link", Links::kNoFollow));
+    EXPECT_FALSE(IsRegularFile(t / "link"));
+    EXPECT_TRUE(IsRegularFile(t / "outside"));
+}
+
+TEST(FsSafety, RemoveTreeRemovesALinkInTheFolderPlaceNotWhatItPointsAt) {
+    TempDir t;
+    t.Write("outside/keep", "k");
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "scan.vir").c_str()), 0);
+    EXPECT_TRUE(RemoveTree((t / "scan.vir") + "/"));
+    EXPECT_FALSE(Exists(t / "scan.vir"));
+    EXPECT_EQ(t.Read("outside/keep"), "k");
+    // Inside a real folder, links are removed as links too.
+    t.Write("real.vir/a", "a");
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "real.vir/inner").c_str()), 0);
+    EXPECT_TRUE(RemoveTree(t / "real.vir"));
+    EXPECT_EQ(t.Read("outside/keep"), "k");
+    int err = 0;
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "new.vir").c_str()), 0);
+    EXPECT_FALSE(CreateDirExclusive(t / "new.vir", &err));
+    EXPECT_EQ(err, EEXIST);
+}
+
+TEST(FsSafety, AShortWriteIsReportedAtClose) {
+    // /dev/full takes the open and then fails every write, as a full disk does.
+    TextWriter w;
+    ASSERT_TRUE(w.Open("/dev/full", "a"));
+    w.WriteRaw(std::string(100000, 'x'));
+    EXPECT_FALSE(w.Close());
+    EXPECT_TRUE(w.Failed());
+    int err = 0;
+    EXPECT_FALSE(AppendFile("/dev/full", "x", &err));
+    EXPECT_EQ(err, ENOSPC);
+}
+
+TEST(FsSafety, MovePairOrdersChecksAndUndoes) {
+    TempDir t;
+    struct Case {
+        const char* name;
+        int failMove;        // the nth move attempt fails (0 none)
+        bool undoFails;      // the undo of the first move fails too
+        bool ok;
+        bool split;
+        std::vector<std::string> inA, inB;
+    } cases[] = {
+        {"both move, envelope first", 0, false, true, false, {}, {"m.eml", "m.hdr"}},
+        {"first fails: nothing moves", 1, false, false, false, {"m.eml", "m.hdr"}, {}},
+        {"second fails: first undone", 2, false, false, false, {"m.eml", "m.hdr"}, {}},
+        {"undo fails: split reported", 2, true, false, true, {"m.eml"}, {"m.hdr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(t / "a");
+        RemoveTree(t / "b");
+        t.Write("a/m.eml", "data");
+        t.Write("a/m.hdr", "env");
+        CreateDirs(t / "b");
+        std::vector<std::string> order;
+        SetMoveFailHook([&](std::string_view from, std::string_view to) {
+            order.push_back(BaseName(from) + ">" + BaseName(DirName(to)));
+            const int n = static_cast<int>(order.size());
+            return n == c.failMove || (c.undoFails && n > c.failMove && c.failMove != 0);
+        });
+        PairMoveResult r = MovePair({t / "a/m.hdr", t / "a/m.eml"}, {t / "b/m.hdr", t / "b/m.eml"},
+                                    PairOrder::kEnvelopeFirst);
+        SetMoveFailHook(nullptr);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.split, c.split);
+        EXPECT_EQ(r.failedMove, c.failMove);
+        if (c.failMove) EXPECT_EQ(r.err, EIO);
+        EXPECT_EQ(order.front(), "m.hdr>b");
+        EXPECT_EQ(ListFiles(t / "a", "*"), c.inA);
+        EXPECT_EQ(ListFiles(t / "b", "*"), c.inB);
+    }
+    // A link in a message file's place never moves as a message.
+    RemoveTree(t / "a");
+    t.Write("a/m.eml", "data");
+    ASSERT_EQ(::symlink((t / "a/m.eml").c_str(), (t / "a/m.hdr").c_str()), 0);
+    PairMoveResult r = MovePair({t / "a/m.hdr", t / "a/m.eml"}, {t / "b/x.hdr", t / "b/x.eml"}, PairOrder::kDataFirst);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, EINVAL);
+    EXPECT_FALSE(Exists(t / "b/x.eml"));
 }

@@ -8,6 +8,7 @@
 
 #include "message/state/actions.h"
 #include "spamtests/actions_fixture.h"
+#include "spamtests/whitelist_match.h"
 
 namespace {
 
@@ -319,6 +320,11 @@ TEST_F(ActionFilesTest, WhitelistEntryForms) {
         {".", "sender@sender.test", false},
         {"", "sender@sender.test", false},
         {"#sender@sender.test", "sender@sender.test", false},
+        // The domain forms name where the address ends.
+        {"@sender.test", "x@sender.test.attacker.test", false},
+        {"all@sender.test", "x@sender.test.attacker.test", false},
+        {".sender.test", "bob@mail.sender.test.attacker.test", false},
+        {"@sender", "sender@sender.test", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.entry) + " vs " + c.mailFrom);
@@ -329,6 +335,41 @@ TEST_F(ActionFilesTest, WhitelistEntryForms) {
         DoWhitelistFile(Product("list.txt"));
         EXPECT_EQ(Ctx().testRun.whitelisted, c.whitelisted ? 1 : 0);
     }
+}
+
+TEST(SenderEntryMatches, EntriesMatchWhereTheAddressEnds) {
+    const struct {
+        const char* entry;
+        const char* address;
+        bool match;
+    } cases[] = {
+        {"@bank.example", "x@bank.example", true},
+        {"@BANK.example", "x@bank.EXAMPLE", true},
+        {"@bank.example", "x@bank.example.attacker.test", false},
+        {"@bank.example", "x@mail.bank.example", false},
+        {".bank.example", "x@mail.bank.example", true},
+        {".bank.example", "x@bank.example", false},
+        {".bank.example", "x@mail.bank.example.attacker.test", false},
+        {"bank.example", "x@bank.example", true},
+        {"bank.example", "x@mail.bank.example", true},
+        {"bank.example", "x@piggybank.example", false},
+        {"bank.example", "x@bank.example.attacker.test", false},
+        {"bank.example", "bank.example@attacker.test", false},
+        {"john@bank.example", "john@bank.example", true},
+        {"john@bank.example", "bigjohn@bank.example", false},
+        {"john@bank.example", "john@bank.example.attacker.test", false},
+        {"john@", "john@anywhere.test", true},
+        {"john@", "bigjohn@anywhere.test", false},
+        // Neither dot nor "@": a substring, as before.
+        {"bank", "x@piggybank.example", true},
+        {"newsletter", "newsletter-42@lists.test", true},
+        {"bank", "x@example.test", false},
+        {"@", "x@example.test", false},
+        {".", "x@example.test", false},
+        {"", "x@example.test", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SenderEntryMatches(c.entry, c.address), c.match) << c.entry << " vs " << c.address;
 }
 
 TEST_F(ActionFilesTest, AWhitelistHitClearsTheTestsSubjectAndWeight) {
@@ -379,6 +420,7 @@ TEST_F(ActionFilesTest, WhitelistFileLinesOfAnActionFile) {
         {"WHITELISTFILE lists\\friends.txt", "alice@example.test", true},
         {"WHITELISTFILE @example.test lists/friends.txt", "alice@example.test", true},
         {"WHITELISTFILE @other.test lists/friends.txt", "alice@example.test", false},
+        {"WHITELISTFILE @example.te lists/friends.txt", "alice@example.test", false},
         {"WHITELISTFILE lists/none.txt", "alice@example.test", false},
     };
     for (const Case& c : cases) {

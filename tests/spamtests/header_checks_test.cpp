@@ -105,7 +105,9 @@ TEST_F(HeaderChecksTest, OneHeader) {
         {"Subject: Hello    abc", 0},
         {"Date: Wed, 23 Jul 2003 23:30:00 +2000", kHcDateSeen | kHcDateBadZone},
         {"Message-Id: <abc@>", kHcIdEmptyDomain},
-        {"Received: from x [1.2.3.4]", 0},
+        // A Received hop outside the home region (ARIN here).
+        {"Received: from x [1.2.3.4]", kHcForeignHop},
+        {"Received: from x [3.2.3.4]", 0},
     };
     for (const BitCase& k : cases) {
         Ctx().hops.HeaderCode = 0;

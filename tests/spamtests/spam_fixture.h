@@ -8,6 +8,7 @@
 #include <string>
 
 #include "message/context.h"
+#include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
@@ -49,6 +50,7 @@ protected:
         SpamWardProcess().LOOSENSPAMHEADERS = 0;
         SpamWardProcess().DAISYCHAIN.Set("");
         SetTableAllocationFailHook(nullptr);
+        ResetDnsWaitTable();
     }
     // The spam-test log at DEBUG level for the current message.
     void UseLog() {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "message/dns_wait.h"
 #include "spam_fixture.h"
 #include "spamtests/test_run.h"
 
@@ -20,6 +21,8 @@ TEST_F(SpamWardCfgConcurrencyTest, ConcurrentReadsKeepTheirOwnSettings) {
               "LOGFILE logs\\mvt####.log\r\nDNS 127.0.0.53\r\nDAISYCHAIN relay.test\r\nLOOSENSPAMHEADERS ON\r\n"
               "MINWEIGHTZERO ON\r\nA dnsbl z 1 -3 -3\r\nB dnsbl z 1 -3 -3\r\nWHITELIST from friend\r\n");
     dir.Write("msg.eml", "From: a <a@b.test>\r\nTo: c@d.test\r\nSubject: s\r\n\r\nbody\r\n");
+    // Nothing answers at 127.0.0.53: the dnsbl batch gives up at once.
+    SetDnsWaitSeconds(kWaitIp4rBatch, 0);
     const std::string dataPath = dir / "msg.eml";
     const std::string installDir = dir.path();
     std::atomic<int> failures{0};

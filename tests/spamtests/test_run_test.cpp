@@ -97,7 +97,9 @@ TEST_F(TestRunTest, MessageTextAndBody) {
     EXPECT_TRUE(Has(log, "Going through datafile")) << log;
     EXPECT_TRUE(Has(log, "Last line of headers: Subject: Weekly  news")) << log;
     EXPECT_TRUE(Has(log, "Return CheckOneHeader")) << log;
-    EXPECT_TRUE(Has(log, "Received-hop checks are not available; Received: header not checked")) << log;
+    // The unfolded Received header went to the hop walk.
+    EXPECT_TRUE(Has(log, "LOOKING FOR IP: Received: from a (b [10.0.0.1])\\tby c")) << log;
+    EXPECT_TRUE(Has(log, "Setting remote IP address to 10.0.0.1")) << log;
 }
 
 TEST_F(TestRunTest, LongMessagesAndHeaders) {
@@ -114,11 +116,14 @@ TEST_F(TestRunTest, LongMessagesAndHeaders) {
     EXPECT_EQ(run.messageText.substr(run.messageText.size() - 1002), std::string(1000, 'b') + "\r\n");
     EXPECT_TRUE(HeaderCode() & kHcToSeen);
 
-    // Header lines are read in pieces of 4095 characters.
-    Configure("");
-    Run("X-Long: " + std::string(5000, 'x') + "\nTo: a@b.test\n\n");
-    EXPECT_TRUE(HeaderCode() & kHcToSeen);
-    EXPECT_TRUE(HeaderCode() & kHcBogusHeader);  // the second piece of the long line has no colon
+    // Header lines are read whole: the tail of a line longer than what is kept
+    // of it is never read as a header of its own (here a From: at byte 4095).
+    for (std::size_t pad : {4087u, 100000u}) {
+        Configure("");
+        Run("X-Long: " + std::string(pad, 'x') + "From: a <a@b.test>\nTo: a@b.test\n\n");
+        EXPECT_EQ(HeaderCode(), kHcToSeen | kHcNoDate | kHcNoFrom) << std::hex << HeaderCode();
+        EXPECT_EQ(Ctx().testRun.messageText.find("\r\nFrom:"), std::string::npos);
+    }
 }
 
 TEST_F(TestRunTest, RspSetOffFiresTestsByNamePrefix) {
@@ -192,6 +197,7 @@ TEST_F(TestRunTest, WhitelistEntries) {
         {"from SENDER.test", nullptr, true, "[from; SENDER.test]",
          "Skipping1 E-mail from sender@sender.test; whitelisted [SENDER.test]."},
         {"from other.test", nullptr, false, "", nullptr},
+        {"from sender.test", [] { Ctx().env.mailFrom = "x@sender.test.attacker.test"; }, false, "", nullptr},
         {"ip 192.0.2.", nullptr, true, "[ip; 192.0.2.]", "Skipping2 E-mail from IP 192.0.2.10; whitelisted"},
         // A value ending in "." names the addresses that begin with it.
         {"ip 192.168.", [] { Ctx().env.remoteip = "10.192.168.5"; }, false, "", nullptr},
@@ -213,6 +219,11 @@ TEST_F(TestRunTest, WhitelistEntries) {
         {"habeas x", [] {}, false, "", nullptr},
         {"revdns .example.net", [] { Ctx().env.remotedns = "host.EXAMPLE.net"; }, true, "[revdns; .example.net]",
          "Skipping E-mail with reverse DNS of host.EXAMPLE.net;"},
+        {"revdns example.net", [] { Ctx().env.remotedns = "mx.example.net"; }, true, "[revdns; example.net]", nullptr},
+        {"revdns example.net", [] { Ctx().env.remotedns = "example.net.attacker.test"; }, false, "", nullptr},
+        {"revdns example.net", [] { Ctx().env.remotedns = "badexample.net"; }, false, "", nullptr},
+        {"revdns example", [] { Ctx().env.remotedns = "example.net.attacker.test"; }, true, "[revdns; example]",
+         nullptr},
         {"helo sender", nullptr, true, "[helo; sender]", "Skipping E-mail with HELO of mail.sender.test;"},
         {"subject [list]", [] { Ctx().env.subject = "Re: [LIST] news"; }, true, "[subject; [list]]",
          "Skipping E-mail with subject of Re: [LIST] news; whitelisted [[list]]."},
@@ -320,6 +331,6 @@ TEST_F(TestRunTest, SeamsSayWhatTheySkip) {
     for (const char* line : {"Filter files are not available; filter test F skipped",
                              "Sender list files are not available; fromfile test L skipped",
                              "Supertests are not available; supertest test S skipped",
-                             "Final-stage tests are not available; 1 tests not run"})
+                             "Test 3-R didn't get a response.", "DNSBL checks done"})
         EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
 }

@@ -187,6 +187,8 @@ TEST_F(DecodersTest, BinHexExpansion) {
         Ctx().log.virusLogPath = dir / "virus.log";
         Ctx().log.virusLevel = LOG_DEBUG;
         Ctx().virus.settings.sleepMs = 0;
+        // Part files are created exclusively: each case starts without the last one's output.
+        platform::DeleteFile(dir / "scan/1_1.exe");
         std::string stage = dir.Write("scan/1_1.exe.binhex", c.stage);
         ExpandBinHexFile(stage);
         const MimePart& part = Ctx().virus.scan.parts[0];
@@ -200,10 +202,12 @@ TEST_F(DecodersTest, BinHexExpansion) {
 }
 
 // Runs of 255 bytes from a tiny message stop at 64 times the message's size.
-TEST_F(DecodersTest, BinHexExpansionIsCapped) {
+TEST_F(DecodersTest, BinHexExpansionStopsAtTheDecodeBudget) {
     std::string message = dir.Write("m.eml", std::string(100, 'x'));
     ASSERT_TRUE(LineReaderOpen(message));
     Ctx().virus.settings.sleepMs = 0;
+    Ctx().decodeBudget.limit = 6400;
+    // A data fork said to be 2 GB, of runs of 255 bytes each.
     std::string stage = Bytes({1}) + "e" + Bytes({0}) + "APPLaapl" + Bytes({0, 0, 0x7f, 0xff, 0xff, 0xff}) +
                         Bytes({0, 0, 0, 0, 0, 0});
     for (int i = 0; i < 100; ++i) stage += Bytes({'A', 0x90, 0xff});
@@ -211,5 +215,8 @@ TEST_F(DecodersTest, BinHexExpansionIsCapped) {
     ExpandBinHexFile(path);
     LineReaderClose();
     EXPECT_EQ(platform::FileSize(dir / "scan/0_1.exe").value_or(0), 6400u);
-    EXPECT_TRUE(LogHas("WARNING: BinHex data fork of 2147483647 bytes cut at 6400 bytes."));
+    const std::string line = "Decoding limit of 6400 bytes for this message reached in " + dir / "scan/0_1.exe" +
+                             "; nothing more is decoded, the rest of the message is scanned as it stands.";
+    EXPECT_TRUE(LogHas(line)) << Log();
+    EXPECT_EQ(Ctx().decodeBudget.used, 6400);
 }

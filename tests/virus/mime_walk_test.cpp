@@ -166,7 +166,7 @@ TEST_F(MimeWalkTest, PartFilesAndNames) {
     const std::string message = Multipart(
         "B", {Leaf("Content-Type: text/plain", "first text\r\n"),
               Leaf("Content-Type: text/html", "<p>hi</p>\r\n"),
-              Attachment("My Report.PDF", "%PDF\r\n"),
+              Attachment("My Report.PDF", "%PDF\r\nsee --B here\r\n"),
               Leaf("Content-Type: application/ms-tnef; name=\"attach.bin\"", "tnef\r\n"),
               Leaf("Content-Type: text/plain; name=\"notes.txt\"", "kept\r\n"),
               Leaf("Content-Type: application/x; name=\"../../etc/passwd\"", "x\r\n")});
@@ -176,7 +176,7 @@ TEST_F(MimeWalkTest, PartFilesAndNames) {
     // The unnamed plain text part was checked and deleted; its number was reused.
     EXPECT_EQ(run.fileCount, 5);
     std::map<std::string, std::string> want = {
-        {"0.", "<p>hi</p>\r\n"}, {"1.PDF", "%PDF\r\n"}, {"2.bin", "tnef\r\n"}, {"3.txt", "kept\r\n"},
+        {"0.", "<p>hi</p>\r\n"}, {"1.PDF", "%PDF\r\nsee --B here\r\n"}, {"2.bin", "tnef\r\n"}, {"3.txt", "kept\r\n"},
         {"4.", "x\r\n"}};
     EXPECT_EQ(run.files, want);
     EXPECT_EQ(run.names, (std::vector<std::string>{"[HTML segment]", "My Report.PDF", "winmail.dat", "notes.txt",
@@ -187,13 +187,64 @@ TEST_F(MimeWalkTest, PartFilesAndNames) {
     EXPECT_EQ(run.parts[5].extension, "");  // "/passwd" is not an extension
     EXPECT_TRUE(LogHas("Deleting (1) plaintext segment"));
     EXPECT_TRUE(LogHas("Found TNEF"));
-    EXPECT_TRUE(LogHas("MIME file: My Report.PDF [*DEFAULT*; Length=6 Checksum="));
+    EXPECT_TRUE(LogHas("MIME file: My Report.PDF [*DEFAULT*; Length=20 Checksum="));
     EXPECT_EQ(Ctx().virus.scan.PlainTextState, 0);
 
     // A plain text part that ends at the end of the file stays.
     ScanRun single = Scan(kTop + "\r\nonly text\r\n");
     EXPECT_EQ(single.files, (std::map<std::string, std::string>{{"0.", "only text\r\n"}}));
     EXPECT_EQ(Ctx().virus.scan.PlainTextState, 1);
+}
+
+// However long a header is, and however it is folded, the parameters at its
+// end are seen: the attachment's name, the boundary.
+TEST_F(MimeWalkTest, LongHeadersAreParsedWhole) {
+    const std::string pad = "; x-pad=\"" + std::string(5000, 'p') + "\"";
+    std::string folded = "Content-Type: application/octet-stream";
+    for (int i = 0; i < 300; ++i) folded += ";\r\n\tx-" + std::to_string(i) + "=\"" + std::string(40, 'f') + "\"";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::vector<std::string> names;
+        std::string file;
+    } cases[] = {
+        {"5,000-byte Content-Type",
+         kTop + "Content-Type: application/octet-stream" + pad + "; name=\"evil.exe\"\r\n\r\nMZ\r\n", {"evil.exe"},
+         "0.exe"},
+        {"5,000-byte Content-Disposition",
+         kTop + "Content-Type: application/octet-stream\r\nContent-Disposition: attachment" + pad +
+             "; filename=\"evil.exe\"\r\n\r\nMZ\r\n",
+         {"evil.exe"}, "0.exe"},
+        {"300 folds", kTop + folded + ";\r\n name=\"evil.exe\"\r\n\r\nMZ\r\n", {"evil.exe"}, "0.exe"},
+        {"100 KB line",
+         kTop + "Content-Type: application/octet-stream; x-pad=" + std::string(100000, 'p') +
+             "; name=evil.exe\r\n\r\nMZ\r\n",
+         {"evil.exe"}, "0.exe"},
+        {"boundary at the end",
+         kTop + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed" + pad + "; boundary=\"B\"\r\n\r\n--B\r\n" +
+             Attachment("inner.exe", "MZ\r\n") + "--B--\r\n",
+         {"inner.exe"}, "0.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRun run = Scan(c.message);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.names, c.names);
+        EXPECT_EQ(run.files, (std::map<std::string, std::string>{{c.file, "MZ\r\n"}}));
+        EXPECT_FALSE(LogHas("Outlook")) << "the tail of a long line is no header of its own";
+    }
+
+    // What is stored stays within its limits; a name past 258 characters is
+    // still the Long Filename finding.
+    const std::string longName = std::string(2000, 'n') + ".exe";
+    ScanRun run = Scan(kTop + "Content-Type: application/octet-stream" + pad + "; name=\"" + longName +
+                       "\"\r\n\r\nMZ\r\n");
+    EXPECT_EQ(run.result, kVirusHold);
+    EXPECT_EQ(Ctx().virus.scan.virusName, "[Outlook 'Long Filename' Vulnerability]");
+    EXPECT_EQ(Ctx().virus.scan.infectedAttachment, longName.substr(0, 100));
+    ASSERT_EQ(run.names.size(), 1u);
+    EXPECT_EQ(run.names[0], longName.substr(0, kAttachmentNameMax));
+    EXPECT_EQ(run.parts[0].name, longName.substr(0, 63));
 }
 
 TEST_F(MimeWalkTest, FirstBytesOfShortPartsAreZeroFilled) {

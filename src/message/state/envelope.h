@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "message/state/testrun.h"
+
 // At most this many recipients are kept; later ones are counted but not kept.
 inline constexpr int kMaxRecipients = 99;
 // Longest MAIL FROM, recipient address or AUTH user that is taken over.
@@ -71,6 +73,8 @@ struct EnvelopeInfo {
     // The connecting IP's reverse DNS name, "(Private IP)", "(timeout)",
     // "[No Reverse DNS]", or empty while no look-up was made.
     std::string remotedns;
+    // The connecting IP's country, set at hop HOP.
+    CountryResult remoteCountry;
     // Row k names the scan-folder file numbered k.
     std::array<std::string, kMaxAttachmentNames> attachmentNames;
 };

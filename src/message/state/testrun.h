@@ -112,6 +112,11 @@ struct TestRunState {
     std::vector<CountryResult> countryChain;  // hops with a new country, newest first
     std::string countryChainText;
     int blklstWeight = 0;
+
+    // The SpfResult of the message's one evaluation; 0 until an spf test ran it.
+    int spfResult = 0;
+    // An envfrom check found an A record carrying the connecting IP.
+    int connectingIpSeen = 0;
 };
 
 // The global.CFG settings of the message; the reader starts from these values.
@@ -137,8 +142,6 @@ struct SpamTestSettings {
     // The whitelist-file entry that whitelists every sender (WHITELISTEVERYONE).
     std::string WHITELISTEVERYONE = "everyone.invalid";
     std::string DnsServer;  // empty: the mail server's
-    // DNS wait times in seconds.
-    std::array<int, 8> DnsWaitTable{5, 3, 5, 3, 5, 3, 6, 3};
 };
 inline constexpr std::size_t kHeaderTextMax = 4095;
 inline constexpr std::size_t kHideTestsMax = 2048;
@@ -178,6 +181,10 @@ inline constexpr std::size_t kMaxIpBypassEntries = 99;
 
 // The message's Received-hop fields.
 struct HopState {
+    int revdnsTimedOut = 0;  // the reverse look-up at hop HOP timed out twice
+    std::string hopIpText;   // address of the current Received line
+    std::string lastIp4rIp;  // address of the last hop the ip4r tests ran for
+    std::array<int, 4> hopOctets{};  // the four numbers of hopIpText
     int hopNumber = 0;  // hops counted so far, from 1
     int HOP = 1;        // the hop whose sender is the connecting host, from 1
     int HOPHIGH = 1;    // the last hop checked, from 1

@@ -134,15 +134,21 @@ struct MimePart {
     std::array<unsigned char, kFirstBytes> firstBytes{};
     std::string info;
     int boundaryLength = 0;
-    int flags = 0;  // bit 0: first bytes captured
+    int flags = 0;  // MimePartFlag bits
     std::int64_t size = 0;
     std::uint32_t checksum = 0;  // sum of the decoded bytes, wrapping
 };
-inline constexpr int kPartFirstBytesCaptured = 1;
+enum MimePartFlag : int {
+    kPartFirstBytesCaptured = 1,
+    kPartExecutable = 2,
+    kPartBogus = 4,  // content does not fit the extension
+};
+inline constexpr std::size_t kPartInfoMax = 63;
 
 // Texts of the scan that have a visible size limit.
 inline constexpr std::size_t kVirusNameMax = 1279;
 inline constexpr std::size_t kScanNoteMax = 255;
+inline constexpr std::size_t kBanTextMax = 99;
 // The current boundary until the walk finds one: no line of a message starts with it.
 inline constexpr const char* kScanStartBoundary = "\xFF\x0C";
 
@@ -180,6 +186,15 @@ struct VirusScanState {
     std::int64_t binHexBytes = 0;
     std::int64_t totalDecoded = 0;
     int PlainTextState = 1;
+    // An encrypted ZIP or RAR entry, and a RAR archive with encrypted
+    // headers, seen in any part of the message.
+    int encryptedEntry = 0;
+    int encryptedNames = 0;
+    // What %BANEXT% and %BOUNCEDEXT% show: the name or extension that banned
+    // a file ("ZIP-"/"RAR-" and an inner extension, or "EZIP"), and the
+    // extension that marked the message for a bounce.
+    std::string BanText;
+    std::string BouncedExt;
     std::vector<MimePart> parts = std::vector<MimePart>(kMimePartCount);
     // The entry whose body the part writer is decoding (-1 outside it); a
     // block found inside the part takes the next entry meanwhile.

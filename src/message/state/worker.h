@@ -15,7 +15,14 @@ struct StartArguments {
 enum ComponentBit : int { kSpamWard = 1, kVirusScan = 2, kHijack = 4 };
 
 // Statistics result flags (WorkerState::statisticsFlags).
-enum StatisticsFlag : int { kStatVirus = 1, kStatScannerError = 2, kStatSpam = 4, kStatSkipped = 16 };
+// kStatIncoming is added only in the console's message summaries.
+enum StatisticsFlag : int {
+    kStatVirus = 1,
+    kStatScannerError = 2,
+    kStatSpam = 4,
+    kStatIncoming = 8,
+    kStatSkipped = 16,
+};
 
 struct WorkerState {
     int installed = kSpamWard | kVirusScan | kHijack;

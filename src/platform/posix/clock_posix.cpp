@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace platform {
@@ -10,6 +11,7 @@ namespace {
 
 std::mutex g_fakeMutex;
 std::optional<LocalTime> g_fake;
+std::atomic<std::int64_t> g_tickOffset{0};
 
 LocalTime FromTm(const struct tm& tm, long nsec) {
     LocalTime t;
@@ -69,7 +71,13 @@ std::int64_t UnixSeconds() {
 std::int64_t TickMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + g_tickOffset.load();
+}
+
+std::uint64_t PerformanceCounter() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 void SleepMs(std::int64_t ms) {
@@ -93,5 +101,8 @@ void SetFakeClock(std::optional<LocalTime> fixed) {
     std::lock_guard<std::mutex> lock(g_fakeMutex);
     g_fake = fixed;
 }
+
+void AdvanceFakeTicks(std::int64_t ms) { g_tickOffset += ms; }
+void ResetFakeTicks() { g_tickOffset = 0; }
 
 }  // namespace platform

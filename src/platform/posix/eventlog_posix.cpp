@@ -62,7 +62,8 @@ std::string EventLogSocketPath() {
 EventSource::~EventSource() { Deregister(); }
 
 bool EventSource::Register(std::string_view name) {
-    Deregister();
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseLocked();
     if (name.empty()) return false;
     std::string path = EventLogSocketPath();
     sockaddr_un addr{};
@@ -82,6 +83,7 @@ bool EventSource::Register(std::string_view name) {
 
 bool EventSource::Report(EventType type, std::uint16_t /*category*/, std::uint32_t /*eventId*/,
                          const std::vector<std::string>& strings) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0) return false;
     std::string message = "<" + std::to_string(kFacilityDaemon | Severity(type)) + ">" + Timestamp() + " " + name_ + ": ";
     for (std::size_t i = 0; i < strings.size(); ++i) {
@@ -95,7 +97,17 @@ bool EventSource::Report(EventType type, std::uint16_t /*category*/, std::uint32
     }
 }
 
+bool EventSource::IsRegistered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0;
+}
+
 void EventSource::Deregister() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseLocked();
+}
+
+void EventSource::CloseLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     name_.clear();

@@ -81,22 +81,40 @@ bool WriteAll(int fd, std::string_view content) {
     return true;
 }
 
-// Opens (creating) with the extra flag, writes everything, closes; a failed
-// close counts as a failed write.
-bool OpenAndWrite(const std::string& path, int flag, std::string_view content, int* err) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flag, 0644);
+bool SyncFolderOf(const std::string& path) {
+    std::string dir = DirName(path);
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Opens (creating, never through a symbolic link) with the extra flag,
+// writes everything, optionally flushes to disk, closes; a failed flush or
+// close counts as a failed write. A file this call created exclusively is
+// removed again when the write fails.
+bool OpenAndWrite(const std::string& path, int flag, std::string_view content, int* err, bool sync = false) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flag, 0644);
     if (fd < 0) {
-        SetErr(err, errno);
+        SetErr(err, errno == ELOOP ? EEXIST : errno);
         return false;
     }
-    bool ok = WriteAll(fd, content);
-    if (!ok) SetErr(err, errno);
+    int e = 0;
+    bool ok = WriteAll(fd, content) && (!sync || ::fsync(fd) == 0);
+    if (!ok) e = errno;
     if (::close(fd) != 0 && ok) {
-        SetErr(err, errno);
+        e = errno;
         ok = false;
+    }
+    if (!ok) {
+        SetErr(err, e);
+        if (flag & O_EXCL) ::unlink(path.c_str());
     }
     return ok;
 }
+
+int LstatKind(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), st); }
 
 }  // namespace
 
@@ -174,8 +192,19 @@ std::string Resolve(std::string_view path) {
 
 bool Exists(std::string_view path) {
     struct stat st;
-    return StatPath(Resolve(path), &st);
+    return LstatKind(Resolve(path), &st) == 0;
 }
+
+FileKind KindOf(std::string_view path) {
+    struct stat st;
+    if (LstatKind(Resolve(path), &st) != 0) return FileKind::kMissing;
+    if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+    if (S_ISDIR(st.st_mode)) return FileKind::kDir;
+    if (S_ISLNK(st.st_mode)) return FileKind::kLink;
+    return FileKind::kOther;
+}
+
+bool IsRegularFile(std::string_view path) { return KindOf(path) == FileKind::kRegular; }
 
 bool IsDir(std::string_view path) {
     struct stat st;
@@ -191,6 +220,14 @@ bool CreateDirs(std::string_view path) {
     if (!parent.empty() && parent != p && !IsDir(parent) && !CreateDirs(parent)) return false;
     if (::mkdir(p.c_str(), 0755) == 0) return true;
     return errno == EEXIST && StatPath(p, &st) && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirExclusive(std::string_view path, int* err) {
+    std::string p = ResolveNew(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (::mkdir(p.c_str(), 0755) == 0) return true;
+    SetErr(err, errno);
+    return false;
 }
 
 bool MoveFile(std::string_view from, std::string_view to, int* err) {
@@ -236,15 +273,30 @@ bool ReplaceFile(std::string_view from, std::string_view to, int* err) {
     return false;
 }
 
+bool LinkFile(std::string_view from, std::string_view to, int* err) {
+    std::string src = Resolve(from);
+    std::string dst = ResolveNew(to);
+    // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
+    if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) return true;
+    SetErr(err, errno);
+    return false;
+}
+
 bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
     std::string dst = ResolveNew(to);
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (in >= 0 && (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(in);
+        in = -1;
+        errno = EINVAL;
+    }
     if (in < 0) {
         SetErr(err, errno);
         return false;
     }
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out < 0) {
         SetErr(err, errno);
         ::close(in);
@@ -291,7 +343,10 @@ bool RemoveDir(std::string_view path, int* err) {
 }
 
 bool RemoveTree(std::string_view path) {
-    std::string p = Resolve(path);
+    std::string p = ToNativePath(path);
+    // A trailing separator would make lstat follow a link in the folder's place.
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    p = Resolve(p);
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0;
@@ -317,6 +372,17 @@ std::optional<std::int64_t> FileMTime(std::string_view path) {
     return static_cast<std::int64_t>(st.st_mtime);
 }
 
+bool SetFileMTime(std::string_view path, std::int64_t unixSeconds, int* err) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unixSeconds);
+    times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, Resolve(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    SetErr(err, errno);
+    return false;
+}
+
 std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern) {
     std::vector<std::string> names;
     std::string dir = Resolve(folder);
@@ -336,34 +402,40 @@ bool CreateExclusive(std::string_view path, std::string_view content, int* err) 
     return OpenAndWrite(ResolveNew(path), O_EXCL, content, err);
 }
 
-bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
+bool WriteFileSynced(std::string_view path, std::string_view content, int* err) {
+    return OpenAndWrite(ResolveNew(path), O_EXCL, content, err, true);
+}
+
+bool SyncDir(std::string_view path, int* err) {
     std::string p = Resolve(path);
-    std::string tmp = TempNameBeside(p);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         SetErr(err, errno);
         return false;
     }
-    bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
-    int e = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), p.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        SetErr(err, e);
-    }
+    bool ok = ::fsync(fd) == 0;
+    if (!ok) SetErr(err, errno);
+    ::close(fd);
     return ok;
 }
 
-std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes) {
+bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
+    std::string p = Resolve(path);
+    std::string tmp = TempNameBeside(p);
+    if (!OpenAndWrite(tmp, O_EXCL, content, err, true)) return false;
+    if (::rename(tmp.c_str(), p.c_str()) != 0) {
+        SetErr(err, errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk only with its folder.
+    SyncFolderOf(p);
+    return true;
+}
+
+std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes, Links links) {
     File f;
-    if (!f.Open(path)) return std::nullopt;
+    if (!f.Open(path, links)) return std::nullopt;
     std::string out;
     char buf[65536];
     while (out.size() < maxBytes) {
@@ -376,8 +448,8 @@ std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBy
     return out;
 }
 
-std::optional<std::string> ReadFile(std::string_view path) {
-    return ReadFileHead(path, static_cast<std::size_t>(-1));
+std::optional<std::string> ReadFile(std::string_view path, Links links) {
+    return ReadFileHead(path, static_cast<std::size_t>(-1), links);
 }
 
 bool WriteFile(std::string_view path, std::string_view content, int* err) {
@@ -413,17 +485,30 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-bool File::Open(std::string_view path) {
+bool File::Open(std::string_view path, Links links, int* err) {
     Close();
     std::string p = Resolve(path);
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    // Non-blocking, so that a FIFO in a file's place never stalls the caller.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kNoFollow ? O_NOFOLLOW : 0);
+    fd_ = ::open(p.c_str(), flags);
+    if (fd_ < 0) {
+        SetErr(err, errno);
+        return false;
+    }
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetErr(err, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         Close();
         return false;
     }
+    ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     return true;
+}
+
+int File::ReleaseFd() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 long File::Read(char* buffer, std::size_t size) {

@@ -1,5 +1,6 @@
 // The store is one text file: "[key path]" section lines followed by
-// "name=value" lines; a value written as a DWORD is stored as "dword:N".
+// "name=value" lines; a value written as a DWORD is stored as "dword:N", a
+// multi-string as "multi:" followed by its strings separated by commas.
 // Every change rewrites the whole file atomically under an advisory lock.
 #include "platform/registry.h"
 
@@ -174,8 +175,37 @@ bool KeyExists(std::string_view key) {
 
 std::optional<std::string> GetString(std::string_view key, std::string_view name) {
     auto raw = GetRaw(key, name);
-    if (raw && raw->rfind("dword:", 0) == 0) return std::nullopt;
+    if (raw && (raw->rfind("dword:", 0) == 0 || raw->rfind("multi:", 0) == 0)) return std::nullopt;
     return raw;
+}
+
+std::optional<std::vector<std::string>> GetMultiString(std::string_view key, std::string_view name) {
+    auto raw = GetRaw(key, name);
+    if (!raw || raw->rfind("multi:", 0) != 0) return std::nullopt;
+    std::vector<std::string> values;
+    std::string_view rest = std::string_view(*raw).substr(6);
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        values.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return values;
+}
+
+std::vector<std::string> ListSubkeys(std::string_view key) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    const std::string parent = NormKey(key);
+    std::vector<std::string> names;
+    for (const Key& k : Load()) {
+        if (k.path.size() <= parent.size() + 1 || !IsUnder(k.path, parent) || parent.empty()) continue;
+        std::string child = k.path.substr(parent.size() + 1);
+        child = child.substr(0, child.find('\\'));
+        bool seen = false;
+        for (const std::string& name : names) seen = seen || SameKey(name, child);
+        if (!seen) names.push_back(child);
+    }
+    return names;
 }
 
 std::optional<std::uint32_t> GetDword(std::string_view key, std::string_view name) {
@@ -189,6 +219,16 @@ std::optional<std::uint32_t> GetDword(std::string_view key, std::string_view nam
 
 bool SetString(std::string_view key, std::string_view name, std::string_view value) {
     return SetRaw(key, name, std::string(value));
+}
+
+bool SetMultiString(std::string_view key, std::string_view name, const std::vector<std::string>& values) {
+    std::string data = "multi:";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].find(',') != std::string::npos) return false;
+        if (i) data += ',';
+        data += values[i];
+    }
+    return SetRaw(key, name, data);
 }
 
 bool SetDword(std::string_view key, std::string_view name, std::uint32_t value) {

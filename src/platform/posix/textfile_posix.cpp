@@ -1,16 +1,24 @@
 #include "platform/textfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "platform/fs.h"
 
 namespace platform {
 
 TextReader::~TextReader() { Close(); }
 
-bool TextReader::Open(std::string_view path) {
+bool TextReader::Open(std::string_view path, Links links) {
     Close();
-    std::string p = Resolve(path);
-    if (IsDir(p)) return false;
-    f_ = std::fopen(p.c_str(), "rb");
+    File file;
+    if (!file.Open(path, links)) return false;
+    int fd = file.ReleaseFd();
+    f_ = ::fdopen(fd, "rb");
+    if (!f_) ::close(fd);
     return f_ != nullptr;
 }
 
@@ -45,10 +53,26 @@ TextWriter::~TextWriter() { Close(); }
 
 bool TextWriter::Open(std::string_view path, const char* mode) {
     Close();
-    std::string m = mode;
-    if (m.find('b') == std::string::npos) m += 'b';
-    f_ = std::fopen(Resolve(path).c_str(), m.c_str());
     lastWasCr_ = false;
+    failed_ = false;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    const char* fmode = "wb";
+    if (std::strchr(mode, 'a')) {
+        flags |= O_APPEND;
+        fmode = "ab";
+    } else if (std::strchr(mode, 'x')) {
+        flags |= O_EXCL;
+    } else {
+        flags |= O_TRUNC;
+    }
+    // An exclusive create resolves only its folder: the name itself must be new,
+    // and looking it up would list the whole folder for every part file.
+    // Otherwise an existing file keeps its case.
+    std::string p = (flags & O_EXCL) ? JoinPath(Resolve(DirName(path)), BaseName(path)) : Resolve(path);
+    int fd = ::open(p.c_str(), flags, 0644);
+    if (fd < 0) return false;
+    f_ = ::fdopen(fd, fmode);
+    if (!f_) ::close(fd);
     return f_ != nullptr;
 }
 
@@ -61,22 +85,38 @@ bool TextWriter::Write(std::string_view text) {
         out.push_back(c);
         lastWasCr_ = (c == '\r');
     }
-    return std::fwrite(out.data(), 1, out.size(), f_) == out.size();
+    bool ok = std::fwrite(out.data(), 1, out.size(), f_) == out.size();
+    if (!ok) failed_ = true;
+    return ok;
 }
 
 bool TextWriter::WriteRaw(std::string_view bytes) {
     if (!f_) return false;
     if (!bytes.empty()) lastWasCr_ = bytes.back() == '\r';
-    return std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+    if (!ok) failed_ = true;
+    return ok;
 }
 
-bool TextWriter::Flush() { return f_ && std::fflush(f_) == 0; }
+bool TextWriter::Flush() {
+    if (!f_) return false;
+    if (std::fflush(f_) == 0) return true;
+    failed_ = true;
+    return false;
+}
+
+bool TextWriter::Sync() {
+    if (!Flush()) return false;
+    if (::fsync(::fileno(f_)) == 0) return true;
+    failed_ = true;
+    return false;
+}
 
 bool TextWriter::Close() {
-    bool ok = true;
-    if (f_) ok = std::fclose(f_) == 0;
+    if (!f_) return !failed_;
+    if (std::fclose(f_) != 0) failed_ = true;
     f_ = nullptr;
-    return ok;
+    return !failed_;
 }
 
 std::string ToCrLf(std::string_view text) {

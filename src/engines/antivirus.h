@@ -1,0 +1,76 @@
+#pragma once
+// The built-in anti-virus engine. A message opens an instance, loads the
+// database folder into it, scans its files one at a time and releases it
+// (destroys it). The engine behind it is libclamav: one compiled engine per
+// database folder, shared by every instance and loaded again when a file of
+// the folder changes, so an instance costs next to nothing.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// ScanFile results.
+inline constexpr int kAvClean = 0;
+inline constexpr int kAvInfected = 7;
+inline constexpr int kAvPassedOver = 11;
+// A library error is reported as this plus the library's own code.
+inline constexpr int kAvLibraryError = 100;
+
+// Healability of a finding.
+inline constexpr int kAvNotHealable = 0;
+inline constexpr int kAvHealable = 1;
+
+// The database files of the folder: what the update fetches and replaces,
+// and whose left-over copies the dispatch loop removes.
+inline constexpr std::array<const char*, 4> kAvDatabaseFiles = {"main.cvd", "daily.cvd", "bytecode.cvd",
+                                                                "local.ndb"};
+
+// The version record of a loaded database: 16 bytes of the database's date
+// (UTC year, month, weekday, day, hour, minute, second, millisecond; zero
+// when the database carries none), then the engine library's version and
+// the database's own version number.
+struct AvDatabaseVersion {
+    std::array<std::uint16_t, 8> date{};
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t patch = 0;
+    std::uint32_t database = 0;
+};
+static_assert(sizeof(AvDatabaseVersion) == 32);
+
+struct AvScanResult {
+    std::string infectionName;
+    int healability = kAvNotHealable;
+};
+
+class AvInstance {
+public:
+    virtual ~AvInstance() = default;
+    // 0, or an error code.
+    virtual int LoadDatabase(std::string_view folder) = 0;
+    // kAvClean, kAvInfected (with *result set to the finding), kAvPassedOver or
+    // an error code. The instance keeps its results until they are freed or
+    // it ends.
+    virtual int ScanFile(std::string_view path, std::string_view objectName, const AvScanResult** result) = 0;
+    virtual void FreeScanResult(const AvScanResult* result) = 0;
+    // After a successful LoadDatabase: 0 with *record filled, or an error code.
+    virtual int GetDatabaseVersion(AvDatabaseVersion* /*record*/) { return kAvLibraryError; }
+    // The engine library's name and version, e.g. "libclamav 1.4.6".
+    virtual std::string LibraryVersion() const { return {}; }
+    // Loads the one database file at `path` as if it were named `name` into
+    // an engine of its own (the shared one stays as it is): 0 with
+    // *signatures set, or an error code. Signed containers are verified.
+    virtual int CheckDatabaseFile(std::string_view /*path*/, std::string_view /*name*/, unsigned* /*signatures*/) {
+        return kAvLibraryError;
+    }
+};
+
+// Opens an instance: 0 with *instance set, or an error code.
+int OpenAvInstance(std::unique_ptr<AvInstance>* instance);
+
+// Tests put an engine of their own in place of libclamav; an empty factory
+// restores it.
+using AvInstanceFactory = std::function<int(std::unique_ptr<AvInstance>*)>;
+void SetAvInstanceFactory(AvInstanceFactory factory);

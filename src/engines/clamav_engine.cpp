@@ -1,0 +1,231 @@
+#include <clamav.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engines/antivirus.h"
+#include "message/log.h"
+#include "platform/file_stamp.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+
+int OpenClamAvInstance(std::unique_ptr<AvInstance>* instance);
+
+namespace {
+
+constexpr LogKind kEngineLine = kLogVirus | kSortLine;
+
+std::once_flag g_initOnce;
+int g_initResult = CL_SUCCESS;
+
+// The library's own messages go to the virus log of the message being worked on.
+void OnLibraryMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void* /*context*/) {
+    std::string text = fullmsg ? fullmsg : msg ? msg : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return;
+    const int level = severity == CL_MSG_ERROR ? LOG_ERROR : severity == CL_MSG_WARN ? LOG_WARNING : LOG_DEBUG;
+    LogVirusMessage(kEngineLine, level, "%s", text.c_str());
+}
+
+int InitLibrary() {
+    std::call_once(g_initOnce, [] {
+        cl_set_clcb_msg(OnLibraryMessage);
+        g_initResult = cl_init(CL_INIT_DEFAULT);
+    });
+    return g_initResult;
+}
+
+// Every file of the database folder by name with its stamp, and the folder's
+// own: any file added, removed or replaced changes it.
+using FolderStamp = std::vector<std::pair<std::string, platform::FileStamp>>;
+
+std::optional<FolderStamp> StampFolder(const std::string& folder) {
+    auto own = platform::StampOf(folder);
+    if (!own) return std::nullopt;
+    FolderStamp stamp{{".", *own}};
+    for (const auto& name : platform::ListFiles(folder, "*"))
+        if (auto s = platform::StampOf(platform::JoinPath(folder, name))) stamp.emplace_back(name, *s);
+    return stamp;
+}
+
+using SharedEngine = std::shared_ptr<cl_engine>;
+
+// The compiled engine of one database folder. Loading holds the folder's
+// lock, so workers that need the same folder meanwhile wait for that one load.
+struct LoadedFolder {
+    std::mutex mutex;
+    std::optional<FolderStamp> stamp;
+    SharedEngine engine;
+};
+
+std::mutex g_foldersMutex;
+std::map<std::string, std::unique_ptr<LoadedFolder>> g_folders;
+
+LoadedFolder& FolderEntry(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_foldersMutex);
+    auto& entry = g_folders[folder];
+    if (!entry) entry = std::make_unique<LoadedFolder>();
+    return *entry;
+}
+
+int CompileEngine(const std::string& folder, SharedEngine* out) {
+    cl_engine* raw = cl_engine_new();
+    if (!raw) return kAvLibraryError + CL_EMEM;
+    SharedEngine engine(raw, [](cl_engine* e) { cl_engine_free(e); });
+    unsigned int signatures = 0;
+    cl_error_t rc = cl_load(folder.c_str(), raw, &signatures, CL_DB_STDOPT);
+    if (rc == CL_SUCCESS) rc = cl_engine_compile(raw);
+    // The library has said why in the virus log.
+    if (rc != CL_SUCCESS) return kAvLibraryError + rc;
+    LogVirusMessage(kEngineLine, LOG_LOW, "Anti-virus database loaded from %s: %u signatures.", folder.c_str(),
+                    signatures);
+    *out = std::move(engine);
+    return 0;
+}
+
+// The library's version as its three numbers ("1.4.6-rc" gives 1, 4, 6).
+void LibraryNumbers(AvDatabaseVersion* record) {
+    unsigned numbers[3] = {0, 0, 0};
+    std::sscanf(cl_retver(), "%u.%u.%u", &numbers[0], &numbers[1], &numbers[2]);
+    record->major = numbers[0];
+    record->minor = numbers[1];
+    record->patch = numbers[2];
+}
+
+void DateFields(long long unixSeconds, AvDatabaseVersion* record) {
+    if (unixSeconds <= 0) return;
+    using namespace std::chrono;
+    const sys_seconds when{seconds(unixSeconds)};
+    const sys_days day = floor<days>(when);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> time{when - day};
+    record->date = {static_cast<std::uint16_t>(static_cast<int>(ymd.year())),
+                    static_cast<std::uint16_t>(static_cast<unsigned>(ymd.month())),
+                    static_cast<std::uint16_t>(weekday{day}.c_encoding()),
+                    static_cast<std::uint16_t>(static_cast<unsigned>(ymd.day())),
+                    static_cast<std::uint16_t>(time.hours().count()),
+                    static_cast<std::uint16_t>(time.minutes().count()),
+                    static_cast<std::uint16_t>(time.seconds().count()),
+                    0};
+}
+
+// A folder of its own beside `path`, for loading one file under its real
+// name: the library tells database kinds apart by the name's extension.
+std::optional<std::string> CreateScratchFolder(const std::string& path) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        unsigned char bytes[6];
+        if (!platform::RandomBytes(bytes, sizeof bytes)) return std::nullopt;
+        char name[32];
+        std::snprintf(name, sizeof name, ".check-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3],
+                      bytes[4], bytes[5]);
+        std::string folder = platform::JoinPath(platform::DirName(path), name);
+        if (platform::CreateDirExclusive(folder)) return folder;
+    }
+    return std::nullopt;
+}
+
+class ClamAvInstance final : public AvInstance {
+public:
+    int LoadDatabase(std::string_view folder) override {
+        const std::string path = platform::Resolve(folder);
+        LoadedFolder& entry = FolderEntry(path);
+        std::lock_guard<std::mutex> lock(entry.mutex);
+        auto stamp = StampFolder(path);
+        if (!stamp || !entry.engine || entry.stamp != stamp) {
+            entry.engine.reset();
+            entry.stamp.reset();
+            SharedEngine fresh;
+            if (int rc = CompileEngine(path, &fresh)) return rc;
+            entry.engine = std::move(fresh);
+            entry.stamp = std::move(stamp);
+        }
+        engine_ = entry.engine;
+        return 0;
+    }
+
+    int ScanFile(std::string_view path, std::string_view /*objectName*/, const AvScanResult** result) override {
+        if (result) *result = nullptr;
+        if (!engine_) return kAvLibraryError + CL_ENULLARG;
+        cl_scan_options options{};
+        // Archives, mail and every other container the library knows are opened.
+        options.parse = ~0u;
+        const char* name = nullptr;
+        unsigned long scanned = 0;
+        const std::string file = platform::Resolve(path);
+        cl_error_t rc = cl_scanfile(file.c_str(), &name, &scanned, engine_.get(), &options);
+        if (rc == CL_CLEAN) return kAvClean;
+        if (rc != CL_VIRUS) return kAvLibraryError + rc;
+        auto finding = std::make_unique<AvScanResult>();
+        finding->infectionName = name ? name : "";
+        finding->healability = kAvNotHealable;
+        if (result) *result = finding.get();
+        results_.push_back(std::move(finding));
+        return kAvInfected;
+    }
+
+    void FreeScanResult(const AvScanResult* result) override {
+        for (auto it = results_.begin(); it != results_.end(); ++it) {
+            if (it->get() != result) continue;
+            results_.erase(it);
+            return;
+        }
+    }
+
+    int GetDatabaseVersion(AvDatabaseVersion* record) override {
+        if (!engine_) return kAvLibraryError + CL_ENULLARG;
+        AvDatabaseVersion out;
+        LibraryNumbers(&out);
+        int err = CL_SUCCESS;
+        const long long version = cl_engine_get_num(engine_.get(), CL_ENGINE_DB_VERSION, &err);
+        if (err != CL_SUCCESS) return kAvLibraryError + err;
+        const long long time = cl_engine_get_num(engine_.get(), CL_ENGINE_DB_TIME, &err);
+        if (err != CL_SUCCESS) return kAvLibraryError + err;
+        out.database = static_cast<std::uint32_t>(version);
+        DateFields(time, &out);
+        *record = out;
+        return 0;
+    }
+
+    std::string LibraryVersion() const override { return std::string("libclamav ") + cl_retver(); }
+
+    int CheckDatabaseFile(std::string_view path, std::string_view name, unsigned* signatures) override {
+        *signatures = 0;
+        const std::string file = platform::Resolve(path);
+        auto scratch = CreateScratchFolder(file);
+        if (!scratch) return kAvLibraryError + CL_ETMPDIR;
+        const std::string linked = platform::JoinPath(*scratch, name);
+        int rc = kAvLibraryError + CL_EOPEN;
+        if (platform::LinkFile(file, linked)) {
+            cl_engine* engine = cl_engine_new();
+            if (!engine) {
+                rc = kAvLibraryError + CL_EMEM;
+            } else {
+                cl_error_t loaded = cl_load(linked.c_str(), engine, signatures, CL_DB_STDOPT);
+                if (loaded == CL_SUCCESS) loaded = cl_engine_compile(engine);
+                rc = loaded == CL_SUCCESS ? 0 : kAvLibraryError + loaded;
+                cl_engine_free(engine);
+            }
+        }
+        platform::RemoveTree(*scratch);
+        return rc;
+    }
+
+private:
+    SharedEngine engine_;
+    std::vector<std::unique_ptr<AvScanResult>> results_;
+};
+
+}  // namespace
+
+int OpenClamAvInstance(std::unique_ptr<AvInstance>* instance) {
+    if (int rc = InitLibrary(); rc != CL_SUCCESS) return kAvLibraryError + rc;
+    *instance = std::make_unique<ClamAvInstance>();
+    return 0;
+}

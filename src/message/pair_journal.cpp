@@ -1,0 +1,391 @@
+#include "message/pair_journal.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "message/format.h"
+#include "message/log.h"
+#include "message/process.h"
+#include "message/strings.h"
+#include "message/temp_logs.h"
+#include "message/worker.h"
+#include "platform/fs.h"
+#include "platform/syserr.h"
+
+namespace {
+
+constexpr LogKind kMoved = kLogSpam | kSortMoved;
+constexpr int kRecoveryRetries = 100;
+constexpr int kRecoveryDelayMs = 10;
+
+std::string Reason(int err) {
+    std::string text = platform::ErrorText(err);
+    return text.empty() ? Format("error %d", err) : text;
+}
+
+std::string OriginalOf(const std::string& path) { return path + kOriginalSuffix; }
+
+std::string MoveNoteOf(const platform::PairFiles& pair) { return pair.data + kMoveNoteSuffix; }
+
+bool HasExtension(const std::string& name, const char* ext) { return EndsWithNoCase(name, ext); }
+
+std::string Stem(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// One base name of a folder, with whichever of its two files are there.
+struct Half {
+    std::string data;      // file name, empty when missing
+    std::string envelope;  // file name, empty when missing
+};
+
+// The message files of a folder, by lower-case stem.
+std::map<std::string, Half> PairsIn(const std::string& folder) {
+    std::map<std::string, Half> pairs;
+    for (const std::string& name : platform::ListFiles(folder, "*")) {
+        if (HasExtension(name, ".eml"))
+            pairs[ToLowerAscii(Stem(name))].data = name;
+        else if (HasExtension(name, ".hdr"))
+            pairs[ToLowerAscii(Stem(name))].envelope = name;
+    }
+    return pairs;
+}
+
+// The name of an existing file `stem` + `ext` in `folder` (any case), or empty.
+std::string FindFile(const std::string& folder, const std::string& stem, const char* ext) {
+    std::string path = platform::Resolve(platform::JoinPath(folder, stem + ext));
+    return platform::Exists(path) ? platform::BaseName(path) : std::string();
+}
+
+bool MoveLogged(const std::string& from, const std::string& to, const char* why) {
+    int err = 0;
+    if (platform::MoveFileRetry(from, to, kRecoveryRetries, kRecoveryDelayMs, &err)) {
+        LogServiceNote(LOG_WARNING, "Recovery: moved %s to %s (%s)", from.c_str(), to.c_str(), why);
+        return true;
+    }
+    LogServiceNote(LOG_ERROR, "Recovery: cannot move %s to %s (%s): %s", from.c_str(), to.c_str(), why,
+               Reason(err).c_str());
+    return false;
+}
+
+void DeleteLogged(const std::string& path, const char* why) {
+    int err = 0;
+    bool ok = platform::KindOf(path) == platform::FileKind::kDir ? platform::RemoveTree(path)
+                                                                  : platform::DeleteFile(path, &err);
+    if (ok)
+        LogServiceNote(LOG_WARNING, "Recovery: removed %s (%s)", path.c_str(), why);
+    else
+        LogServiceNote(LOG_ERROR, "Recovery: cannot remove %s (%s): %s", path.c_str(), why, Reason(err).c_str());
+}
+
+// A file of the error folder never replaces another: a taken name gets a number.
+std::string FreeNameIn(const std::string& folder, const std::string& name) {
+    std::string target = platform::JoinPath(folder, name);
+    for (int n = 1; platform::Exists(target) && n < 1000; ++n)
+        target = platform::JoinPath(folder, Format("%s.%d", name.c_str(), n));
+    return target;
+}
+
+void ToError(const SpoolFolders& f, const std::string& path, const char* why) {
+    platform::CreateDirs(f.error);
+    MoveLogged(path, FreeNameIn(f.error, platform::BaseName(path)), why);
+}
+
+// Puts the originals back over whatever the interrupted run made of the files.
+void RestoreOriginals(const std::string& folder, const Half& h) {
+    for (const std::string* name : {&h.data, &h.envelope}) {
+        if (name->empty()) continue;
+        std::string current = platform::JoinPath(folder, *name);
+        std::string original = OriginalOf(current);
+        if (!platform::IsRegularFile(original)) continue;
+        int err = 0;
+        if (platform::ReplaceFile(original, current, &err))
+            LogServiceNote(LOG_WARNING, "Recovery: %s put back as it arrived", current.c_str());
+        else
+            LogServiceNote(LOG_ERROR, "Recovery: cannot put back the original of %s: %s", current.c_str(),
+                       Reason(err).c_str());
+    }
+}
+
+struct MoveNote {
+    std::string kind;  // "hold" or "delete"
+    platform::PairFiles to;
+};
+
+std::optional<MoveNote> ReadMoveNote(const std::string& path) {
+    auto text = platform::ReadFile(path, platform::Links::kNoFollow);
+    if (!text) return std::nullopt;
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text->size()) {
+        std::size_t lf = text->find('\n', from);
+        if (lf == std::string::npos) lf = text->size();
+        lines.push_back(text->substr(from, lf - from));
+        from = lf + 1;
+    }
+    if (lines.empty()) return std::nullopt;
+    MoveNote note;
+    note.kind = lines[0];
+    if (note.kind == "hold" && lines.size() >= 3) {
+        note.to.data = lines[1];
+        note.to.envelope = lines[2];
+        return note;
+    }
+    if (note.kind == "delete") return note;
+    return std::nullopt;
+}
+
+// Finishes the moves and deletions that a note in work announced.
+void FinishNotedMoves(const SpoolFolders& f) {
+    for (const std::string& noteName : platform::ListFiles(f.work, std::string("*") + kMoveNoteSuffix)) {
+        const std::string notePath = platform::JoinPath(f.work, noteName);
+        const std::string dataName = noteName.substr(0, noteName.size() - std::string(kMoveNoteSuffix).size());
+        platform::PairFiles here{platform::JoinPath(f.work, EnvelopeNameOf(dataName)),
+                                 platform::JoinPath(f.work, dataName)};
+        here.envelope = platform::Resolve(here.envelope);
+        here.data = platform::Resolve(here.data);
+        auto note = ReadMoveNote(notePath);
+        if (!note) {
+            DeleteLogged(notePath, "unreadable move note");
+            continue;
+        }
+        bool done = true;
+        if (note->kind == "delete") {
+            for (const std::string& path : {here.data, here.envelope})
+                if (platform::Exists(path) && !platform::DeleteFile(path)) done = false;
+            LogServiceNote(LOG_WARNING, "Recovery: finished deleting %s", here.data.c_str());
+        } else {
+            for (auto [from, to] : {std::pair{here.data, note->to.data}, std::pair{here.envelope, note->to.envelope}}) {
+                if (!platform::Exists(from)) continue;
+                platform::CreateDirs(platform::DirName(to));
+                if (!MoveLogged(from, to, "finishing a hold")) {
+                    ToError(f, from, "hold target taken");
+                    done = done && !platform::Exists(from);
+                }
+            }
+        }
+        if (!done) continue;
+        DropOriginals(here);
+        platform::DeleteFile(notePath);
+    }
+}
+
+bool IsGeneratedName(const std::string& name) {
+    return name.size() > 1 && (name[0] == 'X') && std::isdigit(static_cast<unsigned char>(name[1]));
+}
+
+// Temp files of an interrupted run in work and the temporary logs.
+void SweepLeftovers(const SpoolFolders& f) {
+    for (const std::string& name : platform::ListFiles(f.work, "*")) {
+        const std::string path = platform::JoinPath(f.work, name);
+        if (EndsWithNoCase(name, ".em$")) {
+            DeleteLogged(path, "rewrite of an interrupted run");
+        } else if (EndsWithNoCase(name, ".vir")) {
+            DeleteLogged(path, "scan folder of an interrupted run");
+        } else if (name.find(".tmp") != std::string::npos &&
+                   (name.find(".hdr.tmp") != std::string::npos || name.find(".eml.tmp") != std::string::npos)) {
+            DeleteLogged(path, "temp file of an interrupted rewrite");
+        }
+    }
+    // Generated mail: a data file already in the spool root gets its envelope;
+    // anything else of it is removed, since the message it belongs to is
+    // processed again.
+    for (const std::string& name : platform::ListFiles(f.work, "X*")) {
+        if (!IsGeneratedName(name)) continue;
+        const bool envelope = EndsWithNoCase(name, ".hdr");
+        if (!envelope && !EndsWithNoCase(name, ".eml") && !EndsWithNoCase(name, ".xxx")) continue;
+        const std::string path = platform::JoinPath(f.work, name);
+        const std::string stem = Stem(name);
+        // A claimed message of such a name is recognised by its originals, or
+        // by its partner in another of the filter's folders.
+        if (platform::Exists(OriginalOf(path))) continue;
+        bool partnerElsewhere = false;
+        for (const std::string* other : {&f.proc, &f.review, &f.error})
+            if (!FindFile(*other, stem, envelope ? ".eml" : ".hdr").empty()) partnerElsewhere = true;
+        if (partnerElsewhere) continue;
+        if (envelope && !FindFile(f.root, stem, ".eml").empty() && FindFile(f.root, stem, ".hdr").empty())
+            MoveLogged(path, platform::JoinPath(f.root, name), "finishing a generated mail");
+        else
+            DeleteLogged(path, "part of an unsent generated mail");
+    }
+    // Lines of a temporary log belong in the daily log: they are appended later.
+    const std::string tempLogs = platform::JoinPath(f.work, kTempLogFolderName);
+    for (const std::string& name : platform::ListFiles(tempLogs, "*.LOG")) {
+        const std::string from = platform::JoinPath(tempLogs, name);
+        const std::string stem = name.substr(0, name.size() - 4);
+        std::string to = platform::JoinPath(tempLogs, stem + ".DONE");
+        for (int n = 1; platform::Exists(to) && n < 1000; ++n)
+            to = platform::JoinPath(tempLogs, Format("%s.%d.DONE", stem.c_str(), n));
+        MoveLogged(from, to, "temporary log of an interrupted run");
+    }
+}
+
+// Halves in `folder` whose partner lies in another folder join it; a
+// hand-back that got its data file into the spool root is finished; halves
+// whose partner is gone go to proc/error. Pairs whose files are both here
+// are left to the caller.
+void ReuniteHalves(const SpoolFolders& f, const std::string& folder) {
+    for (auto& [stem, h] : PairsIn(folder)) {
+        if (!h.data.empty() && !h.envelope.empty()) continue;
+        const bool haveData = !h.data.empty();
+        const std::string& name = haveData ? h.data : h.envelope;
+        const std::string path = platform::JoinPath(folder, name);
+        const std::string stemAsIs = Stem(name);
+        const char* partnerExt = haveData ? ".hdr" : ".eml";
+
+        if (platform::KindOf(path) != platform::FileKind::kRegular) {
+            ToError(f, path, "not a regular file");
+            continue;
+        }
+        // A hand-back interrupted between its two moves.
+        if (folder == f.work && !haveData) {
+            std::string handed = FindFile(f.root, "x" + stemAsIs, ".eml");
+            if (!handed.empty() && FindFile(f.root, "x" + stemAsIs, ".hdr").empty()) {
+                if (MoveLogged(path, platform::JoinPath(f.root, "x" + name), "finishing a hand-back"))
+                    DropOriginals({path, platform::JoinPath(folder, stemAsIs + ".eml")});
+                continue;
+            }
+        }
+        bool joined = false;
+        for (const std::string* other : {&f.proc, &f.review, &f.work, &f.error}) {
+            if (*other == folder) continue;
+            std::string partner = FindFile(*other, stemAsIs, partnerExt);
+            if (partner.empty()) continue;
+            std::string target = platform::JoinPath(*other, name);
+            if (platform::Exists(target)) break;
+            if (folder == f.work) RestoreOriginals(folder, h);
+            if (MoveLogged(path, target, "joining its partner")) {
+                joined = true;
+                if (folder == f.work) {
+                    platform::DeleteFile(OriginalOf(platform::JoinPath(folder, stemAsIs + ".eml")));
+                    platform::DeleteFile(OriginalOf(platform::JoinPath(folder, stemAsIs + ".hdr")));
+                }
+            }
+            break;
+        }
+        if (joined) continue;
+        // The partner was rewritten away mid-run: its original makes the pair whole again.
+        const std::string partnerHere = platform::JoinPath(folder, stemAsIs + partnerExt);
+        if (folder == f.work && platform::IsRegularFile(OriginalOf(partnerHere))) {
+            int err = 0;
+            if (platform::MoveFile(OriginalOf(partnerHere), partnerHere, &err)) {
+                LogServiceNote(LOG_WARNING, "Recovery: %s put back from its original", partnerHere.c_str());
+                continue;
+            }
+        }
+        if (folder == f.proc) continue;  // the mail server may still be writing its partner
+        ToError(f, path, "its partner is gone");
+        if (folder == f.work) platform::DeleteFile(OriginalOf(path));
+    }
+}
+
+// ".orig" names whose message has left work.
+void DropOrphanOriginals(const SpoolFolders& f) {
+    for (const std::string& name : platform::ListFiles(f.work, std::string("*") + kOriginalSuffix)) {
+        const std::string current = name.substr(0, name.size() - std::string(kOriginalSuffix).size());
+        if (platform::Exists(platform::JoinPath(f.work, current))) continue;
+        platform::DeleteFile(platform::JoinPath(f.work, name));
+    }
+}
+
+}  // namespace
+
+SpoolFolders SpoolFoldersOf(const std::string& spoolRoot) {
+    SpoolFolders f;
+    f.root = spoolRoot;
+    f.proc = platform::JoinPath(spoolRoot, "proc");
+    f.work = platform::JoinPath(f.proc, "work");
+    f.review = platform::JoinPath(f.proc, "review");
+    f.error = platform::JoinPath(f.proc, "error");
+    return f;
+}
+
+std::string EnvelopeNameOf(const std::string& dataName) { return Stem(dataName) + ".hdr"; }
+
+platform::PairFiles OriginalsOf(const platform::PairFiles& pair) {
+    return {OriginalOf(pair.envelope), OriginalOf(pair.data)};
+}
+
+bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals) {
+    for (auto [path, original] : {std::pair{&pair.envelope, &originals.envelope}, std::pair{&pair.data, &originals.data}}) {
+        int err = 0;
+        if (platform::LinkFile(*path, *original, &err)) continue;
+        // Only a leftover or a planted name can hold it; it is removed, never followed.
+        if (err == EEXIST && platform::DeleteFile(*original) && platform::LinkFile(*path, *original, &err)) continue;
+        LogServiceNote(LOG_ERROR, "Cannot keep the original of %s as %s: %s", path->c_str(), original->c_str(),
+                   Reason(err).c_str());
+        return false;
+    }
+    return true;
+}
+
+void DropOriginals(const platform::PairFiles& pair) {
+    for (const std::string* path : {&pair.envelope, &pair.data}) {
+        const std::string original = OriginalOf(*path);
+        if (platform::Exists(original)) platform::DeleteFile(original);
+    }
+}
+
+bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to) {
+    const std::string note = MoveNoteOf(from);
+    platform::DeleteFile(note);
+    int err = 0;
+    if (platform::WriteFileSynced(note, "hold\n" + to.data + "\n" + to.envelope + "\n", &err)) return true;
+    LogMessage(kMoved, LOG_WARNING, "Cannot write the move note %s: %s", note.c_str(), Reason(err).c_str());
+    return false;
+}
+
+void ClearMoveNote(const platform::PairFiles& from) { platform::DeleteFile(MoveNoteOf(from)); }
+
+platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
+                                           int retries, int delayMs) {
+    WriteMoveNote(from, to);
+    platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kDataFirst, retries, delayMs);
+    if (r.ok) DropOriginals(from);
+    // A split is for start-up to finish: the note stays.
+    if (!r.split) ClearMoveNote(from);
+    return r;
+}
+
+bool WriteDeleteNote(const platform::PairFiles& pair) {
+    const std::string note = MoveNoteOf(pair);
+    platform::DeleteFile(note);
+    return platform::WriteFileSynced(note, "delete\n");
+}
+
+void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals) {
+    if (CountMatchingFiles(from, "*.eml") == 0) return;
+    for (auto& [stem, h] : PairsIn(from)) {
+        if (h.data.empty() || h.envelope.empty()) continue;
+        const std::string data = platform::JoinPath(from, h.data);
+        {
+            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+            if (Dispatch().activeDataPaths.count(data)) continue;
+            if (!Dispatch().ServiceRunning.load()) return;
+        }
+        if (restoreOriginals) RestoreOriginals(from, h);
+        platform::PairFiles src{platform::JoinPath(from, h.envelope), data};
+        platform::PairFiles dst{platform::JoinPath(to, h.envelope), platform::JoinPath(to, h.data)};
+        platform::PairMoveResult r = platform::MovePair(src, dst, platform::PairOrder::kEnvelopeFirst,
+                                                        kRecoveryRetries, kRecoveryDelayMs);
+        if (r.ok) {
+            if (restoreOriginals) DropOriginals(src);
+            continue;
+        }
+        LogServiceNote(LOG_ERROR, "Cannot move %s to %s: %s%s", r.failedFrom.c_str(), r.failedTo.c_str(),
+                   Reason(r.err).c_str(), r.split ? " (pair split; start-up will reunite it)" : "");
+    }
+}
+
+void RecoverSpool(const SpoolFolders& f) {
+    if (!platform::IsDir(f.work)) return;
+    SweepLeftovers(f);
+    FinishNotedMoves(f);
+    ReuniteHalves(f, f.work);
+    if (platform::IsDir(f.review)) ReuniteHalves(f, f.review);
+    DropOrphanOriginals(f);
+}

@@ -1,0 +1,64 @@
+#pragma once
+// What keeps a message pair whole across a kill at any instant.
+//
+// - While a pair is in work, a second name of each file (".orig") keeps the
+//   original content: every rewrite renames a new file over the old name, so
+//   a pair that start-up finds in work is put back as it arrived and the
+//   next run adds its headers, tags and weight line only once.
+// - A pair that leaves work for a folder that start-up cannot guess (a hold
+//   folder) or is deleted first writes down where it goes (".move"), so
+//   start-up finishes the move.
+// - The hand-back moves the data file into the spool root first and the
+//   envelope, which the mail server keys on, last; start-up finishes a
+//   hand-back whose envelope is still in work.
+#include <string>
+
+#include "platform/pair_move.h"
+
+inline constexpr const char* kOriginalSuffix = ".orig";
+inline constexpr const char* kMoveNoteSuffix = ".move";
+
+struct SpoolFolders {
+    std::string root;
+    std::string proc;
+    std::string work;
+    std::string review;
+    std::string error;
+};
+// The folders under the mail server's spool folder.
+SpoolFolders SpoolFoldersOf(const std::string& spoolRoot);
+
+// The envelope name of a data file name: its stem with ".hdr".
+std::string EnvelopeNameOf(const std::string& dataName);
+
+// The ".orig" names of a pair's files.
+platform::PairFiles OriginalsOf(const platform::PairFiles& pair);
+// Gives both files of a pair about to be claimed into work their ".orig"
+// names there (a leftover of that name is replaced). False (after a log
+// line) when either could not be kept.
+bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals);
+// Removes the ".orig" names once the pair has left work.
+void DropOriginals(const platform::PairFiles& pair);
+
+// Writes down (flushed to disk) where the pair in work is about to go, for
+// moves made step by step; ClearMoveNote once they are done or given up.
+bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to);
+void ClearMoveNote(const platform::PairFiles& from);
+// The same for a deletion of both files.
+bool WriteDeleteNote(const platform::PairFiles& pair);
+
+// Moves the message's pair out of work to `to` (data file first), with the
+// targets written down beforehand so that a kill in between is finished by
+// start-up. The ".orig" names go once both files have moved.
+platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
+                                           int retries = 0, int delayMs = 0);
+
+// Start-up, before the first pass: finishes or undoes what a kill left
+// half-done in work, review and the spool root, puts originals back, sweeps
+// leftover temp files, scan folders and temporary logs, and moves halves
+// whose partner is gone to proc/error. Every step is logged.
+void RecoverSpool(const SpoolFolders& f);
+
+// Moves the whole pairs of `from` to `to` (envelope first), skipping the
+// pairs of running workers; a pair from work first gets its originals back.
+void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals);

@@ -1,0 +1,721 @@
+#include "pipeline/hijack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "message/context.h"
+#include "message/envelope.h"
+#include "message/format.h"
+#include "message/log.h"
+#include "message/mailserver.h"
+#include "message/message_paths.h"
+#include "message/pair_journal.h"
+#include "message/process.h"
+#include "message/state/actions.h"
+#include "message/strings.h"
+#include "message/temp_logs.h"
+#include "message/worker.h"
+#include "pipeline/final_actions.h"
+#include "pipeline/sections.h"
+#include "pipeline/templates.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/fs.h"
+#include "platform/pair_move.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/textfile.h"
+
+namespace {
+
+constexpr LogKind kHijackLine = kLogHijack | kSortLine;
+constexpr LogKind kHijackNotice = kLogHijack | kSortNotice;
+constexpr std::size_t kConfigLineMax = 1023;
+constexpr std::int64_t kMinuteMs = 60000;
+// A release into the spool root is tried this many times in a row.
+constexpr int kReleaseAttempts = 100;
+constexpr std::size_t kRegistryNameMax = 509;
+constexpr std::size_t kAliasBytesMax = 1024;
+constexpr const char* kIMailDomainsKey = "software\\Ipswitch\\IMail\\Domains";
+
+std::atomic<int> g_moveRetries{kDefaultHijackMoveTiming.retries};
+std::atomic<int> g_moveDelayMs{kDefaultHijackMoveTiming.delayMs};
+
+// The length of a minute in the relay windows. End-to-end tests shorten it
+// through MAILVET_TEST_MINUTE_MS so that a window passes in seconds.
+std::int64_t MinuteMs() {
+    static const std::int64_t minute = [] {
+        auto text = platform::EnvironmentValue("MAILVET_TEST_MINUTE_MS");
+        std::int64_t value = text ? ReadDigits(*text) : 0;
+        return value > 0 ? value : kMinuteMs;
+    }();
+    return minute;
+}
+
+// ---- moving held files -------------------------------------------------
+
+bool IsDataFileName(std::string_view name) { return EndsWithNoCase(name, ".eml"); }
+
+// A held message: the files of one folder that share a held prefix, the
+// data file first.
+struct HeldGroup {
+    std::string prefix;
+    std::string ipText;
+    std::vector<std::string> names;     // held names
+    std::vector<std::string> ownNames;  // the same files' own names
+};
+
+std::vector<HeldGroup> ListHeldGroups(const std::string& folder) {
+    std::vector<HeldGroup> groups;
+    for (const std::string& name : platform::ListFiles(folder, "*IP.*")) {
+        HeldName held;
+        if (!ParseHeldName(name, held)) continue;
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const HeldGroup& g) { return g.prefix == held.prefix; });
+        if (it == groups.end()) {
+            groups.push_back({held.prefix, held.ipText, {}, {}});
+            it = std::prev(groups.end());
+        }
+        it->names.push_back(name);
+        it->ownNames.push_back(held.ownName);
+    }
+    for (HeldGroup& g : groups) {
+        for (std::size_t i = 1; i < g.names.size(); ++i) {
+            if (!IsDataFileName(g.ownNames[i])) continue;
+            std::swap(g.names[i], g.names.front());
+            std::swap(g.ownNames[i], g.ownNames.front());
+            break;
+        }
+    }
+    return groups;
+}
+
+// Moves the files of a held message (`from[i]` to `to[i]`, the data file
+// first): a data file with its envelope as a pair, the envelope last, as the
+// mail server keys on it; anything else file by file.
+platform::PairMoveResult MoveHeld(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                                  int retries, int delayMs) {
+    if (from.size() == 2 && IsDataFileName(from[0]) && !IsDataFileName(from[1]))
+        return platform::MovePair({from[1], from[0]}, {to[1], to[0]}, platform::PairOrder::kDataFirst, retries,
+                                  delayMs);
+    platform::PairMoveResult r;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (platform::MoveFileRetry(from[i], to[i], retries, delayMs, &r.err)) continue;
+        r.failedMove = static_cast<int>(i) + 1;
+        r.failedFrom = from[i];
+        r.failedTo = to[i];
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+// The file's own name with its base name changed `raise` times: the
+// character before the last one of the base (the only one of a one-letter
+// base) goes up by one each time.
+std::string RaisedName(const std::string& own, int raise) {
+    if (raise == 0) return own;
+    std::size_t dot = own.rfind('.');
+    if (dot == std::string::npos || dot == 0) dot = own.size();
+    std::string base = own.substr(0, dot);
+    const std::size_t at = base.size() >= 2 ? base.size() - 2 : 0;
+    base[at] = static_cast<char>(static_cast<unsigned char>(base[at]) + raise);
+    return base + own.substr(dot);
+}
+
+// Moves a held message from `folder` into the spool root under its own
+// names. A name that is taken changes the base name of all its files alike;
+// other failures are tried again under the same names.
+bool ReleaseGroup(const HeldGroup& group, const std::string& folder, const std::string& spoolRoot) {
+    std::vector<std::string> from;
+    for (const std::string& name : group.names) from.push_back(platform::JoinPath(folder, name));
+    int raise = 0;
+    platform::PairMoveResult r;
+    for (int attempt = 0; attempt < kReleaseAttempts; ++attempt) {
+        std::vector<std::string> to;
+        bool usable = true;
+        for (const std::string& ownName : group.ownNames) {
+            const std::string own = RaisedName(ownName, raise);
+            to.push_back(platform::JoinPath(spoolRoot, own));
+            if (!IsSafePathComponent(own) || platform::Exists(to.back())) usable = false;
+        }
+        if (!usable) {
+            ++raise;
+            continue;
+        }
+        r = MoveHeld(from, to, 0, 0);
+        if (r.ok) return true;
+        if (r.split) break;
+        if (r.err == EEXIST) ++raise;
+    }
+    LogMessage(kHijackLine, LOG_ERROR, "Cannot release %s from %s into %s: %s%s", group.prefix.c_str(),
+               folder.c_str(), spoolRoot.c_str(), SystemErrorText(r.err).c_str(), r.split ? " (pair split)" : "");
+    return false;
+}
+
+// Moves the held files of `ipText` from hold1 to hold2, message by message.
+// False when there were none.
+bool MoveHold1ToHold2(const std::string& holdBase, const std::string& ipText) {
+    const std::string hold1 = platform::JoinPath(holdBase, "hold1");
+    const std::string hold2 = platform::JoinPath(holdBase, "hold2");
+    bool found = false;
+    for (const HeldGroup& g : ListHeldGroups(hold1)) {
+        if (g.ipText != ipText) continue;
+        found = true;
+        std::vector<std::string> from, to;
+        bool free = true;
+        for (const std::string& name : g.names) {
+            from.push_back(platform::JoinPath(hold1, name));
+            to.push_back(platform::JoinPath(hold2, name));
+            free = free && CanMoveFile(from.back(), to.back());
+        }
+        if (!free || !MoveHeld(from, to, g_moveRetries.load(), g_moveDelayMs.load()).ok)
+            LogMessage(kHijackLine, LOG_ERROR, "Hijack File Move Error # 3");
+    }
+    return found;
+}
+
+std::string ErrorFolder() {
+    const std::string proc = MailServer().ProcDirectory.Get();
+    return proc.empty() ? std::string() : platform::JoinPath(proc, "error");
+}
+
+// Moves the message's pair out of work to the held names in hold<which>
+// (the data file first). When that fails the pair goes to the same names in
+// the folder hold<which> of the error folder, or stays in work. The held
+// files get the time of the hold, which the age release counts from.
+void HoldMessage(int which, const std::string& heldData, const std::string& heldEnvelope) {
+    const auto& p = Ctx().paths;
+    BeforeHoldMove();
+    const platform::PairFiles from{p.envelopePath, p.dataPath};
+    platform::PairFiles to{heldEnvelope, heldData};
+    platform::PairMoveResult r;
+    if (CanMoveFile(p.dataPath, heldData) && CanMoveFile(p.envelopePath, heldEnvelope)) {
+        r = MovePairOutOfWork(from, to, g_moveRetries.load(), g_moveDelayMs.load());
+        if (!r.ok) {
+            if (which == 2)
+                LogMessage(kHijackLine, LOG_ERROR, "Couldn't move file from %s to %s.", r.failedFrom.c_str(),
+                           r.failedTo.c_str());
+            else if (r.failedMove == 1)
+                LogMessage(kHijackLine, LOG_ERROR, "Hijack File Move Error # 4");
+            else
+                LogMessage(kHijackLine, LOG_ERROR, "Hijack File Move Error # 5 orig: %s, data: %s",
+                           p.envelopePath.c_str(), p.dataPath.c_str());
+        }
+    } else {
+        LogMessage(kHijackLine, LOG_ERROR, which == 2 ? "Hijack File Move Error # 2" : "Hijack File Move Error # 6");
+    }
+    // A split pair is for start-up to finish, from its move note.
+    if (!r.ok && !r.split) {
+        const std::string folder = platform::JoinPath(ErrorFolder(), which == 2 ? "hold2" : "hold1");
+        to = {platform::JoinPath(folder, platform::BaseName(heldEnvelope)),
+              platform::JoinPath(folder, platform::BaseName(heldData))};
+        if (!ErrorFolder().empty() && platform::CreateDirs(folder)) r = MovePairOutOfWork(from, to);
+        if (!r.ok)
+            LogMessage(kHijackLine, LOG_ERROR, "Cannot move %s and %s to %s: %s; the pair stays in %s",
+                       p.dataPath.c_str(), p.envelopePath.c_str(), folder.c_str(), SystemErrorText(r.err).c_str(),
+                       platform::DirName(p.dataPath).c_str());
+    }
+    if (r.ok) {
+        const std::int64_t now = platform::UnixSeconds();
+        platform::SetFileMTime(to.data, now);
+        platform::SetFileMTime(to.envelope, now);
+    }
+}
+
+// ---- Hijack.CFG ---------------------------------------------------------
+
+// The first "####" becomes the month and day.
+std::string ExpandMonthDay(std::string path) {
+    const std::size_t at = path.find("####");
+    if (at == std::string::npos) return path;
+    const platform::LocalTime t = platform::NowLocal();
+    path.replace(at, 4, Format("%02d%02d", t.month, t.day));
+    return path;
+}
+
+std::uint32_t ReadCount(std::string_view text) {
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(ReadDigits(text), std::numeric_limits<std::uint32_t>::max()));
+}
+
+void ReadThreshold(RelayThreshold& threshold, int number, const std::string& minutes, const std::string& count) {
+    threshold.windowMs = ReadDigits(minutes) * MinuteMs();
+    threshold.count = ReadCount(count);
+    LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting relay threshold%d to %u E-mails in %lldms", number,
+               threshold.count, static_cast<long long>(threshold.windowMs));
+}
+
+// ON sets, OFF clears; any other value leaves the switch.
+void ReadSwitch(int& value, const char* keyword, const std::string& word) {
+    if (EqualsNoCase(word, "ON"))
+        value = 1;
+    else if (EqualsNoCase(word, "OFF"))
+        value = 0;
+    else
+        return;
+    LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting %s = %s", keyword, value ? "ON" : "OFF");
+}
+
+void AddAllowEntry(std::vector<std::string>& list, std::size_t maxEntries, std::size_t maxLength,
+                   const std::string& value, const char* noun, const char* keyword) {
+    if (list.size() >= maxEntries) {
+        LogMessage(kHijackLine, LOG_WARNING, "CFG: %s list full (%d entries); %s ignored.", keyword,
+                   static_cast<int>(maxEntries), value.c_str());
+        return;
+    }
+    list.push_back(value.substr(0, maxLength));
+    LogMessage(kHijackLine, LOG_DEBUG, "CFG: Allowing %s %s.", noun, list.back().c_str());
+}
+
+// ---- the relay table ----------------------------------------------------
+
+bool RowMatches(const RelayEntry& row, bool byAddress, std::uint32_t ip, const std::string& mailFrom) {
+    if (!byAddress) return !row.bySender && row.ip == ip;
+    if (!row.bySender) return false;
+    return row.sender.empty() ? mailFrom.empty() : StartsWithNoCase(mailFrom, row.sender);
+}
+
+std::string RowLabel(const RelayEntry& row) { return DottedIp(row.ip); }
+
+int MinutesOf(std::int64_t windowMs) { return static_cast<int>(windowMs / MinuteMs()); }
+
+}  // namespace
+
+// ---- held names ---------------------------------------------------------
+
+std::string DottedIp(std::uint32_t ip) {
+    return Format("%u.%u.%u.%u", (ip >> 24) & 0xffu, (ip >> 16) & 0xffu, (ip >> 8) & 0xffu, ip & 0xffu);
+}
+
+std::optional<std::uint32_t> ParseDottedIp(std::string_view text) {
+    std::uint32_t ip = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        std::size_t start = i;
+        std::uint32_t value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+        if (i == start || value > 255) return std::nullopt;
+        ip = (ip << 8) | value;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return std::nullopt;
+            ++i;
+        }
+    }
+    if (i != text.size()) return std::nullopt;
+    return ip;
+}
+
+std::string HeldFileName(std::uint32_t ip, std::uint32_t counter, std::string_view ownName) {
+    return Format("%sIP.%x.", DottedIp(ip).c_str(), counter) + std::string(ownName);
+}
+
+bool ParseHeldName(std::string_view name, HeldName& out) {
+    const std::size_t ip = FindNoCase(name, "IP.");
+    if (ip == std::string_view::npos) return false;
+    const std::size_t dot = name.find('.', ip + 3);
+    if (dot == std::string_view::npos || dot + 1 >= name.size()) return false;
+    const std::string_view own = name.substr(dot + 1);
+    if (own == "." || own == "..") return false;
+    out.prefix = std::string(name.substr(0, dot + 1));
+    out.ipText = std::string(name.substr(0, ip));
+    out.ownName = std::string(name.substr(dot + 1));
+    return true;
+}
+
+void SetHijackMoveTiming(HijackMoveTiming timing) {
+    g_moveRetries = timing.retries;
+    g_moveDelayMs = timing.delayMs;
+}
+
+// ---- Hijack.CFG ---------------------------------------------------------
+
+int LoadHijackConfig() {
+    auto& c = Ctx();
+    const std::string path = ProductPath("Hijack.CFG");
+    platform::TextReader reader;
+    if (!reader.Open(path)) {
+        c.worker.installed &= ~kHijack;
+        ConsolePrint("Hijack:    Not installed (no %s file).\n\n", path.c_str());
+        return 0;
+    }
+    ConsolePrint("Hijack:    Config file found (%s).\n", path.c_str());
+    while (auto line = reader.ReadLine(kConfigLineMax)) {
+        NormalizeConfigLine(*line);
+        if (!line->empty()) ParseHijackConfigLine(*line);
+    }
+    // The release age follows the settings in force, not only those of the
+    // message that created the record.
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    if (ConsoleRecord* record = ExistingConsoleRecord())
+        record->relayWindow1 = record->releaseAge = c.hijack.threshold1.windowMs;
+    return 1;
+}
+
+void ParseHijackConfigLine(const std::string& line) {
+    const std::vector<std::string> words = SplitWords(line, 4);
+    if (words.empty()) return;
+    const std::string& key = words[0];
+    const std::string value = words.size() > 1 ? words[1] : std::string();
+    const std::string third = words.size() > 2 ? words[2] : std::string();
+    auto& c = Ctx();
+    auto& h = c.hijack;
+    auto is = [&](const char* name) { return EqualsNoCase(key, name); };
+
+    if (is("LOGFILE")) {
+        if (value.empty()) return;
+        const std::string path = ConfiguredPath(ExpandMonthDay(value));
+        LogSettings().hijackLogPath.Set(path);
+        ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
+                     IsLogPathValid(path) ? "Valid" : "** Invalid **");
+    } else if (is("LOGLEVEL")) {
+        static constexpr struct {
+            const char* word;
+            int level;
+        } kLevels[] = {{"NONE", LOG_NONE}, {"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING}, {"LOW", LOG_LOW},
+                       {"MID", LOG_MID},   {"HIGH", LOG_HIGH},   {"DEBUG", LOG_DEBUG}};
+        for (const auto& l : kLevels) {
+            if (EqualsNoCase(value, l.word)) {
+                LogSettings().hijackLevel = l.level;
+                return;
+            }
+        }
+        LogSettings().hijackLevel = LOG_DEBUG;
+        LogMessage(kHijackNotice, LOG_WARNING, "Warning: Log Level in CFG file invalid; setting to debug level.");
+    } else if (is("LOG_OK")) {
+        if (!EqualsNoCase(value, "NONE")) return;
+        c.log.hijackLogOk = 0;
+        LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", value.c_str());
+    } else if (is("RELAYTHRESHOLD1")) {
+        ReadThreshold(h.threshold1, 1, value, third);
+    } else if (is("RELAYTHRESHOLD2")) {
+        ReadThreshold(h.threshold2, 2, value, third);
+    } else if (is("ALLOWIP") || is("IPALLOW")) {
+        // An entry without a value would be a prefix of every address.
+        if (value.empty()) return;
+        AddAllowEntry(h.allowIp, kMaxAllowIp, kAllowIpMax, value, "IP", "ALLOWIP");
+    } else if (is("ALLOWADDR")) {
+        if (value.empty()) return;
+        AddAllowEntry(h.allowAddr, kMaxAllowAddr, kAllowAddrMax, value, "addr", "ALLOWADDR");
+    } else if (is("HIJNOTIFY")) {
+        ReadSwitch(h.HIJNOTIFY, "HIJNOTIFY", value);
+    } else if (is("HIJADDR")) {
+        ReadSwitch(h.HIJADDR, "HIJADDR", value);
+    }
+}
+
+// ---- the check ----------------------------------------------------------
+
+int CheckHijack() {
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    auto& c = Ctx();
+    auto& env = c.env;
+    const HijackSettings& h = c.hijack;
+    if (env.remoteip.empty()) GetRemoteIpFromHeaders();
+    const std::string label = env.remoteip + ":";
+
+    if (h.threshold1.windowMs <= 0 || h.threshold1.count == 0 || h.threshold2.windowMs <= 0 ||
+        h.threshold2.count == 0) {
+        LogMessage(kHijackLine, LOG_ERROR,
+                   "ERROR: One of thresholds is invalid (less than 1); disabling Mailvet Hijack.");
+        return 1;
+    }
+    ConsoleRecord* record = ExistingConsoleRecord();
+    if (!record) {
+        LogMessage(kHijackLine, LOG_ERROR, "ERROR: Mailvet Console not found; disabling Mailvet Hijack.");
+        return 1;
+    }
+    for (std::size_t i = 0; i < h.allowIp.size() && i < kMaxAllowIp; ++i) {
+        if (StartsWithNoCase(env.remoteip, h.allowIp[i])) {
+            LogMessage(kHijackLine, LOG_LOW, "Allowing IP address %s.", env.remoteip.c_str());
+            return 1;
+        }
+    }
+    for (std::size_t i = 0; i < h.allowAddr.size() && i < kMaxAllowAddr; ++i) {
+        if (StartsWithNoCase(env.mailFrom, h.allowAddr[i])) {
+            LogMessage(kHijackLine, LOG_LOW, "Allowing outgoing E-mail with return address of %s.",
+                       env.mailFrom.c_str());
+            return 1;
+        }
+    }
+
+    std::uint32_t nonLocal = 0;
+    for (const RecipientEntry& r : env.recipients) {
+        if (r.flags & kRecipLocal) continue;
+        LogMessage(kHijackLine, LOG_LOW, "%s is not local.", r.address.c_str());
+        ++nonLocal;
+    }
+    if (nonLocal == 0) {
+        LogMessage(kHijackLine, LOG_LOW, "Incoming from %-16.16s OK.", label.c_str());
+        return 1;
+    }
+
+    LogMessage(kHijackLine, LOG_LOW, "IP %s is relaying.  Checking for spammer.", env.remoteip.c_str());
+    const auto counter = static_cast<std::uint32_t>(platform::PerformanceCounter());
+    // The held names and the relay rows use the address number, never the
+    // header text: whatever was held can be found again by it.
+    const std::uint32_t ip = ParseDottedIp(env.remoteip).value_or(0);
+    const std::string ipText = DottedIp(ip);
+    const bool byAddress = h.HIJADDR != 0;
+
+    auto& rows = record->relay;
+    auto found = std::find_if(rows.begin(), rows.end(),
+                              [&](const RelayEntry& r) { return RowMatches(r, byAddress, ip, env.mailFrom); });
+    if (found == rows.end()) {
+        if (rows.size() + 1 >= kRelayRowLimit) {
+            LogMessage(kHijackLine, LOG_WARNING, "Hit maximum of %d IPs in list...", static_cast<int>(kRelayRowLimit));
+            rows.clear();
+            return 1;
+        }
+        RelayEntry row;
+        row.bySender = byAddress;
+        if (byAddress)
+            row.sender = env.mailFrom.substr(0, kRelaySenderMax);
+        else
+            row.ip = ip;
+        row.firstTick = platform::TickMs();
+        rows.push_back(row);
+        found = std::prev(rows.end());
+    }
+    RelayEntry& row = *found;
+
+    row.count += nonLocal;
+    const std::int64_t now = platform::TickMs();
+    if (now - row.firstTick > h.threshold1.windowMs && row.count < h.threshold1.count) {
+        LogMessage(kHijackLine, LOG_LOW, "%s hit 1st timer without sending maximum (%u) E-mails; resetting.",
+                   label.c_str(), h.threshold1.count);
+        row.count = nonLocal;
+        row.firstTick = now;
+    }
+    if (now - row.firstTick > h.threshold2.windowMs && row.count < h.threshold2.count) {
+        LogMessage(kHijackLine, LOG_LOW, "%s hit 2nd timer hit without sending maximum (%u) E-mails; resetting.",
+                   label.c_str(), h.threshold2.count);
+        row.count = nonLocal;
+        row.firstTick = now;
+    }
+
+    const auto& p = c.paths;
+    const std::string holdBase = p.holdBase.empty() ? record->holdBase : p.holdBase;
+    if (row.count > h.threshold2.count) {
+        const std::string folder = platform::JoinPath(holdBase, "hold2");
+        platform::CreateDirs(folder);
+        row.flags |= kRelayHold2;
+        HoldMessage(2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+                    platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
+        if (!(row.flags & kRelayHold1Moved)) {
+            LogMessage(kHijackLine, LOG_MID,
+                       "Outgoing from %-16.16s Sent over %u E-mails within %d minutes; quarantining to hold2.",
+                       label.c_str(), h.threshold2.count, MinutesOf(h.threshold2.windowMs));
+            row.flags |= kRelayHold1Moved;
+            row.firstTick = now;
+            if (!MoveHold1ToHold2(holdBase, ipText))
+                LogMessage(kHijackLine, LOG_LOW, "No E-mails to move from hold1 to hold2.");
+            if (h.HIJNOTIFY && !(row.flags & kRelayNotified)) {
+                row.flags |= kRelayNotified;
+                SendTemplateMail(ProductPath("HijackNotify.eml"), 0, kHijackLine);
+            }
+        }
+        LogMessage(kHijackLine, LOG_LOW, "Outgoing from %-16.16s threshold 2 reached; SPAM: HOLDING PERMANENTLY",
+                   label.c_str());
+        return 0;
+    }
+    if (row.count <= h.threshold1.count) {
+        LogMessage(kHijackLine, LOG_LOW, "Outgoing from %-16.16s OK.", label.c_str());
+        return 1;
+    }
+
+    if (!(row.flags & kRelayHold1)) {
+        LogMessage(kHijackLine, LOG_MID,
+                   "Outgoing from %-16.16s Sent over %u E-mails within %d minutes; quarantining to hold1.",
+                   label.c_str(), h.threshold1.count, MinutesOf(h.threshold1.windowMs));
+        row.flags |= kRelayHold1;
+    }
+    LogMessage(kHijackLine, LOG_LOW, "Outgoing from %-16.16s; threshold 1 reached; holding temporarily.",
+               label.c_str());
+    const std::string folder = platform::JoinPath(holdBase, "hold1");
+    platform::CreateDirs(folder);
+    const int finalAction = c.worker.finalAction;
+    if (c.worker.keepGoing && finalAction != DIGEST && finalAction != ALERT && finalAction != BOUNCEONLYIFYOUMUST) {
+        AddWeightLine();
+        DoFinalActions(finalAction);
+    }
+    HoldMessage(1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+                platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
+    return 0;
+}
+
+// ---- statistics ---------------------------------------------------------
+
+void CreateConsoleRecord() {
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    ConsoleRecord* record = nullptr;
+    try {
+        record = &EnsureConsoleRecord();
+    } catch (const std::bad_alloc&) {
+        LogVirusMessage(kLogVirus | kSortLine, LOG_WARNING, "Couldn't create fm: %d", ENOMEM);
+        return;
+    }
+    auto& c = Ctx();
+    ++record->activity;
+    record->relayWindow1 = record->releaseAge = c.hijack.threshold1.windowMs;
+    record->installFolder = InstallDirectory();
+    record->spoolFolder = MailServer().SpoolDirectory.Get();
+    record->holdBase = c.paths.holdBase;
+    if (record->holdBase.empty() && !record->spoolFolder.empty())
+        record->holdBase = platform::JoinPath(record->spoolFolder, "spam");
+    Dispatch().StatisticsThreadRequest = 1;
+    LoadIMailDomains();
+}
+
+void UpdateStatistics() {
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    ConsoleRecord* record = ExistingConsoleRecord();
+    if (!record) return;
+    const auto& c = Ctx();
+    ++record->activity;
+    ++record->messages;
+    auto& ring = record->summaries;
+    std::move(ring.begin() + 1, ring.end(), ring.begin());
+    MessageSummary& s = ring.back();
+    s.sender = c.env.mailFrom.substr(0, kSummaryTextMax);
+    s.recipient = c.env.recipients.empty() ? std::string() : c.env.recipients[0].address.substr(0, kSummaryTextMax);
+    s.subject = c.env.subject.substr(0, kSummaryTextMax);
+    s.flags = c.worker.statisticsFlags | ((c.env.flags & kEnvIncoming) ? kStatIncoming : 0);
+    const platform::LocalTime t = platform::NowLocal();
+    s.hour = t.hour;
+    s.minute = t.minute;
+    s.second = t.second;
+    if (s.flags & kStatSpam) ++record->spamMessages;
+    if (s.flags & kStatVirus) ++record->virusMessages;
+}
+
+std::string ConsoleText(const ConsoleRecord& record, std::int64_t nowTick) {
+    const std::uint32_t high = record.relay.empty() ? 0 : record.relay[0].count;
+    std::string text = Format("%u\t[Spam: %u\tVirus: %u]\tRelay High: %u \n\n\n\n", record.messages,
+                              record.spamMessages, record.virusMessages, high);
+    constexpr std::size_t kShown = 10;
+    for (std::size_t i = kConsoleSummaries - kShown; i < kConsoleSummaries; ++i) {
+        const MessageSummary& s = record.summaries[i];
+        const char errorOrVirus = (s.flags & kStatScannerError) ? 'E' : (s.flags & kStatVirus) ? 'V' : ' ';
+        text += Format("%-2.2d:%-2.2d:%-2.2d %c%c%c %s %s %s\n", s.hour, s.minute, s.second,
+                       (s.flags & kStatIncoming) ? 'I' : 'O', (s.flags & kStatSpam) ? 'S' : ' ', errorOrVirus,
+                       s.recipient.c_str(), s.sender.c_str(), s.subject.c_str());
+    }
+    for (std::size_t i = kConsoleLogLines - kShown; i < kConsoleLogLines; ++i) text += record.logRing[i] + "\n";
+    for (std::size_t i = 0; i < record.relay.size() && i < kShown; ++i) {
+        const RelayEntry& r = record.relay[i];
+        const std::int64_t seconds = std::max<std::int64_t>(0, nowTick - r.firstTick) / 1000;
+        text += Format("%-16.16s %c%c relayed%6.6s E-mail%c [time: %-2.2d:%-2.2d]\n", RowLabel(r).c_str(),
+                       (r.flags & kRelayHold1) ? '1' : ' ', (r.flags & kRelayHold2) ? '2' : ' ',
+                       std::to_string(r.count).c_str(), r.count < 2 ? ' ' : 's', static_cast<int>(seconds / 60),
+                       static_cast<int>(seconds % 60 / 10 * 10));
+    }
+    return text;
+}
+
+void StatisticsThread() {
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    ConsoleRecord* record = ExistingConsoleRecord();
+    if (!record) return;
+    const std::int64_t now = platform::TickMs();
+
+    // Rows whose window has passed go, except those held for good; a row
+    // moved into a freed place is looked at on the next pass.
+    auto& rows = record->relay;
+    std::vector<std::uint32_t> expiredIps;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (now - rows[i].firstTick <= record->releaseAge || (rows[i].flags & kRelayHold2)) continue;
+        if (!rows[i].bySender) expiredIps.push_back(rows[i].ip);
+        rows[i] = rows.back();
+        rows.pop_back();
+    }
+
+    // hold1 is emptied of the messages of expired rows, and of those older
+    // than the release age that no row of their IP holds back (after a
+    // restart, an emptied table, or with HIJADDR).
+    bool released = false;
+    const std::string hold1 = platform::JoinPath(record->holdBase, "hold1");
+    if (!record->holdBase.empty() && !record->spoolFolder.empty() && platform::IsDir(hold1)) {
+        const std::int64_t nowSeconds = platform::UnixSeconds();
+        for (const HeldGroup& g : ListHeldGroups(hold1)) {
+            const std::optional<std::uint32_t> ip = ParseDottedIp(g.ipText);
+            bool release = ip && std::find(expiredIps.begin(), expiredIps.end(), *ip) != expiredIps.end();
+            if (!release) {
+                const bool heldBack = ip && std::any_of(rows.begin(), rows.end(), [&](const RelayEntry& r) {
+                                          return !r.bySender && r.ip == *ip;
+                                      });
+                std::int64_t newest = 0;
+                for (const std::string& name : g.names)
+                    newest = std::max(newest, platform::FileMTime(platform::JoinPath(hold1, name)).value_or(0));
+                release = !heldBack && (nowSeconds - newest) * 1000 > record->releaseAge;
+            }
+            if (release && ReleaseGroup(g, hold1, record->spoolFolder)) released = true;
+        }
+    }
+    if (released) {
+        const std::string runner = platform::JoinPath(record->installFolder, "smtp32.exe");
+        if (platform::Exists(runner)) platform::StartDetachedProgram({runner, "-qr", "-x", "-v"});
+    }
+
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t j = i + 1; j < rows.size(); ++j)
+            if (rows[j].count > rows[i].count) std::swap(rows[i], rows[j]);
+
+    Dispatch().StatisticsThreadRequest = 1;
+
+    const std::string console = platform::JoinPath(InstallDirectory(), "mailvet", "console.txt");
+    platform::AtomicReplace(console, platform::ToCrLf(ConsoleText(*record, now)));
+}
+
+// ---- local domains ------------------------------------------------------
+
+void AddLocalDomain(std::string_view name) {
+    if (name.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    ConsoleRecord* record = ExistingConsoleRecord();
+    if (!record) return;
+    const std::string kept(name.substr(0, kLocalDomainMax));
+    for (std::size_t i = 0; i < record->localDomainCount; ++i)
+        if (EqualsNoCase(record->localDomains[i], kept)) return;
+    if (record->localDomainCount < kMaxLocalDomains) {
+        record->localDomains.resize(record->localDomainCount);
+        record->localDomains.push_back(kept);
+        ++record->localDomainCount;
+    } else {
+        // The row after the counted ones takes each further new domain.
+        record->localDomains.resize(kMaxLocalDomains);
+        record->localDomains.push_back(kept);
+    }
+}
+
+void LoadIMailDomains() {
+    for (std::string name : platform::registry::ListSubkeys(kIMailDomainsKey)) {
+        name = name.substr(0, kRegistryNameMax);
+        if (name.empty()) continue;
+        const bool digits = name.front() >= '0' && name.front() <= '9' && name.back() >= '0' &&
+                            name.back() <= '9';
+        if (name.front() != '$' && !digits) {
+            AddLocalDomain(name);
+            continue;
+        }
+        const std::string key = std::string(kIMailDomainsKey) + "\\" + name;
+        if (!platform::registry::KeyExists(key)) break;
+        if (auto official = platform::registry::GetString(key, "Official")) AddLocalDomain(*official);
+        if (auto aliases = platform::registry::GetMultiString(key, "Aliases")) {
+            std::size_t bytes = 0;
+            for (const std::string& alias : *aliases) {
+                bytes += alias.size() + 1;
+                if (bytes > kAliasBytesMax) break;
+                AddLocalDomain(alias);
+            }
+        }
+    }
+}

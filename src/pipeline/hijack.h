@@ -1,0 +1,64 @@
+#pragma once
+// The hijack control: outgoing mail is counted per sending IP address (or,
+// with HIJADDR, per sender address) against two rate thresholds. A message
+// over the first goes to spam/hold1 and comes back once the first window has
+// passed; one over the second goes to spam/hold2 and stays there until an
+// admin releases it with spoolback. The statistics pass releases the
+// temporary holds, sorts the relay table and writes console.txt.
+//
+// A held file is named "<IP>IP.<counter>.<own name>": the connecting IP as
+// four decimal numbers, the letters "IP.", a counter in lower-case hex, a
+// dot and the file's own name. The two files of one message share the part
+// up to the dot after the counter.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "message/console_record.h"
+
+// 1 when Hijack.CFG was read, 0 when it is missing (the hijack component is
+// then off for the message).
+int LoadHijackConfig();
+// One normalised line of Hijack.CFG.
+void ParseHijackConfigLine(const std::string& line);
+// Runs inside GlobalLock. 1 when the work on the message goes on, 0 when the
+// message was held.
+int CheckHijack();
+// Creates the statistics record; called once, by the first worker.
+void CreateConsoleRecord();
+// Counts the message that ends and adds it to the console's latest messages.
+void UpdateStatistics();
+// One statistics pass, inside GlobalLock: releases expired temporary holds,
+// sorts the relay table, asks for the next pass and rewrites console.txt.
+void StatisticsThread();
+// The local-domain list: IMail's domains from the registry, and one name.
+void LoadIMailDomains();
+void AddLocalDomain(std::string_view name);
+
+// The text of console.txt (line feeds; the file gets CR LF).
+std::string ConsoleText(const ConsoleRecord& record, std::int64_t nowTick);
+
+// "a.b.c.d" for an address number, first octet most significant.
+std::string DottedIp(std::uint32_t ip);
+// The number of a dotted IPv4 address (four decimal numbers of at most 255);
+// nothing for any other text.
+std::optional<std::uint32_t> ParseDottedIp(std::string_view text);
+// The held name of a file of the message from `ip`.
+std::string HeldFileName(std::uint32_t ip, std::uint32_t counter, std::string_view ownName);
+struct HeldName {
+    std::string prefix;  // up to and including the dot after the counter
+    std::string ipText;  // the text before "IP."
+    std::string ownName;
+};
+// False for a name that is not a held name.
+bool ParseHeldName(std::string_view name, HeldName& out);
+
+// A hold move is tried, then tried again `retries` times `delayMs` apart.
+struct HijackMoveTiming {
+    int retries = 300;
+    int delayMs = 100;
+};
+inline constexpr HijackMoveTiming kDefaultHijackMoveTiming{};
+// Tests shorten the timing; kDefaultHijackMoveTiming restores it.
+void SetHijackMoveTiming(HijackMoveTiming timing);

@@ -1,0 +1,19 @@
+#pragma once
+// What tells a changed file from an unchanged one without reading it.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;  // modification time, nanoseconds since 1970
+    std::uint64_t identity = 0;   // changes when another file takes the name
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of an existing file or folder (found without regard to case).
+std::optional<FileStamp> StampOf(std::string_view path);
+
+}  // namespace platform

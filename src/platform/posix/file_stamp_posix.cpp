@@ -1,0 +1,21 @@
+#include "platform/file_stamp.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/fs.h"
+
+namespace platform {
+
+std::optional<FileStamp> StampOf(std::string_view path) {
+    struct stat st;
+    if (::stat(Resolve(path).c_str(), &st) != 0) return std::nullopt;
+    FileStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.identity = static_cast<std::uint64_t>(st.st_ino);
+    return stamp;
+}
+
+}  // namespace platform

@@ -1,0 +1,248 @@
+#include "spamtests/hops.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "dns/dns_client.h"
+#include "message/context.h"
+#include "message/dns_wait.h"
+#include "message/format.h"
+#include "message/log.h"
+#include "message/strings.h"
+#include "platform/textfile.h"
+#include "spamtests/addresses.h"
+#include "spamtests/spamward_cfg.h"
+#include "spamtests/stages.h"
+#include "spamtests/test_run.h"
+
+namespace {
+
+constexpr LogKind kLine = kLogSpam | kSortLine;
+constexpr const char* kNoAddress = "0.0.0.0";
+
+using Octets = std::array<int, 4>;
+
+int ToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// The four numbers of an address text, a missing one read as 0; the count
+// actually read.
+int ReadOctets(std::string_view text, Octets& octets) {
+    std::int64_t v[4] = {0, 0, 0, 0};
+    const int read = ScanNumbers(text, "...", v);
+    for (int i = 0; i < 4; ++i) octets[i] = ToInt(v[i]);
+    return read;
+}
+
+// The 32-bit number of four numbers, first most significant, unmasked.
+std::uint32_t Compose(const std::int64_t* v) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) + static_cast<std::uint32_t>(v[i]);
+    return n;
+}
+
+std::uint32_t Compose(const Octets& o) {
+    const std::int64_t v[4] = {o[0], o[1], o[2], o[3]};
+    return Compose(v);
+}
+
+// One PTR question and its wait; the client keeps what came back.
+std::unique_ptr<DnsClient> AskPtr(const std::string& name, DnsWait wait) {
+    auto client = std::make_unique<DnsClient>();
+    client->requestFlags = kDnsRecursionDesired;
+    if (client->StartQuery(MessageDnsServer(), name, "PTR")) client->WaitForAnswer(DnsWaitSeconds(wait));
+    return client;
+}
+
+// The look-up of remotedns after remoteip has been set. atHop: made for the
+// Received line at hop HOP, which keeps whether it timed out.
+void ReverseLookup(const Octets& n, bool atHop) {
+    auto& c = Ctx();
+    auto& env = c.env;
+    if (n[0] == 0 || n[0] == 10 || n[0] == 127 || (n[0] == 192 && n[1] == 168) ||
+        (n[0] == 172 && n[1] >= 16 && n[1] <= 31)) {
+        env.remotedns = "(Private IP)";
+        LogMessage(kLine, LOG_DEBUG, "revdns: Private IP");
+        return;
+    }
+    const std::string name = Format("%d.%d.%d.%d.in-addr.arpa", n[3], n[2], n[1], n[0]);
+    LogMessage(kLine, LOG_DEBUG, "%s", name.c_str());
+
+    PauseWorkClock();
+    std::unique_ptr<DnsClient> client = AskPtr(name, kWaitReverseFirst);
+    ResumeWorkClock();
+    if (client->timedOut) {
+        client.reset();
+        PauseWorkClock();
+        LogMessage(kLine, LOG_DEBUG, "First reverse DNS lookup timed out; trying again.");
+        client = AskPtr(name, kWaitReverseRetry);
+        ResumeWorkClock();
+    }
+    if (atHop) {
+        c.hops.revdnsTimedOut = client->timedOut ? 1 : 0;
+        if (client->timedOut) LogMessage(kLine, LOG_DEBUG, "Second reverse DNS lookup timed out; giving up.");
+    }
+    LogMessage(kLine, LOG_DEBUG, "Done with reverse DNS lookup; processing it.");
+
+    if (client->success && client->answered) {
+        const int answers = std::min(client->answerCount, client->recordCount);
+        for (int i = 0; i < answers; ++i) {
+            const DnsRecord& r = client->records[static_cast<std::size_t>(i)];
+            if (!EqualsNoCase(r.typeName, "PTR")) continue;
+            env.remotedns = RemoteDnsName(r.text);
+            LogMessage(kLine, LOG_DEBUG, "revdns: %s.", env.remotedns.c_str());
+            break;
+        }
+    } else if (client->timedOut) {
+        env.remotedns = "(timeout)";
+        LogMessage(kLine, LOG_DEBUG, "revdns: PTR timeout");
+    } else if (client->answered) {
+        env.remotedns = "[No Reverse DNS]";
+        LogMessage(kLine, LOG_DEBUG, "revdns: Not found: %d %d %d %d", client->rcode, client->answered,
+                   client->success, client->answerCount);
+    }
+}
+
+// Whether an IPBYPASS entry names the hop's address; logs the bypass.
+bool BypassedBy(const std::string& entry, const std::string& ip, std::uint32_t address, int hop) {
+    if (EqualsNoCase(entry, ip)) {
+        LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing IP address %s.", hop, ip.c_str());
+        return true;
+    }
+    std::int64_t v[5];
+    if (ScanNumbers(entry, ".../", v) != 5) return false;
+    // A prefix length outside 1 to 32 names the one address.
+    const int prefix = v[4] <= 0 || v[4] > 32 ? 32 : static_cast<int>(v[4]);
+    if (((Compose(v) ^ address) & MaskFor(prefix)) != 0) return false;
+    LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing IP address %s. Match CIDR %s", hop, ip.c_str(), entry.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::string RemoteDnsName(std::string_view ptrName) {
+    std::string name;
+    for (char ch : ptrName) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b <= 0x7e)
+            name += ch;
+        else
+            name += Format("\\%03d", b);
+        if (name.size() >= kRemoteDnsMax) break;
+    }
+    if (name.size() > kRemoteDnsMax) name.resize(kRemoteDnsMax);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+void LookupReverseDns(const std::string& ipText) {
+    auto& env = Ctx().env;
+    Octets n{};
+    ReadOctets(ipText, n);
+    env.remoteip = ipText;
+    env.remoteIpNum = RemoteIpNumber(ipText);
+    LogMessage(kLine, LOG_DEBUG, "Setting remote IP address to %s", env.remoteip.c_str());
+    ReverseLookup(n, false);
+}
+
+void ReceivedLineCheck(std::string_view line) {
+    if (!StartsWithNoCase(line, "Received:")) return;
+    auto& c = Ctx();
+    auto& hops = c.hops;
+    auto& env = c.env;
+
+    hops.hopIpText = GetReceivedIp(line);
+    LogMessage(kLine, LOG_DEBUG, "iptext now=%s", hops.hopIpText.c_str());
+    hops.HeaderCode |= CheckHopCountry(line, hops.hopIpText);
+    if (line.find("from SMTP32-FWD") != std::string_view::npos && line.find('[') == std::string_view::npos) {
+        LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing SMTP32-FWD.", hops.hopNumber);
+        return;
+    }
+
+    LogMessage(kLine, LOG_DEBUG, "Handling Received: header");
+    ++hops.hopNumber;
+    Octets o{};
+    const int read = ReadOctets(hops.hopIpText, o);
+    LogMessage(kLine, LOG_DEBUG, "Got IP %d.%d.%d.%d", o[0], o[1], o[2], o[3]);
+    // The address text is rebuilt from its numbers, so it is never cut, never
+    // carries trailing text and always agrees with the number compared.
+    const bool usable = read == 4 && o[0] >= 1 && o[0] <= 255 &&
+                        std::all_of(o.begin() + 1, o.end(), [](int x) { return x >= 0 && x <= 255; });
+    if (usable) {
+        hops.hopIpText = Format("%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
+    } else {
+        hops.hopIpText = kNoAddress;
+        o = Octets{};
+    }
+    hops.hopOctets = o;
+
+    if (hops.hopNumber == hops.HOP) {
+        const std::size_t from = FindNoCase(line, "from ");
+        if (from != std::string_view::npos) {
+            std::string_view helo = line.substr(from + 5, kHopHeloMax);
+            env.helo = std::string(helo.substr(0, helo.find(' ')));
+        }
+        env.remoteip = hops.hopIpText;
+        env.remoteIpNum = Compose(o);
+        LogMessage(kLine, LOG_DEBUG, "Setting remote IP address to %s", env.remoteip.c_str());
+        const auto& chain = c.testRun.countryChain;
+        env.remoteCountry = chain.empty() ? CountryResult{} : chain.back();
+        ReverseLookup(o, true);
+    }
+
+    const int hop = hops.hopNumber - 1;
+    if (!usable) {
+        --hops.hopNumber;
+        LogMessage(kLine, LOG_DEBUG, "No IP found; skipping this line");
+        return;
+    }
+    if (hops.hopNumber < hops.HOP || hops.hopNumber > hops.HOPHIGH) {
+        LogMessage(kLine, LOG_DEBUG, "Skipping received line (hop %d)", hop);
+        return;
+    }
+    const std::uint32_t address = Compose(o);
+    for (const std::string& entry : hops.IPBYPASS) {
+        if (BypassedBy(entry, hops.hopIpText, address, hop)) {
+            --hops.hopNumber;
+            return;
+        }
+    }
+    LogMessage(kLine, LOG_DEBUG, "Hop %d: Checking IP Address %s.", hop, hops.hopIpText.c_str());
+    RunIpFileTests();
+    if (IsPrivateAddress(hops.hopIpText)) {
+        LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing ip4r test for local IP Address %s.", hop,
+                   hops.hopIpText.c_str());
+        return;
+    }
+    if (hops.lastIp4rIp == hops.hopIpText) return;
+    hops.lastIp4rIp = hops.hopIpText;
+    RunIp4rTests();
+}
+
+void CheckForIPBypass() {
+    auto& c = Ctx();
+    c.hops.hopNumber = 0;
+    platform::TextReader reader;
+    if (!reader.Open(c.paths.dataPath, platform::Links::kNoFollow)) {
+        LogMessage(kLine, LOG_ERROR, "Error: Failed; could not open %s", c.paths.dataPath.c_str());
+        return;
+    }
+    LogMessage(kLine, LOG_DEBUG, "Received line check for IPBYPASS");
+    std::string header;
+    while (auto raw = ReadFileLine(reader, kHeaderLineMax)) {
+        std::string line = std::move(*raw);
+        ChompLine(line);
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (header.size() + line.size() <= kUnfoldedHeaderMax) header += line;
+            continue;
+        }
+        if (line.size() < 2) break;
+        if (header.size() > 1) ReceivedLineCheck(header);
+        header = std::move(line);
+    }
+    reader.Close();
+    LogMessage(kLine, LOG_DEBUG, "Last line of headers checking for Received: %s", header.c_str());
+    ReceivedLineCheck(header);
+    LogMessage(kLine, LOG_DEBUG, "Return from ReceivedLineCheck");
+}

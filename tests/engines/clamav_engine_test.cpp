@@ -1,0 +1,103 @@
+// The built-in engine on libclamav, with one-line signature files written by
+// the tests.
+#include <gtest/gtest.h>
+
+#include "engines/engine_fixture.h"
+#include "support/base64.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+using EngineTest = EngineFixture;
+
+}  // namespace
+
+TEST_F(EngineTest, FindsBodyAndHashSignaturesAlsoInArchivesAndMail) {
+    dir.Write("db/local.hdb", kHashSignature);
+    const std::string eicar = MakeEicar();
+    struct Case {
+        const char* file;
+        std::string content;
+        int rc;
+        const char* name;
+    } cases[] = {
+        {"clean.txt", "Nothing to see here.\r\n", kAvClean, ""},
+        {"sample.com", eicar, kAvInfected, "Mailvet.Test.Eicar.UNOFFICIAL"},
+        {"hash.bin", kHashSample, kAvInfected, "Mailvet.Test.Hash.UNOFFICIAL"},
+        {"hash-changed.bin", kHashSample + "x", kAvClean, ""},
+        {"packed.zip", StoredZip({{"readme.txt", "hi"}, {"inner.com", eicar}}), kAvInfected,
+         "Mailvet.Test.Eicar.UNOFFICIAL"},
+        {"mail.eml",
+         "From: a@b.test\r\nSubject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+         "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"x.com\"\r\n\r\n" +
+             Base64Encode(eicar) + "\r\n--b--\r\n",
+         kAvInfected, "Mailvet.Test.Eicar.UNOFFICIAL"},
+    };
+    auto instance = Open();
+    ASSERT_EQ(instance->LoadDatabase(db), 0) << Log();
+    for (const auto& c : cases) {
+        auto [rc, name] = Scan(*instance, dir.Write(c.file, c.content));
+        EXPECT_EQ(rc, c.rc) << c.file;
+        EXPECT_EQ(name, c.name) << c.file;
+    }
+    // A result stays readable until freed; freeing it leaves the others alone.
+    const AvScanResult* first = nullptr;
+    const AvScanResult* second = nullptr;
+    ASSERT_EQ(instance->ScanFile(dir / "sample.com", "", &first), kAvInfected);
+    ASSERT_EQ(instance->ScanFile(dir / "hash.bin", "", &second), kAvInfected);
+    instance->FreeScanResult(first);
+    EXPECT_EQ(second->infectionName, "Mailvet.Test.Hash.UNOFFICIAL");
+    EXPECT_EQ(second->healability, kAvNotHealable);
+}
+
+TEST_F(EngineTest, OneLoadPerFolderStateAndASignatureAddedIsUsedByTheNextMessage) {
+    const std::string sample = dir.Write("hash.bin", kHashSample);
+    {
+        auto first = Open();
+        ASSERT_EQ(first->LoadDatabase(db), 0);
+        EXPECT_EQ(Scan(*first, sample).first, kAvClean);
+        auto second = Open();
+        // The folder's name is found without regard to case.
+        ASSERT_EQ(second->LoadDatabase(dir / "DB"), 0);
+        EXPECT_EQ(Scan(*second, sample).first, kAvClean);
+    }
+    EXPECT_EQ(LogCount("Anti-virus database loaded from " + db + ": 1 signatures."), 1) << Log();
+    dir.Write("db/local.hdb", kHashSignature);
+    auto third = Open();
+    ASSERT_EQ(third->LoadDatabase(db), 0);
+    EXPECT_EQ(Scan(*third, sample), std::make_pair(kAvInfected, std::string("Mailvet.Test.Hash.UNOFFICIAL")));
+    EXPECT_EQ(LogCount("Anti-virus database loaded from " + db + ": 2 signatures."), 1) << Log();
+}
+
+TEST_F(EngineTest, MissingOrBrokenDatabaseIsAnErrorInTheVirusLog) {
+    auto instance = Open();
+    const std::string sample = dir.Write("sample.com", MakeEicar());
+    EXPECT_GE(Scan(*instance, sample).first, kAvLibraryError);  // nothing loaded yet
+    EXPECT_GE(instance->LoadDatabase(dir / "nowhere"), kAvLibraryError);
+    EXPECT_NE(Log().find("LibClamAV Error"), std::string::npos) << Log();
+
+    dir.Write("db/broken.ndb", "this is no signature\n");
+    EXPECT_GE(instance->LoadDatabase(db), kAvLibraryError);
+    EXPECT_GE(Scan(*instance, sample).first, kAvLibraryError);
+    // Mended, the folder is loaded again for the next message.
+    platform::DeleteFile(dir / "db/broken.ndb");
+    auto next = Open();
+    ASSERT_EQ(next->LoadDatabase(db), 0);
+    EXPECT_EQ(Scan(*next, sample).first, kAvInfected);
+}
+
+TEST_F(EngineTest, FactoryStandsInForTheLibrary) {
+    struct Stub : AvInstance {
+        int LoadDatabase(std::string_view) override { return 42; }
+        int ScanFile(std::string_view, std::string_view, const AvScanResult**) override { return 0; }
+        void FreeScanResult(const AvScanResult*) override {}
+    };
+    SetAvInstanceFactory([](std::unique_ptr<AvInstance>* out) {
+        *out = std::make_unique<Stub>();
+        return 0;
+    });
+    EXPECT_EQ(Open()->LoadDatabase(db), 42);
+    SetAvInstanceFactory({});
+    EXPECT_EQ(Open()->LoadDatabase(db), 0);
+}

@@ -1,0 +1,184 @@
+// Start-up recovery: whatever instant a run was killed at, every pair ends
+// whole in one place, as it arrived, and temp files are swept.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "message/context.h"
+#include "message/log.h"
+#include "message/pair_journal.h"
+#include "message/worker.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class PairJournalTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ResetContext();
+        f = SpoolFoldersOf(dir / "spool");
+        for (const std::string* folder : {&f.proc, &f.work, &f.review, &f.error}) platform::CreateDirs(*folder);
+        LogSettings().spamLogPath.Set(dir / "spam.log");
+        Dispatch().ServiceRunning = 1;
+    }
+    void TearDown() override {
+        LogSettings().spamLogPath.Set("");
+        Dispatch().ServiceRunning = 0;
+    }
+    std::string Put(const std::string& folder, const std::string& name, const std::string& content) const {
+        std::string path = folder + "/" + name;
+        TempDir::WriteFile(path, content);
+        return path;
+    }
+    // A pair as the dispatch loop leaves it in work: both files with their originals.
+    void Claimed(const std::string& stem, const std::string& data = "original data",
+                 const std::string& envelope = "original envelope") const {
+        platform::PairFiles pair{Put(f.work, stem + ".hdr", envelope), Put(f.work, stem + ".eml", data)};
+        ASSERT_TRUE(KeepOriginals(pair, OriginalsOf(pair)));
+    }
+    Names Files(const std::string& folder) const {
+        Names out;
+        for (const auto& n : platform::ListFiles(folder, "*"))
+            if (n != "TempLogs") out.push_back(n);
+        return out;
+    }
+    std::string Log() const { return TempDir::Slurp(dir / "spam.log"); }
+    void Recover() const {
+        RecoverSpool(f);
+        MoveWholePairs(f.work, f.review, true);
+    }
+
+    TempDir dir;
+    SpoolFolders f;
+};
+
+TEST_F(PairJournalTest, EveryInterruptedStepEndsWithThePairWholeInOnePlace) {
+    struct Case {
+        const char* name;
+        std::function<void(PairJournalTest&)> arrange;
+        Names root, proc, review, error, hold;
+    };
+    const Case cases[] = {
+        {"killed between the claim's two moves: the pair is back in proc",
+         [](PairJournalTest& t) {
+             t.Claimed("a");
+             platform::MoveFile(t.f.work + "/a.eml", t.f.proc + "/a.eml");
+         },
+         {}, {"a.eml", "a.hdr"}, {}, {}, {}},
+        {"killed after rewrites: the originals go to review",
+         [](PairJournalTest& t) {
+             t.Claimed("b");
+             platform::AtomicReplace(t.f.work + "/b.eml", "rewritten data");
+             platform::AtomicReplace(t.f.work + "/b.hdr", "rewritten envelope\r\nmailvetWt: 5\r\n");
+         },
+         {}, {}, {"b.eml", "b.hdr"}, {}, {}},
+        {"killed between the hand-back's two moves: the envelope follows its data",
+         [](PairJournalTest& t) {
+             t.Claimed("c");
+             platform::MoveFile(t.f.work + "/c.eml", t.f.root + "/xc.eml");
+         },
+         {"xc.eml", "xc.hdr"}, {}, {}, {}, {}},
+        {"killed between a hold's two moves: the hold is finished",
+         [](PairJournalTest& t) {
+             t.Claimed("d");
+             const std::string hold = t.f.root + "/spam";
+             platform::CreateDirs(hold);
+             WriteMoveNote({t.f.work + "/d.hdr", t.f.work + "/d.eml"}, {hold + "/d.hdr", hold + "/d.eml"});
+             platform::MoveFile(t.f.work + "/d.eml", hold + "/d.eml");
+         },
+         {}, {}, {}, {}, {"d.eml", "d.hdr"}},
+        {"killed between a deletion's two steps: the deletion is finished",
+         [](PairJournalTest& t) {
+             t.Claimed("e");
+             WriteDeleteNote({t.f.work + "/e.hdr", t.f.work + "/e.eml"});
+             platform::DeleteFile(t.f.work + "/e.eml");
+         },
+         {}, {}, {}, {}, {}},
+        {"killed between the review move's two moves: the data follows its envelope",
+         [](PairJournalTest& t) {
+             t.Put(t.f.review, "g.hdr", "original envelope");
+             t.Put(t.f.work, "g.eml", "original data");
+         },
+         {}, {}, {"g.eml", "g.hdr"}, {}, {}},
+        {"a half whose partner is gone goes to the error folder",
+         [](PairJournalTest& t) { t.Put(t.f.work, "h.eml", "original data"); },
+         {}, {}, {}, {"h.eml"}, {}},
+        {"a data file rewritten away mid-run comes back from its original",
+         [](PairJournalTest& t) {
+             t.Claimed("i");
+             platform::DeleteFile(t.f.work + "/i.eml");
+         },
+         {}, {}, {"i.eml", "i.hdr"}, {}, {}},
+        {"an envelope that went to the error folder takes its data with it",
+         [](PairJournalTest& t) {
+             t.Claimed("j");
+             platform::MoveFile(t.f.work + "/j.hdr", t.f.error + "/j.hdr");
+         },
+         {}, {}, {}, {"j.eml", "j.hdr"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string* folder : {&f.root, &f.proc, &f.work, &f.review, &f.error})
+            for (const auto& n : platform::ListFiles(*folder, "*"))
+                if (!platform::IsDir(*folder + "/" + n) || n == "spam") platform::RemoveTree(*folder + "/" + n);
+        c.arrange(*this);
+        Recover();
+        Names root;
+        for (const auto& n : Files(f.root))
+            if (!platform::IsDir(f.root + "/" + n)) root.push_back(n);
+        EXPECT_EQ(root, c.root);
+        Names proc;
+        for (const auto& n : Files(f.proc))
+            if (!platform::IsDir(f.proc + "/" + n)) proc.push_back(n);
+        EXPECT_EQ(proc, c.proc);
+        EXPECT_EQ(Files(f.work), Names{});
+        EXPECT_EQ(Files(f.review), c.review);
+        EXPECT_EQ(Files(f.error), c.error);
+        EXPECT_EQ(Files(f.root + "/spam"), c.hold);
+        // Whatever is kept is the message as it arrived.
+        for (const std::string& folder : {f.review, f.proc, f.error, f.root + "/spam"}) {
+            for (const auto& n : Files(folder)) {
+                if (platform::IsDir(folder + "/" + n)) continue;
+                EXPECT_EQ(TempDir::Slurp(folder + "/" + n),
+                          n.find(".eml") != std::string::npos ? "original data" : "original envelope")
+                    << n;
+            }
+        }
+    }
+}
+
+TEST_F(PairJournalTest, LeftoversOfAnInterruptedRunAreSweptAndLinksNeverFollowed) {
+    const std::string outside = dir.Write("outside/keep", "keep");
+    Claimed("m");
+    Put(f.work, "m.em$", "half a rewrite");
+    Put(f.work, "m.hdr.tmp3.abcdef", "half an envelope");
+    dir.Write("spool/proc/work/m.vir/1.txt", "part");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (f.work + "/n.vir").c_str()), 0);
+    // A notification half written: body, envelope and data.
+    Put(f.work, "X1m.eml", "body");
+    Put(f.work, "X1m.hdr", "Written\r\n");
+    Put(f.work, "X1m.xxx", "data");
+    // A notification whose data file reached the spool root.
+    Put(f.root, "X2m.eml", "sent data");
+    Put(f.work, "X2m.hdr", "Written\r\n");
+    dir.Write("spool/proc/work/TempLogs/SW_m.LOG", "lines\r\n");
+    Recover();
+    EXPECT_EQ(Files(f.work), Names{});
+    EXPECT_EQ(Files(f.review), (Names{"m.eml", "m.hdr"}));
+    EXPECT_EQ(Files(f.root), (Names{"X2m.eml", "X2m.hdr", "proc"}));
+    EXPECT_EQ(platform::ListFiles(f.work + "/TempLogs", "*"), Names{"SW_m.DONE"});
+    EXPECT_EQ(dir.Read("outside/keep"), "keep");
+    const std::string log = Log();
+    for (const char* line : {"scan folder of an interrupted run", "rewrite of an interrupted run",
+                             "temp file of an interrupted rewrite", "part of an unsent generated mail",
+                             "finishing a generated mail", "put back as it arrived"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The real binary with fifteen workers over a thousand pairs: spam tests with
+// a subject tag and an alert, the built-in engine holding a virus, the rest
+// handed back. Built with ThreadSanitizer (the concurrency label), a race
+// report ends the binary and fails the test; in every build each pair must
+// end in exactly one place.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "support/base64.h"
+#include "support/eicar.h"
+
+namespace {
+
+constexpr int kPairs = 1000;
+
+const char* const kGlobalCfg =
+    "LOGFILE Mailvet\\logs\\spam.log\r\n"
+    "LOGLEVEL DEBUG\r\n"
+    "T dnsbl zone.test x 5 0\r\n"
+    "TA dnsbl zone.test x 10 0\r\n";
+
+std::string Mail(const std::string& name, const std::string& firstBodyLine, const std::string& attachment) {
+    return "Received: from mail.sender.test [192.0.2.10] by mx.example.test with SMTP id " + name + ";\r\n"
+           "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + name +
+           "\r\nMessage-ID: <" + name + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" + firstBodyLine +
+           "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Encode(attachment) + "\r\n--b1--\r\n";
+}
+
+}  // namespace
+
+TEST(Workers, FifteenWorkersTakeAThousandPairsEachToOnePlace) {
+    E2eInstall install("THREADS 15\r\n");
+    install.WriteProductFile("global.CFG", kGlobalCfg);
+    install.WriteProductFile("$default$.spamward", "T SUBJECT\r\nTA ALERT\r\n");
+    install.WriteProductFile("Virus.CFG", "LOGFILE Mailvet\\logs\\virus.log\r\nLOGLEVEL DEBUG\r\nVIRDIR virus\r\n");
+    install.WriteProductFile("scanners/AVG/db/local.ndb",
+                             "Mailvet.Test.Eicar:0:*:" + HexOf("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") + "\n");
+    const std::string envelope = Envelope("sender@sender.test", "alice@example.test");
+    int viruses = 0, tagged = 0, alerts = 0;
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        if (i % 10 == 0) {
+            install.DropPair(name, envelope, Mail(name, "hello", MakeEicar()));
+            ++viruses;
+        } else if (i % 3 == 0) {
+            install.DropPair(name, envelope, Mail(name, "rsp set off TA", "ABCD"));
+            ++tagged;
+            ++alerts;
+        } else if (i % 3 == 1) {
+            install.DropPair(name, envelope, Mail(name, "rsp set off T", "ABCD"));
+            ++tagged;
+        } else {
+            install.DropPair(name, envelope, Mail(name, "hello", "ABCD"));
+        }
+    }
+    const std::string virdir = install.program + "/virus";
+    auto count = [&](const std::string& folder, const std::string& pattern, char first) {
+        int n = 0;
+        for (const std::string& f : install.Files(folder, pattern)) n += f[0] == first ? 1 : 0;
+        return n;
+    };
+    install.Start();
+    const bool done = E2eInstall::WaitFor(
+        [&] {
+            return install.Drained() && count(install.tree.spool, "x*.hdr", 'x') == kPairs - viruses &&
+                   static_cast<int>(install.Files(virdir, "*.hdr").size()) == viruses &&
+                   count(install.tree.spool, "X*.hdr", 'X') >= alerts;
+        },
+        300);
+    const int code = install.Stop();
+    const std::string output = install.Output();
+    EXPECT_EQ(output.find("ThreadSanitizer"), std::string::npos) << output.substr(0, 20000);
+    ASSERT_TRUE(done) << output.substr(0, 4000);
+    EXPECT_EQ(code, 0);
+
+    // Each pair in one place: handed back, or held as a virus.
+    EXPECT_EQ(count(install.tree.spool, "x*.eml", 'x'), kPairs - viruses);
+    EXPECT_EQ(static_cast<int>(install.Files(virdir, "*.eml").size()), viruses);
+    EXPECT_TRUE(install.Files(install.proc + "/error").empty());
+    EXPECT_TRUE(install.Files(install.proc + "/work").empty());
+    int subjects = 0;
+    for (int i = 0; i < kPairs; ++i) {
+        if (i % 10 == 0) continue;
+        const std::string data = TempDir::Slurp(install.tree.spool + "/xm" + std::to_string(i) + ".eml");
+        subjects += data.find("Subject: SPAM: m") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(subjects, tagged);
+}

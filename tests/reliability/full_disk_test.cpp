@@ -1,0 +1,171 @@
+// Through the real binary, with the mail server's spool on a small tmpfs
+// filled to its last page: every rewrite and every generated mail fails, yet
+// each pair stays whole in one place with its original bytes, the failure is
+// logged, and once space is freed the filter handles mail as usual.
+// Mounting needs root (CI runs as root); without it the test fails and says so.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+const char* const kGlobalCfg =
+    "LOGFILE Mailvet\\logs\\spam.log\r\n"
+    "LOGLEVEL DEBUG\r\n"
+    "T dnsbl zone.test x 5 0\r\n";
+
+std::string Mail(const std::string& name, const std::string& firstBodyLine) {
+    return "Received: from mail.sender.test [192.0.2.10] by mx.example.test with SMTP id abc123;\r\n"
+           "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + name +
+           "\r\nMessage-ID: <" + name + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" + firstBodyLine +
+           "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nQUJDRA==\r\n--b1--\r\n";
+}
+
+// A tmpfs of a few megabytes over the spool folder for the life of the test.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::string path) : path_(std::move(path)) {
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=4m") == 0) {
+            mounted_ = true;
+        } else {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+    // Writes a filler file until the file system refuses another byte.
+    bool Fill() {
+        const std::string filler = path_ + "/filler";
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0) return false;
+        const std::string block(4096, 'f');
+        for (;;) {
+            ssize_t n = ::write(fd, block.data(), block.size());
+            if (n < 0) break;
+            if (n == 0) break;
+        }
+        const bool full = errno == ENOSPC;
+        ::close(fd);
+        // A last byte must not fit either.
+        int probe = ::open((path_ + "/probe").c_str(), O_WRONLY | O_CREAT, 0600);
+        const bool refused = probe < 0 || ::write(probe, "x", 1) < 0;
+        if (probe >= 0) ::close(probe);
+        ::unlink((path_ + "/probe").c_str());
+        return full && refused;
+    }
+    void Free() const { ::unlink((path_ + "/filler").c_str()); }
+
+private:
+    std::string path_, error_;
+    bool mounted_ = false;
+};
+
+struct Case {
+    const char* what;
+    const char* actions;         // the default action file
+    const char* fullDiskLine;    // logged while nothing can be written
+    // What shows that the second message, sent after space was freed, got its action.
+    std::function<bool(const E2eInstall&, const std::string& held)> acted;
+};
+
+// Every file of the pair `name` in the folders a pair can be in; "folder/file".
+std::vector<std::string> WhereIs(const E2eInstall& install, const std::string& held, const std::string& name) {
+    std::vector<std::string> found;
+    const std::string spool = install.tree.spool;
+    const std::pair<std::string, std::string> folders[] = {
+        {"root", spool}, {"proc", install.proc}, {"work", install.proc + "/work"}, {"error", install.proc + "/error"},
+        {"held", held}};
+    for (const auto& [label, folder] : folders)
+        for (const std::string& f : install.Files(folder, "*" + name + ".*")) found.push_back(label + "/" + f);
+    return found;
+}
+
+// As E2eInstall::DropPair, with the temp file on the small disk itself.
+void DropPair(const E2eInstall& install, const std::string& name, const std::string& envelope,
+              const std::string& data) {
+    TempDir::WriteFile(install.proc + "/" + name + ".hdr", envelope);
+    const std::string temp = install.tree.spool + "/drop-" + name + ".tmp";
+    TempDir::WriteFile(temp, data);
+    std::filesystem::rename(temp, install.proc + "/" + name + ".eml");
+}
+
+}  // namespace
+
+TEST(FullDisk, RewritesHoldsAndGeneratedMailFailWholeAndTheFilterGoesOn) {
+    const Case cases[] = {
+        {"envelope rewrite (the weight line)", "", "ERROR: Could not write recip file",
+         [](const E2eInstall& in, const std::string&) {
+             return TempDir::Slurp(in.tree.spool + "/xafter.hdr").find("mailvetWt: 5") != std::string::npos;
+         }},
+        {"data rewrite (a subject tag)", "T SUBJECT\r\n", "opening new datafile",
+         [](const E2eInstall& in, const std::string&) {
+             return TempDir::Slurp(in.tree.spool + "/xafter.eml").find("Subject: SPAM: after") != std::string::npos;
+         }},
+        {"hold move", nullptr, "Cannot write the move note",
+         [](const E2eInstall&, const std::string& held) {
+             return platform::IsRegularFile(held + "/after.eml") && platform::IsRegularFile(held + "/after.hdr");
+         }},
+        {"generated mail (an alert)", "T ALERT\r\n", "Couldn't open E-mail temp file",
+         [](const E2eInstall& in, const std::string&) { return !in.Files(in.tree.spool, "X*after.eml").empty(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        E2eInstall install;
+        SmallDisk disk(install.tree.spool);
+        ASSERT_TRUE(disk.mounted()) << "the full-disk test mounts a tmpfs over the spool and needs root: "
+                                    << disk.error();
+        const std::string held = install.tree.spool + "/held";
+        platform::CreateDirs(install.proc + "/work");
+        platform::CreateDirs(install.proc + "/error");
+        platform::CreateDirs(held);
+        install.WriteProductFile("global.CFG", kGlobalCfg);
+        install.WriteProductFile("$default$.spamward",
+                                 c.actions != nullptr ? std::string(c.actions) : "T HOLD " + held + "\r\n");
+
+        const std::string envelope = Envelope("sender@sender.test", "alice@example.test");
+        const std::string data = Mail("full", "rsp set off T");
+        DropPair(install, "full", envelope, data);
+        ASSERT_TRUE(disk.Fill());
+        install.Start();
+        ASSERT_TRUE(E2eInstall::WaitFor([&] {
+            return install.Drained() && install.Logs().find(c.fullDiskLine) != std::string::npos;
+        })) << install.Logs();
+
+        // One pair in one place, its bytes as they came.
+        std::vector<std::string> where = WhereIs(install, held, "full");
+        ASSERT_EQ(where.size(), 2u) << ::testing::PrintToString(where);
+        const std::string folderOf = where[0].substr(0, where[0].find('/'));
+        EXPECT_EQ(where[1].substr(0, where[1].find('/')), folderOf) << ::testing::PrintToString(where);
+        const std::string base = folderOf == "root"   ? install.tree.spool + "/x"
+                                 : folderOf == "error" ? install.proc + "/error/"
+                                 : folderOf == "held"  ? held + "/"
+                                                       : install.proc + "/";
+        EXPECT_NE(folderOf, "work");
+        EXPECT_EQ(TempDir::Slurp(base + "full.eml"), data);
+        EXPECT_EQ(TempDir::Slurp(base + "full.hdr"), envelope);
+
+        // Space again: the next message gets its action.
+        disk.Free();
+        DropPair(install, "after", envelope, Mail("after", "rsp set off T"));
+        EXPECT_TRUE(E2eInstall::WaitFor([&] { return install.Drained() && c.acted(install, held); }))
+            << install.Logs();
+        EXPECT_EQ(install.Stop(), 0);
+        EXPECT_TRUE(install.Files(install.proc + "/work").empty());
+    }
+}

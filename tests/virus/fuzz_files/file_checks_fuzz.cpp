@@ -1,0 +1,100 @@
+// Arbitrary bytes through the file checks. The first byte chooses the
+// check: 0 the ZIP walk, 1 the RAR walk, 2 the checks of one attachment and
+// the post-scan checks (the second byte chooses the extension), 3 the TNEF
+// reader. Besides the sanitizers' checks it stops on any broken limit of the
+// scan state.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "message/context.h"
+#include "platform/fs.h"
+#include "virus/attachment_checks.h"
+#include "virus/tnef.h"
+
+namespace {
+
+const std::string& Folder() {
+    static const std::string* folder = [] {
+        char tmpl[] = "/tmp/mailvet-file-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) std::abort();
+        return new std::string(tmpl);
+    }();
+    static const bool cleanup = std::atexit([] { platform::RemoveTree(*folder); }) == 0;
+    (void)cleanup;
+    return *folder;
+}
+
+constexpr const char* kExtensions[] = {"bat", "com", "cpl", "scr", "jpg", "htm", "zip", "rar", "pif", "gif",
+                                       "bmp", "png", "mp3", "url", "pdf", "avi", "txt", "exe"};
+
+void CheckLimits() {
+    const auto& ctx = Ctx();
+    const auto& scan = ctx.virus.scan;
+    if (scan.result < 0 || scan.result > kVirusBannedCharset) __builtin_trap();
+    if (scan.partIndex < 0 || scan.partIndex >= static_cast<int>(kMimePartCount)) __builtin_trap();
+    if (scan.virusName.size() > kVirusNameMax || scan.BanText.size() > kBanTextMax) __builtin_trap();
+    if (ctx.virus.ScanNote.size() > kScanNoteMax) __builtin_trap();
+    for (const auto& part : scan.parts)
+        if (part.info.size() > kPartInfoMax) __builtin_trap();
+    for (const auto& name : ctx.env.attachmentNames)
+        if (name.size() > kAttachmentNameMax) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const int which = data[0] % 4;
+    const std::string ext = kExtensions[data[1] % (sizeof kExtensions / sizeof *kExtensions)];
+    const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const std::string scanFolder = Folder() + "/scan/";
+    platform::RemoveTree(scanFolder.substr(0, scanFolder.size() - 1));
+    platform::CreateDirs(scanFolder);
+    const std::string path = scanFolder + "0." + ext;
+    if (!platform::WriteFile(path, bytes)) std::abort();
+
+    ResetContext();
+    auto& ctx = Ctx();
+    auto& s = ctx.virus.settings;
+    s.banExtensions = {"exe", "doc"};
+    s.BANZIPEXTS = s.BANEZIPEXTS = 1;
+    s.banEncryptedArchives = 1;
+    s.PRESCAN = 1;
+    s.AAV_BOGUSEXT = s.AAV_HIDDENEXE = kAavVirus;
+    auto& scan = ctx.virus.scan;
+    scan.scanFolder = scanFolder;
+    scan.fileCount = 1;
+
+    switch (which) {
+        case 0:
+            if (CheckZipEntries(path) & ~2) __builtin_trap();
+            break;
+        case 1:
+            if (CheckRarEntries(path) & ~2) __builtin_trap();
+            break;
+        case 2: {
+            MimePart& part = scan.parts[0];
+            part.extension = ext;
+            part.path = path;
+            part.type = "application/octet-stream";
+            std::copy_n(bytes.begin(), std::min(bytes.size(), kFirstBytes), part.firstBytes.begin());
+            part.flags = kPartFirstBytesCaptured;
+            const int r = CheckAttachment(ext, path, "file." + ext);
+            if (r != 0 && r != 1 && r != 2 && r != 4) __builtin_trap();
+            scan.partIndex = 1;
+            if (CheckArchivesAndTypes() != 1) __builtin_trap();
+            break;
+        }
+        default: {
+            const int before = scan.fileCount;
+            ReadTnef(path);
+            // Every attachment taken out is one file more, also when it was removed again.
+            if (scan.fileCount < before) __builtin_trap();
+            break;
+        }
+    }
+    CheckLimits();
+    return 0;
+}
