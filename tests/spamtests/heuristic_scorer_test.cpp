@@ -203,9 +203,9 @@ TEST(HeuristicScorer, DateKeywords) {
         {"", {0, 1, 0, 0}},                                 // nothing after the colon
     };
     for (const Case& c : cases) {
-        const std::string message =
-            "Subject: s\r\n" + (c.date == "-" ? std::string() : "Date:" + (c.date.empty() ? "" : " " + c.date) + "\r\n") +
-            "\r\nbody\r\n";
+        std::string date;
+        if (c.date != "-") date = "Date:" + (c.date.empty() ? "" : " " + c.date) + "\r\n";
+        const std::string message = "Subject: s\r\n" + date + "\r\nbody\r\n";
         EXPECT_EQ(PresenceOf(rows, message), c.present) << c.date;
     }
 }
