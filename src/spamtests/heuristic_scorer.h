@@ -62,7 +62,9 @@ public:
     // The header fields whose values the split finds.
     enum Field { kSubject, kFrom, kReplyTo, kTo, kBcc, kDate, kMessageId, kXMailer, kContentType, kFieldCount };
 
+    // The scorer reads the table's rows where they are: they must outlive it.
     explicit HeuristicScorer(HeuristicFeatureTable table = BuiltInHeuristicTable());
+    HeuristicScorer(std::vector<HeuristicFeatureRow>&&) = delete;
     // The positions point into the scorer's own copy.
     HeuristicScorer(const HeuristicScorer&) = delete;
     HeuristicScorer& operator=(const HeuristicScorer&) = delete;

@@ -35,6 +35,9 @@ std::vector<int> PresenceOf(const std::vector<Row>& rows, const std::string& mes
 
 bool PresentIn(const Row& row, const std::string& message) { return PresenceOf({row}, message).at(0) == 1; }
 
+// A table whose rows look at nothing, for the tests of the split alone.
+const std::vector<Row> kNoRows = {Row{}, Row{}};
+
 const std::string kHeaders =
     "Received: from relay.example.test (relay.example.test [198.51.100.7])\r\n"
     "Subject: Lunch on Friday\r\n"
@@ -64,7 +67,7 @@ const char* const kNonSpamSample = "/usr/share/doc/spamassassin/examples/sample-
 }  // namespace
 
 TEST(HeuristicScorer, CrLfHeadersAreAllFoundAndTheBodyFollowsTheFirstEmptyLine) {
-    HeuristicScorer scorer(std::vector<Row>{Row{}, Row{}});
+    HeuristicScorer scorer(kNoRows);
     const std::string message = kHeaders + "\r\nHello Bob,\r\n\r\nsee you.\r\n";
     scorer.SplitMessageParts(message);
     using F = HeuristicScorer;
@@ -89,7 +92,7 @@ TEST(HeuristicScorer, CrLfHeadersAreAllFoundAndTheBodyFollowsTheFirstEmptyLine) 
 }
 
 TEST(HeuristicScorer, LineEndsOfEveryKindAndNamesInAnyCase) {
-    HeuristicScorer scorer(std::vector<Row>{Row{}, Row{}});
+    HeuristicScorer scorer(kNoRows);
     scorer.SplitMessageParts("subject: one\rTO: two\nDate: three\r\nsUbJeCt: four\n\nbody");
     EXPECT_EQ(scorer.FieldValue(HeuristicScorer::kSubject), " FOUR");  // a later line replaces an earlier one
     EXPECT_EQ(scorer.FieldValue(HeuristicScorer::kTo), " TWO");
@@ -98,7 +101,7 @@ TEST(HeuristicScorer, LineEndsOfEveryKindAndNamesInAnyCase) {
 }
 
 TEST(HeuristicScorer, FoldedLinesArePassedOver) {
-    HeuristicScorer scorer(std::vector<Row>{Row{}, Row{}});
+    HeuristicScorer scorer(kNoRows);
     scorer.SplitMessageParts(
         "Subject: first half\r\n second half\r\n"
         "Received: from a.test\r\n\tby b.test; Wed, 16 Dec 2026 10:00:00 +0200\r\n"
@@ -110,7 +113,7 @@ TEST(HeuristicScorer, FoldedLinesArePassedOver) {
 }
 
 TEST(HeuristicScorer, WithoutAnEmptyLineTheBodyIsEmpty) {
-    HeuristicScorer scorer(std::vector<Row>{Row{}, Row{}});
+    HeuristicScorer scorer(kNoRows);
     scorer.SplitMessageParts("Subject: no body\r\nTo: x@example.test\r\nFree money inside");
     EXPECT_EQ(scorer.Body(), "");
     EXPECT_EQ(scorer.FieldValue(HeuristicScorer::kTo), " X@EXAMPLE.TEST");
@@ -126,7 +129,7 @@ TEST(HeuristicScorer, TheReceivedTextIsCutAtItsSize) {
     std::string message;
     const std::string value(100, 'r');
     for (int i = 0; i < 100; ++i) message += "Received:" + value + "\r\n";
-    HeuristicScorer scorer(std::vector<Row>{Row{}, Row{}});
+    HeuristicScorer scorer(kNoRows);
     scorer.SplitMessageParts(message + "\r\n");
     const std::string& received = scorer.ReceivedText();
     ASSERT_EQ(received.size(), HeuristicScorer::kReceivedTextMax);
@@ -361,7 +364,8 @@ TEST(HeuristicScorer, RowZeroAndTinyTables) {
     HeuristicScorer scorer(table);
     EXPECT_EQ(scorer.ScoreMessage("\r\ncash\r\n"), 0.75f);
     EXPECT_TRUE(scorer.Present(0));  // its flag is set, its ratio never used
-    EXPECT_EQ(HeuristicScorer(std::vector<Row>{Row{}}).ScoreMessage("\r\ncash\r\n"), 0.5f);
+    const std::vector<Row> rowZeroOnly = {Row{}};
+    EXPECT_EQ(HeuristicScorer(rowZeroOnly).ScoreMessage("\r\ncash\r\n"), 0.5f);
     EXPECT_EQ(HeuristicScorer(HeuristicFeatureTable{}).ScoreMessage("\r\ncash\r\n"), 0.5f);
     // A product past the double range reads as certain.
     const std::vector<Row> huge(40, R(kRowBodyHas, "CASH", 3e38f, 1.0f));
@@ -369,7 +373,8 @@ TEST(HeuristicScorer, RowZeroAndTinyTables) {
 }
 
 TEST(HeuristicScorer, ResetClearsWhatTheLastScoreLeft) {
-    HeuristicScorer scorer(std::vector<Row>{Row{}, R(kRowBodyHas, "CASH")});
+    const std::vector<Row> table = {Row{}, R(kRowBodyHas, "CASH")};
+    HeuristicScorer scorer(table);
     scorer.ScoreMessage("Received: x\r\nSubject: s\r\n\r\ncash\r\n");
     scorer.Reset();
     EXPECT_EQ(scorer.RowCount(), 2u);
