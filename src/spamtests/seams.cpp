@@ -50,11 +50,6 @@ int CheckHeloValid(const std::string& helo, int index) {
     return 1;
 }
 
-std::optional<float> ScoreMessage(std::string_view) {
-    LogMessage(kLine, LOG_LOW, "The heuristic scorer is not available");
-    return std::nullopt;
-}
-
 void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t& scanResult, std::int32_t& ipResult,
                 double& reputation) {
     LogMessage(kLine, LOG_LOW, "The SNF engine is not available; message not examined");
@@ -64,8 +59,6 @@ void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t&
 }
 
 void RunFilterFiles() { SkipTestsOfType("filter", "Filter files"); }
-
-void RunSupertests() { SkipTestsOfType("supertest", "Supertests"); }
 
 void RunFromFileTests() { SkipTestsOfType("fromfile", "Sender list files"); }
 
