@@ -24,32 +24,6 @@ const char* TestName(int index) {
 
 }  // namespace
 
-void RunExternalTest(int index) {
-    LogMessage(kLine, LOG_LOW, "External test programs are not available; test %s not run", TestName(index));
-}
-
-void RunBitmaskMaster(int index) {
-    LogMessage(kLine, LOG_LOW, "External test programs are not available; bitmask master %s not run",
-               TestName(index));
-}
-
-int RunRhsblTest(int index) {
-    LogMessage(kLine, LOG_LOW, "Domain blocklist look-ups are not available; rhsbl test %s not run", TestName(index));
-    return 0;
-}
-
-int CheckMxOrA(const std::string& domain, int index) {
-    LogMessage(kLine, LOG_LOW, "MX and A look-ups are not available; %s not checked for test %s", domain.c_str(),
-               TestName(index));
-    return 1;
-}
-
-int CheckHeloValid(const std::string& helo, int index) {
-    LogMessage(kLine, LOG_LOW, "HELO look-ups are not available; %s not checked for test %s", helo.c_str(),
-               TestName(index));
-    return 1;
-}
-
 std::optional<float> ScoreMessage(std::string_view) {
     LogMessage(kLine, LOG_LOW, "The heuristic scorer is not available");
     return std::nullopt;
