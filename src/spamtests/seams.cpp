@@ -17,17 +17,7 @@ void SkipTestsOfType(const char* type, const char* what) {
             LogMessage(kLine, LOG_LOW, "%s are not available; %s test %s skipped", what, type, t.name.c_str());
 }
 
-const char* TestName(int index) {
-    const auto& tests = Ctx().testRun.table.tests;
-    return index >= 0 && static_cast<std::size_t>(index) < tests.size() ? tests[index].name.c_str() : "";
-}
-
 }  // namespace
-
-std::optional<float> ScoreMessage(std::string_view) {
-    LogMessage(kLine, LOG_LOW, "The heuristic scorer is not available");
-    return std::nullopt;
-}
 
 void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t& scanResult, std::int32_t& ipResult,
                 double& reputation) {
@@ -38,8 +28,6 @@ void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t&
 }
 
 void RunFilterFiles() { SkipTestsOfType("filter", "Filter files"); }
-
-void RunSupertests() { SkipTestsOfType("supertest", "Supertests"); }
 
 void RunFromFileTests() { SkipTestsOfType("fromfile", "Sender list files"); }
 
