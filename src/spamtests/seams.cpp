@@ -50,11 +50,6 @@ int CheckHeloValid(const std::string& helo, int index) {
     return 1;
 }
 
-std::optional<float> ScoreMessage(std::string_view) {
-    LogMessage(kLine, LOG_LOW, "The heuristic scorer is not available");
-    return std::nullopt;
-}
-
 void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t& scanResult, std::int32_t& ipResult,
                 double& reputation) {
     LogMessage(kLine, LOG_LOW, "The SNF engine is not available; message not examined");
@@ -62,8 +57,6 @@ void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t&
     ipResult = 0;
     reputation = 0;
 }
-
-void RunSupertests() { SkipTestsOfType("supertest", "Supertests"); }
 
 // Without the Commtouch and SNF engines no message is classified: no
 // reference id and no SNF header text.

@@ -332,7 +332,6 @@ TEST_F(TestRunTest, SeamsSayWhatTheySkip) {
     Configure("F filter rules.txt\nL fromfile senders.txt\nS supertest 5\nR dnsbl z 1\nW weight 0 0 5\n");
     std::string log = Run(kHeaders);
     for (const char* line : {"Could not load filter file rules.txt.", "fromfile: Could not load senders.txt [2].",
-                             "Supertests are not available; supertest test S skipped",
                              "Test 3-R didn't get a response.", "DNSBL checks done"})
         EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
 }
