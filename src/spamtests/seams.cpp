@@ -27,25 +27,6 @@ void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t&
     reputation = 0;
 }
 
-void RunFilterFiles() { SkipTestsOfType("filter", "Filter files"); }
-
-void RunFromFileTests() { SkipTestsOfType("fromfile", "Sender list files"); }
-
-void RunIpFileTests() {
-    for (const TestDefinition& t : Ctx().testRun.table.tests)
-        if (EqualsNoCase(t.type, "ipfile"))
-            LogMessage(kLine, LOG_DEBUG, "IP list files are not available; ipfile test %s skipped for %s",
-                       t.name.c_str(), Ctx().hops.hopIpText.c_str());
-}
-
-CountryResult LookupCountry(std::string_view address, const std::string&) {
-    if (address.empty())
-        LogMessage(kLine, LOG_DEBUG, "Country database is not available; countries stay unknown");
-    return CountryResult{};
-}
-
-int CountryRecordCount() { return -1; }
-
 // Without the Commtouch and SNF engines no message is classified: no
 // reference id and no SNF header text.
 int GetCommtouchRefId(std::string& destination) {
