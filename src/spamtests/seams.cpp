@@ -11,12 +11,6 @@ namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
 
-void SkipTestsOfType(const char* type, const char* what) {
-    for (const TestDefinition& t : Ctx().testRun.table.tests)
-        if (EqualsNoCase(t.type, type))
-            LogMessage(kLine, LOG_LOW, "%s are not available; %s test %s skipped", what, type, t.name.c_str());
-}
-
 }  // namespace
 
 void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t& scanResult, std::int32_t& ipResult,

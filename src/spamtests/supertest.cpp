@@ -40,9 +40,16 @@ constexpr float kDefaultThreshold = 0.999f;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The text the markers are looked for in: the message's header block as read
-// from the data file.
-std::string_view MarkerText() { return Ctx().env.headerText; }
+// The markers are looked for in the message's header block as read from the
+// data file and in the decoding appendices that the filter files left behind
+// the message text (a reply quoted only inside a base64 or HTML part counts).
+bool MarkerFound(std::string_view marker) {
+    const auto& c = Ctx();
+    if (FindNoCase(c.env.headerText, marker) != std::string::npos) return true;
+    const std::string_view text = c.testRun.messageText;
+    const std::size_t separator = c.testRun.decodeSeparator;
+    return separator < text.size() && FindNoCase(text.substr(separator), marker) != std::string::npos;
+}
 
 }  // namespace
 
@@ -53,10 +60,8 @@ float SupertestFactor(std::string_view name, float firedFactor, float notFiredFa
 }
 
 float SupertestProbability() {
-    const std::string_view text = MarkerText();
     float odds = 1.0f;
-    for (const Marker& m : kMarkers)
-        odds = static_cast<float>(odds * (FindNoCase(text, m.text) != std::string::npos ? m.found : m.notFound));
+    for (const Marker& m : kMarkers) odds = static_cast<float>(odds * (MarkerFound(m.text) ? m.found : m.notFound));
     for (const NamedTest& n : kNamedTests) odds = odds * SupertestFactor(n.name, n.fired, n.notFired);
     return odds / (odds + 1.0f);
 }

@@ -220,7 +220,9 @@ TEST(FsSafety, MovePairOrdersChecksAndUndoes) {
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.split, c.split);
         EXPECT_EQ(r.failedMove, c.failMove);
-        if (c.failMove) EXPECT_EQ(r.err, EIO);
+        if (c.failMove) {
+            EXPECT_EQ(r.err, EIO);
+        }
         EXPECT_EQ(order.front(), "m.hdr>b");
         EXPECT_EQ(ListFiles(t / "a", "*"), c.inA);
         EXPECT_EQ(ListFiles(t / "b", "*"), c.inB);

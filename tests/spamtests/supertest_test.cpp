@@ -78,6 +78,25 @@ TEST_F(SupertestTest, EachMarkerIsFoundWithoutRegardToCase) {
     EXPECT_NEAR(SupertestProbability(), 0.7264, 5e-5);
 }
 
+TEST_F(SupertestTest, MarkersInTheDecodingAppendicesCount) {
+    // The reply is quoted only inside a base64 part: the decoded appendix shows it.
+    const std::string message = "Subject: hello\r\nContent-Transfer-Encoding: base64\r\n\r\nQWxpY2Ugd3JvdGU6\r\n";
+    Configure("", message);
+    auto& run = Ctx().testRun;
+    run.messageText = message;
+    EXPECT_NEAR(SupertestProbability(), 0.7264, 5e-5);
+    run.decodeSeparator = run.messageText.size();
+    run.messageText += std::string(1, kDecodeSeparator) + "Alice wrote:";
+    run.deHtmlStart = run.messageText.size();
+    run.decoded = 1;
+    double odds = 1;
+    for (int i = 0; i < 6; ++i) odds *= i == 5 ? 0.0111 : kNotFound[i];
+    EXPECT_NEAR(SupertestProbability(), Probability(odds), 2e-6);
+    // Before the decoding step, the same text in the message text alone is not looked at.
+    run.decodeSeparator = std::string::npos;
+    EXPECT_NEAR(SupertestProbability(), 0.7264, 5e-5);
+}
+
 TEST_F(SupertestTest, NamedTestsCountByTheirOutcome) {
     Configure("spamcop dnsbl z.test 1\nDSN catchallmails\nOTHER catchallmails\n");
     double odds = 1;
@@ -147,4 +166,20 @@ TEST_F(SupertestTest, TheTestRunEndsWithTheSupertestAndSeesWhatFiredBefore) {
     RunSpamTests();
     EXPECT_EQ(FiredNames(), (Names{"SPAMCOP", "S"}));
     EXPECT_EQ(Ctx().testRun.totalWeight, 7);
+}
+
+TEST_F(SupertestTest, TheTestRunDecodesBeforeTheSupertest) {
+    // "Alice wrote:" only inside a base64 text part.
+    const std::string message = platform::ToCrLf(
+        "From: a@b.test\nTo: c@d.test\nSubject: hi\nMIME-Version: 1.0\nContent-Type: text/plain\n"
+        "Content-Transfer-Encoding: base64\n\nQWxpY2Ugd3JvdGU6IHllcw==\n");
+    for (const bool decode : {true, false}) {
+        Load(std::string(decode ? "" : "DECODE OFF\n") + "S supertest 0.5 x 7 0\n");
+        Ctx().paths.dataPath = dir.Write("msg.eml", message);
+        Ctx().env.headerText = message;
+        RunSpamTests();
+        EXPECT_EQ(Ctx().testRun.decoded, decode ? 1 : 0);
+        // Decoded, the reply marker takes the probability below one half.
+        EXPECT_EQ(FiredNames(), decode ? Names{} : Names{"S"}) << decode;
+    }
 }
