@@ -55,14 +55,6 @@ std::optional<float> ScoreMessage(std::string_view) {
     return std::nullopt;
 }
 
-void SNIFERTEST(std::string_view, std::size_t, const std::string&, std::int32_t& scanResult, std::int32_t& ipResult,
-                double& reputation) {
-    LogMessage(kLine, LOG_LOW, "The SNF engine is not available; message not examined");
-    scanResult = 0;
-    ipResult = 0;
-    reputation = 0;
-}
-
 void RunFilterFiles() { SkipTestsOfType("filter", "Filter files"); }
 
 void RunSupertests() { SkipTestsOfType("supertest", "Supertests"); }
@@ -83,12 +75,3 @@ CountryResult LookupCountry(std::string_view address, const std::string&) {
 }
 
 int CountryRecordCount() { return -1; }
-
-// Without the Commtouch and SNF engines no message is classified: no
-// reference id and no SNF header text.
-int GetCommtouchRefId(std::string& destination) {
-    destination.clear();
-    return 0;
-}
-
-std::string SnfHeaderText() { return {}; }
