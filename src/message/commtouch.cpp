@@ -45,11 +45,20 @@ SdkException CurrentException() {
     return e;
 }
 
+// The failure text goes to the spam-test log and, when asked, to standard
+// output, where it keeps its line end.
 void ReportFailure(const std::string& line, bool toConsole) {
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     LogMessage(kLine, LOG_DEBUG, "%.*s", static_cast<int>(text.size()), text.data());
     if (toConsole) platform::ConsoleWrite(line);
+}
+
+// "<call> Failed: Type=%d, Code=%d, Desc=%s\n" with the SDK's current exception.
+void ReportSdkFailure(const char* call, bool toConsole) {
+    const SdkException e = CurrentException();
+    ReportFailure(Format("%s Failed: Type=%d, Code=%d, Desc=%s\n", call, e.type, e.code, e.description.c_str()),
+                  toConsole);
 }
 
 // What one classification has built, closed in reverse order on every way out.
@@ -117,14 +126,12 @@ CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dat
 
     o.message = g_sdk.CSDKMain_CreateMessage(sdk);
     if (!o.message) {
-        const SdkException e = CurrentException();
-        ReportFailure(Format("CSDKMain_create_message Failed: Type=%d, Code=%d, Desc=%s\n", e.type, e.code, e.description.c_str()), false);
+        ReportSdkFailure("CSDKMain_create_message", false);
         return 0;
     }
     o.envelope = g_sdk.CSDKMessage_GetEnvelope(o.message);
     if (!o.envelope) {
-        const SdkException e = CurrentException();
-        ReportFailure(Format("CSDKMessage_get_envelope Failed: Type=%d, Code=%d, Desc=%s\n", e.type, e.code, e.description.c_str()), true);
+        ReportSdkFailure("CSDKMessage_get_envelope", true);
         return 0;
     }
     if (!senderIp.empty()) {
@@ -133,8 +140,7 @@ CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dat
     }
     o.recipients = g_sdk.CSDKEnvelope_GetRecipients(o.envelope);
     if (!o.recipients) {
-        const SdkException e = CurrentException();
-        ReportFailure(Format("CSDKEnvelope_get_recipients Failed: Type=%d, Code=%d, Desc=%s\n", e.type, e.code, e.description.c_str()), true);
+        ReportSdkFailure("CSDKEnvelope_get_recipients", true);
         return 0;
     }
     // The SDK is told of two sample recipients, never the message's own.
@@ -150,8 +156,7 @@ CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dat
     }
     o.stream = g_sdk.CSDKStream_Create();
     if (!o.stream) {
-        const SdkException e = CurrentException();
-        ReportFailure(Format("CSDKStream_create Failed: Type=%d, Code=%d, Desc=%s\n", e.type, e.code, e.description.c_str()), true);
+        ReportSdkFailure("CSDKStream_create", true);
         return 0;
     }
     g_sdk.CSDKStream_SetContext(o.stream, o.file);
@@ -162,8 +167,7 @@ CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dat
 
     o.classObject = g_sdk.CSDKMain_ClassifyMessage(sdk, o.message, 1);
     if (!o.classObject) {
-        const SdkException e = CurrentException();
-        ReportFailure(Format("CSDKMain_classifyMessage Failed: Type=%d, Code=%d, Desc=%s\n", e.type, e.code, e.description.c_str()), true);
+        ReportSdkFailure("CSDKMain_classifyMessage", true);
         return 0;
     }
     if (const char* refId = g_sdk.CSDKClass_GetRefId(o.classObject)) {
@@ -224,8 +228,7 @@ CommtouchResultMask ClassifyWithCommtouch(const std::string& dataPath, const std
     }
     if (sdk == 0) {
         Ctx().commtouch.refId.clear();
-        const SdkException e = CurrentException();
-        ReportFailure(Format("CSDKMain_create Failed: Type=%d, Code=%d, Desc=%s\n", e.type, e.code, e.description.c_str()), false);
+        ReportSdkFailure("CSDKMain_create", false);
         return 0;
     }
     return ClassifyOnSdkThread(sdk, dataPath, senderIp, mailFrom, firstRecipient);

@@ -40,7 +40,9 @@ protected:
         Ctx().log.virusLevel = LOG_DEBUG;
         platform::CreateDirs(dir / "Mailvet/scanners/CommTouch");
     }
-    void WriteRules(const std::string& rules = kRules) { dir.Write("Mailvet/scanners/CommTouch/127.0.0.1.rules", rules); }
+    void WriteRules(const std::string& rules = kRules) {
+        dir.Write("Mailvet/scanners/CommTouch/127.0.0.1.rules", rules);
+    }
     CommtouchResultMask Classify(const std::string& body, std::string* out = nullptr) {
         const std::string path = dir.Write("spool/msg.eml", "Subject: test\r\n\r\n" + body + "\r\n");
         testing::internal::CaptureStdout();
@@ -173,10 +175,15 @@ TEST_F(SnfAdapterTest, ScanResultsAddressRatingAndHeaderText) {
     EXPECT_EQ(SnfHeaderText(), "X-SNF-Result: 52 (msg42)\r\n");
     EXPECT_EQ(SnfOpenScans(), 0);
     const std::string log = FlushedLog();
-    for (const std::string& line : std::vector<std::string>{"SNIFERTEST is called", "SNF: Scan Handle: = ", "SNF: GetScanResult = 52",
-          "SNF: Ip int value [" + std::to_string(static_cast<std::int32_t>(0xC0000207u)) + "]",
-          std::string("SNF: ipTest Result = 3"), std::string("SNF: IPReptuation Result = 0.340000"),
-          std::string("SNF X-Header: X-SNF-Result: 52 (msg42)")})
+    const std::vector<std::string> lines = {
+        "SNIFERTEST is called",
+        "SNF: Scan Handle: = ",
+        "SNF: GetScanResult = 52",
+        "SNF: Ip int value [" + std::to_string(static_cast<std::int32_t>(0xC0000207u)) + "]",
+        "SNF: ipTest Result = 3",
+        "SNF: IPReptuation Result = 0.340000",
+        "SNF X-Header: X-SNF-Result: 52 (msg42)"};
+    for (const std::string& line : lines)
         EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
 }
 

@@ -104,7 +104,9 @@ CommtouchSdkCalls RecordingCalls() {
         g_rec.read = f;
         return Call("SetRead(" + H(h) + ")"), 1;
     };
-    c.CSDKMessage_SetStream = [](CsdkHandle m, CsdkHandle s) { return Call("SetStream(" + H(m) + "," + H(s) + ")"), 1; };
+    c.CSDKMessage_SetStream = [](CsdkHandle m, CsdkHandle s) {
+        return Call("SetStream(" + H(m) + "," + H(s) + ")"), 1;
+    };
     c.CSDKMain_ClassifyMessage = [](CsdkHandle main, CsdkHandle m, int flags) -> CsdkHandle {
         Call("Classify(" + H(main) + "," + H(m) + "," + std::to_string(flags) + ")");
         if (g_rec.failAt == "Classify") return 0;
@@ -252,7 +254,9 @@ TEST_F(CommtouchAdapterTest, EachFailureClosesWhatWasBuiltAndSaysWhy) {
          Join({{"Attach(1)", "CreateMessage(1)", "GetEnvelope(11)"}, kException, {"MessageClose(11)", "Detach(1)"}}),
          "CSDKMessage_get_envelope Failed: Type=5, Code=77, Desc=fake failure\n", true},
         {"GetRecipients",
-         Join({{kBuild.begin(), kBuild.begin() + 6}, kException, {"EnvelopeClose(12)", "MessageClose(11)", "Detach(1)"}}),
+         Join({{kBuild.begin(), kBuild.begin() + 6},
+               kException,
+               {"EnvelopeClose(12)", "MessageClose(11)", "Detach(1)"}}),
          "CSDKEnvelope_get_recipients Failed: Type=5, Code=77, Desc=fake failure\n", true},
         {"StreamCreate", Join({kBuild, {"StreamCreate()"}, kException, kCloseAfterRecipients, {"Detach(1)"}}),
          "CSDKStream_create Failed: Type=5, Code=77, Desc=fake failure\n", true},
