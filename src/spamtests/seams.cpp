@@ -50,14 +50,7 @@ int CheckHeloValid(const std::string& helo, int index) {
     return 1;
 }
 
-std::optional<float> ScoreMessage(std::string_view) {
-    LogMessage(kLine, LOG_LOW, "The heuristic scorer is not available");
-    return std::nullopt;
-}
-
 void RunFilterFiles() { SkipTestsOfType("filter", "Filter files"); }
-
-void RunSupertests() { SkipTestsOfType("supertest", "Supertests"); }
 
 void RunFromFileTests() { SkipTestsOfType("fromfile", "Sender list files"); }
 

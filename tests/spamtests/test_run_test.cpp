@@ -330,7 +330,6 @@ TEST_F(TestRunTest, SeamsSayWhatTheySkip) {
     std::string log = Run(kHeaders);
     for (const char* line : {"Filter files are not available; filter test F skipped",
                              "Sender list files are not available; fromfile test L skipped",
-                             "Supertests are not available; supertest test S skipped",
                              "Test 3-R didn't get a response.", "DNSBL checks done"})
         EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
 }
