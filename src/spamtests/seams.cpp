@@ -17,38 +17,7 @@ void SkipTestsOfType(const char* type, const char* what) {
             LogMessage(kLine, LOG_LOW, "%s are not available; %s test %s skipped", what, type, t.name.c_str());
 }
 
-const char* TestName(int index) {
-    const auto& tests = Ctx().testRun.table.tests;
-    return index >= 0 && static_cast<std::size_t>(index) < tests.size() ? tests[index].name.c_str() : "";
-}
-
 }  // namespace
-
-void RunExternalTest(int index) {
-    LogMessage(kLine, LOG_LOW, "External test programs are not available; test %s not run", TestName(index));
-}
-
-void RunBitmaskMaster(int index) {
-    LogMessage(kLine, LOG_LOW, "External test programs are not available; bitmask master %s not run",
-               TestName(index));
-}
-
-int RunRhsblTest(int index) {
-    LogMessage(kLine, LOG_LOW, "Domain blocklist look-ups are not available; rhsbl test %s not run", TestName(index));
-    return 0;
-}
-
-int CheckMxOrA(const std::string& domain, int index) {
-    LogMessage(kLine, LOG_LOW, "MX and A look-ups are not available; %s not checked for test %s", domain.c_str(),
-               TestName(index));
-    return 1;
-}
-
-int CheckHeloValid(const std::string& helo, int index) {
-    LogMessage(kLine, LOG_LOW, "HELO look-ups are not available; %s not checked for test %s", helo.c_str(),
-               TestName(index));
-    return 1;
-}
 
 void RunFilterFiles() { SkipTestsOfType("filter", "Filter files"); }
 

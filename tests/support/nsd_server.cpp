@@ -100,6 +100,7 @@ bool AnswersSoa(std::uint32_t address, const std::string& zone) {
     for (const DnsZone& zone : zones) {
         std::string file = zone.name + ".zone";
         conf += "zone:\n  name: \"" + zone.name + "\"\n  zonefile: \"" + file + "\"\n";
+        if (zone.withoutFile) continue;
         std::string text = "$ORIGIN " + zone.name + ".\n$TTL 300\n";
         if (!HasSoaLine(zone.records))
             text += "@ SOA ns1." + zone.name + ". hostmaster." + zone.name + ". 1 3600 900 604800 300\n@ NS ns1." +
@@ -126,6 +127,10 @@ bool AnswersSoa(std::uint32_t address, const std::string& zone) {
     std::int64_t deadline = platform::TickMs() + 15000;
     std::size_t ready = 0;
     while (ready < zones.size()) {
+        if (zones[ready].withoutFile) {
+            ++ready;
+            continue;
+        }
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -18,6 +18,9 @@ struct DnsZone {
     // line the zone gets a default SOA (serial 1, minimum 300) and an NS record
     // "ns1.<zone>.".
     std::string records;
+    // Listed in nsd's configuration without a zone file: nsd answers every
+    // question of the zone with SERVFAIL.
+    bool withoutFile = false;
 };
 
 class NsdServer {

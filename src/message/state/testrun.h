@@ -30,6 +30,10 @@ struct TestDefinition {
     int weight = 0;      // added to the total when the test fired
     int antiweight = 0;  // added when it did not
     int cachedExitCode = 0;
+    // This test ran its program or took the exit code of an earlier test
+    // with the same command; cachedExitCode alone cannot say so, as 0 is an
+    // exit code too.
+    bool programRun = false;
 };
 
 // The action of one test at one level.
