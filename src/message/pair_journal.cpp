@@ -1,6 +1,7 @@
 #include "message/pair_journal.h"
 
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -330,20 +331,38 @@ void DropOriginals(const platform::PairFiles& pair) {
     }
 }
 
-bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to) {
+namespace {
+
+bool WriteMoveNoteWithError(const platform::PairFiles& from, const platform::PairFiles& to, int& err) {
     const std::string note = MoveNoteOf(from);
     platform::DeleteFile(note);
-    int err = 0;
     if (platform::WriteFileSynced(note, "hold\n" + to.data + "\n" + to.envelope + "\n", &err)) return true;
     LogMessage(kMoved, LOG_WARNING, "Cannot write the move note %s: %s", note.c_str(), Reason(err).c_str());
     return false;
+}
+
+}  // namespace
+
+bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to) {
+    int err = 0;
+    return WriteMoveNoteWithError(from, to, err);
 }
 
 void ClearMoveNote(const platform::PairFiles& from) { platform::DeleteFile(MoveNoteOf(from)); }
 
 platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
                                            int retries, int delayMs) {
-    WriteMoveNote(from, to);
+    // Without the note a kill between the two moves would leave the pair split
+    // where start-up cannot join it (a hold folder): then nothing moves.
+    int noteErr = 0;
+    if (!WriteMoveNoteWithError(from, to, noteErr)) {
+        platform::PairMoveResult r;
+        r.failedMove = 1;
+        r.failedFrom = from.data;
+        r.failedTo = to.data;
+        r.err = noteErr != 0 ? noteErr : EIO;
+        return r;
+    }
     platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kDataFirst, retries, delayMs);
     if (r.ok) DropOriginals(from);
     // A split is for start-up to finish: the note stays.

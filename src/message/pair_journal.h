@@ -49,7 +49,9 @@ bool WriteDeleteNote(const platform::PairFiles& pair);
 
 // Moves the message's pair out of work to `to` (data file first), with the
 // targets written down beforehand so that a kill in between is finished by
-// start-up. The ".orig" names go once both files have moved.
+// start-up. The ".orig" names go once both files have moved. When the note
+// cannot be written (a full disk) nothing moves: failedMove is 1 and err
+// the note's reason.
 platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
                                            int retries = 0, int delayMs = 0);
 

@@ -301,8 +301,13 @@ void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::st
     const platform::PairFiles pair{p.envelopePath, p.dataPath};
     platform::DeleteFile(dataTarget);
     platform::DeleteFile(envelopeTarget);
-    // Start-up finishes the hold when the process ends between the two moves.
-    WriteMoveNote(pair, {envelopeTarget, dataTarget});
+    // Start-up finishes the hold when the process ends between the two moves;
+    // without the note (a full disk) such a kill would split the pair, so the
+    // pair goes to the error folder whole instead.
+    if (!WriteMoveNote(pair, {envelopeTarget, dataTarget})) {
+        PairToErrorFolder("");
+        return;
+    }
     struct NoteCleared {
         const platform::PairFiles& pair;
         ~NoteCleared() {

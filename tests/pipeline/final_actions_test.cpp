@@ -11,6 +11,7 @@
 #include "message/envelope.h"
 #include "message/strings.h"
 #include "pipeline/actions.h"
+#include "platform/write_fault.h"
 #include "pipeline/sections.h"
 #include "spamtests/actions_fixture.h"
 #include "support/parse_mail.h"
@@ -36,6 +37,7 @@ protected:
     }
     void TearDown() override {
         platform::SetMoveFailHook(nullptr);
+        platform::SetWriteFailHook(nullptr);
         SetHoldTiming(kDefaultHoldTiming);
         SetAttachRewrite(nullptr);
         CloseBlklstFile();
@@ -298,6 +300,38 @@ TEST_F(FinalActionsTest, HoldMovesThatFail) {
         }
         for (const std::string& name : Files(error)) platform::DeleteFile(error + "/" + name);
         platform::RemoveTree(folder);
+    }
+}
+
+TEST_F(FinalActionsTest, HoldsWithoutRoomForTheMoveNoteKeepThePairWholeInError) {
+    // Without its note a kill between the two moves would split the pair where start-up cannot join it.
+    struct Case {
+        const char* what;
+        int verflag;
+        bool bannedCharset;
+    };
+    const Case cases[] = {{"virus hold", 1, false}, {"charset hold", 1, true}, {"spam hold", 0, false}};
+    const std::string error = Spool("proc/error");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start("", "dave@remote.test");
+        Ctx().paths.VIRDIR = dir / "install/virus";
+        ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
+        platform::CreateDirs(Ctx().paths.VIRDIR);
+        const std::string folder = c.bannedCharset ? Spool("charset") : c.verflag ? Ctx().paths.VIRDIR : Spool("spam");
+        platform::SetWriteFailHook([](std::string_view path) { return path.ends_with(".move"); });
+        Ctx().worker.verflag = c.verflag;
+        Ctx().virus.scan.bannedCharset = c.bannedCharset;
+        Ctx().worker.finalAction = HOLD;
+        Final();
+        platform::SetWriteFailHook(nullptr);
+        EXPECT_EQ(Files(tree.work), kNone);
+        EXPECT_EQ(platform::ListFiles(folder, "M1.*"), kNone);
+        EXPECT_EQ(Files(error), kPair);
+        EXPECT_EQ(platform::ReadFile(error + "/M1.eml").value_or(""),
+                  WithHeaderLines(MessageText(), "X-Mailvet-RefID: \r\n"));
+        EXPECT_TRUE(Has(spamLog, "Cannot write the move note")) << spamLog;
+        for (const std::string& name : Files(error)) platform::DeleteFile(error + "/" + name);
     }
 }
 

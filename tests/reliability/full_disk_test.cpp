@@ -143,8 +143,10 @@ TEST(FullDisk, RewritesHoldsAndGeneratedMailFailWholeAndTheFilterGoesOn) {
         DropPair(install, "full", envelope, data);
         ASSERT_TRUE(disk.Fill());
         install.Start();
+        // Work empty too: the originals' second names go only after the pair has left.
         ASSERT_TRUE(E2eInstall::WaitFor([&] {
-            return install.Drained() && install.Logs().find(c.fullDiskLine) != std::string::npos;
+            return install.Drained() && install.Files(install.proc + "/work").empty() &&
+                   install.Logs().find(c.fullDiskLine) != std::string::npos;
         })) << install.Logs();
 
         // One pair in one place, its bytes as they came.

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "platform/clock.h"
+#include "platform/write_fault.h"
 
 namespace platform {
 
@@ -28,6 +29,10 @@ bool HookSaysFail(std::string_view from, std::string_view to) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     return g_moveFailHook && g_moveFailHook(from, to);
 }
+
+WriteFailHook g_writeFailHook;
+// Set while a write hook is in place, so that the writes of production never take the lock.
+std::atomic<bool> g_writeHookSet{false};
 
 void SetErr(int* err, int value) {
     if (err) *err = value;
@@ -66,7 +71,14 @@ std::string TempNameBeside(const std::string& path) {
     return path + suffix;
 }
 
-bool WriteAll(int fd, std::string_view content) {
+bool WriteAll(int fd, std::string_view content, std::string_view path) {
+    if (WriteHookSaysFail(path)) {
+        // A full disk takes what fits and refuses the rest.
+        std::size_t half = content.size() / 2;
+        if (half > 0 && ::write(fd, content.data(), half) < 0) return false;
+        errno = ENOSPC;
+        return false;
+    }
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -101,7 +113,7 @@ bool OpenAndWrite(const std::string& path, int flag, std::string_view content, i
         return false;
     }
     int e = 0;
-    bool ok = WriteAll(fd, content) && (!sync || ::fsync(fd) == 0);
+    bool ok = WriteAll(fd, content, path) && (!sync || ::fsync(fd) == 0);
     if (!ok) e = errno;
     if (::close(fd) != 0 && ok) {
         e = errno;
@@ -313,7 +325,7 @@ bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err) {
             break;
         }
         if (n == 0) break;
-        if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)), dst)) {
             SetErr(err, errno);
             ok = false;
             break;
@@ -466,6 +478,20 @@ std::string CurrentDir() {
 }
 
 bool SetCurrentDir(std::string_view path) { return ::chdir(Resolve(path).c_str()) == 0; }
+
+void SetWriteFailHook(WriteFailHook hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_writeHookSet = static_cast<bool>(hook);
+    g_writeFailHook = std::move(hook);
+}
+
+bool WriteHookActive() { return g_writeHookSet.load(std::memory_order_relaxed); }
+
+bool WriteHookSaysFail(std::string_view path) {
+    if (!WriteHookActive()) return false;
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    return g_writeFailHook && g_writeFailHook(path);
+}
 
 void SetMoveFailHook(MoveFailHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);

@@ -7,8 +7,27 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/write_fault.h"
 
 namespace platform {
+
+namespace {
+
+// The write hook of tests, by the file's path: true when the write failed as
+// on a full disk (half of it stored).
+bool HookFailsWrite(std::FILE* f, std::string_view bytes) {
+    if (!WriteHookActive()) return false;
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::fileno(f));
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || !WriteHookSaysFail(std::string_view(target, static_cast<std::size_t>(n)))) return false;
+    std::fwrite(bytes.data(), 1, bytes.size() / 2, f);
+    errno = ENOSPC;
+    return true;
+}
+
+}  // namespace
 
 TextReader::~TextReader() { Close(); }
 
@@ -85,7 +104,7 @@ bool TextWriter::Write(std::string_view text) {
         out.push_back(c);
         lastWasCr_ = (c == '\r');
     }
-    bool ok = std::fwrite(out.data(), 1, out.size(), f_) == out.size();
+    bool ok = !HookFailsWrite(f_, out) && std::fwrite(out.data(), 1, out.size(), f_) == out.size();
     if (!ok) failed_ = true;
     return ok;
 }
@@ -93,7 +112,7 @@ bool TextWriter::Write(std::string_view text) {
 bool TextWriter::WriteRaw(std::string_view bytes) {
     if (!f_) return false;
     if (!bytes.empty()) lastWasCr_ = bytes.back() == '\r';
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+    bool ok = !HookFailsWrite(f_, bytes) && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
     if (!ok) failed_ = true;
     return ok;
 }
