@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "support/base64.h"
 #include "support/mailserver_tree.h"
 #include "support/refusing_dns_server.h"
 #include "support/temp_dir.h"
@@ -165,6 +166,20 @@ inline std::string Message(const std::string& subject, const std::string& ip = "
     return "Received: from mail.sender.test [" + ip + "] by mx.example.test with SMTP id abc123;\r\n"
            "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + subject +
            "\r\nMessage-ID: <" + subject + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n\r\n" + body;
+}
+
+// A multipart message named `name` (its Subject, Message-ID and SMTP id):
+// `firstBodyLine` first (where a message asks for its tests), then a text
+// part and the attachment a.bin holding `attachment`, base64-encoded.
+inline std::string SampleMail(const std::string& name, const std::string& firstBodyLine,
+                              const std::string& attachment = "ABCD") {
+    return "Received: from mail.sender.test [192.0.2.10] by mx.example.test with SMTP id " + name + ";\r\n"
+           "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + name +
+           "\r\nMessage-ID: <" + name + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" + firstBodyLine +
+           "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Encode(attachment) + "\r\n--b1--\r\n";
 }
 
 // A message as the final actions hand it back: the added header lines

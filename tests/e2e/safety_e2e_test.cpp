@@ -19,16 +19,6 @@ const char* const kGlobalCfg =
 const char* const kActions = "T SUBJECT\r\nTA ALERT\r\n";
 const char* const kVirusCfg = "LOGFILE Mailvet\\logs\\virus.log\r\nLOGLEVEL DEBUG\r\nVIRDIR virus\r\n";
 
-std::string Mail(const std::string& name, const std::string& firstBodyLine) {
-    return "Received: from mail.sender.test [192.0.2.10] by mx.example.test with SMTP id abc123;\r\n"
-           "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + name +
-           "\r\nMessage-ID: <" + name + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
-           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" + firstBodyLine +
-           "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
-           "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\nQUJDRA==\r\n--b1--\r\n";
-}
-
 class SafetyE2e : public ::testing::Test {
 protected:
     SafetyE2e() {
@@ -67,8 +57,8 @@ TEST_F(SafetyE2e, MessageFilesThatAreNoRegularFilesGoToTheErrorFolderUnopened) {
     TempDir::WriteFile(proc + "/dir.hdr", Envelope());
     // An envelope that is a link, with a good data file.
     ASSERT_EQ(::symlink(secret.c_str(), (proc + "/envlink.hdr").c_str()), 0);
-    install.DropPair("envlink", "", Mail("envlink", "hello"));
-    install.DropPair("fine", Envelope(), Mail("fine", "hello"));
+    install.DropPair("envlink", "", SampleMail("envlink", "hello"));
+    install.DropPair("fine", Envelope(), SampleMail("fine", "hello"));
     install.Start();
     ASSERT_TRUE(E2eInstall::WaitFor([&] { return HandedBack("fine") && install.Drained(); })) << install.Output();
     // The filter did not hang on the FIFO: it stops at once.
@@ -97,7 +87,7 @@ TEST_F(SafetyE2e, LinksPlantedAtTempNamesAreNeverWrittenThrough) {
     ASSERT_EQ(::symlink((outside + "/created.hdr").c_str(), (work + "/X0late.hdr").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "/created.xxx").c_str(), (work + "/X0late.xxx").c_str()), 0);
     ASSERT_EQ(::symlink(secret.c_str(), (work + "/late.eml.orig").c_str()), 0);
-    install.DropPair("late", Envelope(), Mail("late", "rsp set off TA"));
+    install.DropPair("late", Envelope(), SampleMail("late", "rsp set off TA"));
     ASSERT_TRUE(E2eInstall::WaitFor([&] { return HandedBack("late") && install.Drained(); })) << install.Output();
     EXPECT_EQ(install.Stop(), 0);
     ExpectOutsideUntouched();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "support/base64.h"
 #include "support/eicar.h"
 
 namespace {
@@ -21,16 +20,6 @@ const char* const kGlobalCfg =
     "LOGLEVEL DEBUG\r\n"
     "T dnsbl zone.test x 5 0\r\n"
     "TA dnsbl zone.test x 10 0\r\n";
-
-std::string Mail(const std::string& name, const std::string& firstBodyLine, const std::string& attachment) {
-    return "Received: from mail.sender.test [192.0.2.10] by mx.example.test with SMTP id " + name + ";\r\n"
-           "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + name +
-           "\r\nMessage-ID: <" + name + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
-           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" + firstBodyLine +
-           "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
-           "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Encode(attachment) + "\r\n--b1--\r\n";
-}
 
 }  // namespace
 
@@ -46,17 +35,17 @@ TEST(Workers, FifteenWorkersTakeAThousandPairsEachToOnePlace) {
     for (int i = 0; i < kPairs; ++i) {
         const std::string name = "m" + std::to_string(i);
         if (i % 10 == 0) {
-            install.DropPair(name, envelope, Mail(name, "hello", MakeEicar()));
+            install.DropPair(name, envelope, SampleMail(name, "hello", MakeEicar()));
             ++viruses;
         } else if (i % 3 == 0) {
-            install.DropPair(name, envelope, Mail(name, "rsp set off TA", "ABCD"));
+            install.DropPair(name, envelope, SampleMail(name, "rsp set off TA", "ABCD"));
             ++tagged;
             ++alerts;
         } else if (i % 3 == 1) {
-            install.DropPair(name, envelope, Mail(name, "rsp set off T", "ABCD"));
+            install.DropPair(name, envelope, SampleMail(name, "rsp set off T", "ABCD"));
             ++tagged;
         } else {
-            install.DropPair(name, envelope, Mail(name, "hello", "ABCD"));
+            install.DropPair(name, envelope, SampleMail(name, "hello", "ABCD"));
         }
     }
     const std::string virdir = install.program + "/virus";

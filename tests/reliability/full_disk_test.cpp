@@ -23,16 +23,6 @@ const char* const kGlobalCfg =
     "LOGLEVEL DEBUG\r\n"
     "T dnsbl zone.test x 5 0\r\n";
 
-std::string Mail(const std::string& name, const std::string& firstBodyLine) {
-    return "Received: from mail.sender.test [192.0.2.10] by mx.example.test with SMTP id abc123;\r\n"
-           "From: Sender <sender@sender.test>\r\nTo: <alice@example.test>\r\nSubject: " + name +
-           "\r\nMessage-ID: <" + name + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
-           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n" + firstBodyLine +
-           "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
-           "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\nQUJDRA==\r\n--b1--\r\n";
-}
-
 // A tmpfs of a few megabytes over the spool folder for the life of the test.
 class SmallDisk {
 public:
@@ -139,7 +129,7 @@ TEST(FullDisk, RewritesHoldsAndGeneratedMailFailWholeAndTheFilterGoesOn) {
                                  c.actions != nullptr ? std::string(c.actions) : "T HOLD " + held + "\r\n");
 
         const std::string envelope = Envelope("sender@sender.test", "alice@example.test");
-        const std::string data = Mail("full", "rsp set off T");
+        const std::string data = SampleMail("full", "rsp set off T");
         DropPair(install, "full", envelope, data);
         ASSERT_TRUE(disk.Fill());
         install.Start();
@@ -164,7 +154,7 @@ TEST(FullDisk, RewritesHoldsAndGeneratedMailFailWholeAndTheFilterGoesOn) {
 
         // Space again: the next message gets its action.
         disk.Free();
-        DropPair(install, "after", envelope, Mail("after", "rsp set off T"));
+        DropPair(install, "after", envelope, SampleMail("after", "rsp set off T"));
         EXPECT_TRUE(E2eInstall::WaitFor([&] { return install.Drained() && c.acted(install, held); }))
             << install.Logs();
         EXPECT_EQ(install.Stop(), 0);
