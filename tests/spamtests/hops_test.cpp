@@ -60,10 +60,10 @@ protected:
     // The ipfile tests ran for these hop addresses, in this order.
     static std::vector<std::string> IpFileHops(const std::string& log) {
         std::vector<std::string> hops;
-        const std::string mark = "ipfile test LIST skipped for ";
+        const std::string mark = "iptext=";
         for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
             const std::size_t start = at + mark.size();
-            hops.push_back(log.substr(start, log.find_first_of("\r\n", start) - start));
+            hops.push_back(log.substr(start, log.find(" myip1=", start) - start));
         }
         return hops;
     }

@@ -62,8 +62,10 @@ TEST_F(SampleMessagesTest, HeaderCodeOfBothSamples) {
         RunOn(message);
         // Well-formed headers: only the Date, To and From headers were seen.
         EXPECT_EQ(Ctx().hops.HeaderCode, kHcDateSeen | kHcToSeen | kHcFromSeen) << path;
-        // The whole message fits: the tests see it as it is.
-        EXPECT_EQ(Ctx().testRun.messageText, message) << path;
+        // The whole message fits: the tests see it as it is, before the
+        // decoding appendices of the filter stage.
+        const auto& run = Ctx().testRun;
+        EXPECT_EQ(run.messageText.substr(0, run.decodeSeparator), message) << path;
         const std::size_t body = message.find("\r\n\r\n") + 4;
         EXPECT_EQ(Ctx().testRun.bodyStart, body) << path;
     }

@@ -91,8 +91,10 @@ TEST_F(TestRunTest, MessageTextAndBody) {
                                 "First line\n\nLast line";
     std::string log = Run(message);
     auto& run = Ctx().testRun;
-    EXPECT_EQ(run.messageText, platform::ToCrLf(message) + "\r\n");
-    EXPECT_EQ(run.messageText.substr(run.bodyStart), "First line\r\n\r\nLast line\r\n");
+    // What was read stands before the decoding appendices of the filter stage.
+    const std::string read = run.messageText.substr(0, run.decodeSeparator);
+    EXPECT_EQ(read, platform::ToCrLf(message) + "\r\n");
+    EXPECT_EQ(read.substr(run.bodyStart), "First line\r\n\r\nLast line\r\n");
     EXPECT_EQ(run.rawSubject, "Weekly  news");
     EXPECT_TRUE(Has(log, "Going through datafile")) << log;
     EXPECT_TRUE(Has(log, "Last line of headers: Subject: Weekly  news")) << log;
@@ -111,9 +113,10 @@ TEST_F(TestRunTest, LongMessagesAndHeaders) {
     std::string log = Run(message);
     EXPECT_TRUE(Has(log, "Last line of headers: Subject: x" + fold + fold + " tail\r\n")) << log.substr(0, 200);
     auto& run = Ctx().testRun;
-    EXPECT_LT(run.messageText.size(), kMessageTextSize);
-    EXPECT_GT(run.messageText.size(), kMessageTextSize - 1100);
-    EXPECT_EQ(run.messageText.substr(run.messageText.size() - 1002), std::string(1000, 'b') + "\r\n");
+    const std::string read = run.messageText.substr(0, run.decodeSeparator);
+    EXPECT_LT(read.size(), kMessageTextSize);
+    EXPECT_GT(read.size(), kMessageTextSize - 1100);
+    EXPECT_EQ(read.substr(read.size() - 1002), std::string(1000, 'b') + "\r\n");
     EXPECT_TRUE(HeaderCode() & kHcToSeen);
 
     // Header lines are read whole: the tail of a line longer than what is kept
@@ -328,8 +331,7 @@ TEST_F(TestRunTest, DataFileThatCannotBeOpened) {
 TEST_F(TestRunTest, SeamsSayWhatTheySkip) {
     Configure("F filter rules.txt\nL fromfile senders.txt\nS supertest 5\nR dnsbl z 1\nW weight 0 0 5\n");
     std::string log = Run(kHeaders);
-    for (const char* line : {"Filter files are not available; filter test F skipped",
-                             "Sender list files are not available; fromfile test L skipped",
+    for (const char* line : {"Could not load filter file rules.txt.", "fromfile: Could not load senders.txt [2].",
                              "Test 3-R didn't get a response.", "DNSBL checks done"})
         EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
 }

@@ -95,6 +95,10 @@ inline constexpr std::size_t kCountryChainMax = 10;
 inline constexpr std::size_t kCountryChainTextMax = 127;
 inline constexpr std::size_t kRawSubjectMax = 512;
 inline constexpr std::size_t kWhitelistReasonMax = 1027;
+// The room of the two decoding appendices of the message text.
+inline constexpr std::size_t kBase64AppendixMax = 16383;
+inline constexpr std::size_t kDeHtmlAppendixMax = 16383;
+inline constexpr char kDecodeSeparator = '\x04';
 
 // Results of the message's spam-test run.
 struct TestRunState {
@@ -112,6 +116,22 @@ struct TestRunState {
     std::string messageText;
     std::size_t bodyStart = 0;  // where the body begins in messageText
     std::string rawSubject;     // the Subject: line's text, for the SUBJECT action
+
+    // The decoding step of the filter files, once per message while DECODE is
+    // on, leaves two appendices behind the message text, kept for the later
+    // stages (supertests, template variables): at decodeSeparator the byte
+    // 0x04, then the first base64 text part decoded (up to
+    // kBase64AppendixMax bytes), then from deHtmlStart the body with its
+    // first appendix and without HTML tags (up to kDeHtmlAppendixMax bytes).
+    // Both positions are npos while the message is not decoded.
+    int decoded = 0;
+    std::size_t decodeSeparator = std::string::npos;
+    std::size_t deHtmlStart = std::string::npos;
+    // A filter rule with the command STOPALLTESTS matched: no later filter test runs.
+    int STOPALLTESTS = 0;
+    // The COUNTRY and COUNTRIES values the filter files logged last.
+    std::string filterCountryLogged;
+    std::string filterCountriesLogged;
 
     std::vector<CountryResult> countryChain;  // hops with a new country, newest first
     std::string countryChainText;
