@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "message/blklst.h"
+#include "message/commtouch.h"
 #include "message/context.h"
 #include "message/envelope.h"
 #include "message/format.h"

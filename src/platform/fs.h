@@ -121,6 +121,8 @@ public:
     long Read(char* buffer, std::size_t size);
     bool Seek(std::uint64_t offset);
     std::uint64_t Tell() const;
+    // The file's size in bytes; the read position stays where it was.
+    std::optional<std::uint64_t> Size() const;
     void Close();
     // Hands the descriptor over to the caller, who closes it.
     int ReleaseFd();

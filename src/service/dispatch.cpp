@@ -18,6 +18,7 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/hijack.h"
+#include "spamtests/snf.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "platform/console.h"
@@ -130,11 +131,6 @@ void BlklstPass() {
     if (EqualsNoCase(name, BlklstFileKeptName())) return;
     WaitForWorkers(kSwitchWaitSeconds);
     if (!OpenBlklstFile(name)) WriteFatalError("Can not open the blklst.txt file");
-}
-
-bool StartSnfEngine() {
-    // The SNF engine is an outside product that this build does not include.
-    return false;
 }
 
 // A file of the error folder never replaces another: a taken name gets a number.
@@ -344,7 +340,7 @@ int RunMessageProcessor() {
     while (Running()) {
         DatabaseUpdatePass(s);
         BlklstPass();
-        if (!d.SnfStarted) d.SnfStarted = StartSnfEngine() ? 1 : 0;
+        if (!d.SnfStarted) d.SnfStarted = StartSnfEngine(InstallDirectory()) ? 1 : 0;
         if (g.AUTOREVIEW && platform::IsDir(s.reviewDirectory) && CountMatchingFiles(s.reviewDirectory, "*.eml") > 0)
             RecoveryMove(s.reviewDirectory, proc);
         s.workDirectory = platform::JoinPath(proc, "work");
@@ -370,6 +366,7 @@ int RunMessageProcessor() {
     for (int i = 0; i < kStopWaitSeconds && d.ActiveWorkerCount != 0; ++i) platform::SleepMs(1000);
     // A statistics pass moves held files: it is let finish as well.
     for (int i = 0; i < kStopWaitSeconds * 100 && d.StatisticsRunning != 0; ++i) platform::SleepMs(10);
-    d.SnfStarted = 0;
+    // Lowered first: a worker that outlived the wait stops asking the engine.
+    if (d.SnfStarted.exchange(0)) StopSnfEngine();
     return 0;
 }

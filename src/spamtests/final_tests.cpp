@@ -41,6 +41,8 @@ struct Pass {
     float probability = 0;
     bool scorerFailed = false;
     bool snfDone = false;
+    // The engine began a scan of the message.
+    bool snfScanned = false;
     std::int32_t snfScan = -1;
     std::int32_t snfIp = -1;
     double snfReputation = 0;
@@ -109,14 +111,17 @@ Step Commtouch(Pass&, TestDefinition& t, int) {
 }
 
 // The SNF engine examines the message once per pass, for the first SNF test.
+// A scan the engine could not begin leaves the SNF tests as inert as a
+// stopped engine does.
 bool SnfExamine(Pass& p) {
     if (!Dispatch().SnfStarted) return false;
     if (!p.snfDone) {
         const auto& env = Ctx().env;
-        g_calls.snifertest(env.headerText, env.headerText.size(), env.remoteip, p.snfScan, p.snfIp, p.snfReputation);
+        p.snfScanned = g_calls.snifertest(env.headerText, env.headerText.size(), env.remoteip, p.snfScan, p.snfIp,
+                                          p.snfReputation);
         p.snfDone = true;
     }
-    return true;
+    return p.snfScanned;
 }
 
 Step Snf(Pass& p, TestDefinition& t, int) {

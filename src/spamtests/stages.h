@@ -41,8 +41,9 @@ int CheckHeloValid(const std::string& helo, int index);
 // The heuristic spam probability of the message text, from a scorer made for
 // this one score; nullopt when no scorer could be created.
 std::optional<float> ScoreMessage(std::string_view messageText);
-// One SNF engine examination of a header text and the connecting IP.
-void SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip, std::int32_t& scanResult,
+// One SNF engine examination of a header text and the connecting IP; false
+// when the engine could not begin a scan (the outputs are then -1, -1 and 0).
+bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip, std::int32_t& scanResult,
                 std::int32_t& ipResult, double& reputation);
 
 // The calls the final stage makes into other stages and engines. Tests put
@@ -56,7 +57,7 @@ struct FinalStageCalls {
     int (*checkMxOrA)(const std::string&, int) = CheckMxOrA;
     int (*checkHeloValid)(const std::string&, int) = CheckHeloValid;
     std::optional<float> (*scoreMessage)(std::string_view) = ScoreMessage;
-    void (*snifertest)(std::string_view, std::size_t, const std::string&, std::int32_t&, std::int32_t&,
+    bool (*snifertest)(std::string_view, std::size_t, const std::string&, std::int32_t&, std::int32_t&,
                        double&) = SNIFERTEST;
 };
 // Only while no worker runs.
@@ -76,8 +77,5 @@ int CountryRecordCount();
 void ResumeWorkClock();
 void PauseWorkClock();
 
-// The message's Commtouch reference id into destination (empty when no
-// classification ran); returns 0.
-int GetCommtouchRefId(std::string& destination);
 // The header text that the SNF engine left for the message (empty when it did not scan it).
 std::string SnfHeaderText();

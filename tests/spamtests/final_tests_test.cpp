@@ -80,6 +80,7 @@ FinalStageCalls FakeCalls() {
         scan = g_fake.snfScan;
         ip = g_fake.snfIp;
         reputation = g_fake.snfReputation;
+        return true;
     };
     return calls;
 }
@@ -322,7 +323,8 @@ TEST_F(FinalTestsTest, CommtouchClassifiesOncePerMessage) {
     const std::string log = Run();
     EXPECT_TRUE(Ctx().commtouch.classified);
     EXPECT_EQ(Ctx().commtouch.mask, 0u);
-    const std::string line = "COMMTOUCH: the Commtouch engine is not available; the message is not classified.";
+    // No rule file for the anti-spam engine: its creation fails, once.
+    const std::string line = "CSDKMain_create Failed: Type=";
     ASSERT_TRUE(Has(log, line)) << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << log;
     EXPECT_EQ(FiredNames(), Names{});

@@ -340,7 +340,10 @@ TEST_F(ScannersTest, ExitScanOnVirusDetect) {
          {"AVG Virus detected. Not continuing with any remaining scanners.", "AVG Reports VIRUS: Fake.Virus"}},
         {"without the switch they run", "", [] {}, true, 1, 3, "Fake.Virus", {"Scanner #1 detected a virus"}},
         {"Commtouch verdict stops the engine too", "EXITSCANONVIRUSDETECT ON\r\n",
-         [] { Ctx().commtouch = {true, kCommtouchVirus}; }, true, 0, 0, "COMMTOUCH Unknown",
+         [] {
+             Ctx().commtouch.classified = true;
+             Ctx().commtouch.mask = kCommtouchVirus;
+         }, true, 0, 0, "COMMTOUCH Unknown",
          {"COMMTOUCH Reports VIRUS: Unknown", "File(s) are INFECTED [COMMTOUCH Unknown]",
           "COMMTOUCH Virus detected. Not continuing with any remaining scanners."}},
         {"scanner 1 finds, scanner 2 does not start", "EXITSCANONVIRUSDETECT ON\r\nSCANFILE2 " + second + "\r\n",
@@ -546,7 +549,9 @@ TEST_F(ScannersOnLibraryTest, FindsWithTheDatabaseAndLogsAMissingOne) {
     EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
     EXPECT_TRUE(LogHas("Error: AVG Load VDB Fail (1")) << Log();
 
-    dir.Write("Mailvet/Scanners/avg/DB/local.ndb",
+    // The first run made the scanners folder (for the anti-spam engine's
+    // temporary files): the database goes in under that spelling.
+    dir.Write("Mailvet/scanners/avg/DB/local.ndb",
               "Mailvet.Test.Eicar:0:*:" + HexOf("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") + "\n");
     prepare();
     RunVirusScanners();

@@ -556,6 +556,12 @@ std::uint64_t File::Tell() const {
     return pos < 0 ? 0 : static_cast<std::uint64_t>(pos);
 }
 
+std::optional<std::uint64_t> File::Size() const {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 void File::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
