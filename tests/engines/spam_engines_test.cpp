@@ -63,7 +63,9 @@ protected:
         return CSDKMain_ClassifyMessage(main, message, 1);
     }
     void CloseAll(CsdkHandle cls) {
-        if (cls) EXPECT_EQ(CSDKClass_Close(cls), 1);
+        if (cls) {
+            EXPECT_EQ(CSDKClass_Close(cls), 1);
+        }
         EXPECT_EQ(CSDKStream_Close(handle), 1);
         EXPECT_EQ(CSDKRecipients_Close(recipients), 1);
         EXPECT_EQ(CSDKEnvelope_Close(envelope), 1);
@@ -157,7 +159,9 @@ TEST_F(AntispamSdkTest, ConnectionStringAndRuleFile) {
         SCOPED_TRACE(c.connection);
         const CsdkHandle main = CSDKMain_Create(c.connection.c_str());
         EXPECT_EQ(main == 0, c.code != 0);
-        if (c.code) EXPECT_EQ(CSDKException_GetErrorCode(), c.code);
+        if (c.code) {
+            EXPECT_EQ(CSDKException_GetErrorCode(), c.code);
+        }
     }
 }
 
