@@ -151,7 +151,9 @@ std::optional<Config> ReadConfig(const std::string& xml) {
     const auto elements = ReadElements(xml);
     if (!elements) return std::nullopt;
     Config config;
-    for (const auto& [name, attributes] : *elements) {
+    for (const auto& [name, boundAttributes] : *elements) {
+        // clang 14 cannot capture a structured binding in a lambda.
+        const auto& attributes = boundAttributes;
         auto get = [&](const char* key) -> std::optional<std::string> {
             auto it = attributes.find(key);
             if (it == attributes.end()) return std::nullopt;
