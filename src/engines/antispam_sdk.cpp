@@ -4,7 +4,6 @@
 #include <cctype>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace {
 
@@ -237,8 +238,9 @@ CsdkHandle CSDKMain_Create(const char* connectionString) {
     if (!address || address->empty()) return Fail(kCsdkExceptionConfiguration, 201, "no ServerAddress");
     if (!tempDir || tempDir->empty()) return Fail(kCsdkExceptionConfiguration, 202, "no TempDir");
     const std::string path = RuleFilePath(*address, *tempDir);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(kCsdkExceptionConfiguration, 203, "cannot read the rule file " + path);
+    const std::optional<std::string> text = platform::ReadFile(path);
+    if (!text) return Fail(kCsdkExceptionConfiguration, 203, "cannot read the rule file " + path);
+    std::istringstream in(*text);
     auto main = std::make_shared<MainObject>();
     int badLine = 0;
     if (!ParseRules(in, main->rules, badLine))

@@ -2,15 +2,15 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace {
 
@@ -217,11 +217,9 @@ const RangeRule* FindRange(const Config& config, std::uint32_t address) {
 
 int SnfStartEngine(const char* configPath) {
     if (!configPath) return 0;
-    std::ifstream in(configPath, std::ios::binary);
-    if (!in) return 0;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto config = ReadConfig(text.str());
+    const std::optional<std::string> text = platform::ReadFile(configPath);
+    if (!text) return 0;
+    auto config = ReadConfig(*text);
     if (!config) return 0;
     Engine& e = TheEngine();
     std::lock_guard<std::mutex> lock(e.mutex);
