@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
 # Spool throughput: fills proc with N generated message pairs (a few KB each,
 # several recipients), runs the real mailvetproc over them with a small
-# WAITFORMAIL, and prints messages per second and peak memory.
+# WAITFORMAIL, and prints messages per second, CPU milliseconds per message
+# (user plus system of the process over the run) and peak memory.
 # Usage: bench/spool_throughput.sh [N ...]   (default: 1000 10000)
+# THREADS=n sets the worker count (default 25); PERF_OUT=file records a
+# perf profile (software clock, call graphs) of the run into file;
+# MAILVETPROC=path runs that binary instead of building one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 . scripts/refusing_dns.sh
 trap mailvet_stop_refusing_dns EXIT
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target mailvetproc >/dev/null
+binary=${MAILVETPROC:-}
+if [ -z "$binary" ]; then
+    cmake -S . -B build -G Ninja >/dev/null
+    cmake --build build -j "$(nproc)" --target mailvetproc >/dev/null
+    binary=build/src/service/mailvetproc
+fi
 counts=("$@")
 [ ${#counts[@]} -eq 0 ] && counts=(1000 10000)
 
 for n in "${counts[@]}"; do
-    run=$(mktemp -d /tmp/mailvet-bench-XXXXXX)
+    run=$(mktemp -d "${TMPDIR:-/tmp}/mailvet-bench-XXXXXX")
     cp -r demo/. "$run"
     find "$run" -name .keep -delete
     grep -rl '@ROOT@' "$run" | while read -r f; do sed -i "s|@ROOT@|$run|g" "$f"; done
-    cp build/src/service/mailvetproc "$run/Program/mailvetproc"
-    printf 'WAITFORMAIL 20\r\nWAITFORTHREADS 5\r\nTHREADS 25\r\nAVGUPDATE OFF\r\n' > "$run/Program/Mailvet/Mailvet.CFG"
+    cp "$binary" "$run/Program/mailvetproc"
+    printf 'WAITFORMAIL 20\r\nWAITFORTHREADS 5\r\nTHREADS %s\r\nAVGUPDATE OFF\r\n' "${THREADS:-25}" > "$run/Program/Mailvet/Mailvet.CFG"
     : > "$run/Program/Mailvet/bannedip.lst"
     mailvet_start_refusing_dns "$run/MailServer/Service/mailConfig.xml" "$run"
     spool="$run/MailServer/Spool"
@@ -40,8 +48,17 @@ for i in range(n):
 PY
     export MAILVET_REGISTRY="$run/registry.conf"
     start=$(date +%s.%N)
-    "$run/Program/mailvetproc" >"$run/out.txt" 2>&1 &
-    pid=$!
+    if [ -n "${PERF_OUT:-}" ]; then
+        # Started under perf, so that the profile follows every thread it starts.
+        perf record -q -e cpu-clock -g -o "$PERF_OUT" -- "$run/Program/mailvetproc" >"$run/out.txt" 2>&1 &
+        perf_pid=$!
+        pid=""
+        while [ -z "$pid" ]; do sleep 0.05; pid=$(pgrep -P "$perf_pid" -x mailvetproc || true); done
+    else
+        "$run/Program/mailvetproc" >"$run/out.txt" 2>&1 &
+        pid=$!
+        perf_pid=""
+    fi
     peak=0
     while :; do
         hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
@@ -54,10 +71,18 @@ PY
     end=$(date +%s.%N)
     hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
     [ "${hwm:-0}" -gt "$peak" ] && peak=$hwm
+    # utime and stime, in clock ticks, are the 14th and 15th fields after the name.
+    ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')
+    hz=$(getconf CLK_TCK)
     kill -TERM "$pid"
-    wait "$pid" || true
-    awk -v n="$n" -v s="$start" -v e="$end" -v p="$peak" \
-        'BEGIN { t = e - s; printf "N=%d: %.1f s, %.0f messages/s, peak memory %.1f MB\n", n, t, n / t, p / 1024 }'
+    if [ -n "$perf_pid" ]; then
+        wait "$perf_pid" || true
+    else
+        wait "$pid" || true
+    fi
+    awk -v n="$n" -v s="$start" -v e="$end" -v p="$peak" -v c="$ticks" -v hz="$hz" \
+        'BEGIN { t = e - s; printf "N=%d: %.1f s, %.0f messages/s, CPU %.2f ms/message, peak memory %.1f MB\n",
+                 n, t, n / t, c * 1000 / hz / n, p / 1024 }'
     mailvet_stop_refusing_dns
     rm -rf "$run"
 done

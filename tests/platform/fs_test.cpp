@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/fs.h"
@@ -21,6 +23,35 @@ TEST(Fs, ResolveFindsExistingComponentsWithoutRegardToCase) {
     EXPECT_EQ(Resolve(t / "mailvet\\logs\\new\\x"), t / "Mailvet/Logs/new/x");
     ASSERT_TRUE(WriteFile(t / "mailvet/diags.txt", "d"));
     EXPECT_EQ(t.Read("Mailvet/diags.txt"), "d");
+}
+
+// A look-up of a missing name is answered from what the folder holds now:
+// files added, renamed or removed since an earlier look-up count at once,
+// whether the folder just changed or has been quiet long enough for its
+// listing to be kept.
+TEST(Fs, ResolveSeesEveryChangeOfTheFolder) {
+    for (bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "settled folder" : "fresh folder");
+        TempDir t;
+        t.Write("Cfg/Other.txt", "o");
+        if (settled) {
+            // A folder unchanged for a while has its listing kept between look-ups.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+        }
+        EXPECT_EQ(Resolve(t / "cfg/GLOBAL.cfg"), t / "Cfg/GLOBAL.cfg");
+        EXPECT_EQ(Resolve(t / "CFG/other.TXT"), t / "Cfg/Other.txt");
+        t.Write("Cfg/Global.CFG", "g");
+        EXPECT_EQ(Resolve(t / "cfg/GLOBAL.cfg"), t / "Cfg/Global.CFG");
+        ASSERT_EQ(::rename((t / "Cfg/Global.CFG").c_str(), (t / "Cfg/global.cfg").c_str()), 0);
+        EXPECT_EQ(Resolve(t / "cfg/GLOBAL.cfg"), t / "Cfg/global.cfg");
+        ASSERT_EQ(::unlink((t / "Cfg/global.cfg").c_str()), 0);
+        EXPECT_EQ(Resolve(t / "cfg/GLOBAL.cfg"), t / "Cfg/GLOBAL.cfg");
+        // A folder put in the place of another is listed afresh.
+        ASSERT_EQ(::rename((t / "Cfg").c_str(), (t / "Old").c_str()), 0);
+        t.Write("Cfg/GLOBAL.CFG", "n");
+        EXPECT_EQ(Resolve(t / "cfg/global.cfg"), t / "Cfg/GLOBAL.CFG");
+        EXPECT_EQ(Resolve(t / "cfg/other.txt"), t / "Cfg/other.txt");
+    }
 }
 
 TEST(Fs, MoveNeverOverwritesAndRetryGivesUp) {

@@ -12,8 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/write_fault.h"
@@ -128,6 +133,98 @@ bool OpenAndWrite(const std::string& path, int flag, std::string_view content, i
 
 int LstatKind(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), st); }
 
+// Listings of the folders that case-insensitive look-ups had to search, so
+// that a name missing from a folder costs one stat of the folder rather than
+// a read of all of it. A listing is used only while the folder's identity and
+// its modification and change times are those seen when it was read, and
+// only when those times were already older than the read by a margin: a
+// folder changed within the same tick of the file-system clock would
+// otherwise keep its old times with new contents.
+struct FolderListing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool trusted = false;
+    // Lower-case name -> the first name in listing order that matches it.
+    std::unordered_map<std::string, std::string> names;
+};
+
+constexpr std::size_t kMaxListedFolders = 256;
+// Bigger folders (spool folders full of messages) are read each time, not kept.
+constexpr std::size_t kMaxListingNames = 2048;
+constexpr long kTrustMarginSeconds = 2;
+
+std::shared_mutex g_listingMutex;
+std::unordered_map<std::string, std::shared_ptr<const FolderListing>> g_listings;
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool ListingCurrent(const FolderListing& l, const struct stat& st) {
+    return l.trusted && l.dev == st.st_dev && l.ino == st.st_ino && SameTime(l.mtime, st.st_mtim) &&
+           SameTime(l.ctime, st.st_ctim);
+}
+
+// Searches folder for name without regard to case; the first match in
+// listing order wins, as a plain read of the folder would find it.
+std::optional<std::string> FindNameNoCase(const std::string& folder, const std::string& name) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    const std::string key = LowerAscii(name);
+    {
+        std::shared_lock<std::shared_mutex> lock(g_listingMutex);
+        auto it = g_listings.find(folder);
+        if (it != g_listings.end() && ListingCurrent(*it->second, st)) {
+            auto hit = it->second->names.find(key);
+            if (hit == it->second->names.end()) return std::nullopt;
+            return hit->second;
+        }
+    }
+    struct timespec readStart {};
+    ::clock_gettime(CLOCK_REALTIME, &readStart);
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return std::nullopt;
+    auto listing = std::make_shared<FolderListing>();
+    std::optional<std::string> found;
+    bool tooBig = false;
+    while (dirent* e = ::readdir(d)) {
+        if (!found && EqualNoCase(e->d_name, name)) found = e->d_name;
+        if (tooBig) {
+            if (found) break;
+            continue;
+        }
+        listing->names.try_emplace(LowerAscii(e->d_name), e->d_name);
+        if (listing->names.size() > kMaxListingNames) {
+            tooBig = true;
+            listing->names.clear();
+        }
+    }
+    ::closedir(d);
+    if (tooBig) return found;
+    // The times read before the listing: a change during the read makes them differ next time.
+    listing->dev = st.st_dev;
+    listing->ino = st.st_ino;
+    listing->mtime = st.st_mtim;
+    listing->ctime = st.st_ctim;
+    listing->trusted = st.st_mtim.tv_sec + kTrustMarginSeconds < readStart.tv_sec &&
+                       st.st_ctim.tv_sec + kTrustMarginSeconds < readStart.tv_sec;
+    if (listing->trusted) {
+        std::unique_lock<std::shared_mutex> lock(g_listingMutex);
+        if (g_listings.size() >= kMaxListedFolders && !g_listings.count(folder)) g_listings.clear();
+        g_listings[folder] = std::move(listing);
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string ToNativePath(std::string_view path) {
@@ -185,15 +282,9 @@ std::string Resolve(std::string_view path) {
             std::string exact = done.empty() ? comp : JoinPath(done, comp);
             if (!StatPath(exact, &st)) {
                 missing = true;
-                if (DIR* d = ::opendir(base.c_str())) {
-                    while (dirent* e = ::readdir(d)) {
-                        if (EqualNoCase(e->d_name, comp)) {
-                            chosen = e->d_name;
-                            missing = false;
-                            break;
-                        }
-                    }
-                    ::closedir(d);
+                if (auto found = FindNameNoCase(base, comp)) {
+                    chosen = std::move(*found);
+                    missing = false;
                 }
             }
         }
