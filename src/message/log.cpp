@@ -17,12 +17,7 @@
 
 namespace {
 
-void AppendText(const std::string& path, const std::string& line) {
-    if (path.empty()) return;
-    platform::TextWriter w;
-    if (!w.Open(path, "a")) return;
-    w.Write(line);
-}
+void AppendText(const std::string& path, std::string_view text) { AppendToLogFile(path, text); }
 
 std::string FormLine(const std::string& prefix, std::string_view text) {
     std::string line;
@@ -71,31 +66,79 @@ ProcessLogSettings& LogSettings() {
     return *settings;
 }
 
+namespace {
+
+// The message id is the data file's name, which any spool user can choose.
+std::string LoggedMessageId() {
+    const std::string& rawId = Ctx().paths.messageId;
+    std::string id = HasControlCharacters(rawId) ? EscapeLogText(rawId) : rawId;
+    NoteCrashMessageId(id);
+    return id;
+}
+
+}  // namespace
+
 std::string LogLinePrefix() {
     platform::RefreshSafeClock();
-    // The message id is the data file's name, which any spool user can choose.
-    const std::string& rawId = Ctx().paths.messageId;
-    const std::string id = HasControlCharacters(rawId) ? EscapeLogText(rawId) : rawId;
-    NoteCrashMessageId(id);
+    const std::string id = LoggedMessageId();
     platform::LocalTime t = platform::NowLocal();
     return Format("%-2.2d/%-2.2d/%-4.4d %-2.2d:%-2.2d:%-2.2d.%-3.3d %s ", t.month, t.day, t.year, t.hour, t.minute,
                   t.second, t.millisecond, id.c_str());
 }
 
+bool AppendToLogFile(const std::string& path, std::string_view text) {
+    if (path.empty()) return false;
+    if (text.empty()) return true;
+    // One write to a file opened for appending: what other workers append at
+    // the same time lands before or after it, never inside it.
+    return platform::AppendFile(path, platform::ToCrLf(text));
+}
+
 void FlushSpamLogBuffer() {
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    // The buffer is the thread's own; its lines reach the log in one write.
     auto& buffer = Ctx().log.SpamWardBuffer;
     if (!buffer.empty()) AppendText(LogSettings().spamLogPath.Get(), buffer);
     buffer.clear();
 }
 
+namespace {
+
+// Whether a line of this kind and level is written anywhere (the same tests
+// as the writers below, made before any formatting of the line's prefix).
+bool LineWanted(const MessageContext& ctx, LogKind kind, int level) {
+    const auto& log = ctx.log;
+    auto& settings = LogSettings();
+    if (TempLogMode(ctx)) {
+        if (kind & kLogSpam) return level <= log.spamLevel;
+        if (kind & kLogVirus) return level <= log.virusLevel;
+        if (kind & kLogHijack) return level <= settings.hijackLevel.load();
+        if (kind & kLogConfirm) return level <= settings.confirmLevel.load();
+        // A line of no log still reaches the event text.
+        return true;
+    }
+    if (kind & kLogSpam) return level <= log.spamLevel && !(IsOkLine(kind, kLogSpam) && !log.spamLogOk);
+    if (kind & kLogVirus)
+        return level <= log.virusLevel && !(IsOkLine(kind, kLogVirus) && !log.virusLogOk) && !log.virusLogPath.empty();
+    if (kind & kLogHijack) return level <= settings.hijackLevel.load() && !(IsOkLine(kind, kLogHijack) && !log.hijackLogOk);
+    if (kind & kLogConfirm) return level <= settings.confirmLevel.load();
+    return true;
+}
+
+}  // namespace
+
 void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
     std::string_view text = rawText.substr(0, kMaxLogText);
     KeepLastLine(text);
-    std::string prefix = LogLinePrefix();
     auto& ctx = Ctx();
     auto& log = ctx.log;
     auto& settings = LogSettings();
+    if (!LineWanted(ctx, kind, level)) {
+        // Nothing is written, but a crash report still names the message and its log.
+        LoggedMessageId();
+        if ((kind & kLogSpam) && !TempLogMode(ctx)) NoteCrashSpamLog(settings.spamLogPath.Get(), log.spamLevel);
+        return;
+    }
+    std::string prefix = LogLinePrefix();
 
     if (TempLogMode(ctx)) {
         const std::string* tempPath = nullptr;
@@ -175,7 +218,8 @@ void WriteVirusLogLine(std::string_view rawText, LogKind kind, int level) {
 }
 
 void LogMessage(LogKind kind, int level, const char* format, ...) {
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    // Everything a line touches is the thread's own or written in one append:
+    // no process-wide lock is taken for it.
     va_list args;
     va_start(args, format);
     std::string text = FormatArgs(format, args, kMaxLogText);
@@ -184,7 +228,6 @@ void LogMessage(LogKind kind, int level, const char* format, ...) {
 }
 
 void LogVirusMessage(LogKind kind, int level, const char* format, ...) {
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
     va_list args;
     va_start(args, format);
     std::string text = FormatArgs(format, args, kMaxVirusFormat);

@@ -59,13 +59,17 @@ void LogSpamDebug(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void LogSpamAndVirus(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Write an already formatted text; outside text in it must have been passed
-// through EscapeLogText. Apart from the four writers above, only the
-// filter-file test calls WriteLogLine directly, without GlobalLock, for
-// spam-test lines: those touch only the thread's own buffer.
+// through EscapeLogText. The level is checked before anything else is done,
+// and no process-wide lock is held for the file I/O: a line reaches a daily
+// log in one append, a message's spam-test lines in one append per flush.
 void WriteLogLine(std::string_view text, LogKind kind, int level);
 void WriteVirusLogLine(std::string_view text, LogKind kind, int level);
 // "MM/DD/YYYY hh:mm:ss.mmm <message id> " at the current local time.
 std::string LogLinePrefix();
+// Appends text (LF becoming CR LF) to a daily log in one write, so that
+// appends of other workers never fall inside it. False when nothing could be
+// written.
+bool AppendToLogFile(const std::string& path, std::string_view text);
 // Appends the message's collected spam-test lines to the spam-test log and
 // empties the buffer (also when the log cannot be opened).
 void FlushSpamLogBuffer();

@@ -90,8 +90,8 @@ void ConcatenateLogs() {
 void AppendDoneLogs(std::string_view dailyLog, std::string_view folder, std::string_view pattern) {
     platform::FileLock lock;
     if (!lock.TryLock(platform::JoinPath(folder, kLogLockFileName), "boo")) return;
-    platform::TextWriter out;
-    if (dailyLog.empty() || !out.Open(dailyLog, "a")) return;
+    if (dailyLog.empty()) return;
+    const std::string daily(dailyLog);
     const int limit = Threshold();
     const bool keep = Ctx().settings.KEEPINDIVIDUALLOGS != 0;
     int count = 0;
@@ -104,13 +104,10 @@ void AppendDoneLogs(std::string_view dailyLog, std::string_view folder, std::str
             if (!in.Open(path)) continue;
             while (auto line = in.ReadLine(kCopyLineMax)) content += *line;
         }
-        {
-            // Other threads append lines to the same daily log under
-            // GlobalLock; one write under it keeps their lines and these apart.
-            std::lock_guard<std::recursive_mutex> global(GlobalLock());
-            out.Write(content);
-            out.Flush();
-        }
+        // One append: the lines other workers add to the same daily log
+        // meanwhile stay apart from this message's. A log that cannot take
+        // them leaves the file for a later message.
+        if (!AppendToLogFile(daily, content)) break;
         if (keep) {
             // "DONE" at the end of the name becomes "SAVE".
             std::string saved = path.substr(0, path.size() - std::min<std::size_t>(4, path.size())) + "SAVE";
