@@ -8,17 +8,6 @@
 #include "e2e/harness.h"
 #include "support/nsd_server.h"
 
-namespace {
-
-std::string HeaderValue(const std::string& message, const std::string& name) {
-    const std::size_t at = message.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "(no " + name + " header)";
-    const std::size_t start = at + name.size() + 4;
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
-}  // namespace
-
 TEST(ExternalE2e, ProgramAndDomainCheckActOnTheMessage) {
     NsdServer nsd;
     ASSERT_TRUE(nsd.Start({{"mail.test",
