@@ -17,8 +17,11 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/crash.h"
 #include "platform/environment.h"
 #include "platform/eventlog.h"
+#include "platform/file_stamp.h"
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -329,4 +332,61 @@ TEST(Win32EventLog, ASourceRegistersAndReports) {
     source.Deregister();
     EXPECT_FALSE(source.IsRegistered());
     EXPECT_FALSE(source.Report(EventType::Error, 0, 104, {"x"}));
+}
+
+TEST(Win32FileLock, OneHolderAtATimeAndTheFileGoesWithTheLock) {
+    WinTempDir dir;
+    FileLock first, second;
+    ASSERT_TRUE(first.TryLock(dir / "run.lock", "4242"));
+    EXPECT_FALSE(second.TryLock(dir / "run.lock"));
+    first.UnlockAndDelete();
+    EXPECT_FALSE(Exists(dir / "run.lock"));
+    EXPECT_TRUE(second.TryLock(dir / "run.lock", "7"));
+    EXPECT_TRUE(second.Held());
+}
+
+TEST(Win32FileStamp, AnotherFileUnderTheNameChangesTheIdentity) {
+    WinTempDir dir;
+    ASSERT_TRUE(CreateExclusive(dir / "main.cvd", "one"));
+    const auto before = StampOf(dir / "main.cvd");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size, 3u);
+    EXPECT_EQ(StampOf(dir / "MAIN.CVD"), before);
+    ASSERT_TRUE(CreateExclusive(dir / "new.cvd", "two"));
+    ASSERT_TRUE(ReplaceFile(dir / "new.cvd", dir / "main.cvd"));
+    const auto after = StampOf(dir / "main.cvd");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->identity, before->identity);
+    EXPECT_FALSE(StampOf(dir / "new.cvd"));
+}
+
+TEST(Win32Clock, LocalAndUtcAgree) {
+    const LocalTime utc = NowUtc();
+    const std::int64_t seconds = UnixSeconds();
+    EXPECT_GE(utc.year, 2024);
+    EXPECT_GE(seconds, 1700000000);
+    const int offset = UtcOffsetMinutes();
+    EXPECT_GE(offset, -14 * 60);
+    EXPECT_LE(offset, 14 * 60);
+    SetFakeClock(LocalTime{2026, 12, 17, 5, 6, 7, 0, 4, 350});
+    EXPECT_EQ(UnixSeconds(), 1797483967);
+    EXPECT_EQ(UtcOffsetMinutes(), 0);
+    SetFakeClock(std::nullopt);
+    const std::int64_t tick = TickMs();
+    SleepMs(20);
+    EXPECT_GE(TickMs() - tick, 15);
+}
+
+TEST(Win32Crash, ProbesAndModulesWithoutFaulting) {
+    MemoryProbe probe;
+    char out[8] = {};
+    EXPECT_FALSE(probe.Read(0, out, sizeof out));
+    const char source[] = "readable";
+    ASSERT_TRUE(probe.Read(reinterpret_cast<std::uintptr_t>(source), out, sizeof out));
+    EXPECT_EQ(std::string(out, 8), "readable");
+    char module[512];
+    FindModuleOfAddress(reinterpret_cast<std::uintptr_t>(&RandomHex), module, sizeof module);
+    EXPECT_EQ(BaseName(module), "platform_win32_tests.exe");
+    FindModuleOfAddress(0, module, sizeof module);
+    EXPECT_STREQ(module, "");
 }

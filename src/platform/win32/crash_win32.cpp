@@ -93,6 +93,8 @@ bool MemoryProbe::Read(std::uintptr_t address, void* out, std::size_t size) {
 void FindModuleOfAddress(std::uintptr_t address, char* moduleName, std::size_t size) {
     if (!moduleName || size == 0) return;
     moduleName[0] = '\0';
+    // A null address would name the program itself.
+    if (address == 0) return;
     HMODULE module = nullptr;
     if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                               reinterpret_cast<const char*>(address), &module))
