@@ -3,7 +3,8 @@
 MAILVET_PACKAGES="build-essential cmake ninja-build pkg-config python3 clang
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libclamav-dev clamav libsystemd-dev
   nsd dnsmasq-base ripmime mpack sharutils tnef ytnef-tools zip unzip macutils spamassassin
-  python3-dnslib python3-spf"
+  python3-dnslib python3-spf
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64"
 
 mailvet_install_deps() {
     local missing=""

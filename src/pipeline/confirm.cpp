@@ -402,7 +402,14 @@ void ReleaseConfirmedRequest(std::string_view code) {
     // Should a kill interrupt the moves, start-up takes what arrived back to
     // the confirm folder, so the held pair stays whole there.
     const platform::PairFiles reply{paths.envelopePath, paths.dataPath};
-    WriteMoveNote(reply, {heldEnvelope, heldData});
+    // Without the note such a kill would leave the pair split where start-up
+    // cannot join it: then nothing moves and the held pair waits, whole, for
+    // another reply.
+    if (!WriteMoveNote(reply, {heldEnvelope, heldData})) {
+        LogMessage(kConfirmLine, LOG_ERROR, "Could not release confirmation %s: no room for its move note",
+                   codeText.c_str());
+        return;
+    }
     const platform::PairMoveResult moved = platform::MovePair({heldEnvelope, heldData}, reply,
                                                               platform::PairOrder::kDataFirst, g_moveRetries.load(),
                                                               g_moveDelayMs.load());

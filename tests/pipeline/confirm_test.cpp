@@ -9,6 +9,7 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/sections.h"
+#include "platform/write_fault.h"
 #include "spamtests/actions_fixture.h"
 
 namespace {
@@ -31,6 +32,7 @@ protected:
     }
     void TearDown() override {
         platform::SetMoveFailHook(nullptr);
+        platform::SetWriteFailHook(nullptr);
         SetConfirmMoveTiming(kDefaultConfirmMoveTiming);
         LogSettings().confirmLogPath.Set("");
         LogSettings().confirmLevel = LOG_LOW;
@@ -324,6 +326,33 @@ TEST_F(ConfirmTest, ReleaseWithoutItsEnvelopeKeepsTheHeldData) {
     EXPECT_EQ(platform::ReadFile(confirmFolder + "/D" + id + ".eml").value_or(""), "held data");
     EXPECT_TRUE(platform::ListFiles(tree.work, "M1.*").empty());
     EXPECT_EQ(Ctx().worker.keepGoing, 0);
+}
+
+// A full disk leaves no room for the note that lets start-up finish a
+// release cut between its two moves: nothing moves, and the held pair stays
+// whole in the confirm folder until a reply comes with room again.
+TEST_F(ConfirmTest, ReleaseWithoutRoomForTheMoveNoteKeepsTheHeldPair) {
+    const std::string id = "Ab3dEf7hIj1lMn0p";
+    platform::CreateDirs(confirmFolder);
+    ASSERT_TRUE(platform::WriteFile(confirmFolder + "/D" + id + ".eml", "held data"));
+    ASSERT_TRUE(platform::WriteFile(confirmFolder + "/q" + id + ".eml", "held envelope"));
+    const std::string reply = Mail("confirmation #0" + id + "656d6c)");
+    platform::SetWriteFailHook([](std::string_view path) { return path.ends_with(".move"); });
+    Run(kListServer, reply);
+    platform::SetWriteFailHook(nullptr);
+    EXPECT_TRUE(Has(log, "Could not release confirmation " + id + "656d6c): no room for its move note")) << log;
+    EXPECT_EQ(Held(), (std::vector<std::string>{"D" + id + ".eml", "q" + id + ".eml"}));
+    EXPECT_EQ(platform::ReadFile(confirmFolder + "/D" + id + ".eml").value_or(""), "held data");
+    EXPECT_EQ(platform::ReadFile(confirmFolder + "/q" + id + ".eml").value_or(""), "held envelope");
+    EXPECT_TRUE(platform::ListFiles(tree.work, "*").empty()) << ::testing::PrintToString(platform::ListFiles(tree.work, "*"));
+    EXPECT_EQ(Ctx().worker.keepGoing, 0);
+
+    // With room again the next reply releases it.
+    Run(kListServer, reply);
+    EXPECT_TRUE(Held().empty());
+    EXPECT_EQ(Work("M1.eml"), "held data");
+    EXPECT_EQ(Work("M1.hdr"), "held envelope");
+    EXPECT_EQ(Ctx().worker.keepGoing, 1);
 }
 
 // A kill after the hold or the release must not bring an earlier state of

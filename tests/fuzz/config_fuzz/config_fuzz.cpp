@@ -1,8 +1,10 @@
 // Arbitrary bytes as one of the configuration files. The first byte chooses
 // the file: 0 Mailvet.CFG, 1 global.CFG, 2 Virus.CFG, 3 the mail server's
 // mailConfig.xml, 4 its domainlist.xml (then a domain look-up), 5 the
-// settings file (registry store) that names the mail server's configuration;
-// in the last three "@ROOT@" stands for the folder of the test tree.
+// settings file (registry store) that names the mail server's configuration
+// (in these three "@ROOT@" stands for the folder of the test tree),
+// 6 Confirm.CFG, 7 Hijack.CFG, 8 an action file (read against a global.CFG
+// of two tests).
 // Besides the sanitizers' checks it stops on any broken limit of what was read.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,11 @@
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
 #include "message/process.h"
+#include "pipeline/confirm.h"
+#include "pipeline/hijack.h"
 #include "platform/fs.h"
+#include "platform/textfile.h"
+#include "spamtests/action_files.h"
 #include "spamtests/spamward_cfg.h"
 #include "support/mailserver_tree.h"
 #include "virus/virus_cfg.h"
@@ -81,7 +87,7 @@ void CheckVirus() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     Setup& setup = Tree();
-    const int which = data[0] % 6;
+    const int which = data[0] % 9;
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     ResetContext();
     ResetMailServerSettings();
@@ -125,6 +131,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 !platform::WriteFile(setup.tree.root + "/Service/domainlist.xml", setup.domainList) ||
                 !platform::WriteFile(setup.tree.root + "/etc/registry.conf", setup.registry))
                 std::abort();
+            break;
+        }
+        case 6:
+            if (!platform::WriteFile(ProductPath("Confirm.CFG"), text)) std::abort();
+            if (LoadConfirmConfig() != 1) __builtin_trap();
+            break;
+        case 7:
+            if (!platform::WriteFile(ProductPath("Hijack.CFG"), text)) std::abort();
+            if (LoadHijackConfig() != 1) __builtin_trap();
+            break;
+        case 8: {
+            if (!platform::WriteFile(ProductPath("global.CFG"), "T1 weight x x -100 0\nT2 weight x x -100 0\n"))
+                std::abort();
+            LoadSpamWardConfig();
+            const std::string path = ProductPath("$default$.spamward");
+            if (!platform::WriteFile(path, text)) std::abort();
+            platform::TextReader reader;
+            if (!reader.Open(path)) std::abort();
+            LoadActions(path, kGlobalDefaultLevel, reader, 1, "alice@example.test");
+            FreeTestTable();
             break;
         }
     }

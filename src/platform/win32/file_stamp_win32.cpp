@@ -1,0 +1,26 @@
+#include "platform/file_stamp.h"
+
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/win32/win32_util.h"
+
+namespace platform {
+
+std::optional<FileStamp> StampOf(std::string_view path) {
+    HANDLE h = ::CreateFileW(win32::Wide(Resolve(path)).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    FileStamp stamp;
+    stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modifiedNs = win32::UnixNanosFromFileTime(info.ftLastWriteTime);
+    stamp.identity = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return stamp;
+}
+
+}  // namespace platform
