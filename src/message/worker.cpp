@@ -164,7 +164,9 @@ void CommonEnd() {
     auto& w = Ctx().worker;
     MessagePipeline& p = Pipeline();
     if (w.keepGoing) {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        // Moves only this worker's own pair: the recovery moves of the service
+        // thread leave it alone while its data path is among the active ones,
+        // so no process-wide lock is needed around the hand-back.
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "passiton set - args [%s]", Ctx().args.passOnArguments.c_str());
         p.PassMessageOn();
     }
