@@ -27,7 +27,6 @@ constexpr int kMaxTxtStrings = 20;
 // bytes, the size of a reply without extensions.
 constexpr std::size_t kOwnerArea = 512;
 constexpr int kMaxRdLength = 512;
-constexpr int kWaitStepMs = 200;
 
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
@@ -255,15 +254,32 @@ int DnsClient::PollAnswer() {
 }
 
 void DnsClient::WaitForAnswer(int seconds) {
-    if (!querySent_ || seconds <= 0) return;
+    if (seconds <= 0) return;
+    WaitForAnswerMs(seconds * 1000);
+}
+
+void DnsClient::WaitForAnswerMs(int milliseconds) {
+    if (!querySent_) return;
     startTick = platform::TickMs();
+    // Each datagram is read as soon as it arrives; one from elsewhere, or a
+    // reply to another question, is dropped and the wait goes on.
     for (;;) {
-        platform::SleepMs(kWaitStepMs);
         if (PollAnswer() == 1) return;
-        if (platform::TickMs() - startTick >= static_cast<std::int64_t>(seconds) * 1000) break;
+        const std::int64_t left = milliseconds - (platform::TickMs() - startTick);
+        if (left <= 0 || !socket_.IsOpen()) break;
+        socket_.WaitReadable(static_cast<int>(left));
     }
     timedOut = 1;
     errorText = "Timed Out";
+}
+
+bool DnsClient::WaitForAnyDatagram(const std::vector<DnsClient*>& clients, int timeoutMs) {
+    std::vector<const platform::UdpSocket*> sockets;
+    sockets.reserve(clients.size());
+    for (const DnsClient* client : clients)
+        if (client != nullptr && client->querySent_ && client->answered != 1 && client->socket_.IsOpen())
+            sockets.push_back(&client->socket_);
+    return platform::WaitAnyReadable(sockets, timeoutMs);
 }
 
 void DnsClient::ParseAnswer(const std::uint8_t* reply, std::size_t length) {

@@ -50,9 +50,14 @@ public:
     int StartQuery(std::string_view serverText, std::string_view name, std::string_view typeName);
     // 1 once a reply from the server has been received and parsed.
     int PollAnswer();
-    // Polls every 200 ms until answered or `seconds` have passed (then timedOut
-    // is 1); does nothing when the query was not sent or seconds is 0.
+    // Waits on the socket until answered or `seconds` have passed (then
+    // timedOut is 1); does nothing when the query was not sent or seconds is 0.
     void WaitForAnswer(int seconds);
+    // The same with the wait in milliseconds; with 0 or less it looks once.
+    void WaitForAnswerMs(int milliseconds);
+    // Waits up to timeoutMs until a datagram can be read by any of the clients
+    // whose query is out and unanswered; false when none can.
+    static bool WaitForAnyDatagram(const std::vector<DnsClient*>& clients, int timeoutMs);
     // Parses a reply datagram into the fields below, reading only within
     // `length` bytes.
     void ParseAnswer(const std::uint8_t* reply, std::size_t length);

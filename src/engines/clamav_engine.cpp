@@ -1,6 +1,7 @@
 #include <clamav.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "engines/antivirus.h"
 #include "message/log.h"
+#include "platform/clock.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/random.h"
@@ -25,6 +27,14 @@ constexpr LogKind kEngineLine = kLogVirus | kSortLine;
 std::once_flag g_initOnce;
 int g_initResult = CL_SUCCESS;
 
+struct LibraryLine {
+    int level;
+    std::string text;
+};
+
+// While a load runs on this thread, the library's lines are also kept here.
+thread_local std::vector<LibraryLine>* t_capturedLines = nullptr;
+
 // The library's own messages go to the virus log of the message being worked on.
 void OnLibraryMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void* /*context*/) {
     std::string text = fullmsg ? fullmsg : msg ? msg : "";
@@ -32,6 +42,7 @@ void OnLibraryMessage(enum cl_msg severity, const char* fullmsg, const char* msg
     if (text.empty()) return;
     const int level = severity == CL_MSG_ERROR ? LOG_ERROR : severity == CL_MSG_WARN ? LOG_WARNING : LOG_DEBUG;
     LogVirusMessage(kEngineLine, level, "%s", text.c_str());
+    if (t_capturedLines) t_capturedLines->push_back({level, std::move(text)});
 }
 
 int InitLibrary() {
@@ -57,12 +68,25 @@ std::optional<FolderStamp> StampFolder(const std::string& folder) {
 
 using SharedEngine = std::shared_ptr<cl_engine>;
 
-// The compiled engine of one database folder. Loading holds the folder's
-// lock, so workers that need the same folder meanwhile wait for that one load.
+// A failed load is not tried again for this long while the folder stays as
+// it was: a new engine costs megabytes of zeroed memory before the library
+// finds that it has nothing to load.
+constexpr std::int64_t kFailedLoadRetryMs = 60'000;
+
+// The compiled engine of one database folder, or the failure of its last
+// load. Loading holds the folder's lock, so workers that need the same folder
+// meanwhile wait for that one load.
 struct LoadedFolder {
     std::mutex mutex;
     std::optional<FolderStamp> stamp;
     SharedEngine engine;
+    // With failed set, `stamp` is the folder as it was when the load failed
+    // (nullopt: it was missing); each message that meets it gets the same
+    // code and the library's lines again.
+    bool failed = false;
+    int failedRc = 0;
+    std::int64_t failedAtMs = 0;
+    std::vector<LibraryLine> failedLines;
 };
 
 std::mutex g_foldersMutex;
@@ -138,11 +162,28 @@ public:
         LoadedFolder& entry = FolderEntry(path);
         std::lock_guard<std::mutex> lock(entry.mutex);
         auto stamp = StampFolder(path);
+        if (entry.failed && entry.stamp == stamp && platform::TickMs() - entry.failedAtMs < kFailedLoadRetryMs) {
+            for (const LibraryLine& line : entry.failedLines) LogVirusMessage(kEngineLine, line.level, "%s", line.text.c_str());
+            return entry.failedRc;
+        }
         if (!stamp || !entry.engine || entry.stamp != stamp) {
             entry.engine.reset();
             entry.stamp.reset();
+            entry.failed = false;
+            entry.failedLines.clear();
             SharedEngine fresh;
-            if (int rc = CompileEngine(path, &fresh)) return rc;
+            std::vector<LibraryLine> lines;
+            t_capturedLines = &lines;
+            const int rc = CompileEngine(path, &fresh);
+            t_capturedLines = nullptr;
+            if (rc != 0) {
+                entry.failed = true;
+                entry.failedRc = rc;
+                entry.failedAtMs = platform::TickMs();
+                entry.failedLines = std::move(lines);
+                entry.stamp = std::move(stamp);
+                return rc;
+            }
             entry.engine = std::move(fresh);
             entry.stamp = std::move(stamp);
         }

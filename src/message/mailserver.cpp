@@ -278,19 +278,27 @@ void WhitelistMessage() {
     run.totalWeight = 0;
 }
 
-void CheckAddressBook(const std::string& path) {
-    LogSpamDebug("Autowhitelist check");
+// Opens a user's whitelist file for the message's sender; false (with its
+// debug line) when whitelisting is bypassed, the file cannot be read or the
+// message has no sender to look for.
+static bool OpenUserWhitelist(const std::string& path, const char* fileName, platform::TextReader& reader,
+                              std::string& sender, std::string& senderDomain) {
     if (Ctx().testRun.whitelistBypassed) {
         LogSpamDebug("Bypassing whitelisting for whitelist file");
-        return;
+        return false;
     }
-    platform::TextReader reader;
     if (!reader.Open(path)) {
-        LogSpamDebug("Could not open addressbook.xml file");
-        return;
+        LogSpamDebug("Could not open %s file", fileName);
+        return false;
     }
+    return WhitelistSender(sender, senderDomain);
+}
+
+void CheckAddressBook(const std::string& path) {
+    LogSpamDebug("Autowhitelist check");
+    platform::TextReader reader;
     std::string sender, senderDomain;
-    if (!WhitelistSender(sender, senderDomain)) return;
+    if (!OpenUserWhitelist(path, "addressbook.xml", reader, sender, senderDomain)) return;
     const std::string pattern = "<EmailAddress>" + sender + "</EmailAddress>";
     while (auto line = reader.ReadLine(kWhitelistLine)) {
         if (FindNoCase(*line, pattern) != std::string::npos) {
@@ -302,17 +310,9 @@ void CheckAddressBook(const std::string& path) {
 }
 
 void CheckTrustedSenders(const std::string& path) {
-    if (Ctx().testRun.whitelistBypassed) {
-        LogSpamDebug("Bypassing whitelisting for whitelist file");
-        return;
-    }
     platform::TextReader reader;
-    if (!reader.Open(path)) {
-        LogSpamDebug("Could not open userconfig.xml file");
-        return;
-    }
     std::string sender, senderDomain;
-    if (!WhitelistSender(sender, senderDomain)) return;
+    if (!OpenUserWhitelist(path, "userconfig.xml", reader, sender, senderDomain)) return;
     const std::string patterns[] = {
         "<address>" + sender + "</address>",
         "<domain>" + senderDomain + "</domain>",

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -40,8 +41,13 @@ public:
     std::uint16_t LocalPort() const;
 
 private:
+    friend bool WaitAnyReadable(const std::vector<const UdpSocket*>& sockets, int timeoutMs);
     std::intptr_t handle_ = -1;
 };
+
+// True when a datagram can be read from any of the sockets within timeoutMs;
+// false at once when the list is empty.
+bool WaitAnyReadable(const std::vector<const UdpSocket*>& sockets, int timeoutMs);
 
 class TcpConnection {
 public:

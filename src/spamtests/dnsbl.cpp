@@ -20,7 +20,6 @@
 namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
-constexpr int kPollStepMs = 100;
 // The dnsbl batch may take this many times the ip4r batch time.
 constexpr int kDnsblBatchFactor = 5;
 constexpr const char* kDnsblLabel = "SW-DNSBL";
@@ -103,9 +102,13 @@ private:
         const std::int64_t limitMs =
             static_cast<std::int64_t>(DnsWaitSeconds(kWaitIp4rBatch)) * 1000 * (Ip4r() ? 1 : kDnsblBatchFactor);
         while (inFlight_ > 0 && platform::TickMs() - start_ < limitMs) {
+            std::vector<DnsClient*> waiting;
+            for (auto& slot : slots_) waiting.push_back(slot.get());
             PauseWorkClock();
-            platform::SleepMs(kPollStepMs);
+            const bool readable =
+                DnsClient::WaitForAnyDatagram(waiting, static_cast<int>(limitMs - (platform::TickMs() - start_)));
             ResumeWorkClock();
+            if (!readable) break;  // the time ran out, or nothing is left to wait on
             for (std::size_t i = 0; i < slots_.size(); ++i) {
                 if (!slots_[i] || !slots_[i]->PollAnswer()) continue;
                 for (std::size_t j = 0; j < slots_.size(); ++j)

@@ -17,7 +17,6 @@ constexpr const char* kResultNames[] = {"ZERO", "UNKNOWN", "PASS", "FAIL", "ERRO
 constexpr int kTypeA = 1, kTypeCname = 5, kTypeSoa = 6, kTypePtr = 12, kTypeMx = 15, kTypeTxt = 16;
 // Poll steps of a wait grow from 1 ms to this, so a nearby server's answer is
 // taken at once while a slow one costs no busy loop.
-constexpr int kMaxPollStepMs = 200;
 
 void Log(SpfContext& context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(SpfContext& context, const char* format, ...) {
@@ -45,17 +44,7 @@ std::unique_ptr<DnsClient> Ask(const std::string& server, const std::string& nam
     auto client = std::make_unique<DnsClient>();
     client->requestFlags = kDnsRecursionDesired;
     if (client->StartQuery(server, name, type) != 1) return client;
-    client->startTick = platform::TickMs();
-    std::int64_t step = 1;
-    for (;;) {
-        if (client->PollAnswer() == 1) return client;
-        std::int64_t left = waitMs - (platform::TickMs() - client->startTick);
-        if (left <= 0) break;
-        platform::SleepMs(std::min(step, left));
-        step = std::min<std::int64_t>(step * 2, kMaxPollStepMs);
-    }
-    client->timedOut = 1;
-    client->errorText = "Timed Out";
+    client->WaitForAnswerMs(waitMs);
     return client;
 }
 

@@ -31,13 +31,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string HeaderValue(const std::string& message, const std::string& name) {
-    const std::size_t at = message.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "(none)";
-    const std::size_t start = at + name.size() + 4;
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
 }  // namespace
 
 TEST(CommtouchE2e, EnginesClassifyExamineAndTagTheMessages) {

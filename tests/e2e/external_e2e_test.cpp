@@ -8,17 +8,6 @@
 #include "e2e/harness.h"
 #include "support/nsd_server.h"
 
-namespace {
-
-std::string HeaderValue(const std::string& message, const std::string& name) {
-    const std::size_t at = message.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "(no " + name + " header)";
-    const std::size_t start = at + name.size() + 4;
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
-}  // namespace
-
 TEST(ExternalE2e, ProgramAndDomainCheckActOnTheMessage) {
     NsdServer nsd;
     ASSERT_TRUE(nsd.Start({{"mail.test",
@@ -27,10 +16,11 @@ TEST(ExternalE2e, ProgramAndDomainCheckActOnTheMessage) {
                             "aonly A 192.0.2.5\n"}}));
     E2eInstall install;
     // The program sees the sender as one argument and the message's data file
-    // as the last; it exits 3 for a message that offers something.
+    // as the last; it exits 3 for a message that offers something. Workers run
+    // it side by side: each run appends its line in one write.
     const std::string args = install.dir / "args.txt";
     const std::string script = install.dir.Write(
-        "judge.sh", "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + args + "'\necho >> '" + args +
+        "judge.sh", "#!/bin/sh\nline=$(printf '[%s]' \"$@\")\nprintf '%s\\n' \"$line\" >> '" + args +
                         "'\nfor last; do :; done\ngrep -q 'Subject: Buy' \"$last\" && exit 3\nexit 0\n");
     chmod(script.c_str(), 0755);
     install.WriteProductFile("global.CFG", "LOGFILE Mailvet\\logs\\spam.log\r\n"

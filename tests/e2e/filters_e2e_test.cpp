@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "support/country_record.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ const char* const kRules =
     "REMOTEIP 20 CIDR 198.51.100.0/24\r\n"
     "COUNTRY 7 IS nl\r\n";
 
-// One all_list.dat record: network, prefix length, country code.
-std::string Record(std::uint32_t network, int prefix, const char* code) {
-    std::string r;
-    for (int shift : {0, 8, 16, 24}) r += static_cast<char>((network >> shift) & 0xff);
-    r += static_cast<char>(prefix);
-    r += '\0';
-    r += code;
-    return r;
-}
-
 }  // namespace
 
 TEST(FiltersE2e, RulesListsAndCountriesChangeTheWeight) {
@@ -40,7 +31,7 @@ TEST(FiltersE2e, RulesListsAndCountriesChangeTheWeight) {
     install.WriteProductFile("global.CFG", kGlobalCfg);
     install.WriteProductFile("rules.txt", kRules);
     install.WriteProductFile("ips.txt", "198.51.100.0/24 listed range\r\n");
-    install.WriteProductFile("all_list.dat", Record(0xC6336400u, 24, "NL") + Record(0xC0000200u, 24, "US"));
+    install.WriteProductFile("all_list.dat", CountryRecord(0xC6336400u, 24, "NL") + CountryRecord(0xC0000200u, 24, "US"));
     const std::string envelope = Envelope("sender@sender.test", "alice@example.test");
     install.DropPair("pills", envelope, Message("special offer", "198.51.100.7", "Buy cheap pills\r\n"));
     install.DropPair("clean", envelope, Message("hello", "192.0.2.10"));

@@ -182,6 +182,15 @@ inline std::string SampleMail(const std::string& name, const std::string& firstB
            "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Encode(attachment) + "\r\n--b1--\r\n";
 }
 
+// The value of the first header line NAME in a CRLF message, or a text that
+// says it is missing.
+inline std::string HeaderValue(const std::string& message, const std::string& name) {
+    const std::size_t at = message.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "(no " + name + " header)";
+    const std::size_t start = at + name.size() + 4;
+    return message.substr(start, message.find("\r\n", start) - start);
+}
+
 // A message as the final actions hand it back: the added header lines
 // (always the RefID line) at the end of its header section.
 inline std::string WithAddedHeaders(const std::string& message, const std::string& lines = "X-Mailvet-RefID: \r\n") {

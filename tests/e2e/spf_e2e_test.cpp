@@ -20,13 +20,6 @@ std::string GlobalCfg(const std::string& dnsServer) {
            "SPFODD spf softfail x 40 0\r\n";
 }
 
-std::string HeaderValue(const std::string& message, const std::string& name) {
-    const std::size_t at = message.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "(no " + name + " header)";
-    const std::size_t start = at + name.size() + 4;
-    return message.substr(start, message.find("\r\n", start) - start);
-}
-
 }  // namespace
 
 TEST(SpfE2e, SpfTestsFireOnPassFailAndUnknown) {

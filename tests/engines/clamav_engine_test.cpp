@@ -74,12 +74,20 @@ TEST_F(EngineTest, MissingOrBrokenDatabaseIsAnErrorInTheVirusLog) {
     auto instance = Open();
     const std::string sample = dir.Write("sample.com", MakeEicar());
     EXPECT_GE(Scan(*instance, sample).first, kAvLibraryError);  // nothing loaded yet
-    EXPECT_GE(instance->LoadDatabase(dir / "nowhere"), kAvLibraryError);
-    EXPECT_NE(Log().find("LibClamAV Error"), std::string::npos) << Log();
+    const int missing = instance->LoadDatabase(dir / "nowhere");
+    EXPECT_GE(missing, kAvLibraryError);
+    EXPECT_EQ(LogCount("LibClamAV Error"), 1) << Log();
+    // Every message that meets the failure gets its code and its lines.
+    EXPECT_EQ(Open()->LoadDatabase(dir / "nowhere"), missing);
+    EXPECT_EQ(LogCount("LibClamAV Error"), 2) << Log();
 
     dir.Write("db/broken.ndb", "this is no signature\n");
-    EXPECT_GE(instance->LoadDatabase(db), kAvLibraryError);
+    const int broken = instance->LoadDatabase(db);
+    EXPECT_GE(broken, kAvLibraryError);
     EXPECT_GE(Scan(*instance, sample).first, kAvLibraryError);
+    const int brokenLines = LogCount("LibClamAV Error");
+    EXPECT_EQ(Open()->LoadDatabase(db), broken);
+    EXPECT_EQ(LogCount("LibClamAV Error"), 2 * brokenLines - 2) << Log();
     // Mended, the folder is loaded again for the next message.
     platform::DeleteFile(dir / "db/broken.ndb");
     auto next = Open();

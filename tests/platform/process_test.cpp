@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/process_watch.h"
 #include "support/temp_dir.h"
 
 using namespace platform;
@@ -19,22 +20,6 @@ using namespace platform;
 namespace {
 
 using Args = std::vector<std::string>;
-
-bool PollFor(const std::function<bool()>& done, int seconds = 10) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-// Gone, or a zombie that nobody reaps (the container's first process may not).
-bool ProcessGone(const std::string& pid) {
-    std::string stat = TempDir::Slurp("/proc/" + pid + "/stat");
-    if (stat.empty()) return true;
-    std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 std::string Script(const TempDir& dir, const std::string& rel, const std::string& body) {
     std::string path = dir.Write(rel, "#!/bin/sh\n" + body);

@@ -11,27 +11,15 @@
 #include "platform/fs.h"
 #include "spamtests/country.h"
 #include "spamtests/stages.h"
+#include "support/country_record.h"
 #include "support/temp_dir.h"
-
-namespace {
-
-std::string Record(std::uint32_t network, int prefix, const char* code) {
-    std::string r;
-    for (int shift : {0, 8, 16, 24}) r += static_cast<char>((network >> shift) & 0xff);
-    r += static_cast<char>(prefix);
-    r += '\0';
-    r += code;
-    return r;
-}
-
-}  // namespace
 
 TEST(CountryConcurrency, LookupsWhileTheFileIsReplaced) {
     TempDir dir;
     const std::string path = dir / "all_list.dat";
     // Old file: 10/8 is US. New file: 10.1/16 is DE beside it (another size).
-    const std::string oldFile = Record(0x0A000000u, 8, "US");
-    const std::string newFile = oldFile + Record(0x0A010000u, 16, "DE");
+    const std::string oldFile = CountryRecord(0x0A000000u, 8, "US");
+    const std::string newFile = oldFile + CountryRecord(0x0A010000u, 16, "DE");
     ASSERT_TRUE(platform::AtomicReplace(path, oldFile));
     ForgetCountryDatabase();
 

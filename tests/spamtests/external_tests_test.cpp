@@ -15,6 +15,7 @@
 #include "spam_fixture.h"
 #include "spamtests/external_tests.h"
 #include "spamtests/stages.h"
+#include "support/process_watch.h"
 
 namespace {
 
@@ -23,22 +24,6 @@ std::string Concat(const Parts&... parts) {
     std::string s;
     ((s += parts), ...);
     return s;
-}
-
-bool PollFor(const std::function<bool()>& done, int seconds = 10) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-// Gone, or a zombie that nobody reaps (the container's first process may not).
-bool ProcessGone(const std::string& pid) {
-    const std::string stat = TempDir::Slurp("/proc/" + pid + "/stat");
-    if (stat.empty()) return true;
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 class ExternalTest : public SpamFixture {

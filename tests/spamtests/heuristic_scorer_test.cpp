@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "platform/textfile.h"
 #include "spamtests/heuristic_scorer.h"
 #include "spamtests/stages.h"
+#include "support/spam_samples.h"
 
 namespace {
 
@@ -49,20 +48,6 @@ const std::string kHeaders =
     "Message-Id: <123@example.test>\r\n"
     "X-Mailer: Handwritten 1.0\r\n"
     "Content-Type: text/plain\r\n";
-
-const char* const kSpamSample = "/usr/share/doc/spamassassin/examples/sample-spam.txt";
-const char* const kNonSpamSample = "/usr/share/doc/spamassassin/examples/sample-nonspam.txt";
-
-::testing::AssertionResult ReadSample(const char* path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return ::testing::AssertionFailure()
-               << "sample message " << path << " is missing: install Debian's spamassassin package";
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = platform::ToCrLf(ss.str());
-    return ::testing::AssertionSuccess();
-}
 
 }  // namespace
 

@@ -2,29 +2,13 @@
 // non-spam messages that Debian's spamassassin package installs.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "spam_fixture.h"
 #include "spamtests/test_run.h"
+#include "support/spam_samples.h"
 
 namespace {
-
-const char* const kSpamSample = "/usr/share/doc/spamassassin/examples/sample-spam.txt";
-const char* const kNonSpamSample = "/usr/share/doc/spamassassin/examples/sample-nonspam.txt";
-
-// The sample with CR LF line ends, as the mail server stores messages.
-::testing::AssertionResult ReadSample(const char* path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return ::testing::AssertionFailure()
-               << "sample message " << path << " is missing: install Debian's spamassassin package";
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = platform::ToCrLf(ss.str());
-    return ::testing::AssertionSuccess();
-}
 
 // The unfolded headers of a CR LF message, as the header pass joins them.
 std::vector<std::string> UnfoldedHeaders(const std::string& message) {

@@ -18,26 +18,11 @@
 #include "virus/scanners.h"
 #include "virus/virus_cfg.h"
 #include "virus_fixture.h"
+#include "support/process_watch.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-bool PollFor(const std::function<bool()>& done, int seconds = 10) {
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-// Gone, or a zombie that nobody reaps (the container's first process may not).
-bool ProcessGone(const std::string& pid) {
-    std::string stat = TempDir::Slurp("/proc/" + pid + "/stat");
-    if (stat.empty()) return true;
-    std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 

@@ -175,6 +175,21 @@ bool UdpSocket::WaitReadable(int timeoutMs) {
     return IsOpen() && WaitFor(static_cast<int>(handle_), POLLIN, timeoutMs, &error);
 }
 
+bool WaitAnyReadable(const std::vector<const UdpSocket*>& sockets, int timeoutMs) {
+    std::vector<pollfd> polls;
+    polls.reserve(sockets.size());
+    for (const UdpSocket* socket : sockets)
+        if (socket != nullptr && socket->IsOpen()) polls.push_back(pollfd{static_cast<int>(socket->handle_), POLLIN, 0});
+    if (polls.empty()) return false;
+    const std::int64_t deadline = TickMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+        const std::int64_t left = deadline - TickMs();
+        const int n = ::poll(polls.data(), polls.size(), left > 0 ? static_cast<int>(left) : 0);
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
 std::uint16_t UdpSocket::LocalPort() const {
     sockaddr_in sa;
     socklen_t saLength = sizeof sa;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -184,6 +185,22 @@ UdpSocket::Received UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, s
 bool UdpSocket::WaitReadable(int timeoutMs) {
     int error = 0;
     return IsOpen() && WaitFor(handle_, Want::kRead, timeoutMs, &error);
+}
+
+bool WaitAnyReadable(const std::vector<const UdpSocket*>& sockets, int timeoutMs) {
+    // WSAPoll, not select: a batch of blocklist queries can hold more
+    // sockets than an fd_set.
+    std::vector<WSAPOLLFD> polls;
+    polls.reserve(sockets.size());
+    for (const UdpSocket* socket : sockets) {
+        if (socket == nullptr || !socket->IsOpen()) continue;
+        WSAPOLLFD p{};
+        p.fd = S(socket->handle_);
+        p.events = POLLRDNORM;
+        polls.push_back(p);
+    }
+    if (polls.empty()) return false;
+    return ::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), timeoutMs > 0 ? timeoutMs : 0) > 0;
 }
 
 std::uint16_t UdpSocket::LocalPort() const {
