@@ -9,6 +9,7 @@
 #include "message/envelope.h"
 #include "message/format.h"
 #include "message/log.h"
+#include "message/log_levels.h"
 #include "message/mailserver.h"
 #include "message/pair_journal.h"
 #include "message/process.h"
@@ -43,14 +44,6 @@ constexpr int kNameAttempts = 8;
 
 std::atomic<int> g_moveRetries{kDefaultConfirmMoveTiming.retries};
 std::atomic<int> g_moveDelayMs{kDefaultConfirmMoveTiming.delayMs};
-
-struct LevelWord {
-    const char* word;
-    int level;
-};
-constexpr LevelWord kLevelWords[] = {{"NONE", LOG_NONE}, {"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING},
-                                     {"LOW", LOG_LOW},   {"MID", LOG_MID},     {"MEDIUM", LOG_MID},
-                                     {"HIGH", LOG_HIGH}, {"DEBUG", LOG_DEBUG}};
 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool AllAlnum(std::string_view text) {
@@ -186,7 +179,7 @@ void ParseConfirmConfigLine(const std::string& line) {
         ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
                      IsLogPathValid(path) ? "Valid" : "** Invalid **");
     } else if (EqualsNoCase(keyword, "LOGLEVEL")) {
-        for (const LevelWord& l : kLevelWords) {
+        for (const LogLevelWord& l : kLogLevelWords) {
             if (EqualsNoCase(value, l.word)) {
                 LogSettings().confirmLevel = l.level;
                 return;

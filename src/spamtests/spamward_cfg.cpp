@@ -10,6 +10,7 @@
 #include "message/event_text.h"
 #include "message/format.h"
 #include "message/log.h"
+#include "message/log_levels.h"
 #include "message/mailserver.h"
 #include "message/process.h"
 #include "message/state/actions.h"
@@ -42,14 +43,6 @@ constexpr std::string_view kActionWords[] = {"ignore", "log",     "beep",  "copy
                                              "routeto", "hold", "bounceonlyifyoumust", "delete_recipient",
                                              "delete"};
 
-struct LevelWord {
-    const char* word;
-    int level;
-};
-constexpr LevelWord kLevelWords[] = {{"NONE", LOG_NONE}, {"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING},
-                                     {"LOW", LOG_LOW},   {"MID", LOG_MID},     {"MEDIUM", LOG_MID},
-                                     {"HIGH", LOG_HIGH}, {"DEBUG", LOG_DEBUG}};
-
 std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 
@@ -77,7 +70,7 @@ void SetLogFile(const std::string& value) {
 }
 
 void SetLogLevel(const std::string& value) {
-    for (const LevelWord& l : kLevelWords) {
+    for (const LogLevelWord& l : kLogLevelWords) {
         if (EqualsNoCase(value, l.word)) {
             Ctx().log.spamLevel = l.level;
             LogMessage(kCfgLine, LOG_DEBUG, "Log Level set to %s", l.word);
