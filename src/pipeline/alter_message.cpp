@@ -1,6 +1,7 @@
 #include "pipeline/alter_message.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <vector>
 
@@ -165,9 +166,41 @@ std::string EncodeBase64(std::string_view data) {
     return out;
 }
 
+// What the walk holds back before it writes on to the file.
+constexpr std::size_t kSpillBytes = 1 << 20;
+
+void WriteOn(std::string_view bytes, AlterWalk& walk) {
+    if (bytes.empty() || walk.fileFailed) return;
+    if (!walk.file->WriteRaw(bytes)) {
+        walk.fileFailed = true;
+        walk.fileError = platform::LastError();
+    }
+}
+
+// Body bytes of the rewrite. Only body bytes go on to the file early: the
+// header section of a layer is kept whole in `out`, because headers are
+// still inserted into it at positions taken before.
+void Emit(std::string& out, std::string_view bytes, AlterWalk& walk) {
+    if (walk.file == nullptr) {
+        out.append(bytes);
+        return;
+    }
+    if (bytes.size() >= kSpillBytes) {
+        WriteOn(out, walk);
+        out.clear();
+        WriteOn(bytes, walk);
+        return;
+    }
+    out.append(bytes);
+    if (out.size() >= kSpillBytes) {
+        WriteOn(out, walk);
+        out.clear();
+    }
+}
+
 // Copies lines until one that starts with the boundary (left to be read
 // again) or the end of the input.
-void CopyUntilBoundary(MimeInput& in, std::string& out, const std::string& boundary) {
+void CopyUntilBoundary(MimeInput& in, std::string& out, const std::string& boundary, AlterWalk& walk) {
     for (;;) {
         std::size_t at = in.Tell();
         auto line = in.ReadLine();
@@ -176,7 +209,7 @@ void CopyUntilBoundary(MimeInput& in, std::string& out, const std::string& bound
             in.Seek(at);
             return;
         }
-        out.append(*line);
+        Emit(out, *line, walk);
     }
 }
 
@@ -307,7 +340,7 @@ void AlterLeafBody(MimeInput& in, std::string& out, const LayerHeaders& layer, A
     if (!footerBefore.empty() || topLevel) InsertBodyText(walk.texts.footer, kInsertFooter, layer.contentType, footer);
     const std::string_view body = in.Slice(start, stop);
     if (top.empty() && footer.empty()) {
-        out.append(body);
+        Emit(out, body, walk);
         return;
     }
 
@@ -319,11 +352,11 @@ void AlterLeafBody(MimeInput& in, std::string& out, const LayerHeaders& layer, A
             if (!top.empty()) out += encode(WithLineEnd(top));
             std::size_t from = start;
             for (std::size_t at : footerBefore) {
-                out.append(in.Slice(from, at));
+                Emit(out, in.Slice(from, at), walk);
                 out += encode(WithLineEnd(footer));
                 from = at;
             }
-            out.append(in.Slice(from, stop));
+            Emit(out, in.Slice(from, stop), walk);
             if (topLevel && !footer.empty()) out += encode(footer);
             return;
         }
@@ -341,7 +374,7 @@ void AlterLeafBody(MimeInput& in, std::string& out, const LayerHeaders& layer, A
             break;
     }
     LogSpamDebug("Encoded text part kept without added text [%.60s]", layer.encoding.c_str());
-    out.append(body);
+    Emit(out, body, walk);
 }
 
 void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerHeaders& layer,
@@ -351,7 +384,7 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
     if (boundary.empty()) {
         LogMessage(kLine, LOG_WARNING, "Multipart without boundary; body kept as it was [%.60s]",
                    layer.contentType.c_str());
-        CopyUntilBoundary(in, out, parentBoundary);
+        CopyUntilBoundary(in, out, parentBoundary, walk);
         return;
     }
     // A layer whose boundary never comes is copied as it is, and then
@@ -360,7 +393,7 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
     const bool outerInside = walk.insideAlternative;
     auto keepBody = [&](std::size_t end) {
         LogMessage(kLine, LOG_WARNING, "Boundary not found; body kept as it was [%.60s]", boundary.c_str());
-        out.append(in.Slice(bodyStart, end));
+        Emit(out, in.Slice(bodyStart, end), walk);
         walk.alternativeBoundary = outerAlternative;
         walk.insideAlternative = outerInside;
     };
@@ -392,7 +425,7 @@ void AlterMultipartBody(MimeInput& in, std::string& out, int depth, const LayerH
                 AlterMimeLayer(in, out, depth + 1, walk);
             } else {
                 LogMessage(kLine, LOG_WARNING, "%d is too many MIME levels to recurse", depth);
-                CopyUntilBoundary(in, out, boundary);
+                CopyUntilBoundary(in, out, boundary, walk);
             }
             LogSpamDebug("Done Recursing");
             walk.currentBoundary = boundary;
@@ -538,28 +571,48 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
         return;
     }
 
-    MimeInput in(*original);
-    std::string rewritten;
-    try {
-        AlterWalk walk;
-        walk.texts = texts;
-        walk.expand = expand;
-        rewritten.reserve(original->size() + texts.headerBlock.size() + 4096);
-        AlterMimeLayer(in, rewritten, 0, walk);
-    } catch (const WorkerEnd&) {
-        throw;
-    } catch (...) {
-        LogSpamAndVirus(LOG_ERROR, "AlterMessage Exception: fpin=%x [&%x] ", static_cast<unsigned>(in.Tell()),
-                static_cast<unsigned>(in.Size()));
-        return;
-    }
-
-    int code = 0;
-    if (!platform::WriteFileSynced(temp, rewritten, &code)) {
+    // The rewrite goes to the new file as it is made: with the original, a
+    // worker holds one copy of the message, not two.
+    platform::TextWriter file;
+    if (!file.Open(temp, "x")) {
+        const int code = platform::LastError();
         LogSpamAndVirus(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
                 code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
         // A name held by anything else (a planted link included) is not ours to remove.
         if (code != EEXIST) DeleteTempFile(temp, timing);
+        return;
+    }
+    MimeInput in(*original);
+    AlterWalk walk;
+    std::string rest;
+    try {
+        walk.texts = texts;
+        walk.expand = expand;
+        walk.file = &file;
+        rest.reserve(std::min(original->size(), kSpillBytes) + texts.headerBlock.size() + 4096);
+        AlterMimeLayer(in, rest, 0, walk);
+    } catch (const WorkerEnd&) {
+        file.Close();
+        DeleteTempFile(temp, timing);
+        throw;
+    } catch (...) {
+        LogSpamAndVirus(LOG_ERROR, "AlterMessage Exception: fpin=%x [&%x] ", static_cast<unsigned>(in.Tell()),
+                static_cast<unsigned>(in.Size()));
+        file.Close();
+        DeleteTempFile(temp, timing);
+        return;
+    }
+
+    WriteOn(rest, walk);
+    int code = walk.fileError;
+    if (!walk.fileFailed && !file.Sync()) code = platform::LastError();
+    const bool closed = file.Close();
+    if (code == 0 && !closed) code = platform::LastError();
+    if (walk.fileFailed || code != 0 || !closed) {
+        if (code == 0) code = EIO;
+        LogSpamAndVirus(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
+                code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
+        DeleteTempFile(temp, timing);
         return;
     }
     for (int attempt = 0; attempt <= timing.retries; ++attempt) {

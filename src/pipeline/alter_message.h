@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/textfile.h"
 
 // Expands the template variables of a text; the label names the caller.
 // An empty function leaves the text as it is.
@@ -73,6 +74,12 @@ struct AlterWalk {
     bool insideAlternative = false;
     int partsEntered = 0;
     int layer = 0;
+    // When set, the bodies copied go on to this file as the walk goes
+    // (`out` then holds only what is not yet written), so a rewrite never
+    // holds a second copy of a large message; a failed write is remembered.
+    platform::TextWriter* file = nullptr;
+    bool fileFailed = false;
+    int fileError = 0;
 };
 
 // Handles one MIME layer from its header section on; calls itself for every

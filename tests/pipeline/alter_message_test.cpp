@@ -327,6 +327,40 @@ TEST_F(AlterMessageTest, PercentSignsInTextsAreLoggedAsText) {
     EXPECT_NE(log.find("Subject changed to: Subject: [%s%n] 50%d off"), std::string::npos);
 }
 
+// Large bodies go on to the new file while the walk runs; the file must hold
+// exactly what the walk makes in memory, whichever way the bytes went.
+TEST_F(AlterMessageTest, LargeBodiesReachTheNewFileWholeAndInOrder) {
+    std::string lines;
+    for (int i = 0; lines.size() < 3 * 1024 * 1024; ++i) lines += "Line " + std::to_string(i) + " of a large body.\n";
+    std::string shortLines;
+    for (int i = 0; i < 2000; ++i) shortLines += "Short line " + std::to_string(i) + "\n";
+    const std::string cases[] = {
+        // A top-level body with the footer after it.
+        "Subject: big\n\n" + lines,
+        // Alternative parts: texts go into both, around the large bodies.
+        "Subject: alt\nContent-Type: multipart/alternative; boundary=\"A\"\n\n--A\nContent-Type: text/plain\n\n" +
+            lines + "--A\nContent-Type: text/html\n\n<p>" + shortLines + "</p>\n--A--\n",
+        // Mixed parts: many small lines, then a large part copied as it is.
+        "Subject: mixed\nContent-Type: multipart/mixed; boundary=\"M\"\n\n--M\nContent-Type: text/plain\n\n" +
+            shortLines + "--M\nContent-Type: application/octet-stream\n\n" + lines + "--M--\nepilogue\n",
+        // A boundary that never comes: the body is kept as it was.
+        "Subject: open\nContent-Type: multipart/mixed; boundary=\"Z\"\n\n" + lines,
+    };
+    for (const std::string& text : cases) {
+        const std::string message = Crlf(text);
+        SCOPED_TRACE(message.substr(0, 40));
+        MimeInput in(message);
+        AlterWalk walk;
+        walk.texts = Texts();
+        std::string expected;
+        AlterMimeLayer(in, expected, 0, walk);
+        ASSERT_GT(expected.size(), message.size());
+        const std::string written = Rewrite(message);
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the rewrite differs from the walk's own result";
+    }
+}
+
 TEST_F(AlterMessageTest, AFaultInsideTheRewriteKeepsTheOriginal) {
     const std::string in = Crlf("Subject: Hi\n\nbody\n");
     ExpandFunction failing = [](std::string_view, std::string_view) -> std::string {

@@ -540,6 +540,9 @@ std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBy
     File f;
     if (!f.Open(path, links)) return std::nullopt;
     std::string out;
+    // Sized once from the file: grown step by step, a large message would be
+    // held nearly twice while the string moves to a bigger buffer.
+    if (auto size = f.Size()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, maxBytes)));
     char buf[65536];
     while (out.size() < maxBytes) {
         std::size_t want = std::min(sizeof buf, maxBytes - out.size());
