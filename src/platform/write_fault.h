@@ -14,5 +14,8 @@ void SetWriteFailHook(WriteFailHook hook);
 // whether it fails a write to `path`.
 bool WriteHookActive();
 bool WriteHookSaysFail(std::string_view path);
+// For the movers of the file layer: whether the move hook of fs.h fails the
+// move from `from` to `to`.
+bool MoveHookSaysFail(std::string_view from, std::string_view to);
 
 }  // namespace platform

@@ -27,18 +27,6 @@ namespace platform {
 
 namespace {
 
-std::mutex g_hookMutex;
-MoveFailHook g_moveFailHook;
-
-bool HookSaysFail(std::string_view from, std::string_view to) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    return g_moveFailHook && g_moveFailHook(from, to);
-}
-
-WriteFailHook g_writeFailHook;
-// Set while a write hook is in place, so that the writes of production never take the lock.
-std::atomic<bool> g_writeHookSet{false};
-
 void SetErr(int* err, int value) {
     if (err) *err = value;
 }
@@ -336,7 +324,7 @@ bool CreateDirExclusive(std::string_view path, int* err) {
 bool MoveFile(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
     std::string dst = ResolveNew(to);
-    if (HookSaysFail(src, dst)) {
+    if (MoveHookSaysFail(src, dst)) {
         SetErr(err, EIO);
         return false;
     }
@@ -367,7 +355,7 @@ bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int 
 bool ReplaceFile(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
     std::string dst = Resolve(to);
-    if (HookSaysFail(src, dst)) {
+    if (MoveHookSaysFail(src, dst)) {
         SetErr(err, EIO);
         return false;
     }
@@ -572,25 +560,6 @@ std::string CurrentDir() {
 }
 
 bool SetCurrentDir(std::string_view path) { return ::chdir(Resolve(path).c_str()) == 0; }
-
-void SetWriteFailHook(WriteFailHook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_writeHookSet = static_cast<bool>(hook);
-    g_writeFailHook = std::move(hook);
-}
-
-bool WriteHookActive() { return g_writeHookSet.load(std::memory_order_relaxed); }
-
-bool WriteHookSaysFail(std::string_view path) {
-    if (!WriteHookActive()) return false;
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    return g_writeFailHook && g_writeFailHook(path);
-}
-
-void SetMoveFailHook(MoveFailHook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_moveFailHook = std::move(hook);
-}
 
 File::~File() { Close(); }
 

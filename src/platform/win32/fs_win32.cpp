@@ -27,16 +27,6 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::mutex g_hookMutex;
-MoveFailHook g_moveFailHook;
-WriteFailHook g_writeFailHook;
-std::atomic<bool> g_writeHookSet{false};
-
-bool HookSaysFail(std::string_view from, std::string_view to) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    return g_moveFailHook && g_moveFailHook(from, to);
-}
-
 void SetErr(int* err, int value) {
     if (err) *err = value;
 }
@@ -226,7 +216,7 @@ bool CreateDirExclusive(std::string_view path, int* err) {
 bool MoveFile(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
     std::string dst = Resolve(to);
-    if (HookSaysFail(src, dst)) {
+    if (MoveHookSaysFail(src, dst)) {
         SetErr(err, EIO);
         return false;
     }
@@ -248,7 +238,7 @@ bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int 
 bool ReplaceFile(std::string_view from, std::string_view to, int* err) {
     std::string src = Resolve(from);
     std::string dst = Resolve(to);
-    if (HookSaysFail(src, dst)) {
+    if (MoveHookSaysFail(src, dst)) {
         SetErr(err, EIO);
         return false;
     }
@@ -465,25 +455,6 @@ std::string CurrentDir() {
 }
 
 bool SetCurrentDir(std::string_view path) { return ::SetCurrentDirectoryW(Wide(Resolve(path)).c_str()) != 0; }
-
-void SetWriteFailHook(WriteFailHook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_writeHookSet = static_cast<bool>(hook);
-    g_writeFailHook = std::move(hook);
-}
-
-bool WriteHookActive() { return g_writeHookSet.load(std::memory_order_relaxed); }
-
-bool WriteHookSaysFail(std::string_view path) {
-    if (!WriteHookActive()) return false;
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    return g_writeFailHook && g_writeFailHook(path);
-}
-
-void SetMoveFailHook(MoveFailHook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_moveFailHook = std::move(hook);
-}
 
 File::~File() { Close(); }
 

@@ -1,0 +1,91 @@
+// The parts of the text files that are the same on every system: line
+// reading, line-end conversion and the write bookkeeping over the C stream.
+#include "platform/textfile.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/textfile_hook.h"
+
+namespace platform {
+
+TextReader::~TextReader() { Close(); }
+
+std::optional<std::string> TextReader::ReadLine(std::size_t maxLen) {
+    if (!f_ || maxLen == 0) return std::nullopt;
+    std::string line;
+    int c;
+    while (line.size() < maxLen && (c = std::getc(f_)) != EOF) {
+        if (c == '\r') {
+            int n = std::getc(f_);
+            if (n == '\n') {
+                line.push_back('\n');
+                break;
+            }
+            if (n != EOF) std::ungetc(n, f_);
+            line.push_back('\r');
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+void TextReader::Close() {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+}
+
+TextWriter::~TextWriter() { Close(); }
+
+bool TextWriter::Write(std::string_view text) {
+    if (!f_) return false;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n' && !lastWasCr_) out.push_back('\r');
+        out.push_back(c);
+        lastWasCr_ = (c == '\r');
+    }
+    bool ok = !HookFailsWrite(f_, out) && std::fwrite(out.data(), 1, out.size(), f_) == out.size();
+    if (!ok) failed_ = true;
+    return ok;
+}
+
+bool TextWriter::WriteRaw(std::string_view bytes) {
+    if (!f_) return false;
+    if (!bytes.empty()) lastWasCr_ = bytes.back() == '\r';
+    bool ok = !HookFailsWrite(f_, bytes) && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
+    if (!ok) failed_ = true;
+    return ok;
+}
+
+bool TextWriter::Flush() {
+    if (!f_) return false;
+    if (std::fflush(f_) == 0) return true;
+    failed_ = true;
+    return false;
+}
+
+bool TextWriter::Close() {
+    if (!f_) return !failed_;
+    if (std::fclose(f_) != 0) failed_ = true;
+    f_ = nullptr;
+    return !failed_;
+}
+
+std::string ToCrLf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    char prev = 0;
+    for (char c : text) {
+        if (c == '\n' && prev != '\r') out.push_back('\r');
+        out.push_back(c);
+        prev = c;
+    }
+    return out;
+}
+
+}  // namespace platform
