@@ -183,6 +183,8 @@ sed -i "s|<dns1>[^<]*</dns1>|<dns1>$nsd_address</dns1>|" "$full/MailServer/Servi
     printf '  zonesdir: "%s"\n  database: ""\n  pidfile: "%s/nsd.pid"\n' "$work/zones" "$work/zones"
     printf '  xfrdfile: "%s/xfrd.state"\n  xfrdir: "%s"\n  zonelistfile: "%s/zone.list"\n' "$work/zones" "$work/zones" "$work/zones"
     printf '  logfile: "%s/nsd.log"\n  server-count: 2\n  verbosity: 1\n  hide-version: yes\n' "$work/zones"
+    # No rate limiting: the filter and rspamd ask far more than it allows.
+    printf '  rrl-ratelimit: 0\n'
     printf 'remote-control:\n  control-enable: no\n'
     while read -r z; do printf 'zone:\n  name: "%s"\n  zonefile: "%s.zone"\n' "$z" "$z"; done < "$work/zones/zones.txt"
 } > "$work/zones/nsd.conf"

@@ -248,7 +248,11 @@ class Nsd:
         conf = ("server:\n  ip-address: %s\n  port: 53\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n"
                 "  zonesdir: \"%s\"\n  database: \"\"\n  pidfile: \"%s/nsd.pid\"\n  xfrdfile: \"%s/xfrd.state\"\n"
                 "  xfrdir: \"%s\"\n  zonelistfile: \"%s/zone.list\"\n  logfile: \"%s/nsd.log\"\n"
-                "  server-count: 1\n  verbosity: 1\n  hide-version: yes\nremote-control:\n  control-enable: no\n"
+                "  server-count: 1\n  verbosity: 1\n  hide-version: yes\n"
+                # The filter asks hundreds of questions a second: nsd's rate
+                # limiting would answer some cut short, and their tests not fire.
+                "  rrl-ratelimit: 0\n"
+                "remote-control:\n  control-enable: no\n"
                 % ((self.address,) + (self.dir,) * 6))
         for zone, records in zones.items():
             conf += "zone:\n  name: \"%s\"\n  zonefile: \"%s.zone\"\n" % (zone, zone)

@@ -95,6 +95,9 @@ bool AnswersSoa(std::uint32_t address, const std::string& zone) {
         "  server-count: 1\n"
         "  verbosity: 1\n"
         "  hide-version: yes\n"
+        // A filter asks hundreds of questions a second of one server; rate
+        // limiting would answer some of them cut short, with no records.
+        "  rrl-ratelimit: 0\n"
         "remote-control:\n"
         "  control-enable: no\n";
     for (const DnsZone& zone : zones) {
