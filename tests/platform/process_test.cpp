@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,9 +94,15 @@ TEST(Process, RunsInItsFolderWithNullStreamsAndNoOtherDescriptor) {
             open.push_back(name + " " + link(proc + "/fd/" + name));
         return open;
     };
-    // The loader holds libraries open for a moment after the start.
+    // The loader and sleep's own start-up (locale files) open descriptors for
+    // a moment; once it blocks in its sleep call, what is left is what it got.
+    auto sleeping = [&] {
+        std::string call = TempDir::Slurp(proc + "/syscall");
+        long nr = call.empty() || !std::isdigit(static_cast<unsigned char>(call[0])) ? -1 : std::stol(call);
+        return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+    };
+    ASSERT_TRUE(PollFor(sleeping));
     const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
-    PollFor([&] { return fds() == expected; }, 5);
     EXPECT_EQ(fds(), expected);
     EXPECT_TRUE(p.Kill(0));
 }
