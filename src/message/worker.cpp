@@ -238,7 +238,6 @@ void ProcessMessageThread(WorkerArguments* arguments) {
         a.dataFilePath = arguments->dataPath;
         a.passOnArguments = arguments->dataPath;
         Dispatch().activeDataPaths.insert(a.dataFilePath);
-        Dispatch().ThreadStartHandshake = 0;
     }
     try {
         const std::string dataPath = Ctx().args.dataFilePath;

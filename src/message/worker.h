@@ -1,7 +1,7 @@
 #pragma once
-// The worker: one thread per message pair. It takes over its start
-// arguments, reads every configuration file again, and runs the message
-// through the pipeline under an exception guard.
+// The worker: one message pair at a time on one of the pool's threads. It
+// takes over its start arguments, reads every configuration file again, and
+// runs the message through the pipeline under an exception guard.
 #include <atomic>
 #include <set>
 #include <string>
@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-// The start argument of a worker; lives in the dispatch loop's storage and
-// is rewritten for the next pair once the worker has copied it.
+// The start argument of a worker's message.
 struct WorkerArguments {
     int argumentCount = 2;
     std::string imagePath;
@@ -20,7 +19,6 @@ struct WorkerArguments {
 // Process-wide state that ties the service thread to the workers.
 struct DispatchState {
     std::atomic<int> ActiveWorkerCount{0};
-    std::atomic<int> ThreadStartHandshake{0};
     std::atomic<int> ServiceRunning{0};
     std::atomic<int> StatisticsThreadRequest{0};
     std::atomic<int> NewDatabaseFiles{0};
@@ -31,7 +29,7 @@ struct DispatchState {
     std::atomic<int> StatisticsRunning{0};
     // The SNF engine is running (set by the dispatch loop).
     std::atomic<int> SnfStarted{0};
-    // Workers started since the statistics thread was last started (under GlobalLock).
+    // Messages started since the statistics thread was last started (under GlobalLock).
     int startedSinceStatistics = 0;
     // Data paths of the running workers (under GlobalLock): recovery moves
     // leave these pairs alone.
@@ -77,10 +75,12 @@ public:
 void SetMessagePipeline(MessagePipeline* pipeline);
 MessagePipeline& Pipeline();
 
-// Thrown to end a worker early; caught only at the top of the thread.
+// Thrown to end a worker's message early; caught only at the top of ProcessMessageThread.
 struct WorkerEnd {};
 
-// The thread routine. Lowers ActiveWorkerCount exactly once on every way out.
+// One message from claim to hand-back, on the calling pool thread (which
+// raised ActiveWorkerCount for it). Lowers the count exactly once on every way
+// out, and leaves the thread ready for its next message.
 void ProcessMessageThread(WorkerArguments* arguments);
 // Ends a worker early: "Ending the Thread", FinishMessage, the count lowered.
 [[noreturn]] void EndMessageThread();

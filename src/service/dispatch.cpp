@@ -1,7 +1,11 @@
 #include "service/dispatch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -160,10 +164,10 @@ struct ProcEntry {
 // Claims one pair into work (envelope first, since the next reader lists
 // data files) after giving both files their ".orig" names. False when the
 // pair stays where it was.
-bool ClaimPair(const LoopState& s, const std::string& proc, const ProcEntry& e) {
+bool ClaimPair(const std::string& workDirectory, const std::string& proc, const ProcEntry& e) {
     const platform::PairFiles from{platform::JoinPath(proc, e.envelope), platform::JoinPath(proc, e.data)};
-    const platform::PairFiles to{platform::JoinPath(s.workDirectory, e.envelope),
-                                 platform::JoinPath(s.workDirectory, e.data)};
+    const platform::PairFiles to{platform::JoinPath(workDirectory, e.envelope),
+                                 platform::JoinPath(workDirectory, e.data)};
     // Linked before the moves, so a claimed pair is never without them.
     const platform::PairFiles originals = OriginalsOf(to);
     KeepOriginals(from, originals);
@@ -175,6 +179,107 @@ bool ClaimPair(const LoopState& s, const std::string& proc, const ProcEntry& e) 
     LogServiceNote(LOG_ERROR, "Cannot move %s to %s: %s%s", r.failedFrom.c_str(), r.failedTo.c_str(),
                Reason(r.err).c_str(), r.split ? " (pair split; start-up will reunite it)" : "");
     return false;
+}
+
+// The workers: a fixed set of THREADS threads, started once, that take pairs
+// in name order from the dispatcher's queue, claim them into work and run
+// them. Shared with the threads, so it lives until the last one has ended.
+struct WorkerPool {
+    std::mutex mutex;
+    std::condition_variable queued;   // a pair queued, or the pool stopping
+    std::condition_variable taken;    // a pair claimed (or left), the queue smaller
+    std::deque<ProcEntry> pairs;
+    // Taken from the queue and not yet claimed: a listing of proc made
+    // meanwhile could still see them there.
+    int claiming = 0;
+    bool stopping = false;
+    // Fixed when the pool starts; the claims need nothing else of the loop.
+    std::string proc;
+    std::string workDirectory;
+    std::string imagePath;
+};
+
+void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
+    platform::PrepareThreadForFaults();
+    auto& d = Dispatch();
+    for (;;) {
+        ProcEntry e;
+        {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->queued.wait(lock, [&] { return pool->stopping || !pool->pairs.empty(); });
+            if (pool->stopping) return;
+            e = std::move(pool->pairs.front());
+            pool->pairs.pop_front();
+            pool->claiming++;
+            // Raised while the pair is still counted as queued, so that "queue
+            // empty and no worker active" is never seen in between.
+            d.ActiveWorkerCount++;
+        }
+        const bool claimed = Running() && ClaimPair(pool->workDirectory, pool->proc, e);
+        {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            pool->claiming--;
+        }
+        pool->taken.notify_all();
+        if (!claimed) {
+            // The pair stays where it was for a later pass.
+            d.ActiveWorkerCount--;
+            continue;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+            d.startedSinceStatistics++;
+        }
+        WorkerArguments args;
+        args.argumentCount = 2;
+        args.imagePath = pool->imagePath;
+        args.dataPath = platform::JoinPath(pool->workDirectory, e.data);
+        ProcessMessageThread(&args);
+    }
+}
+
+std::shared_ptr<WorkerPool> g_pool;
+
+// Starts the workers on the first pass; false when not one could be started.
+bool EnsurePool(const LoopState& s, const std::string& proc) {
+    if (g_pool) return true;
+    auto pool = std::make_shared<WorkerPool>();
+    pool->proc = proc;
+    pool->workDirectory = s.workDirectory;
+    pool->imagePath = s.imagePath;
+    const int threads = std::max(1, Ctx().settings.THREADS);
+    int started = 0;
+    for (int i = 0; i < threads; ++i)
+        if (platform::StartDetachedThread([pool] { RunPoolWorker(pool); })) ++started;
+    if (started == 0) {
+        LogServiceNote(LOG_ERROR, "Cannot start a worker thread.");
+        return false;
+    }
+    g_pool = std::move(pool);
+    return true;
+}
+
+// Unclaimed pairs stay in proc; the workers end once their message is done.
+void StopPool() {
+    if (!g_pool) return;
+    {
+        std::lock_guard<std::mutex> lock(g_pool->mutex);
+        g_pool->stopping = true;
+        g_pool->pairs.clear();
+    }
+    g_pool->queued.notify_all();
+    g_pool.reset();
+}
+
+void StartStatisticsIfDue() {
+    auto& d = Dispatch();
+    if (!d.StatisticsThreadRequest) return;
+    bool due;
+    {
+        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        due = d.startedSinceStatistics > 5;
+    }
+    if (due) StartStatisticsThread();
 }
 
 void DispatchPass(LoopState& s) {
@@ -226,45 +331,22 @@ void DispatchPass(LoopState& s) {
     std::sort(ready.begin(), ready.end(), [](const ProcEntry& a, const ProcEntry& b) { return a.data < b.data; });
 
     auto& d = Dispatch();
-    const int threads = std::max(1, Ctx().settings.THREADS);
-    bool first = true;
-    for (const ProcEntry& e : ready) {
-        if (!first) {
-            if (!Running()) break;
-            if (d.StatisticsThreadRequest) {
-                bool due;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
-                    due = d.startedSinceStatistics > 5;
-                }
-                if (due) StartStatisticsThread();
-            }
-            while (d.ActiveWorkerCount >= threads && Running())
-                platform::SleepMs(MailvetSettings().WAITFORTHREADS);
-            if (!Running()) break;
-        }
-        first = false;
-
-        if (!ClaimPair(s, proc, e)) continue;
-        const std::string workData = platform::JoinPath(s.workDirectory, e.data);
+    if (!ready.empty() && Running() && EnsurePool(s, proc)) {
+        WorkerPool& pool = *g_pool;
         {
-            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
-            d.ActiveWorkerCount++;
-            d.startedSinceStatistics++;
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            for (ProcEntry& e : ready) pool.pairs.push_back(std::move(e));
         }
-        s.arguments.argumentCount = 2;
-        s.arguments.imagePath = s.imagePath;
-        s.arguments.dataPath = workData;
-        d.ThreadStartHandshake = 1;
-        WorkerArguments* args = &s.arguments;
-        if (!platform::StartDetachedThread([args] { ProcessMessageThread(args); })) {
-            // The pair stays in work; the next start-up recovers it.
-            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
-            d.ThreadStartHandshake = 0;
-            d.ActiveWorkerCount--;
-            continue;
+        pool.queued.notify_all();
+        // The next listing waits until every queued pair has been claimed.
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        while (!pool.pairs.empty() || pool.claiming > 0) {
+            if (!Running()) pool.pairs.clear();
+            pool.taken.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            StartStatisticsIfDue();
+            lock.lock();
         }
-        while (d.ThreadStartHandshake) platform::SleepMs(MailvetSettings().WAITBETWEENTHREADS);
     }
     if (d.StatisticsThreadRequest) StartStatisticsThread();
     platform::SleepMs(100);
@@ -363,6 +445,7 @@ int RunMessageProcessor() {
         }
     }
 
+    StopPool();
     for (int i = 0; i < kStopWaitSeconds && d.ActiveWorkerCount != 0; ++i) platform::SleepMs(1000);
     // A statistics pass moves held files: it is let finish as well.
     for (int i = 0; i < kStopWaitSeconds * 100 && d.StatisticsRunning != 0; ++i) platform::SleepMs(10);
