@@ -34,6 +34,11 @@ std::string Resolve(std::string_view path);
 // True when anything holds the name, a dangling symbolic link included: a
 // name is free only when nothing at all is there.
 bool Exists(std::string_view path);
+// Exists for a name the filter made itself (a scan folder, a part file, a
+// temp name): its spelling is known, so it is looked up as given. A missing
+// name then costs one look-up, never a read of a busy folder in search of
+// another spelling. Windows names carry no case, so there it is Exists.
+bool ExistsExact(std::string_view path);
 // A folder, following a symbolic link.
 bool IsDir(std::string_view path);
 // What holds a name, without following a symbolic link.

@@ -1,6 +1,7 @@
 #pragma once
 // Text files as Windows text mode sees them: CR LF is read as LF, and LF is
 // written as CR LF.
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ public:
     // the last component is never followed.
     bool Open(std::string_view path, const char* mode);
     bool IsOpen() const { return f_ != nullptr; }
+    // Opens no file: writes succeed and keep nothing, only their size is
+    // counted (what the file would hold). Stays so until the next Open.
+    void OpenDiscarding();
+    bool Discarding() const { return discarding_; }
+    std::uint64_t DiscardedBytes() const { return discarded_; }
     // Every LF not already preceded by CR becomes CR LF.
     bool Write(std::string_view text);
     // Bytes as they are.
@@ -58,6 +64,8 @@ private:
     std::FILE* f_ = nullptr;
     bool lastWasCr_ = false;
     bool failed_ = false;
+    bool discarding_ = false;
+    std::uint64_t discarded_ = 0;
 };
 
 // LF -> CR LF (an LF already preceded by CR is kept).

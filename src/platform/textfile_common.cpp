@@ -40,8 +40,16 @@ void TextReader::Close() {
 
 TextWriter::~TextWriter() { Close(); }
 
+void TextWriter::OpenDiscarding() {
+    Close();
+    lastWasCr_ = false;
+    failed_ = false;
+    discarding_ = true;
+    discarded_ = 0;
+}
+
 bool TextWriter::Write(std::string_view text) {
-    if (!f_) return false;
+    if (!f_ && !discarding_) return false;
     std::string out;
     out.reserve(text.size() + 8);
     for (char c : text) {
@@ -49,14 +57,22 @@ bool TextWriter::Write(std::string_view text) {
         out.push_back(c);
         lastWasCr_ = (c == '\r');
     }
+    if (!f_) {
+        discarded_ += out.size();
+        return true;
+    }
     bool ok = !HookFailsWrite(f_, out) && std::fwrite(out.data(), 1, out.size(), f_) == out.size();
     if (!ok) failed_ = true;
     return ok;
 }
 
 bool TextWriter::WriteRaw(std::string_view bytes) {
-    if (!f_) return false;
+    if (!f_ && !discarding_) return false;
     if (!bytes.empty()) lastWasCr_ = bytes.back() == '\r';
+    if (!f_) {
+        discarded_ += bytes.size();
+        return true;
+    }
     bool ok = !HookFailsWrite(f_, bytes) && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
     if (!ok) failed_ = true;
     return ok;

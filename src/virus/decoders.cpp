@@ -350,7 +350,7 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
     LogVirusMessage(kDecodeLine, LOG_HIGH, "uu file: %s [%s]", part.name.c_str(), part.path.c_str());
 
     platform::TextWriter out;
-    if (!out.Open(part.path, "x")) {
+    if (!OpenPartFile(out, part.path, !part.extension.empty())) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening Uu outfile %s.", part.path.c_str());
         return;
     }
@@ -379,7 +379,7 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
                         static_cast<long long>(scan.lineCounter));
     }
     ClosePartFile(out, part.path);
-    part.size = static_cast<std::int64_t>(platform::FileSize(part.path).value_or(0));
+    part.size = PartFileSize(out, part.path);
     const char* nogo = nullptr;
     if (loose && rejected > 3) nogo = "UU: Nogo 1";
     else if (loose && rejected == checked) nogo = "UU: Nogo 2";
@@ -432,7 +432,8 @@ void DecodeBinHexPart(const std::string& scanFolder, std::string_view markerLine
     part.path = stagePath;
     LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());
     platform::TextWriter stage;
-    if (!stage.Open(stagePath, "x")) {
+    // The expansion reads the stage back from its file.
+    if (!OpenPartFile(stage, stagePath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening BinHex outfile %s.", stagePath.c_str());
         return;
     }
@@ -465,7 +466,7 @@ void ExpandBinHexFile(const std::string& stagePath) {
         return;
     }
     platform::TextWriter out;
-    if (!out.Open(outPath, "x")) {
+    if (!OpenPartFile(out, outPath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexout %s.", outPath.c_str());
         return;
     }

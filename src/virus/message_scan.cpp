@@ -21,6 +21,7 @@
 #include "virus/scanners.h"
 #include "virus/strip_comments.h"
 #include "virus/tnef.h"
+#include "virus/virus_cfg.h"
 
 namespace {
 
@@ -141,11 +142,13 @@ int CreateScanFolder(const std::string& folder) {
     // Without its trailing separator, so that a link in the folder's place is
     // seen (and removed) as a link, never followed.
     const std::string name = folder.substr(0, folder.size() - 1);
-    if (platform::Exists(name)) {
+    // The name is the filter's own: looked up as spelled, so a missing one
+    // costs no read of the busy work folder.
+    if (platform::ExistsExact(name)) {
         LogVirusMessage(kScanLine, LOG_LOW, "Removing scan folder left behind by an earlier scan: %s",
                         folder.c_str());
         platform::RemoveTree(name);
-        if (platform::Exists(name)) return EEXIST;
+        if (platform::ExistsExact(name)) return EEXIST;
     }
     std::string base = platform::DirName(name);
     if (!platform::Exists(base)) return ENOENT;
@@ -154,6 +157,37 @@ int CreateScanFolder(const std::string& folder) {
     int err = 0;
     if (!platform::CreateDirExclusive(name, &err)) return err ? err : EIO;
     return 0;
+}
+
+void LogFolderError(int err, const std::string& folder) {
+    std::string text = SystemErrorText(err);
+    LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
+                    text.c_str());
+}
+
+// Makes the scan folder at the first part a check opens, when no scanner
+// made it needed before the walk. Tried once per message.
+bool EnsureScanFolder() {
+    auto& scan = Ctx().virus.scan;
+    if (scan.folderState == ScanFolderState::kMade) return true;
+    if (scan.folderState == ScanFolderState::kFailed) return false;
+    if (int err = CreateScanFolder(scan.scanFolder)) {
+        LogFolderError(err, scan.scanFolder);
+        scan.folderState = ScanFolderState::kFailed;
+        errno = err;
+        return false;
+    }
+    scan.folderState = ScanFolderState::kMade;
+    return true;
+}
+
+// Whether anything reads the scan folder as a whole: the test hook, the
+// external scanners, the built-in engine, or an on-access scanner whose
+// deletions the ONACCESS rule counts. Without one, a part file is made only
+// for the checks that open it.
+bool ScannersReadFolder() {
+    const auto& s = Ctx().virus.settings;
+    return ScannerRunHookSet() || s.scannerCount > 0 || VirusProcess().BUILTINSCANNER || s.ONACCESS;
 }
 
 void EmptyFolder(const std::string& folder) {
@@ -285,6 +319,24 @@ int Finish(int code) {
 }  // namespace
 
 void SetScanFolderRetryPause(std::int64_t ms) { g_retryPauseMs = ms; }
+
+bool OpenPartFile(platform::TextWriter& out, const std::string& path, bool checked) {
+    auto& scan = Ctx().virus.scan;
+    if (!scan.everyPartToFolder && !checked) {
+        out.OpenDiscarding();
+        ++scan.partsWithoutFile;
+        return true;
+    }
+    if (!EnsureScanFolder()) return false;
+    return out.Open(path, "x");
+}
+
+std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path) {
+    if (out.Discarding()) return static_cast<std::int64_t>(out.DiscardedBytes());
+    return static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
+}
+
+bool ScanFolderMade() { return Ctx().virus.scan.folderState == ScanFolderState::kMade; }
 int ScanFolderRemovalAttempts() { return t_removalAttempts; }
 
 void RaiseVirusResult(int code) {
@@ -503,16 +555,28 @@ int DoAv(std::string_view dataFilePath) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error opening mime file %s", dataPath.c_str());
         return Finish(kVirusSetupError);
     }
-    if (int err = CreateScanFolder(folder)) {
-        std::string text = SystemErrorText(err);
-        LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
-                        text.c_str());
-        LineReaderClose();
-        return Finish(kVirusSetupError);
+    scan.everyPartToFolder = ScannersReadFolder();
+    scan.partsWithoutFile = 0;
+    if (scan.everyPartToFolder) {
+        if (int err = CreateScanFolder(folder)) {
+            LogFolderError(err, folder);
+            LineReaderClose();
+            return Finish(kVirusSetupError);
+        }
+        scan.folderState = ScanFolderState::kMade;
+    } else {
+        // Nothing of it is touched unless a check opens a part: whatever
+        // holds the name meanwhile stays as it is.
+        scan.folderState = ScanFolderState::kNotMade;
     }
 
     LogVirusMessage(kScanLine, LOG_LOW, "Vulnerability flags = %d", static_cast<int>(settings.allowedVulnerabilities));
     DOMIME(folder, 0);
+    if (scan.folderState == ScanFolderState::kFailed) {
+        // A part a check needed had no place: the message is not judged.
+        LineReaderClose();
+        return Finish(kVirusSetupError);
+    }
     if (!scan.bannedCharset) {
         CheckPostamble(folder);
         UnpackTnefParts();
@@ -522,9 +586,9 @@ int DoAv(std::string_view dataFilePath) {
     } else {
         // The scanners, which empty the folder, do not run: the parts written
         // before the banned one are removed here.
-        EmptyFolder(folder);
+        if (ScanFolderMade()) EmptyFolder(folder);
     }
-    RemoveScanFolder(folder);
+    if (ScanFolderMade()) RemoveScanFolder(folder);
     if (scan.bannedCharset) {
         LineReaderClose();
         return Finish(kVirusBannedCharset);

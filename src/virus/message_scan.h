@@ -24,6 +24,16 @@ int CheckVirusScanSwitches();
 // once it has found the end of the header block.
 void CheckHeaderEnd(std::string_view dataFilePath);
 
+// Opens the file of a decoded part in the scan folder. When no scanner will
+// read the folder and no check will open the part (`checked` false), no file
+// is made: the writer then counts the bytes and keeps none. The folder itself
+// is made here when it is not there yet. False when the file cannot be made.
+bool OpenPartFile(platform::TextWriter& out, const std::string& path, bool checked);
+// The size of a decoded part once its writer is closed.
+std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path);
+// True once the message's scan folder has been made.
+bool ScanFolderMade();
+
 // Raises the message's result to code (never lowers it).
 void RaiseVirusResult(int code);
 // Closes a decoded part's file. A part cut short (a full disk) is never

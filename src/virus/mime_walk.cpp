@@ -306,8 +306,9 @@ void WriteMimePart(const std::string& scanFolder) {
     const std::string type = entry.type;
     const std::string name = entry.name;
 
+    // Only a part with an extension is ever opened by the attachment checks.
     platform::TextWriter out;
-    if (!out.Open(path, "x")) {
+    if (!OpenPartFile(out, path, !ext.empty())) {
         int err = platform::LastError();
         std::string text = platform::ErrorText(err);
         LogVirusMessage(kWalkLine, LOG_ERROR, "Error %d opening outfile %s. Error String: [%s]", err, path.c_str(),
@@ -320,7 +321,7 @@ void WriteMimePart(const std::string& scanFolder) {
     scan.writingEntry = self;
     const bool base64 = StartsWithNoCase(encoding, "Base64");
     const bool quotedPrintable = EqualsNoCase(encoding, "Quoted-Printable");
-    auto fileSize = [&] { return static_cast<std::int64_t>(platform::FileSize(path).value_or(0)); };
+    auto fileSize = [&] { return PartFileSize(out, path); };
 
     std::string line;
     for (;;) {
@@ -358,7 +359,9 @@ void WriteMimePart(const std::string& scanFolder) {
                 if (ext.empty() && name.empty() && checked != 1) {
                     LogVirusMessage(kWalkLine, LOG_DEBUG, "Deleting (1) plaintext segment %s.", path.c_str());
                     int err = 0;
-                    if (!platform::DeleteFile(path, &err)) {
+                    if (out.Discarding()) {
+                        --scan.partsWithoutFile;
+                    } else if (!platform::DeleteFile(path, &err)) {
                         std::string text = platform::ErrorText(err);
                         LogVirusMessage(kWalkLine, LOG_WARNING, "Couldn't delete3 %s: %d Error String: [%s]",
                                         path.c_str(), err, text.c_str());

@@ -287,8 +287,11 @@ void ExternalScanners(int& exitCode) {
 // whether one of them was report.txt.
 int EmptyScanFolder(bool* sawReport) {
     const std::string& folder = Ctx().virus.scan.scanFolder;
-    LogVirusMessage(kScanLine, LOG_DEBUG, "%s*.*", folder.c_str());
     *sawReport = false;
+    // No scanner read the message and no check needed a part file: there is
+    // no folder of this message to empty.
+    if (!ScanFolderMade()) return 0;
+    LogVirusMessage(kScanLine, LOG_DEBUG, "%s*.*", folder.c_str());
     if (!platform::IsDir(folder)) {
         LogVirusMessage(kScanLine, LOG_DEBUG, "rsp3");
         return 0;
@@ -322,7 +325,8 @@ int EmptyScanFolder(bool* sawReport) {
 void OnAccessRule(int found, bool sawReport) {
     auto& ctx = Ctx();
     const auto& settings = ctx.virus.settings;
-    const int fileCount = ctx.virus.scan.fileCount;
+    // Parts decoded without a file were never there to vanish.
+    const int fileCount = ctx.virus.scan.fileCount - ctx.virus.scan.partsWithoutFile;
     const bool reportExpected = settings.scannerCount > 0 && !settings.scanners[0].report.empty() && sawReport;
     const int expected = fileCount + (reportExpected ? 1 : 0);
     if (found >= expected) return;
@@ -345,6 +349,8 @@ void SetScannerRunHook(ScannerRunHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_hook = std::move(hook);
 }
+
+bool ScannerRunHookSet() { return static_cast<bool>(CurrentHook()); }
 
 void SetScannerRetryPause(std::int64_t ms) { g_retryPauseMs = ms; }
 

@@ -34,3 +34,4 @@ void SetScannerRetryPause(std::int64_t ms);
 // scanners; an empty one restores them. The scan folder is emptied after it.
 using ScannerRunHook = std::function<void()>;
 void SetScannerRunHook(ScannerRunHook hook);
+bool ScannerRunHookSet();

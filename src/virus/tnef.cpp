@@ -88,7 +88,8 @@ void ExtractData(platform::File& file, const AttributeHead& head, MimePart& entr
     const std::string path = Format("%s%d_tnef_%d.exe", scan.scanFolder.c_str(), scan.fileCount, counter);
     ++counter;
     platform::TextWriter out;
-    const bool open = out.Open(path, "x");
+    // Its extension may come with a title read after the data: always a file.
+    const bool open = OpenPartFile(out, path, true);
     if (open) {
         entry.encoding = "X-Found-tnef";
         entry.type = "application/octet-stream";

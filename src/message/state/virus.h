@@ -165,11 +165,21 @@ struct StreamLineReader {
     std::int64_t fileSize = 0;     // the data file's size when opened
 };
 
+// Whether the message's scan folder is there: made before the MIME walk
+// when a scanner will read it, else at the first part a check opens.
+enum class ScanFolderState { kMade, kNotMade, kFailed };
+
 struct VirusScanState {
     int result = kVirusClean;
     // The TEMPDIR base after Virus.CFG was read; the message's scan folder,
     // ending in a separator, once the scan has built it.
     std::string scanFolder;
+    // Every decoded part is a file in the scan folder when a scanner reads
+    // the folder; without one only the parts that a check opens are.
+    bool everyPartToFolder = true;
+    ScanFolderState folderState = ScanFolderState::kMade;
+    // Parts counted in fileCount that were decoded without a file.
+    int partsWithoutFile = 0;
     int fileCount = 0;
     int partIndex = 0;
     int layer = 0;

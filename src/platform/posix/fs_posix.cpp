@@ -299,6 +299,11 @@ bool Exists(std::string_view path) {
     return LstatKind(Resolve(path), &st) == 0;
 }
 
+bool ExistsExact(std::string_view path) {
+    struct stat st;
+    return LstatKind(ToNativePath(path), &st) == 0;
+}
+
 FileKind KindOf(std::string_view path) {
     struct stat st;
     if (LstatKind(Resolve(path), &st) != 0) return FileKind::kMissing;

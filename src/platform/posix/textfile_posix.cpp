@@ -40,6 +40,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     Close();
     lastWasCr_ = false;
     failed_ = false;
+    discarding_ = false;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     const char* fmode = "wb";
     if (std::strchr(mode, 'a')) {

@@ -178,6 +178,8 @@ std::string Resolve(std::string_view path) { return ToNativePath(path); }
 
 bool Exists(std::string_view path) { return Attributes(Resolve(path)) != INVALID_FILE_ATTRIBUTES; }
 
+bool ExistsExact(std::string_view path) { return Exists(path); }
+
 FileKind KindOf(std::string_view path) {
     DWORD a = Attributes(Resolve(path));
     if (a == INVALID_FILE_ATTRIBUTES) return FileKind::kMissing;

@@ -48,6 +48,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     Close();
     lastWasCr_ = false;
     failed_ = false;
+    discarding_ = false;
     const std::string p = Resolve(path);
     const std::wstring w = win32::Wide(p);
     DWORD disposition = CREATE_ALWAYS;
