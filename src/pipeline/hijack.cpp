@@ -672,7 +672,11 @@ void StatisticsThread() {
     Dispatch().StatisticsThreadRequest = 1;
 
     const std::string console = platform::JoinPath(InstallDirectory(), "mailvet", "console.txt");
-    platform::AtomicReplace(console, platform::ToCrLf(ConsoleText(*record, now)));
+    // A display file rewritten on every pass: written in place, without a
+    // flush to disk. A replace by rename would change the product folder on
+    // every pass (so its listing could never be kept for look-ups), and two
+    // flushes here would hold GlobalLock, and so every worker, for their time.
+    platform::WriteFile(console, platform::ToCrLf(ConsoleText(*record, now)));
 }
 
 // ---- local domains ------------------------------------------------------

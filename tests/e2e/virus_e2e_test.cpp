@@ -1,8 +1,8 @@
 // The virus section through the real binary with a Virus.CFG: the
 // message-level vulnerability checks hold or delete a message with the
 // virus header and notifications, a banned character set holds it in the
-// charset folder, a clean message passes, and the direction switches skip
-// the scan.
+// charset folder, a clean message passes, the direction switches skip
+// the scan, and no scan folder is made when nothing reads it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -216,4 +216,45 @@ TEST(VirusE2e, DirectionSwitchesSkipTheScan) {
         EXPECT_NE(log.find(c.skipLine), std::string::npos) << log;
         EXPECT_NE(log.find(" skipped Scan skipped"), std::string::npos) << log;
     }
+}
+
+// With no scanner and the built-in engine off, a message whose parts no
+// check opens gets no scan folder: a link planted at its name (into a folder
+// outside) is left as it is. A part a check opens still gets its file, in a
+// folder made for it and removed afterwards.
+TEST(VirusE2e, NoScanFolderWhenNothingReadsIt) {
+    E2eInstall install;
+    const std::string scan = install.dir / "scan";
+    const std::string outside = install.dir.Write("outside/keep.txt", "mine");
+    platform::CreateDirs(scan);
+    ASSERT_EQ(::symlink(platform::DirName(outside).c_str(), (scan + "/plain.vir").c_str()), 0);
+    install.WriteProductFile("Virus.CFG", std::string(kVirusCfg) + "BUILTINSCANNER OFF\r\nTEMPDIR " + scan + "\r\n");
+    const std::string envelope = Envelope("sender@sender.test", "alice@example.test");
+    const std::string withBat =
+        Head("script", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n") +
+        "\r\n--b1\r\nContent-Type: text/plain\r\n\r\nSee the script.\r\n"
+        "--b1\r\nContent-Type: application/octet-stream; name=\"run.bat\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nZWNobwBvZmY=\r\n--b1--\r\n";
+    install.DropPair("plain", envelope, Plain("plain"));
+    install.DropPair("script", envelope, withBat);
+    install.Start();
+    const std::string virdir = install.program + "/virus";
+    ASSERT_TRUE(E2eInstall::WaitFor([&] {
+        return install.Drained() && HandedBack(install).size() == 1 && install.Files(virdir, "*.hdr").size() == 1;
+    })) << install.Output();
+    EXPECT_EQ(install.Stop(), 0);
+
+    EXPECT_EQ(HandedBack(install), (std::vector<std::string>{"xplain.eml"}));
+    EXPECT_EQ(install.Files(virdir), (std::vector<std::string>{"script.eml", "script.hdr"}));
+    EXPECT_EQ(platform::KindOf(scan + "/plain.vir"), platform::FileKind::kLink);
+    EXPECT_EQ(install.Files(platform::DirName(outside)), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_EQ(TempDir::Slurp(outside), "mine");
+    EXPECT_EQ(platform::ListFiles(scan, "*"), (std::vector<std::string>{"plain.vir"}));
+    const std::string log = TempDir::Slurp(install.product + "/logs/virus.log");
+    for (const char* line : {" plain Temp dir set to: ", " plain Scanned: Virus Free", " script Invalid BAT Vulnerability",
+                             " script Deleted "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const char* line : {" plain Deleted ", "Removing scan folder left behind", "creating temp directory",
+                             "files were deleted"})
+        EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
 }

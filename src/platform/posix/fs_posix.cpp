@@ -164,9 +164,7 @@ bool ListingCurrent(const FolderListing& l, const struct stat& st) {
 
 // Searches folder for name without regard to case; the first match in
 // listing order wins, as a plain read of the folder would find it.
-std::optional<std::string> FindNameNoCase(const std::string& folder, const std::string& name) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+std::optional<std::string> FindNameNoCase(const std::string& folder, const std::string& name, struct stat st) {
     const std::string key = LowerAscii(name);
     {
         std::shared_lock<std::shared_mutex> lock(g_listingMutex);
@@ -251,6 +249,17 @@ std::string Resolve(std::string_view path) {
     std::string p = ToNativePath(path);
     struct stat st;
     if (p.empty() || StatPath(p, &st)) return p;
+    // Mostly only the last name is missing or spelled otherwise: when its
+    // folder is there as written, one look into that folder decides.
+    const std::size_t slash = p.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < p.size()) {
+        const std::string dir = p.substr(0, slash);
+        const std::string last = p.substr(slash + 1);
+        if (last != "." && last != ".." && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (auto found = FindNameNoCase(dir, last, st)) return dir + "/" + *found;
+            return p;
+        }
+    }
     std::string done;
     std::size_t i = 0;
     if (p[0] == '/') {
@@ -270,7 +279,11 @@ std::string Resolve(std::string_view path) {
             std::string exact = done.empty() ? comp : JoinPath(done, comp);
             if (!StatPath(exact, &st)) {
                 missing = true;
-                if (auto found = FindNameNoCase(base, comp)) {
+                struct stat folder;
+                std::optional<std::string> found;
+                if (::stat(base.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+                    found = FindNameNoCase(base, comp, folder);
+                if (found) {
                     chosen = std::move(*found);
                     missing = false;
                 }
