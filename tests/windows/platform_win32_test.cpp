@@ -71,7 +71,8 @@ std::string UniqueChild(const WinTempDir& dir, std::string* name) {
     return path;
 }
 
-bool PollFor(const std::function<bool()>& condition, int ms = 10000) {
+// The limit only ends a wait that failed: room for a loaded machine and Wine.
+bool PollFor(const std::function<bool()>& condition, int ms = 60000) {
     for (std::int64_t end = TickMs() + ms; TickMs() < end; SleepMs(20))
         if (condition()) return true;
     return condition();
@@ -277,7 +278,7 @@ TEST(Win32Net, UdpOnLoopback) {
     ASSERT_TRUE(client.Open(&error));
     ASSERT_TRUE(client.Bind(loopback, 0, &error));
     ASSERT_TRUE(client.SendTo("a datagram longer than sixteen bytes", 36, loopback, server.LocalPort(), &error));
-    ASSERT_TRUE(server.WaitReadable(5000));
+    ASSERT_TRUE(server.WaitReadable(30000));
     ASSERT_EQ(server.ReceiveFrom(buffer, sizeof buffer, &length, &from, &fromPort, &error),
               UdpSocket::Received::kData);
     // Cut to the buffer, as on POSIX.
