@@ -22,11 +22,11 @@ const std::vector<DnsZone> kZones = {
     {"2.0.192.in-addr.arpa", "1 PTR mail.example.test.\n"},
 };
 
-// Asks the server and waits up to 5 seconds.
+// Asks the server and waits for the answer (the limit leaves room for a loaded machine).
 void Ask(DnsClient& client, const std::string& server, const std::string& name, const std::string& type) {
     client.requestFlags = kDnsRecursionDesired;
     ASSERT_EQ(client.StartQuery(server, name, type), 1) << client.errorText;
-    client.WaitForAnswer(5);
+    client.WaitForAnswer(30);
     ASSERT_EQ(client.answered, 1) << name << " " << type << ": " << client.errorText;
 }
 

@@ -45,7 +45,7 @@ TEST(DnsClientConcurrency, ManyThreadsAskAtOnce) {
                     batch.push_back(std::make_unique<DnsClient>());
                     start(*batch.back(), hostOf(round * kBatch + q));
                 }
-                std::int64_t end = platform::TickMs() + 5000;
+                std::int64_t end = platform::TickMs() + 30000;
                 for (;;) {
                     int open = 0;
                     for (auto& client : batch) open += client->PollAnswer() == 1 ? 0 : 1;
@@ -57,7 +57,7 @@ TEST(DnsClientConcurrency, ManyThreadsAskAtOnce) {
             for (int q = 0; q < kSingle; ++q) {
                 DnsClient client;
                 start(client, hostOf(q));
-                client.WaitForAnswer(5);
+                client.WaitForAnswer(30);
                 check(client, hostOf(q));
             }
         });

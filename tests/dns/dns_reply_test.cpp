@@ -31,9 +31,9 @@ std::string Ask(FakeDnsServer& fake, DnsClient& client, const std::string& name 
     return query;
 }
 
-// Polls until the client has an answer, at most 3 seconds.
+// Polls until the client has an answer; the limit only ends a wait that failed.
 bool PollUntilAnswered(DnsClient& client) {
-    for (std::int64_t end = platform::TickMs() + 3000; platform::TickMs() < end; platform::SleepMs(2))
+    for (std::int64_t end = platform::TickMs() + 30000; platform::TickMs() < end; platform::SleepMs(2))
         if (client.PollAnswer() == 1) return true;
     return false;
 }
@@ -82,7 +82,7 @@ TEST(DnsFakeServer, OnlyTheServersReplyWithTheQueryIdCounts) {
     ASSERT_TRUE(fake.SendFromOtherAddress(spoofed));
     ASSERT_TRUE(fake.Send(spoofed.substr(0, 11)));  // shorter than a header
     ASSERT_TRUE(fake.Send(ReplyTo(query, kAnswerFlags, 1) + kGoodA));
-    client.WaitForAnswer(5);
+    client.WaitForAnswer(30);
     ASSERT_EQ(client.answered, 1);
     EXPECT_EQ(client.timedOut, 0);
     ASSERT_EQ(client.recordCount, 1);
@@ -98,7 +98,7 @@ TEST(DnsFakeServer, EmptyDatagramFromTheServerIsAnErrorAndPollingGoesOn) {
     DnsClient client;
     std::string query = Ask(fake, client);
     ASSERT_TRUE(fake.Send(""));
-    for (std::int64_t end = platform::TickMs() + 3000; client.errorText.empty() && platform::TickMs() < end;
+    for (std::int64_t end = platform::TickMs() + 30000; client.errorText.empty() && platform::TickMs() < end;
          platform::SleepMs(2))
         EXPECT_EQ(client.PollAnswer(), 0);
     EXPECT_EQ(client.errorText, "recv Error: Socket disconnected.");

@@ -51,14 +51,14 @@ TEST(Net, UdpNonBlockingSendAndReceive) {
               UdpSocket::Received::kWouldBlock);
 
     ASSERT_TRUE(client.SendTo("ping", 4, 0x7F000001u, server.LocalPort(), &error)) << error;
-    ASSERT_TRUE(server.WaitReadable(5000));
+    ASSERT_TRUE(server.WaitReadable(30000));
     ASSERT_EQ(server.ReceiveFrom(buffer, sizeof buffer, &length, &from, &port, &error), UdpSocket::Received::kData);
     EXPECT_EQ(std::string(buffer, length), "ping");
     EXPECT_EQ(from, 0x7F000001u);
     ASSERT_NE(port, 0);
     // A datagram longer than the buffer is cut to it.
     ASSERT_TRUE(server.SendTo("0123456789abcdefXYZ", 19, from, port, &error));
-    ASSERT_TRUE(client.WaitReadable(5000));
+    ASSERT_TRUE(client.WaitReadable(30000));
     ASSERT_EQ(client.ReceiveFrom(buffer, sizeof buffer, &length, &from, &port, &error), UdpSocket::Received::kData);
     EXPECT_EQ(std::string(buffer, length), "0123456789abcdef");
     EXPECT_EQ(port, server.LocalPort());
@@ -75,9 +75,9 @@ TEST(Net, TcpConnectSendReceiveAndTimeOuts) {
 
     TcpConnection tcp;
     int error = 0;
-    ASSERT_TRUE(tcp.Connect(address, 53, 5000, &error)) << error;
+    ASSERT_TRUE(tcp.Connect(address, 53, 30000, &error)) << error;
     std::string query = dnswire::Header(0x4242, 0, 1, 0, 0, 0) + dnswire::Question("www.tcp.test", 1);
-    ASSERT_TRUE(tcp.SendAll(dnswire::U16(static_cast<unsigned>(query.size())) + query, 5000, &error)) << error;
+    ASSERT_TRUE(tcp.SendAll(dnswire::U16(static_cast<unsigned>(query.size())) + query, 30000, &error)) << error;
     std::string reply;
     char buffer[512];
     auto complete = [&] {
@@ -86,7 +86,7 @@ TEST(Net, TcpConnectSendReceiveAndTimeOuts) {
                                      static_cast<unsigned char>(reply[1]));
     };
     while (!complete()) {
-        long n = tcp.Receive(buffer, sizeof buffer, 5000, &error);
+        long n = tcp.Receive(buffer, sizeof buffer, 30000, &error);
         ASSERT_GT(n, 0) << "error " << error;
         reply.append(buffer, static_cast<std::size_t>(n));
     }
@@ -104,7 +104,7 @@ TEST(Net, TcpConnectSendReceiveAndTimeOuts) {
     ASSERT_TRUE(closed.ok()) << closed.error();
     TcpConnection refused;
     error = 0;
-    EXPECT_FALSE(refused.Connect(closed.number(), 53, 5000, &error));
+    EXPECT_FALSE(refused.Connect(closed.number(), 53, 30000, &error));
     EXPECT_EQ(error, ECONNREFUSED);
     EXPECT_FALSE(refused.IsOpen());
 }

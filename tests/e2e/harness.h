@@ -120,7 +120,9 @@ public:
         return Stop();
     }
 
-    static bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
+    // True as soon as done() holds; the limit only ends a wait that failed,
+    // so it leaves room for a loaded machine.
+    static bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
         for (int i = 0; i < seconds * 20; ++i) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

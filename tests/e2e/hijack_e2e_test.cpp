@@ -42,25 +42,25 @@ TEST_F(HijackE2e, HoldsAreNamedByIpAndTheTemporaryOneComesBack) {
 
     // Three outside recipients from one IP: over the first threshold.
     inst.DropPair("P1", Envelope("bob@example.test", Recipients(3)), Message("P1", "10.0.0.7"));
-    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(hold1).size() == 2; }, 20)) << inst.Output();
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(hold1).size() == 2; })) << inst.Output();
     const std::vector<std::string> held1 = inst.Files(hold1);
     EXPECT_TRUE(Matches(held1, R"(10\.0\.0\.7IP\.[0-9a-f]+\.P1\.(eml|hdr))")) << held1[0];
     const std::string heldData = platform::ReadFile(hold1 + "/" + held1[0]).value_or("");
 
     // Once the window has passed the statistics pass puts it back under its own name.
-    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(inst.tree.spool, "P1.*").size() == 2; }, 20))
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(inst.tree.spool, "P1.*").size() == 2; }))
         << inst.Output();
     EXPECT_EQ(inst.Files(hold1), (std::vector<std::string>{}));
     EXPECT_EQ(platform::ReadFile(inst.tree.spool + "/P1.eml").value_or(""), heldData);
 
     // Four at once: over the second threshold, held for good.
     inst.DropPair("P2", Envelope("bob@example.test", Recipients(4)), Message("P2", "10.0.0.7"));
-    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(hold2).size() == 2; }, 20)) << inst.Output();
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(hold2).size() == 2; })) << inst.Output();
     EXPECT_TRUE(Matches(inst.Files(hold2), R"(10\.0\.0\.7IP\.[0-9a-f]+\.P2\.(eml|hdr))"));
 
     // Mail to local recipients passes as before.
     inst.DropPair("P3", Envelope("bob@sender.test", "alice@example.test"), Message("P3", "10.0.0.7"));
-    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(inst.tree.spool, "xP3.*").size() == 2; }, 20));
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return inst.Files(inst.tree.spool, "xP3.*").size() == 2; }));
 
     const std::string console = inst.program + "/Mailvet/console.txt";
     ASSERT_TRUE(E2eInstall::WaitFor([&] {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -53,22 +55,28 @@ TEST(PipelineE2e, BannedIpIsHeldAndOthersPass) {
 }
 
 TEST(PipelineE2e, DataFileWaitsForItsEnvelopeThenGoesToError) {
-    E2eInstall install("ENVELOPEWAIT 3\r\n");
+    // The wait runs from the data file's time: the lonely one was written
+    // longer ago than the wait, the late one now, so the filter's start-up,
+    // however slow, uses up none of the late one's wait.
+    E2eInstall install("ENVELOPEWAIT 60\r\n");
     install.DropPair("lonely", "", Message("no envelope"));
+    std::filesystem::last_write_time(install.proc + "/lonely.eml",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
     install.DropPair("late", "", Message("late envelope"));
     install.DropPair("failed", "Failed\r\na@b.test\r\nc@d.test\r\n", Message("failed"));
     install.Start();
     // The mail server writes the envelope after the data file: the pair waits
     // whole in proc, and once the envelope is there it goes on as a pair.
-    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(install.proc, "failed.*").empty(); }))
-        << install.Output();
-    EXPECT_EQ(install.Files(install.proc, "*.eml"), (std::vector<std::string>{"late.eml", "lonely.eml"}));
+    ASSERT_TRUE(E2eInstall::WaitFor([&] {
+        return install.Files(install.proc, "failed.*").empty() && install.Files(install.proc, "lonely.*").empty();
+    })) << install.Output();
+    EXPECT_EQ(install.Files(install.proc, "*.eml"), (std::vector<std::string>{"late.eml"}));
     install.DropEnvelope("late", Envelope("a@sender.test", "alice@example.test"));
     ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Drained(); })) << install.Output();
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_EQ(install.Files(install.proc + "/error"), std::vector<std::string>{"lonely.eml"});
     EXPECT_EQ(install.Files(install.tree.spool, "xlate.*"), (std::vector<std::string>{"xlate.eml", "xlate.hdr"}));
-    EXPECT_NE(install.Logs().find("no envelope arrived within 3 seconds"), std::string::npos);
+    EXPECT_NE(install.Logs().find("no envelope arrived within 60 seconds"), std::string::npos);
     // A "Failed" envelope has its message deleted.
     EXPECT_TRUE(install.Files(install.tree.spool, "xfailed*").empty());
 }

@@ -6,6 +6,7 @@
 
 #include "hijack_fixture.h"
 #include "platform/registry.h"
+#include "support/process_watch.h"
 
 namespace {
 
@@ -69,11 +70,9 @@ TEST_F(StatisticsTest, AnExpiredRowReleasesItsHeldMessages) {
     EXPECT_EQ(Held(hold2), held2);
     EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"M1.eml", "M1.hdr", "M3.eml", "M3.hdr", "M4.eml", "M4.hdr"}));
     EXPECT_EQ(platform::ReadFile(tree.spool + "/M1.eml").value_or(""), heldM1);
-    bool ran = false;
-    for (int i = 0; i < 200 && !(ran = platform::Exists(dir / "runner.txt")); ++i) platform::SleepMs(10);
-    ASSERT_TRUE(ran);
-    for (int i = 0; i < 200 && platform::ReadFile(dir / "runner.txt").value_or("").empty(); ++i)
-        platform::SleepMs(10);
+    // The runner is a program of its own: it writes when it gets to run.
+    ASSERT_TRUE(PollFor([&] { return !platform::ReadFile(dir / "runner.txt").value_or("").empty(); }))
+        << "the queue runner did not run";
     EXPECT_EQ(platform::ReadFile(dir / "runner.txt").value_or(""), "-qr -x -v\n");
 }
 

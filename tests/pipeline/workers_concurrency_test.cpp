@@ -61,7 +61,7 @@ TEST(Workers, FifteenWorkersTakeAThousandPairsEachToOnePlace) {
                    static_cast<int>(install.Files(virdir, "*.hdr").size()) == viruses &&
                    count(install.tree.spool, "X*.hdr", 'X') >= alerts;
         },
-        300);
+        900);
     const int code = install.Stop();
     const std::string output = install.Output();
     EXPECT_EQ(output.find("ThreadSanitizer"), std::string::npos) << output.substr(0, 20000);

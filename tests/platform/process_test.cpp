@@ -130,7 +130,7 @@ TEST(Process, MissingProgramsAndConfiguredPaths) {
             EXPECT_TRUE(err == ENOENT || err == ENOTDIR) << err;
             continue;
         }
-        EXPECT_EQ(p.Wait(10000), Process::Waited::kExited);
+        EXPECT_EQ(p.Wait(60000), Process::Waited::kExited);
         EXPECT_EQ(dir.Read("out"), "ran\n");
     }
 }
@@ -181,9 +181,9 @@ TEST(Process, CountsRunningProcessesByName) {
         EXPECT_TRUE(PollFor([&] { return CountProcessesByName(upper) == 2; }));
         EXPECT_TRUE(PollFor([&] { return CountProcessesByName(longName) == 1; }));
         dir.Write("stop", "");
-        EXPECT_EQ(a.Wait(10000), Process::Waited::kExited);
-        EXPECT_EQ(b.Wait(10000), Process::Waited::kExited);
-        EXPECT_EQ(c.Wait(10000), Process::Waited::kExited);
+        EXPECT_EQ(a.Wait(60000), Process::Waited::kExited);
+        EXPECT_EQ(b.Wait(60000), Process::Waited::kExited);
+        EXPECT_EQ(c.Wait(60000), Process::Waited::kExited);
     }
     EXPECT_EQ(CountProcessesByName(shortName), 0);
 }

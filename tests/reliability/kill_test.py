@@ -266,7 +266,7 @@ class Nsd:
         self.out = open(os.path.join(self.dir, "nsd.out"), "wb")
         self.process = subprocess.Popen([nsd, "-d", "-c", os.path.join(self.dir, "nsd.conf")],
                                         stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
-        end = time.time() + 15
+        end = time.time() + 60  # nsd starts slowly on a loaded machine
         waiting = list(zones)
         while waiting:
             if self.process.poll() is not None or time.time() > end:

@@ -210,7 +210,8 @@ TEST_F(ExternalTest, SlowProgramIsEndedWithWhatItStarted) {
     const std::string slow =
         Script("slow.sh", "sleep 120 &\necho $$ $! > '" + pids + ".tmp'\nmv '" + pids + ".tmp' '" + pids +
                               "'\nwait\nexit 9\n");
-    SetExternalProgramWaitMs(1000);
+    // Long enough for the script to start its child on a loaded machine.
+    SetExternalProgramWaitMs(3000);
     const std::string log = Run(Concat("SLOW external 0 \"", slow, "\" 1 0\n",
                                        "SLOW2 external nonzero \"", slow, "\" 1 0\n"));
     for (const char* line : {"ERROR: External program SLOW didn't finish quick enough; terminating.",

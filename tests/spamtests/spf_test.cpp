@@ -85,6 +85,16 @@ const std::vector<DnsZone>& Zones() {
     return zones;
 }
 
+// The wait for a question that its server answers: elapsed only when the
+// answer never comes, so it is long enough for a loaded machine.
+constexpr int kAnsweredWaitMs = 20000;
+// The wait for a question that its server leaves unanswered.
+constexpr int kSilentWaitMs = 100;
+// The wait of a look-up where an answered question and then an unanswered one
+// share one wait: long enough for the answer, and so spent in full on the
+// unanswered question.
+constexpr int kSharedWaitMs = 2000;
+
 SpfContext NewContext(const std::string& server, const std::string& mailFrom, const std::string& ip,
                       const std::string& helo = "mta.sender.test") {
     SpfContext c;
@@ -92,8 +102,8 @@ SpfContext NewContext(const std::string& server, const std::string& mailFrom, co
     c.mailFrom = mailFrom;
     c.clientIp = ip;
     c.HELO = helo;
-    c.recordWaitMs = 2000;
-    c.queryWaitMs = 2000;
+    c.recordWaitMs = kAnsweredWaitMs;
+    c.queryWaitMs = kAnsweredWaitMs;
     return c;
 }
 
@@ -387,27 +397,32 @@ TEST(Spf, UnansweredQueriesGiveUnknown) {
     dns.Silence("why.test", 16);
     dns.Silence("silent.test", 16);
 
+    // The record is answered but for silent.test; the mechanism's questions
+    // go unanswered but for the MX of mxa.test, answered in the same wait.
     struct Case {
         const char* domain;
         int result;
         const char* reason;
+        int recordWaitMs = kAnsweredWaitMs;
+        int queryWaitMs = kSilentWaitMs;
     };
     const Case cases[] = {
         {"mx.test", kSpfUnknown, "The DNS query for mx.test (MX) was not answered (Timed Out)"},
-        {"mxa.test", kSpfUnknown, "The DNS query for mail.mxa.test (A) was not answered (Timed Out)"},
+        {"mxa.test", kSpfUnknown, "The DNS query for mail.mxa.test (A) was not answered (Timed Out)", kAnsweredWaitMs,
+         kSharedWaitMs},
         {"a.test", kSpfUnknown, "The DNS query for a.test (A) was not answered (Timed Out)"},
         {"exists.test", kSpfUnknown, "The DNS query for 192.0.2.10.x.test (A) was not answered (Timed Out)"},
         {"ptr.test", kSpfUnknown, "The DNS query for 10.2.0.192.in-addr.arpa (PTR) was not answered (Timed Out)"},
         {"inc.test", kSpfUnknown, "The DNS query for a.test (A) was not answered (Timed Out)"},
         // An explanation that does not come only stays empty.
         {"exp.test", kSpfFail, ""},
-        {"silent.test", kSpfUnknown, "SPF not supported (the silent.test TXT record does not exist)."},
+        {"silent.test", kSpfUnknown, "SPF not supported (the silent.test TXT record does not exist).", kSilentWaitMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.domain);
         SpfContext context = NewContext(dns.address(), std::string("bob@") + c.domain, "192.0.2.10");
-        context.recordWaitMs = 100;
-        context.queryWaitMs = 100;
+        context.recordWaitMs = c.recordWaitMs;
+        context.queryWaitMs = c.queryWaitMs;
         EXPECT_EQ(CheckSpf(context), c.result) << context.evaluationLog;
         EXPECT_EQ(context.reason, c.reason);
         EXPECT_EQ(context.explanation, "");
@@ -420,7 +435,7 @@ TEST(Spf, UnansweredQueriesGiveUnknown) {
     dns.Silence("slow.test", 1);
     dns.Answer("fast.test", 1, {S::A("192.0.2.10")});
     SpfContext macro = NewContext(dns.address(), "bob@example.test", "192.0.2.10");
-    macro.queryWaitMs = 100;
+    macro.queryWaitMs = kSharedWaitMs;
     macro.ipNumber = 0xC000020A;
     std::string expanded = "old";
     EXPECT_EQ(ExpandSpfMacro("%{p}", expanded, macro), 1);
@@ -448,14 +463,14 @@ TEST(Spf, AliasChainsEndAfterTenQuestions) {
     dns.Answer(link(11), 1, {ScriptedDnsServer::A("192.0.2.10")});
 
     std::string domain = link(0), record, reason;
-    EXPECT_EQ(GetSpfRecord(domain, record, reason, dns.address(), 2000), 0);
+    EXPECT_EQ(GetSpfRecord(domain, record, reason, dns.address(), kAnsweredWaitMs), 0);
     EXPECT_EQ(reason, "SPF not supported (the c9.test TXT record does not exist).");
     EXPECT_EQ(domain, "c9.test");
     EXPECT_EQ(dns.questions(), 10);
 
     // Two links fewer and the record is reached, its name in the domain.
     domain = link(2);
-    EXPECT_EQ(GetSpfRecord(domain, record, reason, dns.address(), 2000), 1);
+    EXPECT_EQ(GetSpfRecord(domain, record, reason, dns.address(), kAnsweredWaitMs), 1);
     EXPECT_EQ(record, "v=spf1 +all");
     EXPECT_EQ(domain, "c11.test");
 

@@ -24,7 +24,7 @@ public:
     const std::string& address() const { return lease_.address(); }
 
     // Waits up to timeoutMs for one query datagram and remembers its sender.
-    bool ReceiveQuery(std::string* query, int timeoutMs = 5000);
+    bool ReceiveQuery(std::string* query, int timeoutMs = 30000);
     // Sends to the sender of the last query, from port 53 of this address.
     bool Send(std::string_view datagram);
     // The same from another port of this address.

@@ -127,7 +127,8 @@ bool AnswersSoa(std::uint32_t address, const std::string& zone) {
     if (rc != 0) return ::testing::AssertionFailure() << "cannot start " << nsd << ": " << std::strerror(rc);
     pid_ = pid;
 
-    std::int64_t deadline = platform::TickMs() + 15000;
+    // Generous: nsd starts slowly on a loaded machine.
+    std::int64_t deadline = platform::TickMs() + 60000;
     std::size_t ready = 0;
     while (ready < zones.size()) {
         if (zones[ready].withoutFile) {

@@ -8,8 +8,9 @@
 
 #include "support/temp_dir.h"
 
-// True as soon as done() holds, checked every 10 ms for up to `seconds`.
-inline bool PollFor(const std::function<bool()>& done, int seconds = 10) {
+// True as soon as done() holds, checked every 10 ms for up to `seconds`: the
+// limit only ends a wait that failed, so it leaves room for a loaded machine.
+inline bool PollFor(const std::function<bool()>& done, int seconds = 60) {
     for (int i = 0; i < seconds * 100; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

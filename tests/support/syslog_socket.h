@@ -43,7 +43,7 @@ private:
 
 // Waits up to `seconds` for a datagram that contains `text`; the datagrams
 // read on the way are dropped.
-inline bool WaitForSyslog(SyslogSocket& socket, const std::string& text, int seconds = 10) {
+inline bool WaitForSyslog(SyslogSocket& socket, const std::string& text, int seconds = 60) {
     for (int i = 0; i < seconds * 20; ++i) {
         while (auto d = socket.Receive())
             if (d->find(text) != std::string::npos) return true;

@@ -71,6 +71,16 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Waits for the update thread to end; the limit only ends a wait that failed.
+bool UpdateThreadEnded() {
+    for (int i = 0; i < 2400 && DatabaseUpdateRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !DatabaseUpdateRunning();
+}
+
+// The client's wait on a server that answers: spent only when it does not.
+constexpr int kAnsweredTimeoutMs = 30000;
+
 class DatabaseUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,12 +93,11 @@ protected:
         MailServer().HostName.Set("mx.example.test");
         MailvetSettings().AVGUPDATESERVER.Set("127.0.0.1");
         MailvetSettings().AVGUPDATEPORT = server.port();
-        SetUpdateTimeoutMs(5000);
+        SetUpdateTimeoutMs(kAnsweredTimeoutMs);
         Dispatch().NewDatabaseFiles = 0;
     }
     void TearDown() override {
-        for (int i = 0; i < 200 && DatabaseUpdateRunning(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(UpdateThreadEnded());
         MailvetSettings().AVGUPDATESERVER.Set("");
         MailvetSettings().AVGUPDATEPORT = 25;
         SetUpdateTimeoutMs(kDefaultUpdateTimeoutMs);
@@ -266,19 +275,21 @@ TEST_F(DatabaseUpdateTest, ASilentServerTimesOutAndTheNextUpdateRuns) {
     server.Offer("local.ndb", Whole(fresh));
     server.SetReply("local.ndb\n");
     server.SetSilent(true);
-    SetUpdateTimeoutMs(300);
+    // Long enough that the first thread still waits when the second start is tried.
+    SetUpdateTimeoutMs(2000);
     ProbeVirusDatabase();
     ASSERT_TRUE(StartDatabaseUpdateThread());
     // One update thread at a time.
     EXPECT_FALSE(StartDatabaseUpdateThread());
-    for (int i = 0; i < 400 && DatabaseUpdateRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(DatabaseUpdateRunning());
+    ASSERT_TRUE(UpdateThreadEnded());
     EXPECT_TRUE(server.NamesAsked().empty());
     EXPECT_EQ(Dispatch().NewDatabaseFiles.load(), 0);
 
+    // The server answers now: a wait that lasts for the answer.
     server.SetSilent(false);
+    SetUpdateTimeoutMs(kAnsweredTimeoutMs);
     ASSERT_TRUE(StartDatabaseUpdateThread());
-    for (int i = 0; i < 400 && DatabaseUpdateRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(UpdateThreadEnded());
     EXPECT_EQ(server.NamesAsked(), std::vector<std::string>{"local.ndb"});
     EXPECT_EQ(TempDir::Slurp(db + "/local.ndb.1"), fresh);
     EXPECT_EQ(Dispatch().NewDatabaseFiles.load(), 1);

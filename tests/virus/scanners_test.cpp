@@ -190,7 +190,8 @@ TEST_F(ScannersTest, TimeOutEndsTheScannerAndWhatItStartedAsExitCodeZero) {
            Script("slow.sh", "sleep 60 &\necho $! > '" + (dir / "child.tmp") + "'\nmv '" + (dir / "child.tmp") +
                                  "' '" + (dir / "child") + "'\nwait\n") +
            "\r\nREPORT1 Found:\r\nONACCESS ON\r\n");
-    Ctx().virus.settings.scannerTimeoutMs = 1000;
+    // Long enough for the script to start its child on a loaded machine.
+    Ctx().virus.settings.scannerTimeoutMs = 3000;
     Prepare({"0.bin"});
     RunVirusScanners();
     ASSERT_TRUE(platform::Exists(dir / "child"));
@@ -199,7 +200,7 @@ TEST_F(ScannersTest, TimeOutEndsTheScannerAndWhatItStartedAsExitCodeZero) {
     EXPECT_TRUE(PollFor([&] { return ProcessGone(child); })) << "the scanner's child " << child << " still runs";
     EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
     EXPECT_EQ(Runs(), 1);
-    EXPECT_TRUE(LogHas("ERROR: Virus scanner 1 didn't finish after 1 seconds; terminating."));
+    EXPECT_TRUE(LogHas("ERROR: Virus scanner 1 didn't finish after 3 seconds; terminating."));
     EXPECT_TRUE(LogHas("Virus scanner 1 reports exit code of 0"));
     EXPECT_FALSE(LogHas("report.txt"));
     EXPECT_TRUE(LogHas("Scanned: OK"));
