@@ -42,7 +42,10 @@ void DropOriginalsIfGone() {
     if (data.empty()) return;
     const platform::PairFiles pair{platform::JoinPath(platform::DirName(data), EnvelopeNameOf(platform::BaseName(data))),
                                    data};
-    if (!platform::Exists(pair.data) && !platform::Exists(pair.envelope)) DropOriginals(pair);
+    // The names as claimed are known exactly: no search of the busy work folder.
+    const std::string& claimed = Ctx().args.envelopeFilePath;
+    const bool envelopeThere = claimed.empty() ? platform::Exists(pair.envelope) : platform::ExistsExact(claimed);
+    if (!platform::ExistsExact(pair.data) && !envelopeThere) DropOriginals(pair);
 }
 
 void LowerWorkerCount() {
@@ -236,6 +239,7 @@ void ProcessMessageThread(WorkerArguments* arguments) {
         a.argumentCount = arguments->argumentCount;
         a.imagePath = arguments->imagePath;
         a.dataFilePath = arguments->dataPath;
+        a.envelopeFilePath = arguments->envelopePath;
         a.passOnArguments = arguments->dataPath;
         Dispatch().activeDataPaths.insert(a.dataFilePath);
     }

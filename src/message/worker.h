@@ -14,6 +14,8 @@ struct WorkerArguments {
     int argumentCount = 2;
     std::string imagePath;
     std::string dataPath;
+    // The claimed envelope, spelled as in the folder; may be empty.
+    std::string envelopePath;
 };
 
 // Process-wide state that ties the service thread to the workers.

@@ -234,6 +234,7 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
         args.argumentCount = 2;
         args.imagePath = pool->imagePath;
         args.dataPath = platform::JoinPath(pool->workDirectory, e.data);
+        args.envelopePath = platform::JoinPath(pool->workDirectory, e.envelope);
         ProcessMessageThread(&args);
     }
 }

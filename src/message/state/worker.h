@@ -7,6 +7,8 @@ struct StartArguments {
     int argumentCount = 0;
     std::string imagePath;
     std::string dataFilePath;
+    // The envelope as claimed, when the dispatcher knows it (empty otherwise).
+    std::string envelopeFilePath;
     // The arguments after the first joined by single blanks: the data file path.
     std::string passOnArguments;
 };
