@@ -14,6 +14,8 @@
 #   MAILVET_BENCH_MESSAGES  corpus size, default 3000
 #   MAILVET_BENCH_SINGLE    messages of the THREADS 1 runs, default 300
 #   MAILVET_BENCH_KEEP      set: keep the scratch folder (logs, trees)
+#   MAILVET_BENCH_PERF      a folder: a perf profile of each filter run goes
+#                           there as <run>.perf (perf report -i ...)
 # Needs root for nsd on port 53 of a loopback address, as the tests do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -120,6 +122,12 @@ PY
     done
     local t0 start peak=0 hwm
     t0=$(ticks "$filter_pid")
+    local perf_pid=""
+    if [ -n "${MAILVET_BENCH_PERF:-}" ]; then
+        mkdir -p "$MAILVET_BENCH_PERF"
+        perf record -F 999 -g -p "$filter_pid" -o "$MAILVET_BENCH_PERF/$label.perf" >/dev/null 2>&1 &
+        perf_pid=$!
+    fi
     start=$(date +%s.%N)
     # A pair enters whole: its envelope first, then its data file.
     python3 - "$run/staging" "$spool/proc" <<'PY'
@@ -139,6 +147,10 @@ PY
     local end t1
     end=$(date +%s.%N)
     t1=$(ticks "$filter_pid")
+    if [ -n "$perf_pid" ]; then
+        kill -INT "$perf_pid" 2>/dev/null || true
+        wait "$perf_pid" 2>/dev/null || true
+    fi
     hwm=$(hwm_kb "$filter_pid")
     [ "${hwm:-0}" -gt "$peak" ] && peak=$hwm
     kill -TERM "$filter_pid"

@@ -11,7 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 . scripts/refusing_dns.sh
-trap mailvet_stop_refusing_dns EXIT
+run=""
+pid=""
+# A run cut short (an error, a time-out, Ctrl-C) leaves neither a filter nor its folder behind.
+cleanup() {
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    mailvet_stop_refusing_dns || true
+    [ -n "$run" ] && rm -rf "$run"
+}
+trap cleanup EXIT
 binary=${MAILVETPROC:-}
 if [ -z "$binary" ]; then
     cmake -S . -B build -G Ninja >/dev/null
@@ -83,6 +91,8 @@ PY
     awk -v n="$n" -v s="$start" -v e="$end" -v p="$peak" -v c="$ticks" -v hz="$hz" \
         'BEGIN { t = e - s; printf "N=%d: %.1f s, %.0f messages/s, CPU %.2f ms/message, peak memory %.1f MB\n",
                  n, t, n / t, c * 1000 / hz / n, p / 1024 }'
+    pid=""
     mailvet_stop_refusing_dns
     rm -rf "$run"
+    run=""
 done

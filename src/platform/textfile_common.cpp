@@ -9,15 +9,28 @@
 
 namespace platform {
 
+namespace {
+
+// A reader belongs to one thread: its stream needs no lock per character.
+inline int NextChar(std::FILE* f) {
+#if defined(_WIN32)
+    return std::getc(f);
+#else
+    return getc_unlocked(f);
+#endif
+}
+
+}  // namespace
+
 TextReader::~TextReader() { Close(); }
 
 std::optional<std::string> TextReader::ReadLine(std::size_t maxLen) {
     if (!f_ || maxLen == 0) return std::nullopt;
     std::string line;
     int c;
-    while (line.size() < maxLen && (c = std::getc(f_)) != EOF) {
+    while (line.size() < maxLen && (c = NextChar(f_)) != EOF) {
         if (c == '\r') {
-            int n = std::getc(f_);
+            int n = NextChar(f_);
             if (n == '\n') {
                 line.push_back('\n');
                 break;
