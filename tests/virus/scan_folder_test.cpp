@@ -47,6 +47,14 @@ protected:
         ASSERT_EQ(LoadVirusConfig(), 1);
     }
     std::string Work() const { return dir / "spool/proc/work"; }
+    // A fresh message context and log for the next case.
+    void NewMessage() {
+        ClearLog();
+        ResetContext();
+        Ctx().log.virusLogPath = dir / "virus.log";
+        Ctx().log.virusLevel = LOG_DEBUG;
+        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+    }
     // The log's messages in order, without their time stamps.
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
@@ -93,11 +101,7 @@ TEST_F(ScanFolderTest, NoReaderLeavesTheFolderNameAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClearLog();
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
-        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+        NewMessage();
         Config(c.cfg);
         const std::string outside = dir.Write("outside/keep.txt", "mine");
         std::string path = WriteMessage("abc.eml", kPlain);
@@ -168,11 +172,7 @@ TEST_F(ScanFolderTest, FolderOnDemandThatCannotBeMadeIsASetupError) {
     EXPECT_EQ(DoAv(path), kVirusSetupError);
     EXPECT_TRUE(LogHas("Error 2 creating temp directory " + (dir / "nowhere/abc.vir/")));
     // A plain message needs no folder, so the missing base does not matter.
-    ClearLog();
-    ResetContext();
-    Ctx().log.virusLogPath = dir / "virus.log";
-    Ctx().log.virusLevel = LOG_DEBUG;
-    SetEnvelope("a@remote.test", {{"u@example.test", true}});
+    NewMessage();
     Config("BUILTINSCANNER OFF\r\nTEMPDIR " + (dir / "nowhere") + "\r\n");
     EXPECT_EQ(DoAv(WriteMessage("def.eml", kPlain)), kVirusClean);
     EXPECT_FALSE(LogHas("creating temp directory"));
@@ -194,11 +194,7 @@ TEST_F(ScanFolderTest, EveryReaderGetsEveryPartInTheFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClearLog();
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
-        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+        NewMessage();
         VirusProcess().BUILTINSCANNER = 1;
         Config(c.cfg);
         std::vector<std::string> seen;
@@ -208,7 +204,9 @@ TEST_F(ScanFolderTest, EveryReaderGetsEveryPartInTheFolder) {
         std::string path = WriteMessage("abc.eml", kWithBat);
         DoAv(path);
         SetScannerRunHook({});
-        if (c.hook) EXPECT_EQ(seen, (std::vector<std::string>{"0.", "1.bat"}));
+        if (c.hook) {
+            EXPECT_EQ(seen, (std::vector<std::string>{"0.", "1.bat"}));
+        }
         const std::string folder = Work() + "/abc.vir/";
         EXPECT_FALSE(platform::Exists(folder));
         EXPECT_TRUE(InOrder({"Temp dir set to: " + folder, "Removing scan folder left behind by an earlier scan: " + folder,
