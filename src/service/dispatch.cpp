@@ -48,7 +48,6 @@ struct LoopState {
     std::string errorDirectory;
     std::string databaseFolder;
     std::int64_t lastUpdateStart = 0;
-    WorkerArguments arguments;
 };
 
 std::string Reason(int err) {
