@@ -61,6 +61,9 @@ public:
     bool Failed() const { return failed_; }
 
 private:
+    // The bytes to the file, or only counted while discarding.
+    bool Put(std::string_view bytes);
+
     std::FILE* f_ = nullptr;
     bool lastWasCr_ = false;
     bool failed_ = false;

@@ -70,18 +70,16 @@ bool TextWriter::Write(std::string_view text) {
         out.push_back(c);
         lastWasCr_ = (c == '\r');
     }
-    if (!f_) {
-        discarded_ += out.size();
-        return true;
-    }
-    bool ok = !HookFailsWrite(f_, out) && std::fwrite(out.data(), 1, out.size(), f_) == out.size();
-    if (!ok) failed_ = true;
-    return ok;
+    return Put(out);
 }
 
 bool TextWriter::WriteRaw(std::string_view bytes) {
     if (!f_ && !discarding_) return false;
     if (!bytes.empty()) lastWasCr_ = bytes.back() == '\r';
+    return Put(bytes);
+}
+
+bool TextWriter::Put(std::string_view bytes) {
     if (!f_) {
         discarded_ += bytes.size();
         return true;

@@ -164,7 +164,8 @@ bool ListingCurrent(const FolderListing& l, const struct stat& st) {
 
 // Searches folder for name without regard to case; the first match in
 // listing order wins, as a plain read of the folder would find it.
-std::optional<std::string> FindNameNoCase(const std::string& folder, const std::string& name, struct stat st) {
+std::optional<std::string> FindNameNoCase(const std::string& folder, const std::string& name,
+                                          const struct stat& st) {
     const std::string key = LowerAscii(name);
     {
         std::shared_lock<std::shared_mutex> lock(g_listingMutex);
