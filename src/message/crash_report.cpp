@@ -246,7 +246,7 @@ void WriteReport(const platform::FaultContext& context, std::string_view crashTe
 
 void WriteReportNormal(const platform::FaultContext& context, std::string_view crashText) {
     // GlobalLock, which the report's log lines take anyway, keeps two reports apart.
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     std::string record = ProductPath(kCrashRecordFile);
     std::string stack = ProductPath(kCrashStackFile);
     auto& ctx = Ctx();

@@ -209,10 +209,16 @@ void MoveToErrorFolder() {
         LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
         return;
     }
-    platform::CreateDirs(platform::DirName(envelopeTarget));
     const platform::PairFiles from{p.envelopePath, p.dataPath};
-    if (!platform::Exists(p.envelopePath) || !platform::Exists(p.dataPath)) {
-        // Half a pair (an envelope that never came): what there is goes.
+    if (!EnsureOwnFolder(platform::DirName(envelopeTarget))) {
+        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
+        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
+        return;
+    }
+    if (!platform::IsRegularFile(p.envelopePath) || !platform::IsRegularFile(p.dataPath)) {
+        // Half a pair (an envelope that never came), or a link or FIFO in a
+        // file's place: what there is goes, each name as it is (a move never
+        // follows a link).
         if (platform::Exists(p.envelopePath) && platform::MoveFile(p.envelopePath, envelopeTarget))
             LogMessage(kMoved, LOG_ERROR, "Envelope is moved to (%s) ", envelopeTarget.c_str());
         else

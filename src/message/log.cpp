@@ -91,7 +91,9 @@ bool AppendToLogFile(const std::string& path, std::string_view text) {
     if (text.empty()) return true;
     // One write to a file opened for appending: what other workers append at
     // the same time lands before or after it, never inside it.
-    return platform::AppendFile(path, platform::ToCrLf(text));
+    if (!HoldsGlobalLock()) return platform::AppendFile(path, platform::ToCrLf(text));
+    WriteOutsideGlobalLock([path, bytes = platform::ToCrLf(text)] { platform::AppendFile(path, bytes); });
+    return true;
 }
 
 void FlushSpamLogBuffer() {
@@ -206,7 +208,7 @@ void WriteVirusLogLine(std::string_view rawText, LogKind kind, int level) {
     }
     // The console shows the latest virus lines whichever way they were written.
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         if (ConsoleRecord* record = ExistingConsoleRecord()) {
             std::string entry = prefix;
             entry.push_back(' ');
@@ -240,7 +242,7 @@ void LogServiceNote(int level, const char* format, ...) {
     va_start(args, format);
     std::string text = FormatArgs(format, args, kMaxLogText);
     va_end(args);
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     auto& settings = LogSettings();
     if (settings.spamLogPath.Get().empty()) {
         platform::LocalTime now = platform::NowLocal();
@@ -277,7 +279,7 @@ void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) {
     va_start(args, format);
     std::string text = FormatArgs(format, args, kMaxVirusFormat);
     va_end(args);
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     WriteLogLine(text, kind, level);
 }
 
@@ -287,6 +289,6 @@ void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) {
     va_start(args, format);
     std::string text = FormatArgs(format, args, kMaxVirusFormat);
     va_end(args);
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     WriteVirusLogLine(text, kind, level);
 }

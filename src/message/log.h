@@ -68,7 +68,8 @@ void WriteVirusLogLine(std::string_view text, LogKind kind, int level);
 std::string LogLinePrefix();
 // Appends text (LF becoming CR LF) to a daily log in one write, so that
 // appends of other workers never fall inside it. False when nothing could be
-// written.
+// written. While the thread holds GlobalLock the write waits until it lets
+// go (and counts as made).
 bool AppendToLogFile(const std::string& path, std::string_view text);
 // Appends the message's collected spam-test lines to the spam-test log and
 // empties the buffer (also when the log cannot be opened).

@@ -5,6 +5,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "platform/fs.h"
 
 int SetMessagePaths(std::string_view dataPathText) {
@@ -38,7 +39,7 @@ int SetMessagePaths(std::string_view dataPathText) {
     }
     p.holdBase = platform::JoinPath(spool, "spam");
     p.charsetFolder = platform::JoinPath(spool, "charset");
-    platform::CreateDirs(p.charsetFolder);
+    EnsureHoldFolder(p.charsetFolder);
     p.spamHoldData = platform::JoinPath(p.holdBase, p.dataFileName);
     p.spamHoldEnvelope = platform::JoinPath(p.holdBase, p.envelopeFileName);
     // Without a virus folder there is no virus hold target (not the file-system root).
@@ -53,7 +54,7 @@ int SetMessagePaths(std::string_view dataPathText) {
     p.charsetHoldEnvelope = platform::JoinPath(p.charsetFolder, p.envelopeFileName);
 
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Setting HOLD directory to: %s.", p.holdBase.c_str());
-    platform::CreateDirs(p.holdBase);
+    EnsureHoldFolder(p.holdBase);
 
     auto& ms = MailServer();
     if (ms.DnsServer.Empty()) {

@@ -9,6 +9,7 @@
 
 #include "message/format.h"
 #include "message/log.h"
+#include "message/mailserver.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/temp_logs.h"
@@ -92,7 +93,7 @@ std::string FreeNameIn(const std::string& folder, const std::string& name) {
 }
 
 void ToError(const SpoolFolders& f, const std::string& path, const char* why) {
-    platform::CreateDirs(f.error);
+    if (!EnsureOwnFolder(f.error)) return;
     MoveLogged(path, FreeNameIn(f.error, platform::BaseName(path)), why);
 }
 
@@ -112,10 +113,73 @@ void RestoreOriginals(const std::string& folder, const Half& h) {
     }
 }
 
+// The folders a hold can go to that start-up knows without any
+// configuration, by the kind a move note names them with. A note lies in
+// work, where others may write: it never holds a path, only one of these
+// kinds, a folder below it and the two file names.
+struct HoldBase {
+    const char* kind;
+    std::string folder;
+};
+
+std::vector<HoldBase> HoldBases(const SpoolFolders& f) {
+    return {{"spam", platform::JoinPath(f.root, "spam")},
+            {"charset", platform::JoinPath(f.root, "charset")},
+            {"confirm", platform::JoinPath(f.root, "confirm")},
+            {"error", f.error}};
+}
+
+// Names of a note: one path component each, nothing that climbs or hides.
+bool IsNoteName(const std::string& name) { return IsSafePathComponent(name); }
+
+// The folder part of `path` below `base` ("" for base itself), when it lies there.
+std::optional<std::string> BelowBase(const std::string& base, const std::string& folder) {
+    std::string b = platform::ToNativePath(base), p = platform::ToNativePath(folder);
+    while (b.size() > 1 && b.back() == '/') b.pop_back();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (b.empty()) return std::nullopt;
+    if (EqualsNoCase(p, b)) return std::string();
+    if (p.size() <= b.size() + 1 || p[b.size()] != '/' || !EqualsNoCase(p.substr(0, b.size()), b))
+        return std::nullopt;
+    return p.substr(b.size() + 1);
+}
+
+bool IsNoteSubfolder(const std::string& sub) {
+    if (sub.empty()) return true;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = sub.find('/', from);
+        if (!IsNoteName(sub.substr(from, slash == std::string::npos ? std::string::npos : slash - from)))
+            return false;
+        if (slash == std::string::npos) return true;
+        from = slash + 1;
+    }
+}
+
 struct MoveNote {
     std::string kind;  // "hold" or "delete"
-    platform::PairFiles to;
+    // For a hold: the kind of folder ("spam", ...; "elsewhere" for a folder
+    // start-up does not know), the folder below it and the held names.
+    std::string base;
+    std::string sub;
+    std::string dataName;
+    std::string envelopeName;
 };
+
+// The note's text for a hold of `to`.
+std::string HoldNoteText(const SpoolFolders& f, const platform::PairFiles& to) {
+    const std::string folder = platform::DirName(to.data);
+    const std::string data = platform::BaseName(to.data), envelope = platform::BaseName(to.envelope);
+    if (EqualsNoCase(platform::ToNativePath(platform::DirName(to.envelope)), platform::ToNativePath(folder)) &&
+        IsNoteName(data) && IsNoteName(envelope) && !f.root.empty()) {
+        for (const HoldBase& b : HoldBases(f)) {
+            auto sub = BelowBase(b.folder, folder);
+            if (!sub || !IsNoteSubfolder(*sub)) continue;
+            return Format("hold\n%s\n%s\n%s\n%s\n", b.kind, sub->c_str(), data.c_str(), envelope.c_str());
+        }
+    }
+    return "hold\nelsewhere\n";
+}
 
 std::optional<MoveNote> ReadMoveNote(const std::string& path) {
     auto text = platform::ReadFile(path, platform::Links::kNoFollow);
@@ -131,16 +195,90 @@ std::optional<MoveNote> ReadMoveNote(const std::string& path) {
     if (lines.empty()) return std::nullopt;
     MoveNote note;
     note.kind = lines[0];
-    if (note.kind == "hold" && lines.size() >= 3) {
-        note.to.data = lines[1];
-        note.to.envelope = lines[2];
-        return note;
-    }
-    if (note.kind == "delete") return note;
+    if (note.kind == "delete" && lines.size() == 1) return note;
+    if (note.kind != "hold" || lines.size() < 2) return std::nullopt;
+    note.base = lines[1];
+    if (note.base == "elsewhere" && lines.size() == 2) return note;
+    if (lines.size() != 5) return std::nullopt;
+    note.sub = lines[2];
+    note.dataName = lines[3];
+    note.envelopeName = lines[4];
+    return note;
+}
+
+// The folder a hold note names, resolved against the spool start-up knows:
+// nothing unless it is one of the known kinds with plain names.
+std::optional<std::string> HeldFolderOf(const SpoolFolders& f, const MoveNote& note) {
+    if (!IsNoteSubfolder(note.sub) || !IsNoteName(note.dataName) || !IsNoteName(note.envelopeName))
+        return std::nullopt;
+    for (const HoldBase& b : HoldBases(f))
+        if (note.base == b.kind) return note.sub.empty() ? b.folder : platform::JoinPath(b.folder, note.sub);
     return std::nullopt;
 }
 
-// Finishes the moves and deletions that a note in work announced.
+bool SameContent(const std::string& a, const std::string& b) {
+    auto x = platform::ReadFile(a, platform::Links::kNoFollow);
+    auto y = platform::ReadFile(b, platform::Links::kNoFollow);
+    return x && y && *x == *y;
+}
+
+// Puts a pair of work back into proc as it arrived (from its originals), for
+// the dispatcher to take again. False when it stays in work (logged).
+bool PutBackInProc(const SpoolFolders& f, const platform::PairFiles& here) {
+    for (const std::string* path : {&here.data, &here.envelope}) {
+        const std::string original = OriginalOf(*path);
+        if (!platform::IsRegularFile(original)) continue;
+        int err = 0;
+        const bool ok = platform::Exists(*path) ? platform::ReplaceFile(original, *path, &err)
+                                                : platform::MoveFile(original, *path, &err);
+        if (!ok) {
+            LogServiceNote(LOG_ERROR, "Recovery: cannot put back the original of %s: %s", path->c_str(),
+                           Reason(err).c_str());
+            return false;
+        }
+    }
+    const platform::PairFiles to{platform::JoinPath(f.proc, platform::BaseName(here.envelope)),
+                                 platform::JoinPath(f.proc, platform::BaseName(here.data))};
+    const platform::PairMoveResult r = platform::MovePair(here, to, platform::PairOrder::kEnvelopeFirst,
+                                                          kRecoveryRetries, kRecoveryDelayMs);
+    if (!r.ok) {
+        LogServiceNote(LOG_ERROR, "Recovery: cannot move %s to %s: %s", r.failedFrom.c_str(), r.failedTo.c_str(),
+                       Reason(r.err).c_str());
+        return false;
+    }
+    LogServiceNote(LOG_WARNING, "Recovery: %s put back in %s as it arrived", here.data.c_str(), f.proc.c_str());
+    return true;
+}
+
+// Finishes the hold a note announced: what is still in work follows what
+// already reached the held folder. False when something stays in work.
+bool FinishHold(const SpoolFolders& f, const platform::PairFiles& here, const std::string& folder,
+                const MoveNote& note) {
+    bool done = true;
+    const platform::PairFiles to{platform::JoinPath(folder, note.envelopeName),
+                                 platform::JoinPath(folder, note.dataName)};
+    for (auto [from, target] : {std::pair{here.data, to.data}, std::pair{here.envelope, to.envelope}}) {
+        if (!platform::Exists(from)) continue;
+        // Anything but the pair's own file is left to the steps that follow.
+        if (!platform::IsRegularFile(from)) {
+            done = false;
+            continue;
+        }
+        // A copy to another file system that was whole before the kill.
+        if (platform::IsRegularFile(target) && SameContent(from, target)) {
+            DeleteLogged(from, "already held");
+            continue;
+        }
+        if (!MoveLogged(from, target, "finishing a hold")) {
+            ToError(f, from, "hold target taken");
+            done = done && !platform::Exists(from);
+        }
+    }
+    return done;
+}
+
+// Finishes the moves and deletions that a note in work announced; a note
+// that names no folder start-up knows puts its pair back in proc.
 void FinishNotedMoves(const SpoolFolders& f) {
     for (const std::string& noteName : platform::ListFiles(f.work, std::string("*") + kMoveNoteSuffix)) {
         const std::string notePath = platform::JoinPath(f.work, noteName);
@@ -149,24 +287,32 @@ void FinishNotedMoves(const SpoolFolders& f) {
                                  platform::JoinPath(f.work, dataName)};
         here.envelope = platform::Resolve(here.envelope);
         here.data = platform::Resolve(here.data);
-        auto note = ReadMoveNote(notePath);
-        if (!note) {
-            DeleteLogged(notePath, "unreadable move note");
-            continue;
-        }
+        auto note = platform::IsRegularFile(notePath) ? ReadMoveNote(notePath) : std::nullopt;
         bool done = true;
-        if (note->kind == "delete") {
+        if (note && note->kind == "delete") {
             for (const std::string& path : {here.data, here.envelope})
                 if (platform::Exists(path) && !platform::DeleteFile(path)) done = false;
             LogServiceNote(LOG_WARNING, "Recovery: finished deleting %s", here.data.c_str());
         } else {
-            for (auto [from, to] : {std::pair{here.data, note->to.data}, std::pair{here.envelope, note->to.envelope}}) {
-                if (!platform::Exists(from)) continue;
-                platform::CreateDirs(platform::DirName(to));
-                if (!MoveLogged(from, to, "finishing a hold")) {
-                    ToError(f, from, "hold target taken");
-                    done = done && !platform::Exists(from);
-                }
+            std::optional<std::string> folder;
+            if (note) folder = HeldFolderOf(f, *note);
+            int err = folder ? platform::CheckDirsBeneath(f.root, *folder) : 0;
+            if (folder && err == 0) {
+                done = FinishHold(f, here, *folder, *note);
+            } else {
+                if (!note)
+                    LogServiceNote(LOG_ERROR, "Recovery: the move note %s is not one the filter writes", notePath.c_str());
+                else if (!folder)
+                    LogServiceNote(LOG_WARNING, "Recovery: the move note %s names no folder of the spool",
+                                   notePath.c_str());
+                else
+                    LogServiceNote(LOG_ERROR, "Recovery: the hold folder %s of the move note %s cannot be used: %s",
+                                   folder->c_str(), notePath.c_str(), Reason(err).c_str());
+                // Whatever of the pair is still here goes back as it came.
+                const bool anyHere = platform::IsRegularFile(here.data) || platform::IsRegularFile(here.envelope) ||
+                                     platform::IsRegularFile(OriginalOf(here.data)) ||
+                                     platform::IsRegularFile(OriginalOf(here.envelope));
+                if (anyHere) done = PutBackInProc(f, here);
             }
         }
         if (!done) continue;
@@ -215,6 +361,7 @@ void SweepLeftovers(const SpoolFolders& f) {
     }
     // Lines of a temporary log belong in the daily log: they are appended later.
     const std::string tempLogs = platform::JoinPath(f.work, kTempLogFolderName);
+    if (platform::KindOf(tempLogs) != platform::FileKind::kDir) return;
     for (const std::string& name : platform::ListFiles(tempLogs, "*.LOG")) {
         const std::string from = platform::JoinPath(tempLogs, name);
         const std::string stem = name.substr(0, name.size() - 4);
@@ -335,8 +482,20 @@ namespace {
 
 bool WriteMoveNoteWithError(const platform::PairFiles& from, const platform::PairFiles& to, int& err) {
     const std::string note = MoveNoteOf(from);
+    const SpoolFolders f = SpoolFoldersOf(MailServer().SpoolDirectory.Get());
+    const std::string text = HoldNoteText(f, to);
+    // A held folder of the spool is used only when no part of it below the
+    // spool is a link: a pair is never moved through one.
+    if (text != "hold\nelsewhere\n") {
+        err = platform::CheckDirsBeneath(f.root, platform::DirName(to.data));
+        if (err != 0) {
+            LogMessage(kMoved, LOG_ERROR, "Cannot use the hold folder %s: %s", platform::DirName(to.data).c_str(),
+                       Reason(err).c_str());
+            return false;
+        }
+    }
     platform::DeleteFile(note);
-    if (platform::WriteFileSynced(note, "hold\n" + to.data + "\n" + to.envelope + "\n", &err)) return true;
+    if (platform::WriteFileSynced(note, text, &err)) return true;
     LogMessage(kMoved, LOG_WARNING, "Cannot write the move note %s: %s", note.c_str(), Reason(err).c_str());
     return false;
 }
@@ -377,12 +536,15 @@ bool WriteDeleteNote(const platform::PairFiles& pair) {
 }
 
 void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals) {
+    // Pairs are pulled from and put into the filter's own folders only, never through a link.
+    if (platform::KindOf(from) != platform::FileKind::kDir || platform::KindOf(to) != platform::FileKind::kDir)
+        return;
     if (CountMatchingFiles(from, "*.eml") == 0) return;
     for (auto& [stem, h] : PairsIn(from)) {
         if (h.data.empty() || h.envelope.empty()) continue;
         const std::string data = platform::JoinPath(from, h.data);
         {
-            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+            std::lock_guard<GlobalMutex> lock(GlobalLock());
             if (Dispatch().activeDataPaths.count(data)) continue;
             if (!Dispatch().ServiceRunning.load()) return;
         }
@@ -401,10 +563,36 @@ void MoveWholePairs(const std::string& from, const std::string& to, bool restore
 }
 
 void RecoverSpool(const SpoolFolders& f) {
-    if (!platform::IsDir(f.work)) return;
+    // Only the filter's own folders: never one that a link leads elsewhere.
+    if (platform::KindOf(f.work) != platform::FileKind::kDir) return;
     SweepLeftovers(f);
     FinishNotedMoves(f);
     ReuniteHalves(f, f.work);
-    if (platform::IsDir(f.review)) ReuniteHalves(f, f.review);
+    if (platform::KindOf(f.review) == platform::FileKind::kDir) ReuniteHalves(f, f.review);
     DropOrphanOriginals(f);
+}
+
+bool EnsureOwnFolder(const std::string& folder) {
+    const platform::FileKind kind = platform::KindOf(folder);
+    if (kind == platform::FileKind::kDir) return true;
+    int err = 0;
+    if (kind == platform::FileKind::kMissing) {
+        platform::CreateDirs(folder);
+    } else if (platform::DeleteFile(folder, &err)) {
+        LogServiceNote(LOG_WARNING, "%s was a %s, not a folder: removed, and a folder made in its place",
+                       folder.c_str(), kind == platform::FileKind::kLink ? "symbolic link" : "file");
+        platform::CreateDirExclusive(folder, &err);
+    }
+    if (platform::KindOf(folder) == platform::FileKind::kDir) return true;
+    LogServiceNote(LOG_ERROR, "Cannot make the folder %s: %s", folder.c_str(), Reason(err ? err : ENOTDIR).c_str());
+    return false;
+}
+
+bool EnsureHoldFolder(const std::string& folder) {
+    const std::string root = MailServer().SpoolDirectory.Get();
+    if (root.empty() || !BelowBase(root, folder)) return platform::CreateDirs(folder);
+    const int err = platform::CreateDirsBeneath(root, folder);
+    if (err == 0) return true;
+    LogMessage(kMoved, LOG_ERROR, "Cannot use the hold folder %s: %s", folder.c_str(), Reason(err).c_str());
+    return false;
 }

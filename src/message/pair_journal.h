@@ -7,7 +7,11 @@
 //   next run adds its headers, tags and weight line only once.
 // - A pair that leaves work for a folder that start-up cannot guess (a hold
 //   folder) or is deleted first writes down where it goes (".move"), so
-//   start-up finishes the move.
+//   start-up finishes the move. Work is open to other local accounts: a
+//   note holds no path, only the kind of spool folder (spam, charset,
+//   confirm, error), a folder below it and the held names, which start-up
+//   resolves against the spool it knows. A hold elsewhere, or a note of any
+//   other content, puts the pair back in proc as it arrived.
 // - The hand-back moves the data file into the spool root first and the
 //   envelope, which the mail server keys on, last; start-up finishes a
 //   hand-back whose envelope is still in work.
@@ -42,6 +46,8 @@ void DropOriginals(const platform::PairFiles& pair);
 
 // Writes down (flushed to disk) where the pair in work is about to go, for
 // moves made step by step; ClearMoveNote once they are done or given up.
+// False (logged) also when the target is a folder of the spool some part of
+// which below the spool root is a link or no folder: nothing may move there.
 bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to);
 void ClearMoveNote(const platform::PairFiles& from);
 // The same for a deletion of both files.
@@ -60,6 +66,17 @@ platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, cons
 // leftover temp files, scan folders and temporary logs, and moves halves
 // whose partner is gone to proc/error. Every step is logged.
 void RecoverSpool(const SpoolFolders& f);
+
+// The filter's own folders of the spool (proc/work, proc/error,
+// proc/review, TempLogs): made when missing. Anything else in a folder's
+// place (a symbolic link, a file) is logged and removed, the name only, and
+// a folder made instead, so that nothing is ever moved or written through
+// it. False (logged) when there is no folder afterwards.
+bool EnsureOwnFolder(const std::string& folder);
+// A hold folder: below the spool root, missing parts are made and none may
+// be a link or a file (else logged, and false); a folder outside the spool
+// is the admin's choice and made as configured.
+bool EnsureHoldFolder(const std::string& folder);
 
 // Moves the whole pairs of `from` to `to` (envelope first), skipping the
 // pairs of running workers; a pair from work first gets its originals back.

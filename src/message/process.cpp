@@ -1,5 +1,7 @@
 #include "message/process.h"
 
+#include <vector>
+
 #include "message/shared_text.h"
 #include "platform/fs.h"
 
@@ -19,9 +21,57 @@ std::string ProductPath(const std::string& a, const std::string& b) {
     return platform::Resolve(platform::JoinPath(ProductDirectory(), a, b));
 }
 
-std::recursive_mutex& GlobalLock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex();
+namespace {
+
+thread_local int t_globalDepth = 0;
+thread_local std::vector<std::function<void()>> t_waitingWrites;
+
+void RunWaitingWrites() {
+    while (!t_waitingWrites.empty()) {
+        std::vector<std::function<void()>> writes;
+        writes.swap(t_waitingWrites);
+        for (auto& write : writes) {
+            // Also run while an exception unwinds through the lock's guard: nothing may escape.
+            try {
+                write();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void GlobalMutex::lock() {
+    mutex_.lock();
+    ++t_globalDepth;
+}
+
+bool GlobalMutex::try_lock() {
+    if (!mutex_.try_lock()) return false;
+    ++t_globalDepth;
+    return true;
+}
+
+void GlobalMutex::unlock() {
+    --t_globalDepth;
+    mutex_.unlock();
+    if (t_globalDepth == 0) RunWaitingWrites();
+}
+
+GlobalMutex& GlobalLock() {
+    static GlobalMutex* lock = new GlobalMutex();
     return *lock;
+}
+
+bool HoldsGlobalLock() { return t_globalDepth > 0; }
+
+void WriteOutsideGlobalLock(std::function<void()> write) {
+    if (t_globalDepth == 0) {
+        write();
+        return;
+    }
+    t_waitingWrites.push_back(std::move(write));
 }
 
 std::mutex& CommtouchLock() {

@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide values shared by the service thread and every worker.
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,10 +16,28 @@ std::string ProductDirectory();
 std::string ProductPath(const std::string& a);
 std::string ProductPath(const std::string& a, const std::string& b);
 
-// Guards the worker count, the start handshake, every log line, the
-// statistics record, the hijack check and the hand-back; its holder may
-// enter it again. Never destroyed, so workers outliving the stop wait never
-// touch a freed lock.
-std::recursive_mutex& GlobalLock();
+// The lock behind GlobalLock: recursive, and it knows whether the calling
+// thread holds it, so that file writes asked for meanwhile (log lines) wait
+// until the thread lets go. A file that stalls its writer then never holds
+// up the workers waiting for the lock.
+class GlobalMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+// Guards the worker count, the start handshake, the statistics record, the
+// hijack check and the hand-back; its holder may enter it again. Never
+// destroyed, so workers outliving the stop wait never touch a freed lock.
+GlobalMutex& GlobalLock();
+// Whether the calling thread holds GlobalLock.
+bool HoldsGlobalLock();
+// Runs `write` now, or, while the calling thread holds GlobalLock, once it
+// has let go of it (in the order asked).
+void WriteOutsideGlobalLock(std::function<void()> write);
 // Guards only the one-time creation of the shared anti-spam engine object.
 std::mutex& CommtouchLock();

@@ -10,6 +10,7 @@
 #include "message/process.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/random.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
 
@@ -332,6 +333,20 @@ bool IsSafePathComponent(std::string_view name) {
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
     }
     return true;
+}
+
+std::string FreshTempName(std::string_view dataPath) {
+    std::string temp(dataPath);
+    if (temp.empty()) return temp;
+    unsigned char bytes[8];
+    if (!platform::RandomBytes(bytes, sizeof bytes)) return {};
+    std::string part = ".";
+    for (unsigned char b : bytes) part += Format("%02x", b);
+    temp.back() = '$';
+    const std::size_t dot = temp.rfind('.');
+    const std::size_t sep = temp.find_last_of("\\/");
+    temp.insert(dot == std::string::npos || (sep != std::string::npos && dot < sep) ? temp.size() : dot, part);
+    return temp;
 }
 
 std::string ConfiguredPath(std::string_view name) {

@@ -109,6 +109,14 @@ int CountMatchingFiles(std::string_view folder, std::string_view pattern);
 // is built from it.
 bool IsSafePathComponent(std::string_view name);
 
+// Attempts at a fresh temp name before a rewrite gives up.
+inline constexpr int kFreshNameAttempts = 16;
+// The temp name of a rewrite of the data file `dataPath`: its name with the
+// last character '$' ("X.eml" gives "X.em$"), with a random part before the
+// extension ("X.3f9a...em$") that a planted file can only meet by chance.
+// Empty when the system has no random bytes to give.
+std::string FreshTempName(std::string_view dataPath);
+
 // A configured file name: backslashes read as separators, a relative name
 // taken under the install folder.
 std::string ConfiguredPath(std::string_view name);

@@ -6,6 +6,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
+#include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "platform/filelock.h"
@@ -30,15 +31,13 @@ std::string DoneName(const std::string& path) {
 
 void AppendLogLine(std::string_view path, std::string_view prefix, std::string_view text) {
     if (path.empty()) return;
-    platform::TextWriter w;
-    if (!w.Open(path, "a")) return;
     std::string line;
     line.reserve(prefix.size() + text.size() + 2);
     line.append(prefix);
     line.push_back(' ');
     line.append(text);
     line.push_back('\n');
-    w.Write(line);
+    AppendToLogFile(std::string(path), line);
 }
 
 void SetupTempLogs(std::string_view dataPath) {
@@ -55,12 +54,31 @@ void SetupTempLogs(std::string_view dataPath) {
         return;
     }
     name = name.substr(0, name.size() - std::min<std::size_t>(3, name.size())) + "LOG";
+    const std::string tempFolder = platform::JoinPath(folder, kTempLogFolderName);
+    const std::string spam = platform::JoinPath(tempFolder, "SW_" + name);
+    const std::string virus = platform::JoinPath(tempFolder, "VIR_" + name);
+    const std::string hijack = platform::JoinPath(tempFolder, "HI_" + name);
+    // The folder lies in work, where others may write: a link in its place
+    // is replaced by a folder, and a link or anything else at one of the
+    // message's names is never written through; the message's lines then go
+    // to the daily logs.
+    if (!EnsureOwnFolder(tempFolder)) {
+        ctx.settings.CONCATENATELOGS = 0;
+        return;
+    }
+    for (const std::string* path : {&spam, &virus, &hijack}) {
+        const platform::FileKind kind = platform::KindOf(*path);
+        if (kind == platform::FileKind::kMissing || kind == platform::FileKind::kRegular) continue;
+        ctx.settings.CONCATENATELOGS = 0;
+        LogServiceNote(LOG_WARNING, "Temporary log %s is not a regular file; this message logs to the daily logs",
+                       path->c_str());
+        return;
+    }
     auto& log = ctx.log;
-    log.tempLogFolder = platform::JoinPath(folder, kTempLogFolderName);
-    platform::CreateDirs(log.tempLogFolder);
-    log.tempSpamLog = platform::JoinPath(log.tempLogFolder, "SW_" + name);
-    log.tempVirusLog = platform::JoinPath(log.tempLogFolder, "VIR_" + name);
-    log.tempHijackLog = platform::JoinPath(log.tempLogFolder, "HI_" + name);
+    log.tempLogFolder = tempFolder;
+    log.tempSpamLog = spam;
+    log.tempVirusLog = virus;
+    log.tempHijackLog = hijack;
 }
 
 void ConcatenateLogs() {
@@ -87,9 +105,45 @@ void ConcatenateLogs() {
     }
 }
 
+namespace {
+
+// While it lives, the thread's log lines go to the daily logs: a note about
+// the temporary logs never lands in one of them.
+struct DailyLogsOnly {
+    int saved = Ctx().settings.CONCATENATELOGS;
+    DailyLogsOnly() { Ctx().settings.CONCATENATELOGS = 0; }
+    ~DailyLogsOnly() { Ctx().settings.CONCATENATELOGS = saved; }
+};
+
+// A waiting log or the lock file that is not a regular file was put there by
+// someone else: the name goes (never what it leads to), a folder stays.
+void DropPlanted(const std::string& path, platform::FileKind kind) {
+    DailyLogsOnly daily;
+    if (kind == platform::FileKind::kDir) {
+        LogServiceNote(LOG_WARNING, "Temporary log %s is a folder, not a file; skipped", path.c_str());
+        return;
+    }
+    int err = 0;
+    if (platform::DeleteFile(path, &err))
+        LogServiceNote(LOG_WARNING, "Temporary log %s is not a regular file; removed", path.c_str());
+    else
+        LogServiceNote(LOG_WARNING, "Temporary log %s is not a regular file and cannot be removed: %s",
+                       path.c_str(), SystemErrorText(err).c_str());
+}
+
+}  // namespace
+
 void AppendDoneLogs(std::string_view dailyLog, std::string_view folder, std::string_view pattern) {
+    // Linked elsewhere, the folder is not ours to read or empty.
+    if (platform::KindOf(folder) != platform::FileKind::kDir) return;
+    const std::string lockPath = platform::JoinPath(folder, kLogLockFileName);
+    const platform::FileKind lockKind = platform::KindOf(lockPath);
+    if (lockKind != platform::FileKind::kMissing && lockKind != platform::FileKind::kRegular) {
+        DropPlanted(lockPath, lockKind);
+        if (lockKind == platform::FileKind::kDir) return;
+    }
     platform::FileLock lock;
-    if (!lock.TryLock(platform::JoinPath(folder, kLogLockFileName), "boo")) return;
+    if (!lock.TryLock(lockPath, "boo")) return;
     if (dailyLog.empty()) return;
     const std::string daily(dailyLog);
     const int limit = Threshold();
@@ -98,10 +152,15 @@ void AppendDoneLogs(std::string_view dailyLog, std::string_view folder, std::str
     for (const std::string& name : platform::ListFiles(folder, pattern)) {
         if (count++ >= limit) break;
         std::string path = platform::JoinPath(folder, name);
+        const platform::FileKind kind = platform::KindOf(path);
+        if (kind != platform::FileKind::kRegular) {
+            DropPlanted(path, kind);
+            continue;
+        }
         std::string content;
         {
             platform::TextReader in;
-            if (!in.Open(path)) continue;
+            if (!in.Open(path, platform::Links::kNoFollow)) continue;
             while (auto line = in.ReadLine(kCopyLineMax)) content += *line;
         }
         // One append: the lines other workers add to the same daily log

@@ -11,9 +11,12 @@ inline constexpr const char* kTempLogFolderName = "TempLogs";
 inline constexpr const char* kLogLockFileName = "LockLogging.dat";
 
 // Appends "<prefix> <text>\n" to the file (text mode); nothing happens when
-// it cannot be opened.
+// it cannot be opened (only a regular file is, never through a link).
 void AppendLogLine(std::string_view path, std::string_view prefix, std::string_view text);
-// Prepares the message's temporary logs; does nothing unless CONCATENATELOGS is on.
+// Prepares the message's temporary logs; does nothing unless CONCATENATELOGS
+// is on. When the TempLogs folder or one of the message's names in it is
+// anything but a folder or a regular file, that is logged and the message
+// writes to the daily logs instead.
 void SetupTempLogs(std::string_view dataPath);
 // Closes the message's temporary logs and appends waiting ones to the daily logs.
 void ConcatenateLogs();

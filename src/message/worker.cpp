@@ -52,7 +52,7 @@ void LowerWorkerCount() {
     if (t_progress.countLowered) return;
     t_progress.countLowered = true;
     DropOriginalsIfGone();
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     Dispatch().activeDataPaths.erase(Ctx().args.dataFilePath);
     Dispatch().ActiveWorkerCount--;
 }
@@ -65,7 +65,7 @@ std::string DailyLogPath(const char* prefix) {
 
 void WriteDiagnosticsDetails() {
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         if (Dispatch().DiagsStage >= 2) return;
         Dispatch().DiagsStage++;
     }
@@ -134,7 +134,7 @@ void GuardedWork() {
     MessagePipeline& p = Pipeline();
     Dispatch().StatisticsOn = 1;
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         if (!Dispatch().ConsoleCreated) {
             p.CreateConsoleRecord();
             Dispatch().ConsoleCreated = 1;
@@ -151,7 +151,7 @@ void GuardedWork() {
     RunSections();
 
     if (w.keepGoing && w.finalAction != DELETE && w.finalAction != HOLD && !(w.verflag & 1) && (w.installed & kHijack)) {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         w.keepGoing = p.CheckHijack();
     }
     if (w.keepGoing) {
@@ -234,13 +234,14 @@ void ProcessMessageThread(WorkerArguments* arguments) {
     ResetContext();
     ResetDnsWaitTable();
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         auto& a = Ctx().args;
         a.argumentCount = arguments->argumentCount;
         a.imagePath = arguments->imagePath;
         a.dataFilePath = arguments->dataPath;
         a.envelopeFilePath = arguments->envelopePath;
         a.passOnArguments = arguments->dataPath;
+        Ctx().paths.dataIdentity = arguments->dataIdentity;
         Dispatch().activeDataPaths.insert(a.dataFilePath);
     }
     try {

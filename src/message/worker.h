@@ -3,11 +3,14 @@
 // takes over its start arguments, reads every configuration file again, and
 // runs the message through the pipeline under an exception guard.
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/file_stamp.h"
 
 // The start argument of a worker's message.
 struct WorkerArguments {
@@ -16,6 +19,8 @@ struct WorkerArguments {
     std::string dataPath;
     // The claimed envelope, spelled as in the folder; may be empty.
     std::string envelopePath;
+    // The claimed data file's identity (see MessagePaths::dataIdentity).
+    std::optional<platform::FileIdentity> dataIdentity;
 };
 
 // Process-wide state that ties the service thread to the workers.

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "message/context.h"
+#include "message/envelope.h"
 #include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "platform/clock.h"
+#include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "virus/strip_comments.h"
@@ -545,42 +547,70 @@ void AlterMimeLayer(MimeInput& in, std::string& out, int depth, AlterWalk& walk)
     --walk.layer;
 }
 
-void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const AlterTiming& timing,
-                   const ExpandFunction& expand) {
+namespace {
+
+bool IsNoSpace(int code) { return code == ENOSPC || code == EDQUOT; }
+
+// Whether the name still leads to the file claimed: a link, a FIFO, a folder
+// or another file put there meanwhile is not the message.
+bool IsClaimedFile(const std::string& dataPath, const std::optional<platform::FileIdentity>* identity) {
+    if (identity == nullptr || !identity->has_value()) return platform::IsRegularFile(dataPath);
+    const auto now = platform::RegularFileIdentity(dataPath);
+    return now && *now == **identity;
+}
+
+}  // namespace
+
+AlterResult AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const AlterTiming& timing,
+                          const ExpandFunction& expand, std::optional<platform::FileIdentity>* identity) {
     LogSpamDebug("AlterMessage");
     LogSpamDebug("Subject = [%s]", texts.subjectTag.c_str());
     LogSpamDebug("Warning = [%s]", texts.headerBlock.c_str());
     LogSpamDebug("Header = [%s]", texts.bodyTop.c_str());
     LogSpamDebug("Footer = [%s]", texts.footer.c_str());
-    if (dataPath.empty()) return;
-    // The new content is written under this name and then renamed over the
-    // data file in one step, so the data file is always whole.
-    std::string temp = dataPath;
-    temp.back() = '$';
-    LogSpamDebug("MoveFile in AlterMessage - datafile = [%s] TempFile = [%s]", dataPath.c_str(), temp.c_str());
+    if (dataPath.empty()) return AlterResult::kGone;
 
+    // The reads are tried again while the file is held by another program,
+    // never while the name leads to something that is not the message.
     std::optional<std::string> original;
-    for (int attempt = 0; attempt <= timing.retries; ++attempt) {
+    bool claimed = true;
+    for (int attempt = 0; attempt <= timing.retries && claimed; ++attempt) {
         if (attempt > 0) platform::SleepMs(timing.delayMs);
-        if (!platform::Exists(dataPath)) return;
-        original = platform::ReadFile(dataPath, platform::Links::kNoFollow);
-        if (original) break;
+        if (!platform::Exists(dataPath)) return AlterResult::kGone;
+        claimed = IsClaimedFile(dataPath, identity);
+        if (claimed) original = platform::ReadFile(dataPath, platform::Links::kNoFollow);
+        if (original) claimed = IsClaimedFile(dataPath, identity);
+        if (original && claimed) break;
     }
-    if (!original) {
+    if (!original || !claimed) {
         LogSpamAndVirus(LOG_WARNING, "Warning: Could not add warning [in] to %s.", dataPath.c_str());
-        return;
+        return claimed ? AlterResult::kFailed : AlterResult::kNotTheMessage;
     }
 
-    // The rewrite goes to the new file as it is made: with the original, a
-    // worker holds one copy of the message, not two.
+    // The new content is written under a fresh name and then renamed over
+    // the data file in one step, so the data file is always whole. A name
+    // someone planted is passed by for the next one.
     platform::TextWriter file;
-    if (!file.Open(temp, "x")) {
-        const int code = platform::LastError();
+    std::string temp;
+    int code = 0;
+    for (int attempt = 0; attempt < kFreshNameAttempts && !file.IsOpen(); ++attempt) {
+        temp = FreshTempName(dataPath);
+        if (temp.empty()) {
+            code = EIO;
+            break;
+        }
+        if (attempt == 0)
+            LogSpamDebug("MoveFile in AlterMessage - datafile = [%s] TempFile = [%s]", dataPath.c_str(), temp.c_str());
+        if (file.Open(temp, "x")) break;
+        code = platform::LastError();
+        if (code != EEXIST) break;
+    }
+    if (!file.IsOpen()) {
         LogSpamAndVirus(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
                 code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
         // A name held by anything else (a planted link included) is not ours to remove.
-        if (code != EEXIST) DeleteTempFile(temp, timing);
-        return;
+        if (code != EEXIST && !temp.empty()) DeleteTempFile(temp, timing);
+        return IsNoSpace(code) ? AlterResult::kNoSpace : AlterResult::kFailed;
     }
     MimeInput in(*original);
     AlterWalk walk;
@@ -600,11 +630,11 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
                 static_cast<unsigned>(in.Size()));
         file.Close();
         DeleteTempFile(temp, timing);
-        return;
+        return AlterResult::kFailed;
     }
 
     WriteOn(rest, walk);
-    int code = walk.fileError;
+    code = walk.fileError;
     if (!walk.fileFailed && !file.Sync()) code = platform::LastError();
     const bool closed = file.Close();
     if (code == 0 && !closed) code = platform::LastError();
@@ -613,22 +643,34 @@ void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const A
         LogSpamAndVirus(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
                 code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
         DeleteTempFile(temp, timing);
-        return;
+        return IsNoSpace(code) ? AlterResult::kNoSpace : AlterResult::kFailed;
     }
+    const std::optional<platform::FileIdentity> rewritten = platform::RegularFileIdentity(temp);
     for (int attempt = 0; attempt <= timing.retries; ++attempt) {
         if (attempt > 0) platform::SleepMs(timing.delayMs);
         if (platform::ReplaceFile(temp, dataPath, &code)) {
             platform::SyncDir(platform::DirName(dataPath));
-            return;
+            if (identity != nullptr) *identity = rewritten;
+            return AlterResult::kDone;
         }
     }
     LogSpamAndVirus(LOG_WARNING, "Couldn't rename EM$ back to EML [%d]. [%s][%s] Error String: [%s]", code, temp.c_str(),
             dataPath.c_str(), platform::ErrorText(code).c_str());
     DeleteTempFile(temp, timing);
+    return AlterResult::kFailed;
 }
 
 void AlterMessage(const std::string& headerBlock, const std::string& subjectTag, const std::string& bodyTop,
                   const std::string& footer, const ExpandFunction& expand) {
-    AlterDataFile(Ctx().paths.dataPath, AlterTexts{headerBlock, subjectTag, bodyTop, footer}, AlterTiming{},
-                  expand);
+    auto& c = Ctx();
+    const AlterResult result = AlterDataFile(c.paths.dataPath, AlterTexts{headerBlock, subjectTag, bodyTop, footer},
+                                             AlterTiming{}, expand, &c.paths.dataIdentity);
+    if (result != AlterResult::kNotTheMessage) return;
+    // Someone put another file in the message's place after the claim: it
+    // is neither rewritten nor handed on.
+    LogSpamAndVirus(LOG_ERROR, "%s is no longer the data file that was claimed; the pair goes to the error folder.",
+                    c.paths.dataPath.c_str());
+    MoveToErrorFolder();
+    c.worker.keepGoing = 0;
+    EndMessageThread();
 }

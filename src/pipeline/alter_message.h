@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/file_stamp.h"
 #include "platform/textfile.h"
 
 // Expands the template variables of a text; the label names the caller.
@@ -41,12 +42,26 @@ struct AlterTexts {
 
 // Rewrites the current message's data file (Ctx().paths.dataPath). The subject
 // tag is expanded once, when it is inserted; the other texts go in as given.
+// A data file that is no longer the one claimed sends the pair to the error
+// folder and ends the worker.
 void AlterMessage(const std::string& headerBlock, const std::string& subjectTag, const std::string& bodyTop,
                   const std::string& footer, const ExpandFunction& expand = {});
 
-// The same for a named data file, with the retry timing given.
-void AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const AlterTiming& timing,
-                   const ExpandFunction& expand = {});
+// What became of a rewrite.
+enum class AlterResult {
+    kDone,           // the data file holds the rewrite
+    kGone,           // there is no data file to rewrite
+    kNotTheMessage,  // the name leads to a link, FIFO, folder or another file
+    kNoSpace,        // no room for the rewrite; the data file is as it was
+    kFailed,         // any other failure (logged); the data file is as it was
+};
+
+// The same for a named data file, with the retry timing given. With
+// `identity` (the file as claimed) another file under the name ends the
+// reads at once; after the rewrite it holds the new file's identity.
+AlterResult AlterDataFile(const std::string& dataPath, const AlterTexts& texts, const AlterTiming& timing,
+                          const ExpandFunction& expand = {},
+                          std::optional<platform::FileIdentity>* identity = nullptr);
 
 // The data file as lines; a line ends after its LF (the last may have none).
 class MimeInput {

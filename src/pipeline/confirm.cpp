@@ -266,7 +266,7 @@ void HoldSubscribeRequest() {
     }
     const std::string spool = MailServer().SpoolDirectory.Get();
     confirm.folder = spool.empty() ? std::string() : platform::JoinPath(spool, "confirm");
-    if (confirm.folder.empty() || !platform::CreateDirs(confirm.folder)) {
+    if (confirm.folder.empty() || !EnsureHoldFolder(confirm.folder)) {
         LogMessage(kConfirmLine, LOG_ERROR, "Cannot create the confirm folder %s; passing the request on.",
                    confirm.folder.c_str());
         return;

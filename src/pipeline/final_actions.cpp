@@ -22,6 +22,7 @@
 #include "pipeline/alter_message.h"
 #include "pipeline/templates.h"
 #include "platform/clock.h"
+#include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
 #include "platform/random.h"
@@ -349,7 +350,7 @@ void CharsetHold() {
         PairToErrorFolder("");
         return;
     }
-    platform::CreateDirs(folder);
+    EnsureHoldFolder(folder);
     HoldWithRetries(HoldKind::kCharset, platform::JoinPath(folder, p.dataFileName),
                     platform::JoinPath(folder, p.envelopeFileName));
     LogMessage(kSpamLine, LOG_DEBUG, "Moving file to charset hold directory: %s", folder.c_str());
@@ -461,7 +462,7 @@ std::string DigestEntry(const std::string& subject, const std::string& mailFrom,
 void CreateHoldFolder(const std::string& filePath) {
     LogMessage(kSpamLine, LOG_DEBUG, "CreateHoldFolder parameter [%s]", filePath.c_str());
     const std::string folder = platform::DirName(platform::ToNativePath(filePath));
-    platform::CreateDirs(folder);
+    EnsureHoldFolder(folder);
     LogMessage(kSpamLine, LOG_DEBUG, "Hold directory is [%s]", folder.c_str());
 }
 
@@ -497,23 +498,29 @@ void DoAttach() {
     text += Format("--%s--\r\n\r\n", boundary.c_str());
 
     // The new message takes the data file's name in one step; until then the
-    // original stays as it was.
-    std::string temp = p.dataPath;
-    if (!temp.empty()) temp.back() = '$';
+    // original stays as it was. A fresh name each time: a planted file at
+    // one is passed by for the next.
+    std::string temp;
     int code = 0;
-    if (!platform::WriteFileSynced(temp, text, &code)) {
-        // A name taken by anything, a planted link included, is refused: the
-        // message goes on as it was.
+    bool written = false;
+    for (int attempt = 0; attempt < kFreshNameAttempts && !written; ++attempt) {
+        temp = FreshTempName(p.dataPath);
+        if (temp.empty()) break;
+        written = platform::WriteFileSynced(temp, text, &code);
+        if (!written && code != EEXIST) break;
+    }
+    if (!written) {
         LogMessage(kSpamLine, LOG_WARNING, "Could not open temp file %s: %s", temp.c_str(),
                    SystemErrorText(code).c_str());
-        if (code != EEXIST) platform::DeleteFile(temp);
         return;
     }
+    const std::optional<platform::FileIdentity> wrapped = platform::RegularFileIdentity(temp);
     if (!platform::ReplaceFile(temp, p.dataPath, &code)) {
         LogMessage(kSpamLine, LOG_WARNING, "Couldn't move/copy ATTACH data file [%d]", code);
         platform::DeleteFile(temp);
         return;
     }
+    c.paths.dataIdentity = wrapped;
     platform::SyncDir(platform::DirName(p.dataPath));
 }
 

@@ -215,7 +215,8 @@ void HoldMessage(int which, const std::string& heldData, const std::string& held
         const std::string folder = platform::JoinPath(ErrorFolder(), which == 2 ? "hold2" : "hold1");
         to = {platform::JoinPath(folder, platform::BaseName(heldEnvelope)),
               platform::JoinPath(folder, platform::BaseName(heldData))};
-        if (!ErrorFolder().empty() && platform::CreateDirs(folder)) r = MovePairOutOfWork(from, to);
+        if (!ErrorFolder().empty() && EnsureOwnFolder(ErrorFolder()) && EnsureHoldFolder(folder))
+            r = MovePairOutOfWork(from, to);
         if (!r.ok)
             LogMessage(kHijackLine, LOG_ERROR, "Cannot move %s and %s to %s: %s; the pair stays in %s",
                        p.dataPath.c_str(), p.envelopePath.c_str(), folder.c_str(), SystemErrorText(r.err).c_str(),
@@ -354,7 +355,7 @@ int LoadHijackConfig() {
     }
     // The release age follows the settings in force, not only those of the
     // message that created the record.
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     if (ConsoleRecord* record = ExistingConsoleRecord())
         record->relayWindow1 = record->releaseAge = c.hijack.threshold1.windowMs;
     return 1;
@@ -415,7 +416,7 @@ void ParseHijackConfigLine(const std::string& line) {
 // ---- the check ----------------------------------------------------------
 
 int CheckHijack() {
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     auto& c = Ctx();
     auto& env = c.env;
     const HijackSettings& h = c.hijack;
@@ -506,7 +507,7 @@ int CheckHijack() {
     const std::string holdBase = p.holdBase.empty() ? record->holdBase : p.holdBase;
     if (row.count > h.threshold2.count) {
         const std::string folder = platform::JoinPath(holdBase, "hold2");
-        platform::CreateDirs(folder);
+        EnsureHoldFolder(folder);
         row.flags |= kRelayHold2;
         HoldMessage(2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                     platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
@@ -541,7 +542,7 @@ int CheckHijack() {
     LogMessage(kHijackLine, LOG_LOW, "Outgoing from %-16.16s; threshold 1 reached; holding temporarily.",
                label.c_str());
     const std::string folder = platform::JoinPath(holdBase, "hold1");
-    platform::CreateDirs(folder);
+    EnsureHoldFolder(folder);
     const int finalAction = c.worker.finalAction;
     if (c.worker.keepGoing && finalAction != DIGEST && finalAction != ALERT && finalAction != BOUNCEONLYIFYOUMUST) {
         AddWeightLine();
@@ -555,7 +556,7 @@ int CheckHijack() {
 // ---- statistics ---------------------------------------------------------
 
 void CreateConsoleRecord() {
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = nullptr;
     try {
         record = &EnsureConsoleRecord();
@@ -576,7 +577,7 @@ void CreateConsoleRecord() {
 }
 
 void UpdateStatistics() {
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = ExistingConsoleRecord();
     if (!record) return;
     const auto& c = Ctx();
@@ -622,7 +623,7 @@ std::string ConsoleText(const ConsoleRecord& record, std::int64_t nowTick) {
 }
 
 void StatisticsThread() {
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = ExistingConsoleRecord();
     if (!record) return;
     const std::int64_t now = platform::TickMs();
@@ -683,7 +684,7 @@ void StatisticsThread() {
 
 void AddLocalDomain(std::string_view name) {
     if (name.empty()) return;
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = ExistingConsoleRecord();
     if (!record) return;
     const std::string kept(name.substr(0, kLocalDomainMax));

@@ -45,7 +45,7 @@ std::string ErrorFolder() { return platform::JoinPath(SpoolRoot(), "proc", "erro
 // never split between two places. Each entry is the file's current path and
 // the name it takes in the error folder.
 void PairToError(const std::vector<std::pair<std::string, std::string>>& places) {
-    platform::CreateDirs(ErrorFolder());
+    if (!EnsureOwnFolder(ErrorFolder())) return;
     for (const auto& [path, name] : places) {
         if (!platform::Exists(path)) continue;
         std::string target = platform::JoinPath(ErrorFolder(), name);
@@ -289,7 +289,7 @@ bool CheckBannedIp() {
         Ctx().worker.finalAction = kActionHold;
         auto& p = Ctx().paths;
         std::string folder = platform::JoinPath(p.holdBase, "bandip");
-        platform::CreateDirs(folder);
+        EnsureHoldFolder(folder);
         const platform::PairFiles held{platform::JoinPath(folder, p.envelopeFileName),
                                        platform::JoinPath(folder, p.dataFileName)};
         platform::PairMoveResult moved = MovePairOutOfWork({p.envelopePath, p.dataPath}, held);

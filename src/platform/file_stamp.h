@@ -16,4 +16,16 @@ struct FileStamp {
 // The stamp of an existing file or folder (found without regard to case).
 std::optional<FileStamp> StampOf(std::string_view path);
 
+// Which file a name leads to: the device and inode (on Windows the volume
+// serial number and file index). Another file renamed into the name has
+// another identity.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of a regular file, the name itself looked at (a symbolic link
+// is not followed); nothing for a link, a folder, a FIFO or a missing name.
+std::optional<FileIdentity> RegularFileIdentity(std::string_view path);
+
 }  // namespace platform

@@ -41,6 +41,14 @@ bool Exists(std::string_view path);
 bool ExistsExact(std::string_view path);
 // A folder, following a symbolic link.
 bool IsDir(std::string_view path);
+// Folders below a known one (the spool's own folders below the spool root):
+// every part of `path` below `base` is a folder, none a symbolic link, each
+// opened without following one; `base` itself is taken as it is. 0, or the
+// system's reason (ELOOP for a link, ENOTDIR for any other file, EINVAL when
+// `path` does not lie below `base`).
+int CheckDirsBeneath(std::string_view base, std::string_view path);
+// The same, creating the parts that are missing.
+int CreateDirsBeneath(std::string_view base, std::string_view path);
 // What holds a name, without following a symbolic link.
 enum class FileKind { kMissing, kRegular, kDir, kLink, kOther };
 FileKind KindOf(std::string_view path);
@@ -52,6 +60,10 @@ bool CreateDirs(std::string_view path);
 // the name, a symbolic link included.
 bool CreateDirExclusive(std::string_view path, int* err = nullptr);
 // Moves a file; fails when the target exists (like Windows). errno-style code in *err.
+// A move to another file system copies the file under a temp name beside the
+// target, flushes it to disk, renames it into place and only then removes
+// the source: a crash leaves the source, or the source and a whole copy,
+// never half a file under the target's name.
 bool MoveFile(std::string_view from, std::string_view to, int* err = nullptr);
 // One attempt plus up to `retries` further attempts, `delayMs` apart.
 bool MoveFileRetry(std::string_view from, std::string_view to, int retries, int delayMs, int* err = nullptr);
@@ -83,9 +95,9 @@ bool CreateExclusive(std::string_view path, std::string_view content = {}, int* 
 // Creates a new file exclusively, writes `content`, flushes it to disk and
 // closes it, checking each step; on failure the partial file is removed.
 bool WriteFileSynced(std::string_view path, std::string_view content, int* err = nullptr);
-// Writes `content` into a new temp file beside `path`, flushes it to disk,
-// renames it over `path` and flushes the folder: a crash leaves the old file
-// or the new one.
+// Writes `content` into a new temp file beside `path` (a fresh random name,
+// created exclusively), flushes it to disk, renames it over `path` and
+// flushes the folder: a crash leaves the old file or the new one.
 bool AtomicReplace(std::string_view path, std::string_view content, int* err = nullptr);
 // Flushes a folder's entries (renames, new files) to disk.
 bool SyncDir(std::string_view path, int* err = nullptr);
@@ -98,7 +110,9 @@ std::optional<std::string> ReadFile(std::string_view path, Links links = Links::
 // Reads at most `maxBytes` bytes from the start of a file.
 std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes, Links links = Links::kFollow);
 // Replaces the content of a file in place (truncating it). Spool files are
-// never written this way: use AtomicReplace or WriteFileSynced.
+// never written this way: use AtomicReplace or WriteFileSynced. These and
+// AppendFile write only to a regular file, never through a symbolic link,
+// and opening never blocks (a FIFO in the file's place is refused).
 bool WriteFile(std::string_view path, std::string_view content, int* err = nullptr);
 bool AppendFile(std::string_view path, std::string_view content, int* err = nullptr);
 std::string CurrentDir();
@@ -108,6 +122,30 @@ bool SetCurrentDir(std::string_view path);
 // fail with EIO. Empty in production.
 using MoveFailHook = std::function<bool(std::string_view from, std::string_view to)>;
 void SetMoveFailHook(MoveFailHook hook);
+
+// A folder that a library keeps using by path while others may rename,
+// remove or replace its name: Path() keeps leading to the folder that was
+// pinned (on POSIX through the process's open descriptor of it).
+class PinnedFolder {
+public:
+    PinnedFolder() = default;
+    ~PinnedFolder();
+    PinnedFolder(const PinnedFolder&) = delete;
+    PinnedFolder& operator=(const PinnedFolder&) = delete;
+
+    // Pins the folder `path`, made (readable by the owner only) when missing;
+    // a link or any other file in its place is removed first, the name only.
+    bool Pin(std::string_view path, int* err = nullptr);
+    // Pins the folder of the same name again when the pinned one is gone or
+    // its name now leads elsewhere; Path() stays as it was.
+    bool Refresh(int* err = nullptr);
+    const std::string& Path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    std::string path_;
+};
 
 // A read-only file opened for sequential reads.
 class File {

@@ -25,6 +25,7 @@
 #include "spamtests/snf.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
+#include "platform/file_stamp.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
@@ -64,7 +65,7 @@ void WaitForWorkers(int seconds) {
 
 void StartStatisticsThread() {
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         Dispatch().StatisticsThreadRequest = 0;
         Dispatch().startedSinceStatistics = 0;
     }
@@ -145,7 +146,7 @@ std::string ErrorTarget(const std::string& errorFolder, const std::string& name)
 }
 
 void MoveToError(const LoopState& s, const std::string& from, const char* why) {
-    platform::CreateDirs(s.errorDirectory);
+    if (!EnsureOwnFolder(s.errorDirectory)) return;
     const std::string to = ErrorTarget(s.errorDirectory, platform::BaseName(from));
     int err = 0;
     if (platform::MoveFileRetry(from, to, kMoveRetries, kMoveDelayMs, &err))
@@ -226,7 +227,7 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
             continue;
         }
         {
-            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+            std::lock_guard<GlobalMutex> lock(GlobalLock());
             d.startedSinceStatistics++;
         }
         WorkerArguments args;
@@ -234,6 +235,7 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
         args.imagePath = pool->imagePath;
         args.dataPath = platform::JoinPath(pool->workDirectory, e.data);
         args.envelopePath = platform::JoinPath(pool->workDirectory, e.envelope);
+        args.dataIdentity = platform::RegularFileIdentity(args.dataPath);
         ProcessMessageThread(&args);
     }
 }
@@ -276,7 +278,7 @@ void StartStatisticsIfDue() {
     if (!d.StatisticsThreadRequest) return;
     bool due;
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         due = d.startedSinceStatistics > 5;
     }
     if (due) StartStatisticsThread();
@@ -405,16 +407,15 @@ int RunMessageProcessor() {
     s.reviewDirectory = platform::JoinPath(proc, "review");
     s.errorDirectory = platform::JoinPath(proc, "error");
     if (!platform::IsDir(proc)) platform::CreateDirs(proc);
-    platform::CreateDirs(s.errorDirectory);
-    if (!platform::IsDir(s.workDirectory)) {
-        platform::CreateDirs(s.workDirectory);
+    EnsureOwnFolder(s.errorDirectory);
+    // A link or file in work's place is replaced by a new, empty folder.
+    if (platform::KindOf(s.workDirectory) != platform::FileKind::kDir) {
+        EnsureOwnFolder(s.workDirectory);
     } else {
         // What a kill left half-done is finished or undone before the first pass.
         RecoverSpool(SpoolFoldersOf(MailServer().SpoolDirectory.Get()));
-        if (CountMatchingFiles(s.workDirectory, "*.eml") > 0) {
-            platform::CreateDirs(s.reviewDirectory);
+        if (CountMatchingFiles(s.workDirectory, "*.eml") > 0 && EnsureOwnFolder(s.reviewDirectory))
             RecoveryMove(s.workDirectory, s.reviewDirectory);
-        }
     }
     s.databaseFolder = DatabaseFolder();
     WriteDiagnosticsHeader();
@@ -423,10 +424,12 @@ int RunMessageProcessor() {
         DatabaseUpdatePass(s);
         BlklstPass();
         if (!d.SnfStarted) d.SnfStarted = StartSnfEngine(InstallDirectory()) ? 1 : 0;
-        if (g.AUTOREVIEW && platform::IsDir(s.reviewDirectory) && CountMatchingFiles(s.reviewDirectory, "*.eml") > 0)
+        if (g.AUTOREVIEW && platform::KindOf(s.reviewDirectory) != platform::FileKind::kMissing &&
+            EnsureOwnFolder(s.reviewDirectory) && CountMatchingFiles(s.reviewDirectory, "*.eml") > 0)
             RecoveryMove(s.reviewDirectory, proc);
         s.workDirectory = platform::JoinPath(proc, "work");
-        DispatchPass(s);
+        // Claims never go through a link in work's place.
+        if (EnsureOwnFolder(s.workDirectory)) DispatchPass(s);
         if (d.StatisticsThreadRequest) StartStatisticsThread();
         for (int slept = 0; slept < g.WAITFORMAIL && Running(); slept += 100)
             platform::SleepMs(std::min(100, g.WAITFORMAIL - slept));
@@ -435,13 +438,11 @@ int RunMessageProcessor() {
             WaitForWorkers(kSwitchWaitSeconds);
             {
                 // Sockets need no restart here; the lock and the pause keep the old timing.
-                std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+                std::lock_guard<GlobalMutex> lock(GlobalLock());
                 platform::SleepMs(1);
             }
-            if (CountMatchingFiles(s.workDirectory, "*.eml") > 0) {
-                platform::CreateDirs(s.reviewDirectory);
+            if (CountMatchingFiles(s.workDirectory, "*.eml") > 0 && EnsureOwnFolder(s.reviewDirectory))
                 RecoveryMove(s.workDirectory, s.reviewDirectory);
-            }
         }
     }
 

@@ -514,7 +514,7 @@ int LoadSpamWardConfig() {
     }
     bool allocated;
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         allocated = GrowTestTable();
     }
     if (!allocated) {

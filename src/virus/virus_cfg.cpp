@@ -8,6 +8,7 @@
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
+#include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -220,7 +221,7 @@ void ParseVirusConfigLine(std::string_view rawLine) {
     } else if (is("VIRDIR")) {
         if (!hasValue) return;
         std::string path = ConfiguredPath(value);
-        platform::CreateDirs(path);
+        EnsureHoldFolder(path);
         ctx.paths.VIRDIR = platform::Resolve(path);
         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting virus directory to: %s", ctx.paths.VIRDIR.c_str());
     } else if (is("LOG_OK")) {

@@ -74,7 +74,7 @@ TEST_F(LogConcurrencyTest, LinesOfManyWorkersStayWholeAndNoneIsLost) {
     platform::SetEventLogSocketPath(dir / "no-syslog-here.sock");
     LogSettings().EVENTLOG = 1;
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         EnsureConsoleRecord();
     }
     std::vector<std::thread> threads;
@@ -114,7 +114,7 @@ TEST_F(LogConcurrencyTest, LinesOfManyWorkersStayWholeAndNoneIsLost) {
         EXPECT_EQ(bad, 0);
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kMessagesPerThread * kLinesPerMessage / 4));
     }
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     EXPECT_EQ(ExistingConsoleRecord()->activity,
               static_cast<std::uint32_t>(kThreads * kMessagesPerThread * kLinesPerMessage / 4));
 }

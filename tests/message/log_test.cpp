@@ -189,14 +189,14 @@ TEST_F(LogTest, BannerWritersLogOnlyIntoANewLog) {
 TEST_F(LogTest, VirusLinesFeedTheConsoleRing) {
     ConsoleRecord* record;
     {
-        std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
         record = &EnsureConsoleRecord();
         *record = ConsoleRecord{};
     }
     for (int i = 0; i < 105; ++i) LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "line %d", i);
     LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "%s", std::string(200, 'v').c_str());
     LogVirusMessage(kLogVirus | kSortLine, LOG_DEBUG, "dropped lines do not reach the ring");
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     EXPECT_EQ(record->activity, 106u);
     EXPECT_EQ(record->logRing.front(), std::string(kPrefix) + " line 6");  // the oldest kept
     EXPECT_EQ(record->logRing[98], std::string(kPrefix) + " line 104");

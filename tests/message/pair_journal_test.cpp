@@ -9,6 +9,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
+#include "message/mailserver.h"
 #include "message/pair_journal.h"
 #include "message/worker.h"
 #include "platform/fs.h"
@@ -25,9 +26,12 @@ public:
         f = SpoolFoldersOf(dir / "spool");
         for (const std::string* folder : {&f.proc, &f.work, &f.review, &f.error}) platform::CreateDirs(*folder);
         LogSettings().spamLogPath.Set(dir / "spam.log");
+        // Move notes name the spool's folders by kind, against this spool.
+        MailServer().SpoolDirectory.Set(f.root);
         Dispatch().ServiceRunning = 1;
     }
     void TearDown() override {
+        MailServer().SpoolDirectory.Set("");
         LogSettings().spamLogPath.Set("");
         Dispatch().ServiceRunning = 0;
     }
@@ -179,6 +183,113 @@ TEST_F(PairJournalTest, LeftoversOfAnInterruptedRunAreSweptAndLinksNeverFollowed
                              "temp file of an interrupted rewrite", "part of an unsent generated mail",
                              "finishing a generated mail", "put back as it arrived"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(PairJournalTest, AMoveNoteNamesNoPathAndAnyOtherNotePutsThePairBackInProc) {
+    // Work is open to other local accounts: whatever they write into a note,
+    // recovery moves nothing outside the spool and creates nothing there.
+    const std::string outside = dir / "outside";
+    dir.Write("outside/keep", "keep");
+    const std::string goodNote = "hold\nspam\n\np.eml\np.hdr\n";
+    dir.Write("note-elsewhere", goodNote);
+    struct Case {
+        const char* what;
+        std::function<void(PairJournalTest&, const std::string& note)> plant;
+    } cases[] = {
+        {"paths, as notes once held them",
+         [&](PairJournalTest&, const std::string& note) {
+             TempDir::WriteFile(note, "hold\n" + outside + "/evil.eml\n" + outside + "/sub/evil.hdr\n");
+         }},
+        {"a folder that climbs out",
+         [](PairJournalTest&, const std::string& note) {
+             TempDir::WriteFile(note, "hold\nspam\n../../../outside\np.eml\np.hdr\n");
+         }},
+        {"a name that climbs out",
+         [](PairJournalTest&, const std::string& note) {
+             TempDir::WriteFile(note, "hold\nspam\n\n../../../outside/p.eml\np.hdr\n");
+         }},
+        {"a kind the filter does not know",
+         [](PairJournalTest&, const std::string& note) { TempDir::WriteFile(note, "hold\netc\n\np.eml\np.hdr\n"); }},
+        {"a hold elsewhere", [](PairJournalTest&, const std::string& note) { TempDir::WriteFile(note, "hold\nelsewhere\n"); }},
+        {"a note that is a link",
+         [&](PairJournalTest&, const std::string& note) {
+             ASSERT_EQ(::symlink((dir / "note-elsewhere").c_str(), note.c_str()), 0);
+         }},
+        {"a hold folder that is a link",
+         [&](PairJournalTest& t, const std::string& note) {
+             ASSERT_EQ(::symlink(outside.c_str(), (t.f.root + "/spam").c_str()), 0);
+             TempDir::WriteFile(note, goodNote);
+         }},
+        {"a hold folder that is not there",
+         [](PairJournalTest&, const std::string& note) {
+             TempDir::WriteFile(note, "hold\nspam\nnew/deep\np.eml\np.hdr\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string* folder : {&f.proc, &f.work, &f.error})
+            for (const auto& n : Files(*folder))
+                if (n != "work" && n != "review" && n != "error") platform::RemoveTree(*folder + "/" + n);
+        platform::RemoveTree(f.root + "/spam");
+        Claimed("p");
+        platform::AtomicReplace(f.work + "/p.eml", "rewritten data");
+        c.plant(*this, f.work + "/p.eml.move");
+        Recover();
+        Names proc;
+        for (const auto& n : Files(f.proc))
+            if (!platform::IsDir(f.proc + "/" + n)) proc.push_back(n);
+        EXPECT_EQ(proc, (Names{"p.eml", "p.hdr"}));
+        EXPECT_EQ(TempDir::Slurp(f.proc + "/p.eml"), "original data");
+        EXPECT_EQ(TempDir::Slurp(f.proc + "/p.hdr"), "original envelope");
+        EXPECT_EQ(Files(f.work), Names{});
+        EXPECT_EQ(Files(f.error), Names{});
+        EXPECT_EQ(platform::ListFiles(outside, "*"), Names{"keep"});
+        EXPECT_EQ(dir.Read("outside/keep"), "keep");
+        EXPECT_FALSE(platform::Exists(f.root + "/spam/new"));
+    }
+    EXPECT_EQ(dir.Read("note-elsewhere"), goodNote);
+    EXPECT_NE(Log().find("put back in " + f.proc + " as it arrived"), std::string::npos) << Log();
+}
+
+TEST_F(PairJournalTest, HoldNotesNameTheSpoolsFoldersByKind) {
+    // What the filter writes before a hold, and what recovery makes of it.
+    const std::string spam = f.root + "/spam";
+    struct Case {
+        const char* what;
+        std::string target;   // the held data file; its envelope beside it
+        std::string note;     // the note's text
+        bool finished;        // recovery finishes the hold (else: back in proc)
+    } cases[] = {
+        {"the spam folder", spam + "/q.eml", "hold\nspam\n\nq.eml\nq.hdr\n", true},
+        {"a folder below it", spam + "/hold1/IP.1.q.eml", "hold\nspam\nhold1\nIP.1.q.eml\nIP.1.q.hdr\n", true},
+        {"the error folder's hold folder", f.error + "/hold2/q.eml", "hold\nerror\nhold2\nq.eml\nq.hdr\n", true},
+        {"the confirm folder", f.root + "/confirm/Dq.xxx", "hold\nconfirm\n\nDq.xxx\nq.hdr\n", true},
+        {"a folder outside the spool", dir / "virus/q.eml", "hold\nelsewhere\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::RemoveTree(f.proc + "/q.eml");
+        platform::RemoveTree(f.proc + "/q.hdr");
+        Claimed("q");
+        const std::string folder = platform::DirName(c.target);
+        ASSERT_TRUE(platform::CreateDirs(folder));
+        const std::string envelope =
+            folder + "/" + (c.target.find("Dq.xxx") != std::string::npos ? "q.hdr" : platform::BaseName(c.target).substr(0, platform::BaseName(c.target).size() - 4) + ".hdr");
+        ASSERT_TRUE(WriteMoveNote({f.work + "/q.hdr", f.work + "/q.eml"}, {envelope, c.target}));
+        EXPECT_EQ(TempDir::Slurp(f.work + "/q.eml.move"), c.note);
+        // Killed after the data file's move.
+        ASSERT_TRUE(platform::MoveFile(f.work + "/q.eml", c.target));
+        Recover();
+        EXPECT_EQ(Files(f.work), Names{});
+        if (c.finished) {
+            EXPECT_EQ(TempDir::Slurp(c.target), "original data");
+            EXPECT_EQ(TempDir::Slurp(envelope), "original envelope");
+        } else {
+            EXPECT_EQ(TempDir::Slurp(f.proc + "/q.eml"), "original data");
+            EXPECT_EQ(TempDir::Slurp(f.proc + "/q.hdr"), "original envelope");
+        }
+        platform::RemoveTree(folder);
+    }
 }
 
 }  // namespace

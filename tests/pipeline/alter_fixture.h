@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "message/context.h"
 #include "message/log.h"
 #include "pipeline/alter_message.h"
 #include "platform/fs.h"
+#include "platform/write_fault.h"
 #include "support/temp_dir.h"
 
 class AlterFixture : public ::testing::Test {
@@ -21,12 +23,14 @@ protected:
         log.virusLevel = LOG_DEBUG;
         log.virusLogPath = dir / "virus.log";
         dataPath = dir / "work/M100.eml";
+        // The name a rewrite once always used; it now takes a fresh one each time.
         tempPath = dir / "work/M100.em$";
         platform::CreateDirs(dir / "work");
     }
     void TearDown() override {
         FlushSpamLogBuffer();
         platform::SetMoveFailHook(nullptr);
+        platform::SetWriteFailHook(nullptr);
         LogSettings().spamLogPath.Set("");
         ResetContext();
     }
@@ -43,9 +47,12 @@ protected:
                         const ExpandFunction& expand = {}) {
         EXPECT_TRUE(platform::WriteFile(dataPath, message));
         AlterDataFile(dataPath, texts, Quick(), expand);
-        EXPECT_FALSE(platform::Exists(tempPath)) << "temporary file left behind";
+        EXPECT_EQ(TempFiles(), std::vector<std::string>{}) << "temporary file left behind";
         return platform::ReadFile(dataPath).value_or("(missing)");
     }
+
+    // The rewrite's temp files in the folder ("M100.<random>.em$").
+    std::vector<std::string> TempFiles() const { return platform::ListFiles(dir / "work", "M100.*.em$"); }
 
     std::string SpamLog() {
         FlushSpamLogBuffer();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -7,6 +11,7 @@
 #include "alter_fixture.h"
 #include "message/context.h"
 #include "pipeline/alter_message.h"
+#include "platform/file_stamp.h"
 #include "platform/fs.h"
 
 namespace {
@@ -21,11 +26,6 @@ std::string Crlf(const std::string& text) {
     return out;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 TEST(InsertBodyTextTest, FormsByContentTypeAndKind) {
     struct Case {
@@ -372,9 +372,9 @@ TEST_F(AlterMessageTest, AFaultInsideTheRewriteKeepsTheOriginal) {
 }
 
 TEST_F(AlterMessageTest, MissingDataFileIsLeftAlone) {
-    AlterDataFile(dataPath, Texts(), Quick());
+    EXPECT_EQ(AlterDataFile(dataPath, Texts(), Quick()), AlterResult::kGone);
     EXPECT_FALSE(platform::Exists(dataPath));
-    EXPECT_FALSE(platform::Exists(tempPath));
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{});
     EXPECT_EQ(SpamLog().find("Could not add warning"), std::string::npos);
 }
 
@@ -388,16 +388,18 @@ TEST_F(AlterMessageTest, UnreadableDataFileIsReported) {
 }
 
 TEST_F(AlterMessageTest, NewFileThatCannotBeWrittenKeepsTheOriginal) {
+    // A full disk takes part of the new file and refuses the rest.
     const std::string in = Crlf("Subject: Hi\n\nbody\n");
     ASSERT_TRUE(platform::WriteFile(dataPath, in));
-    ASSERT_TRUE(platform::CreateDirs(tempPath));
-    AlterDataFile(dataPath, Texts(), Quick());
+    platform::SetWriteFailHook([](std::string_view path) { return path.substr(path.size() - 4) == ".em$"; });
+    EXPECT_EQ(AlterDataFile(dataPath, Texts(), Quick()), AlterResult::kNoSpace);
+    platform::SetWriteFailHook(nullptr);
     EXPECT_EQ(platform::ReadFile(dataPath).value_or(""), in);
     const std::string log = SpamLog();
-    EXPECT_NE(log.find("opening new datafile [out] to " + dataPath + " [temp=" + tempPath + "]"), std::string::npos);
-    // Whatever holds the temporary name is not the filter's to remove.
-    EXPECT_TRUE(platform::IsDir(tempPath));
-    EXPECT_EQ(Count(log, "was not deleted. trying again"), 0u);
+    EXPECT_NE(log.find("Error: 28 opening new datafile [out] to " + dataPath + " [temp=" + dir / "work/M100."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{});
     EXPECT_NE(VirusLog().find("opening new datafile [out]"), std::string::npos);
 }
 
@@ -416,14 +418,19 @@ TEST_F(AlterMessageTest, ReplaceIsRetriedAndAFinalFailureKeepsTheOriginal) {
     failFirst = 1000;
     EXPECT_EQ(Rewrite(in), in);
     EXPECT_EQ(attempts, 4);  // one attempt and three retries
-    const std::string line = "Couldn't rename EM$ back to EML [5]. [" + tempPath + "][" + dataPath + "]";
-    EXPECT_NE(SpamLog().find(line), std::string::npos);
-    EXPECT_NE(VirusLog().find(line), std::string::npos);
+    const std::string line = "Couldn't rename EM$ back to EML [5]. [" + dir / "work/M100.";
+    const std::string tail = ".em$][" + dataPath + "]";
+    for (const std::string& log : {SpamLog(), VirusLog()}) {
+        const std::size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(tail, at), at + line.size() + 16) << log;
+    }
 }
 
-TEST_F(AlterMessageTest, ATakenTemporaryNameIsRefusedAndNeverFollowed) {
-    // A leftover file and a planted link at the temporary name: the message
-    // goes on unchanged, and the link's target is never written.
+TEST_F(AlterMessageTest, APlantedTemporaryNameIsPassedByAndNeverFollowed) {
+    // A leftover file and a planted link at the name a rewrite once always
+    // used: the rewrite takes a fresh name, the planted one stays as it is,
+    // and the link's target is never written.
     const std::string outside = dataPath + ".outside";
     for (bool link : {false, true}) {
         SCOPED_TRACE(link ? "link" : "file");
@@ -435,12 +442,55 @@ TEST_F(AlterMessageTest, ATakenTemporaryNameIsRefusedAndNeverFollowed) {
             ASSERT_TRUE(platform::WriteFile(tempPath, "old leftover"));
         const std::string in = Crlf("Subject: Hi\n\nbody\n");
         ASSERT_TRUE(platform::WriteFile(dataPath, in));
-        AlterDataFile(dataPath, Texts(), Quick());
-        EXPECT_EQ(platform::ReadFile(dataPath).value_or(""), in);
+        EXPECT_EQ(AlterDataFile(dataPath, Texts(), Quick()), AlterResult::kDone);
+        EXPECT_NE(platform::ReadFile(dataPath).value_or("").find("Subject: [SPAM] Hi"), std::string::npos);
         EXPECT_EQ(platform::KindOf(tempPath), link ? platform::FileKind::kLink : platform::FileKind::kRegular);
         EXPECT_EQ(platform::ReadFile(outside).value_or(""), "outside");
-        EXPECT_NE(SpamLog().find("opening new datafile [out]"), std::string::npos);
+        EXPECT_EQ(SpamLog().find("opening new datafile [out]"), std::string::npos);
     }
+}
+
+TEST_F(AlterMessageTest, AnythingButTheClaimedFileEndsTheReadsAtOnce) {
+    // Whatever took the data file's name after the claim is not the message:
+    // no read is tried again (the timing would wait a day), nothing is
+    // written, and what is there stays as it is.
+    const AlterTiming patient{86400, 1000, 3};
+    const std::string in = Crlf("Subject: Hi\n\nbody\n");
+    const std::string outside = dir / "outside";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(::symlink(outside.c_str(), dataPath.c_str()), 0); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dataPath.c_str(), 0644), 0); }},
+        {"a folder", [&] { ASSERT_TRUE(platform::CreateDirs(dataPath)); }},
+        // Made while the claimed file still lives (as ".kept"): it cannot reuse its inode.
+        {"another file", [&] {
+             ASSERT_TRUE(platform::WriteFile(dataPath, in));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::RemoveTree(dataPath);
+        ASSERT_TRUE(platform::WriteFile(outside, "outside"));
+        ASSERT_TRUE(platform::WriteFile(dataPath, in));
+        std::optional<platform::FileIdentity> claimed = platform::RegularFileIdentity(dataPath);
+        ASSERT_TRUE(claimed);
+        platform::ReplaceFile(dataPath, dataPath + ".kept");
+        c.plant();
+        const std::optional<platform::FileIdentity> before = claimed;
+        EXPECT_EQ(AlterDataFile(dataPath, Texts(), patient, {}, &claimed), AlterResult::kNotTheMessage);
+        EXPECT_EQ(claimed, before);
+        EXPECT_EQ(platform::ReadFile(outside).value_or(""), "outside");
+        EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+    }
+    // The claimed file itself is rewritten, and its new identity kept.
+    platform::RemoveTree(dataPath);
+    ASSERT_TRUE(platform::WriteFile(dataPath, in));
+    std::optional<platform::FileIdentity> claimed = platform::RegularFileIdentity(dataPath);
+    EXPECT_EQ(AlterDataFile(dataPath, Texts(), patient, {}, &claimed), AlterResult::kDone);
+    EXPECT_EQ(claimed, platform::RegularFileIdentity(dataPath));
+    EXPECT_NE(platform::ReadFile(dataPath).value_or("").find("Subject: [SPAM] Hi"), std::string::npos);
 }
 
 TEST_F(AlterMessageTest, AlterMessageRewritesTheCurrentMessage) {

@@ -41,7 +41,7 @@ TEST_F(HijackConcurrencyTest, ChecksAndStatisticsPassesShareTheRecord) {
     done = true;
     statistics.join();
 
-    std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+    std::lock_guard<GlobalMutex> lock(GlobalLock());
     EXPECT_EQ(Record().messages, static_cast<std::uint32_t>(kWorkers * kMessages));
     ASSERT_EQ(Record().relay.size(), static_cast<std::size_t>(kWorkers));
     for (const RelayEntry& row : Record().relay) EXPECT_EQ(row.count, 2u * kMessages);

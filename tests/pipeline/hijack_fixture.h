@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(LoadMailServerInfo(), 0);
         SetHijackMoveTiming({2, 1});
         {
-            std::lock_guard<std::recursive_mutex> lock(GlobalLock());
+            std::lock_guard<GlobalMutex> lock(GlobalLock());
             EnsureConsoleRecord();
             ClearConsoleRecord();
         }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
 #include "platform/textfile.h"
+#include "platform/write_fault.h"
 #include "support/temp_dir.h"
 
 using namespace platform;
@@ -206,15 +209,46 @@ TEST(FsSafety, RemoveTreeRemovesALinkInTheFolderPlaceNotWhatItPointsAt) {
 }
 
 TEST(FsSafety, AShortWriteIsReportedAtClose) {
-    // /dev/full takes the open and then fails every write, as a full disk does.
+    // A full disk, through the file layer's hook: part of a write is taken, the rest refused.
+    TempDir t;
+    SetWriteFailHook([](std::string_view path) { return path.find("full") != std::string_view::npos; });
     TextWriter w;
-    ASSERT_TRUE(w.Open("/dev/full", "a"));
+    ASSERT_TRUE(w.Open(t / "full.log", "a"));
     w.WriteRaw(std::string(100000, 'x'));
     EXPECT_FALSE(w.Close());
     EXPECT_TRUE(w.Failed());
     int err = 0;
-    EXPECT_FALSE(AppendFile("/dev/full", "x", &err));
+    EXPECT_FALSE(AppendFile(t / "full2.log", "x", &err));
     EXPECT_EQ(err, ENOSPC);
+    SetWriteFailHook(nullptr);
+}
+
+TEST(FsSafety, WritersOpenOnlyRegularFilesAndNeverBlock) {
+    // A device, a FIFO without a reader or with one, a folder and a link in a
+    // file's place: no writer opens them, and none waits for a reader.
+    TempDir t;
+    t.Write("outside", "outside");
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((t / "read-fifo").c_str(), 0644), 0);
+    const int reader = ::open((t / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "link").c_str()), 0);
+    ASSERT_TRUE(CreateDirs(t / "folder"));
+    for (const std::string& path : {std::string("/dev/full"), t / "fifo", t / "read-fifo", t / "folder", t / "link"}) {
+        SCOPED_TRACE(path);
+        int err = 0;
+        EXPECT_FALSE(AppendFile(path, "x", &err));
+        EXPECT_NE(err, 0);
+        EXPECT_FALSE(WriteFile(path, "x", &err));
+        TextWriter w;
+        EXPECT_FALSE(w.Open(path, "a"));
+        EXPECT_FALSE(w.Open(path, "w"));
+        FileLock lock;
+        EXPECT_FALSE(lock.TryLock(path, "boo"));
+    }
+    ::close(reader);
+    EXPECT_EQ(t.Read("outside"), "outside");
+    EXPECT_EQ(KindOf(t / "link"), FileKind::kLink);
 }
 
 TEST(FsSafety, MovePairOrdersChecksAndUndoes) {

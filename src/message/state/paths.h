@@ -1,5 +1,8 @@
 #pragma once
+#include <optional>
 #include <string>
+
+#include "platform/file_stamp.h"
 
 // Paths and names of the message being processed.
 struct MessagePaths {
@@ -27,4 +30,8 @@ struct MessagePaths {
     // The virus hold folder (VIRDIR of Virus.CFG), set by that file's reader
     // before the paths are derived; empty when none is configured.
     std::string VIRDIR;
+    // Which file the data file was when the dispatcher claimed it; each of
+    // the filter's own rewrites puts the new file's in its place. Another
+    // file under the name is not the message. Unknown without a claim.
+    std::optional<platform::FileIdentity> dataIdentity;
 };

@@ -18,4 +18,10 @@ std::optional<FileStamp> StampOf(std::string_view path) {
     return stamp;
 }
 
+std::optional<FileIdentity> RegularFileIdentity(std::string_view path) {
+    struct stat st;
+    if (::lstat(Resolve(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace platform

@@ -19,8 +19,16 @@ bool FileLock::TryLock(std::string_view path, std::string_view content) {
     // The holder deletes the file before it lets go; whoever locked the old
     // file meanwhile finds the name no longer leads to it and tries again.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Never through a link, never anything but a regular file: the lock
+        // file lies in a folder that others may write to.
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) return false;
+        struct stat own;
+        if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         int rc;
         do {
             rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -30,7 +38,7 @@ bool FileLock::TryLock(std::string_view path, std::string_view content) {
             return false;
         }
         struct stat held, named;
-        if (::fstat(fd, &held) != 0 || ::stat(p.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        if (::fstat(fd, &held) != 0 || ::lstat(p.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
             held.st_dev != named.st_dev) {
             ::close(fd);
             continue;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/random.h"
 #include "platform/write_fault.h"
 
 namespace platform {
@@ -55,12 +56,19 @@ std::string ResolveNew(std::string_view path) {
     return (dir == "/" ? dir : dir + "/") + p.substr(slash + 1);
 }
 
+// Fresh names of temp files are tried this often before giving up.
+constexpr int kTempNameAttempts = 16;
+
+// A name nobody can guess beforehand: a planted file at it is met only by
+// chance, and then the next name is tried.
 std::string TempNameBeside(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp%u.%llx", counter.fetch_add(1),
-                  static_cast<unsigned long long>(rng()));
+    std::uint64_t value = 0;
+    if (!RandomBytes(&value, sizeof value)) {
+        thread_local std::mt19937_64 rng{std::random_device{}()};
+        value = rng();
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(value));
     return path + suffix;
 }
 
@@ -95,16 +103,24 @@ bool SyncFolderOf(const std::string& path) {
     return ok;
 }
 
-// Opens (creating, never through a symbolic link) with the extra flag,
-// writes everything, optionally flushes to disk, closes; a failed flush or
-// close counts as a failed write. A file this call created exclusively is
-// removed again when the write fails.
+// Opens (creating, never through a symbolic link, never blocking) with the
+// extra flag, refuses anything but a regular file, writes everything,
+// optionally flushes to disk, closes; a failed flush or close counts as a
+// failed write. A file this call created exclusively is removed again when
+// the write fails.
 bool OpenAndWrite(const std::string& path, int flag, std::string_view content, int* err, bool sync = false) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flag, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flag, 0644);
     if (fd < 0) {
         SetErr(err, errno == ELOOP ? EEXIST : errno);
         return false;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetErr(err, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int e = 0;
     bool ok = WriteAll(fd, content, path) && (!sync || ::fsync(fd) == 0);
     if (!ok) e = errno;
@@ -117,6 +133,151 @@ bool OpenAndWrite(const std::string& path, int flag, std::string_view content, i
         if (flag & O_EXCL) ::unlink(path.c_str());
     }
     return ok;
+}
+
+bool RenameNoReplace(const std::string& src, const std::string& dst) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 1u /*RENAME_NOREPLACE*/) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without renameat2 flags: link + unlink never replaces either.
+    if (::link(src.c_str(), dst.c_str()) != 0) return false;
+    ::unlink(src.c_str());
+    return true;
+}
+
+// A move to another file system, as MoveFile describes it. The copy keeps
+// the source's owner, mode and times, as a rename would.
+bool MoveAcross(const std::string& src, const std::string& dst, int* err) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetErr(err, EINVAL);
+        ::close(in);
+        return false;
+    }
+    struct stat taken;
+    if (::lstat(dst.c_str(), &taken) == 0) {
+        SetErr(err, EEXIST);
+        ::close(in);
+        return false;
+    }
+    std::string tmp;
+    int out = -1;
+    for (int attempt = 0; attempt < kTempNameAttempts && out < 0; ++attempt) {
+        tmp = TempNameBeside(dst);
+        out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0 && errno != EEXIST) break;
+    }
+    if (out < 0) {
+        SetErr(err, errno);
+        ::close(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    int e = 0;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            e = errno;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)), dst)) {
+            e = errno;
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (ok) {
+        // Ownership is kept where the process may give it (it runs as root).
+        [[maybe_unused]] const int owned = ::fchown(out, st.st_uid, st.st_gid);
+        ::fchmod(out, st.st_mode & 0777);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);
+        if (::fsync(out) != 0) {
+            e = errno;
+            ok = false;
+        }
+    }
+    if (::close(out) != 0 && ok) {
+        e = errno;
+        ok = false;
+    }
+    if (ok && !RenameNoReplace(tmp, dst)) {
+        e = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        SetErr(err, e);
+        return false;
+    }
+    SyncFolderOf(dst);
+    if (::unlink(src.c_str()) != 0) {
+        // The copy goes again rather than leave the file in two places.
+        e = errno;
+        ::unlink(dst.c_str());
+        SyncFolderOf(dst);
+        SetErr(err, e);
+        return false;
+    }
+    SyncFolderOf(src);
+    return true;
+}
+
+// Walks from base down to path one folder at a time, never through a link.
+int WalkBeneath(std::string_view base, std::string_view path, bool create) {
+    std::string b = Resolve(base);
+    std::string p = Resolve(path);
+    while (b.size() > 1 && b.back() == '/') b.pop_back();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (b.empty() || p.empty()) return EINVAL;
+    int fd = ::open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (p == b) {
+        ::close(fd);
+        return 0;
+    }
+    const std::string prefix = b == "/" ? b : b + "/";
+    if (p.compare(0, prefix.size(), prefix) != 0) {
+        ::close(fd);
+        return EINVAL;
+    }
+    std::size_t at = prefix.size();
+    while (at < p.size()) {
+        std::size_t slash = p.find('/', at);
+        if (slash == std::string::npos) slash = p.size();
+        const std::string part = p.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty()) continue;
+        if (part == "." || part == "..") {
+            ::close(fd);
+            return EINVAL;
+        }
+        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+                const int e = errno;
+                ::close(fd);
+                return e;
+            }
+            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int e = errno;
+        ::close(fd);
+        if (next < 0) return e;
+        fd = next;
+    }
+    ::close(fd);
+    return 0;
 }
 
 int LstatKind(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), st); }
@@ -332,6 +493,10 @@ bool CreateDirs(std::string_view path) {
     return errno == EEXIST && StatPath(p, &st) && S_ISDIR(st.st_mode);
 }
 
+int CheckDirsBeneath(std::string_view base, std::string_view path) { return WalkBeneath(base, path, false); }
+
+int CreateDirsBeneath(std::string_view base, std::string_view path) { return WalkBeneath(base, path, true); }
+
 bool CreateDirExclusive(std::string_view path, int* err) {
     std::string p = ResolveNew(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -347,18 +512,9 @@ bool MoveFile(std::string_view from, std::string_view to, int* err) {
         SetErr(err, EIO);
         return false;
     }
-    if (::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 1u /*RENAME_NOREPLACE*/) == 0)
-        return true;
-    int e = errno;
-    if (e == EINVAL || e == ENOSYS) {
-        // File systems without renameat2 flags: link + unlink never replaces either.
-        if (::link(src.c_str(), dst.c_str()) == 0) {
-            ::unlink(src.c_str());
-            return true;
-        }
-        e = errno;
-    }
-    SetErr(err, e);
+    if (RenameNoReplace(src, dst)) return true;
+    if (errno == EXDEV) return MoveAcross(src, dst, err);
+    SetErr(err, errno);
     return false;
 }
 
@@ -531,8 +687,18 @@ bool SyncDir(std::string_view path, int* err) {
 
 bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
     std::string p = Resolve(path);
-    std::string tmp = TempNameBeside(p);
-    if (!OpenAndWrite(tmp, O_EXCL, content, err, true)) return false;
+    std::string tmp;
+    int e = 0;
+    bool written = false;
+    for (int attempt = 0; attempt < kTempNameAttempts && !written; ++attempt) {
+        tmp = TempNameBeside(p);
+        written = OpenAndWrite(tmp, O_EXCL, content, &e, true);
+        if (!written && e != EEXIST) break;
+    }
+    if (!written) {
+        SetErr(err, e);
+        return false;
+    }
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
         SetErr(err, errno);
         ::unlink(tmp.c_str());
@@ -557,6 +723,62 @@ std::string CurrentDir() {
 }
 
 bool SetCurrentDir(std::string_view path) { return ::chdir(Resolve(path).c_str()) == 0; }
+
+namespace {
+
+// The folder at `path`, opened without following a link; made when missing,
+// and a link or other file in its place is removed (the name only) first.
+int OpenOwnFolder(const std::string& path, int* err) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno == ENOENT) {
+            if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) break;
+        } else if (errno == ELOOP || errno == ENOTDIR) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
+        } else {
+            break;
+        }
+    }
+    SetErr(err, errno);
+    return -1;
+}
+
+}  // namespace
+
+PinnedFolder::~PinnedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PinnedFolder::Pin(std::string_view path, int* err) {
+    std::string name = Resolve(path);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const int fd = OpenOwnFolder(name, err);
+    if (fd < 0) return false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    name_ = std::move(name);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    return true;
+}
+
+bool PinnedFolder::Refresh(int* err) {
+    if (fd_ < 0) {
+        SetErr(err, EBADF);
+        return false;
+    }
+    struct stat held, named;
+    if (::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::lstat(name_.c_str(), &named) == 0 &&
+        S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return true;
+    const int fd = OpenOwnFolder(name_, err);
+    if (fd < 0) return false;
+    // Put in the old descriptor's place in one step, so the path stays valid throughout.
+    const bool ok = ::dup3(fd, fd_, O_CLOEXEC) >= 0;
+    if (!ok) SetErr(err, errno);
+    ::close(fd);
+    return ok;
+}
 
 File::~File() { Close(); }
 

@@ -1,6 +1,7 @@
 #include "platform/textfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     lastWasCr_ = false;
     failed_ = false;
     discarding_ = false;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const char* fmode = "wb";
     if (std::strchr(mode, 'a')) {
         flags |= O_APPEND;
@@ -57,6 +58,14 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     std::string p = (flags & O_EXCL) ? JoinPath(Resolve(DirName(path)), BaseName(path)) : Resolve(path);
     int fd = ::open(p.c_str(), flags, 0644);
     if (fd < 0) return false;
+    // Only a regular file is written: a FIFO or device in its place never stalls the writer.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     f_ = ::fdopen(fd, fmode);
     if (!f_) ::close(fd);
     return f_ != nullptr;

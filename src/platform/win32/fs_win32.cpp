@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/clock.h"
+#include "platform/random.h"
 #include "platform/win32/win32_util.h"
 #include "platform/write_fault.h"
 
@@ -62,12 +63,19 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
 
 DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(Wide(path).c_str()); }
 
+// Fresh names of temp files are tried this often before giving up.
+constexpr int kTempNameAttempts = 16;
+
+// A name nobody can guess beforehand: a planted file at it is met only by
+// chance, and then the next name is tried.
 std::string TempNameBeside(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp%u.%llx", counter.fetch_add(1),
-                  static_cast<unsigned long long>(rng()));
+    std::uint64_t value = 0;
+    if (!RandomBytes(&value, sizeof value)) {
+        thread_local std::mt19937_64 rng{std::random_device{}()};
+        value = rng();
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(value));
     return path + suffix;
 }
 
@@ -128,6 +136,124 @@ bool OpenAndWrite(const std::string& path, Create how, std::string_view content,
         if (how == Create::kExclusive) ::DeleteFileW(w.c_str());
     }
     return ok;
+}
+
+// A move to another volume, as MoveFile describes it: the copy under a temp
+// name, flushed, renamed into place, then the source removed.
+bool MoveAcross(const std::string& src, const std::string& dst, int* err) {
+    HANDLE in = ::CreateFileW(Wide(src).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        SetLastErr(err);
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(in, &info) || ::GetFileType(in) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        ::CloseHandle(in);
+        SetErr(err, EINVAL);
+        return false;
+    }
+    std::wstring tmp;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < kTempNameAttempts && out == INVALID_HANDLE_VALUE; ++attempt) {
+        tmp = Wide(TempNameBeside(dst));
+        out = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (out == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (out == INVALID_HANDLE_VALUE) {
+        SetLastErr(err);
+        ::CloseHandle(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    DWORD e = 0;
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(in, buf, sizeof buf, &n, nullptr)) {
+            e = ::GetLastError();
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, std::string_view(buf, n), dst)) {
+            e = ::GetLastError();
+            ok = false;
+            break;
+        }
+    }
+    ::CloseHandle(in);
+    if (ok) {
+        ::SetFileTime(out, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime);
+        if (!::FlushFileBuffers(out)) {
+            e = ::GetLastError();
+            ok = false;
+        }
+    }
+    if (!::CloseHandle(out) && ok) {
+        e = ::GetLastError();
+        ok = false;
+    }
+    if (ok && !::MoveFileExW(tmp.c_str(), Wide(dst).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        e = ::GetLastError();
+        ok = false;
+    }
+    if (!ok) {
+        ::DeleteFileW(tmp.c_str());
+        SetErr(err, ErrnoFromWin32(e));
+        return false;
+    }
+    if (!::DeleteFileW(Wide(src).c_str())) {
+        // The copy goes again rather than leave the file in two places.
+        e = ::GetLastError();
+        ::DeleteFileW(Wide(dst).c_str());
+        SetErr(err, ErrnoFromWin32(e));
+        return false;
+    }
+    return true;
+}
+
+// Walks from base down to path one folder at a time; a part that is a link
+// (a reparse point) or no folder ends the walk.
+int WalkBeneath(std::string_view base, std::string_view path, bool create) {
+    std::string b = Resolve(base);
+    std::string p = Resolve(path);
+    while (b.size() > 1 && b.back() == '\\') b.pop_back();
+    while (p.size() > 1 && p.back() == '\\') p.pop_back();
+    if (b.empty() || p.empty()) return EINVAL;
+    DWORD a = Attributes(b);
+    if (a == INVALID_FILE_ATTRIBUTES) return ErrnoFromWin32(::GetLastError());
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    if (p.size() == b.size() && ::CompareStringOrdinal(Wide(p).c_str(), -1, Wide(b).c_str(), -1, TRUE) == CSTR_EQUAL)
+        return 0;
+    const std::string prefix = b + "\\";
+    if (p.size() <= prefix.size() ||
+        ::CompareStringOrdinal(Wide(p.substr(0, prefix.size())).c_str(), -1, Wide(prefix).c_str(), -1, TRUE) !=
+            CSTR_EQUAL)
+        return EINVAL;
+    std::string done = b;
+    std::size_t at = prefix.size();
+    while (at < p.size()) {
+        std::size_t sep = p.find('\\', at);
+        if (sep == std::string::npos) sep = p.size();
+        const std::string part = p.substr(at, sep - at);
+        at = sep + 1;
+        if (part.empty()) continue;
+        if (part == "." || part == "..") return EINVAL;
+        done += "\\" + part;
+        a = Attributes(done);
+        if (a == INVALID_FILE_ATTRIBUTES && create) {
+            if (!::CreateDirectoryW(Wide(done).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+                return ErrnoFromWin32(::GetLastError());
+            a = Attributes(done);
+        }
+        if (a == INVALID_FILE_ATTRIBUTES) return ErrnoFromWin32(::GetLastError());
+        if (a & FILE_ATTRIBUTE_REPARSE_POINT) return ELOOP;
+        if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    }
+    return 0;
 }
 
 bool AttributesEx(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
@@ -207,6 +333,10 @@ bool CreateDirs(std::string_view path) {
     return ::GetLastError() == ERROR_ALREADY_EXISTS && IsDir(p);
 }
 
+int CheckDirsBeneath(std::string_view base, std::string_view path) { return WalkBeneath(base, path, false); }
+
+int CreateDirsBeneath(std::string_view base, std::string_view path) { return WalkBeneath(base, path, true); }
+
 bool CreateDirExclusive(std::string_view path, int* err) {
     std::string p = Resolve(path);
     while (p.size() > 1 && p.back() == '\\') p.pop_back();
@@ -224,6 +354,13 @@ bool MoveFile(std::string_view from, std::string_view to, int* err) {
     }
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
     if (::MoveFileExW(Wide(src).c_str(), Wide(dst).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    if (::GetLastError() == ERROR_NOT_SAME_DEVICE) {
+        if (Exists(dst)) {
+            SetErr(err, EEXIST);
+            return false;
+        }
+        return MoveAcross(src, dst, err);
+    }
     SetLastErr(err);
     return false;
 }
@@ -407,8 +544,18 @@ bool SyncDir(std::string_view path, int* err) {
 
 bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
     std::string p = Resolve(path);
-    std::string tmp = TempNameBeside(p);
-    if (!OpenAndWrite(tmp, Create::kExclusive, content, err, true)) return false;
+    std::string tmp;
+    int e = 0;
+    bool written = false;
+    for (int attempt = 0; attempt < kTempNameAttempts && !written; ++attempt) {
+        tmp = TempNameBeside(p);
+        written = OpenAndWrite(tmp, Create::kExclusive, content, &e, true);
+        if (!written && e != EEXIST) break;
+    }
+    if (!written) {
+        SetErr(err, e);
+        return false;
+    }
     if (!::MoveFileExW(Wide(tmp).c_str(), Wide(p).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         SetLastErr(err);
         ::DeleteFileW(Wide(tmp).c_str());
@@ -435,6 +582,48 @@ std::string CurrentDir() {
 }
 
 bool SetCurrentDir(std::string_view path) { return ::SetCurrentDirectoryW(Wide(Resolve(path)).c_str()) != 0; }
+
+PinnedFolder::~PinnedFolder() = default;
+
+namespace {
+
+// The folder at `path`, made when missing; a link or other file in its
+// place is removed (the name only) first.
+bool MakeOwnFolder(const std::string& path, int* err) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD a = Attributes(path);
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+            return true;
+        if (a != INVALID_FILE_ATTRIBUTES) {
+            if (!DeleteFile(path, err)) return false;
+            continue;
+        }
+        if (!::CreateDirectoryW(Wide(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    SetLastErr(err);
+    return false;
+}
+
+}  // namespace
+
+// Windows keeps no path to an open folder: the name is checked again on
+// every Refresh instead.
+bool PinnedFolder::Pin(std::string_view path, int* err) {
+    std::string name = Resolve(path);
+    while (name.size() > 1 && name.back() == '\\') name.pop_back();
+    if (!MakeOwnFolder(name, err)) return false;
+    name_ = name;
+    path_ = std::move(name);
+    return true;
+}
+
+bool PinnedFolder::Refresh(int* err) {
+    if (name_.empty()) {
+        SetErr(err, EBADF);
+        return false;
+    }
+    return MakeOwnFolder(name_, err);
+}
 
 File::~File() { Close(); }
 
