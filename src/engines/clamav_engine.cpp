@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "engines/antivirus.h"
+#include "message/context.h"
+#include "message/decode_budget.h"
 #include "message/log.h"
+#include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "platform/clock.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "platform/syserr.h"
 
 int OpenClamAvInstance(std::unique_ptr<AvInstance>* instance);
 
@@ -68,6 +73,96 @@ std::optional<FolderStamp> StampFolder(const std::string& folder) {
 
 using SharedEngine = std::shared_ptr<cl_engine>;
 
+// The library's own limits on what one scan unpacks: the bytes it scans and
+// the size of one unpacked file follow the message's decoding budget
+// (MAXDECODEDMB, else its floor); these bound the rest.
+constexpr std::uint32_t kEngineMaxFiles = 1000;
+constexpr std::uint32_t kEngineMaxRecursion = 16;
+
+// How an engine is set up besides its signatures. The library takes these
+// only before the engine is in use, so an engine whose settings differ from
+// what a message asks for is compiled again.
+struct EngineSettings {
+    std::uint64_t maxBytes = 0;
+    // The folder the library unpacks into, as the library is given it.
+    std::string tempPath;
+    bool operator==(const EngineSettings&) const = default;
+};
+
+// The engine's temp folders, under the message's work folder, pinned: the
+// path handed to the library keeps leading to the folder made here, even
+// when someone who may write to work puts a link in its place.
+std::mutex g_tempMutex;
+std::map<std::string, std::unique_ptr<platform::PinnedFolder>> g_tempFolders;
+
+// The pinned path of the temp folder in `parent` (pinned again when its
+// folder went); empty after a logged failure.
+std::string EngineTempPath(const std::string& parent) {
+    const std::string folder = platform::Resolve(platform::JoinPath(parent, kEngineTempFolderName));
+    std::lock_guard<std::mutex> lock(g_tempMutex);
+    auto& pinned = g_tempFolders[folder];
+    int err = 0;
+    if (!pinned) {
+        auto fresh = std::make_unique<platform::PinnedFolder>();
+        if (fresh->Pin(folder, &err)) pinned = std::move(fresh);
+    } else if (!pinned->Refresh(&err)) {
+        pinned.reset();
+    }
+    if (pinned) return pinned->Path();
+    g_tempFolders.erase(folder);
+    LogVirusMessage(kEngineLine, LOG_ERROR, "Cannot make the engine's temp folder %s: %s", folder.c_str(),
+                    platform::ErrorText(err).c_str());
+    return {};
+}
+
+// What the calling thread's message asks of the engine. Without a message
+// (the database probe), the work folder of the spool.
+std::optional<EngineSettings> WantedSettings() {
+    const auto& ctx = Ctx();
+    EngineSettings wanted;
+    const std::int64_t mb = std::min(ctx.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
+    wanted.maxBytes = static_cast<std::uint64_t>(mb > 0 ? mb << 20 : kDecodeBudgetFloor);
+    std::string parent;
+    if (!ctx.paths.dataPath.empty()) {
+        parent = platform::DirName(ctx.paths.dataPath);
+    } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
+        parent = platform::JoinPath(proc, "work");
+    }
+    if (parent.empty()) return wanted;
+    wanted.tempPath = EngineTempPath(parent);
+    if (wanted.tempPath.empty()) return std::nullopt;
+    return wanted;
+}
+
+// Each file the library unpacks draws on the message's decoding budget;
+// once it is spent, further unpacked files are passed over unscanned, as
+// the decoders write no more of the message.
+cl_error_t OnUnpackedFile(int /*fd*/, const char* /*type*/, const char** /*ancestors*/, size_t /*parentSize*/,
+                          const char* fileName, size_t fileSize, const char* /*buffer*/, uint32_t level,
+                          uint32_t /*attributes*/, void* context) {
+    if (context == nullptr || level == 0) return CL_CLEAN;
+    if (GrantDecodedBytes(fileSize) >= fileSize) return CL_CLEAN;
+    if (TakeDecodeBudgetReport())
+        LogVirusMessage(kEngineLine, LOG_WARNING,
+                        "Decoding limit of %lld bytes for this message reached in the built-in engine (%s); "
+                        "nothing more it unpacks is scanned.",
+                        static_cast<long long>(DecodeBudgetLimit()), fileName ? fileName : "an unnamed file");
+    return CL_BREAK;
+}
+
+bool ApplySettings(cl_engine* engine, const EngineSettings& settings) {
+    bool ok = cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(settings.maxBytes)) ==
+                  CL_SUCCESS &&
+              cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(settings.maxBytes)) ==
+                  CL_SUCCESS &&
+              cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, kEngineMaxFiles) == CL_SUCCESS &&
+              cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, kEngineMaxRecursion) == CL_SUCCESS;
+    if (ok && !settings.tempPath.empty())
+        ok = cl_engine_set_str(engine, CL_ENGINE_TMPDIR, settings.tempPath.c_str()) == CL_SUCCESS;
+    cl_engine_set_clcb_file_inspection(engine, OnUnpackedFile);
+    return ok;
+}
+
 // A failed load is not tried again for this long while the folder stays as
 // it was: a new engine costs megabytes of zeroed memory before the library
 // finds that it has nothing to load.
@@ -80,6 +175,7 @@ struct LoadedFolder {
     std::mutex mutex;
     std::optional<FolderStamp> stamp;
     SharedEngine engine;
+    EngineSettings settings;
     // With failed set, `stamp` is the folder as it was when the load failed
     // (nullopt: it was missing); each message that meets it gets the same
     // code and the library's lines again.
@@ -99,10 +195,11 @@ LoadedFolder& FolderEntry(const std::string& folder) {
     return *entry;
 }
 
-int CompileEngine(const std::string& folder, SharedEngine* out) {
+int CompileEngine(const std::string& folder, const EngineSettings& settings, SharedEngine* out) {
     cl_engine* raw = cl_engine_new();
     if (!raw) return kAvLibraryError + CL_EMEM;
     SharedEngine engine(raw, [](cl_engine* e) { cl_engine_free(e); });
+    if (!ApplySettings(raw, settings)) return kAvLibraryError + CL_EARG;
     unsigned int signatures = 0;
     cl_error_t rc = cl_load(folder.c_str(), raw, &signatures, CL_DB_STDOPT);
     if (rc == CL_SUCCESS) rc = cl_engine_compile(raw);
@@ -159,14 +256,18 @@ class ClamAvInstance final : public AvInstance {
 public:
     int LoadDatabase(std::string_view folder) override {
         const std::string path = platform::Resolve(folder);
+        const std::optional<EngineSettings> wanted = WantedSettings();
+        if (!wanted) return kAvLibraryError + CL_ETMPDIR;
         LoadedFolder& entry = FolderEntry(path);
         std::lock_guard<std::mutex> lock(entry.mutex);
         auto stamp = StampFolder(path);
+        // The probe without a message takes the engine as the messages set it up.
+        const bool settingsDiffer = !Ctx().paths.dataPath.empty() && entry.settings != *wanted;
         if (entry.failed && entry.stamp == stamp && platform::TickMs() - entry.failedAtMs < kFailedLoadRetryMs) {
             for (const LibraryLine& line : entry.failedLines) LogVirusMessage(kEngineLine, line.level, "%s", line.text.c_str());
             return entry.failedRc;
         }
-        if (!stamp || !entry.engine || entry.stamp != stamp) {
+        if (!stamp || !entry.engine || entry.stamp != stamp || settingsDiffer) {
             entry.engine.reset();
             entry.stamp.reset();
             entry.failed = false;
@@ -174,7 +275,7 @@ public:
             SharedEngine fresh;
             std::vector<LibraryLine> lines;
             t_capturedLines = &lines;
-            const int rc = CompileEngine(path, &fresh);
+            const int rc = CompileEngine(path, *wanted, &fresh);
             t_capturedLines = nullptr;
             if (rc != 0) {
                 entry.failed = true;
@@ -186,6 +287,7 @@ public:
             }
             entry.engine = std::move(fresh);
             entry.stamp = std::move(stamp);
+            entry.settings = *wanted;
         }
         engine_ = entry.engine;
         return 0;
@@ -200,7 +302,9 @@ public:
         const char* name = nullptr;
         unsigned long scanned = 0;
         const std::string file = platform::Resolve(path);
-        cl_error_t rc = cl_scanfile(file.c_str(), &name, &scanned, engine_.get(), &options);
+        // The context marks a message's scan: its unpacked files count against its budget.
+        int budgeted = 1;
+        cl_error_t rc = cl_scanfile_callback(file.c_str(), &name, &scanned, engine_.get(), &options, &budgeted);
         if (rc == CL_CLEAN) return kAvClean;
         if (rc != CL_VIRUS) return kAvLibraryError + rc;
         auto finding = std::make_unique<AvScanResult>();

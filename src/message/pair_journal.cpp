@@ -359,6 +359,11 @@ void SweepLeftovers(const SpoolFolders& f) {
         else
             DeleteLogged(path, "part of an unsent generated mail");
     }
+    // What the built-in engine was unpacking when the run ended.
+    const std::string engineTemp = platform::JoinPath(f.work, kEngineTempFolderName);
+    if (platform::KindOf(engineTemp) == platform::FileKind::kDir)
+        for (const std::string& name : platform::ListFiles(engineTemp, "*"))
+            DeleteLogged(platform::JoinPath(engineTemp, name), "engine temp file of an interrupted run");
     // Lines of a temporary log belong in the daily log: they are appended later.
     const std::string tempLogs = platform::JoinPath(f.work, kTempLogFolderName);
     if (platform::KindOf(tempLogs) != platform::FileKind::kDir) return;

@@ -21,6 +21,8 @@
 
 inline constexpr const char* kOriginalSuffix = ".orig";
 inline constexpr const char* kMoveNoteSuffix = ".move";
+// The built-in engine's temp folder in work; start-up empties it.
+inline constexpr const char* kEngineTempFolderName = "EngineTemp";
 
 struct SpoolFolders {
     std::string root;

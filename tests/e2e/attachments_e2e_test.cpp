@@ -89,5 +89,5 @@ TEST(AttachmentsE2e, BannedZipEntryTnefAttachmentAndHiddenProgram) {
     for (const char* line : {" zipped Banning .ZIP file with exe extension.", " tnef Found TNEF file name: note.bin",
                              " hidden Found an EXE posing as a non-EXE file!", " clean Scanned: OK"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    EXPECT_TRUE(platform::ListFiles(install.proc + "/work", "*").empty());
+    EXPECT_EQ(install.WorkLeftovers(), std::vector<std::string>{});
 }

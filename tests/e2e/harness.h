@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "message/pair_journal.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "support/base64.h"
@@ -137,6 +138,19 @@ public:
         std::vector<std::string> out;
         for (auto& n : platform::ListFiles(folder, pattern))
             if (!platform::IsDir(folder + "/" + n)) out.push_back(n);
+        return out;
+    }
+    // What is left in work: every entry but the built-in engine's temp
+    // folder, which stays between messages; anything left inside that is
+    // listed too.
+    std::vector<std::string> WorkLeftovers() const {
+        std::vector<std::string> out;
+        const std::string work = proc + "/work";
+        for (auto& n : platform::ListFiles(work, "*")) {
+            if (n != kEngineTempFolderName) out.push_back(n);
+            else
+                for (auto& inner : platform::ListFiles(work + "/" + n, "*")) out.push_back(n + "/" + inner);
+        }
         return out;
     }
     std::string Output() const { return TempDir::Slurp(dir / "mailvetproc.out"); }

@@ -100,7 +100,7 @@ TEST(ScannersE2e, EngineAndClamscanHoldTheInfectedMessages) {
               (std::vector<std::string>{"plain.eml", "plain.hdr", "zipped.eml", "zipped.hdr"}));
     EXPECT_TRUE(install.Files(install.proc + "/error").empty());
     // No scan folder is left behind.
-    EXPECT_TRUE(platform::ListFiles(install.proc + "/work", "*").empty());
+    EXPECT_EQ(install.WorkLeftovers(), std::vector<std::string>{});
     for (const char* name : {"plain", "zipped"}) {
         const std::string held = TempDir::Slurp(run.virdir + "/" + name + ".eml");
         EXPECT_NE(held.find("\r\nX-Mailvet-Virus: Detected Mailvet.Test.Eicar.UNOFFICIAL [from IP 192.0.2.10 ("),
@@ -132,7 +132,7 @@ TEST(ScannersE2e, DeleteVirusesDeletesThem) {
     EXPECT_EQ(run.handedBack, std::vector<std::string>{"xclean.eml"});
     EXPECT_TRUE(install.Files(run.virdir).empty());
     EXPECT_TRUE(install.Files(install.proc + "/error").empty());
-    EXPECT_TRUE(platform::ListFiles(install.proc + "/work", "*").empty());
+    EXPECT_EQ(install.WorkLeftovers(), std::vector<std::string>{});
     for (const char* line : {" plain Deleting file with virus", " zipped Deleting file with virus"})
         EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
 }

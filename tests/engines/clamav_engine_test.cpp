@@ -1,8 +1,18 @@
 // The built-in engine on libclamav, with one-line signature files written by
 // the tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engines/engine_fixture.h"
+#include "message/decode_budget.h"
+#include "message/pair_journal.h"
+#include "platform/fs.h"
+#include "support/deflated_zip.h"
 #include "support/base64.h"
 #include "support/zip_writer.h"
 
@@ -108,4 +118,69 @@ TEST_F(EngineTest, FactoryStandsInForTheLibrary) {
     EXPECT_EQ(Open()->LoadDatabase(db), 42);
     SetAvInstanceFactory({});
     EXPECT_EQ(Open()->LoadDatabase(db), 0);
+}
+
+TEST_F(EngineTest, UnpackingStaysInTheMessagesWorkFolderAndDrawsOnItsBudget) {
+    // A few kilobytes that unpack to megabytes, scanned for a message whose
+    // decoders have already used most of its budget: the engine unpacks into
+    // its own folder under the message's work folder, never into the
+    // system's temp folder, and what it unpacks past the budget is passed over.
+    const std::string systemTemp = dir / "system-temp";
+    ASSERT_TRUE(platform::CreateDirs(systemTemp));
+    ASSERT_TRUE(platform::SetFileMTime(systemTemp, 1000000000));
+    const char* savedTemp = std::getenv("TMPDIR");
+    const std::string saved = savedTemp ? savedTemp : "";
+    ::setenv("TMPDIR", systemTemp.c_str(), 1);
+    const std::string work = dir / "spool/proc/work";
+    ASSERT_TRUE(platform::CreateDirs(work));
+    Ctx().paths.dataPath = work + "/M1.eml";
+    Ctx().settings.MAXDECODEDMB = 1;
+    GrantDecodedBytes(900 << 10);
+
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (char c = 'a'; c <= 'h'; ++c) parts.emplace_back(std::string(1, c) + ".bin", std::string(512 << 10, c));
+    const std::string archive = dir.Write("nested.zip", DeflatedZip({{"inner.zip", DeflatedZip(parts)}}));
+    auto instance = Open();
+    ASSERT_EQ(instance->LoadDatabase(db), 0) << Log();
+    EXPECT_EQ(Scan(*instance, archive).first, kAvClean);
+    if (savedTemp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+
+    EXPECT_TRUE(DecodeBudgetSpent());
+    EXPECT_EQ(LogCount("Decoding limit of 1048576 bytes for this message reached in the built-in engine"), 1)
+        << Log();
+    EXPECT_EQ(platform::KindOf(work + "/" + kEngineTempFolderName), platform::FileKind::kDir);
+    EXPECT_EQ(platform::ListFiles(work + "/" + kEngineTempFolderName, "*"), std::vector<std::string>{});
+    EXPECT_EQ(platform::ListFiles(systemTemp, "*"), std::vector<std::string>{});
+    EXPECT_EQ(platform::FileMTime(systemTemp), 1000000000);
+}
+
+TEST_F(EngineTest, ALinkInPlaceOfTheTempFolderIsNeverUnpackedInto) {
+    // Someone who may write to work swaps the engine's temp folder for a link,
+    // before and while it is in use: the engine keeps unpacking into the
+    // folder it made, and nothing appears behind the link.
+    const std::string work = dir / "spool/proc/work";
+    const std::string outside = dir / "outside";
+    ASSERT_TRUE(platform::CreateDirs(work));
+    ASSERT_TRUE(platform::CreateDirs(outside));
+    const std::string temp = work + "/" + kEngineTempFolderName;
+    ASSERT_EQ(::symlink(outside.c_str(), temp.c_str()), 0);
+    Ctx().paths.dataPath = work + "/M2.eml";
+    const std::string archive = dir.Write("packed.zip", DeflatedZip({{"a.bin", std::string(100000, 'a')},
+                                                                    {"b.com", MakeEicar()}}));
+    auto instance = Open();
+    ASSERT_EQ(instance->LoadDatabase(db), 0) << Log();
+    EXPECT_EQ(Scan(*instance, archive).first, kAvInfected);
+    EXPECT_EQ(platform::KindOf(temp), platform::FileKind::kDir);
+    // Swapped while in use.
+    ASSERT_TRUE(platform::ReplaceFile(temp, work + "/moved-away"));
+    ASSERT_EQ(::symlink(outside.c_str(), temp.c_str()), 0);
+    // The library removes its files after each scan: a folder made and
+    // removed behind the link would still have changed the folder's time.
+    ASSERT_TRUE(platform::SetFileMTime(outside, 1000000000));
+    EXPECT_EQ(Scan(*instance, archive).first, kAvInfected);
+    EXPECT_EQ(platform::ListFiles(outside, "*"), std::vector<std::string>{});
+    EXPECT_EQ(platform::FileMTime(outside), 1000000000);
 }

@@ -436,7 +436,12 @@ def check(inst, ids, reference):
             faults.append("%s: envelope is neither the original nor the whole rewrite (%d weight lines)"
                           % (mid, files["envelope"].count(b"mailvetWt:")))
     work = os.path.join(inst.proc, "work")
-    leftovers = [n for n in os.listdir(work) if n != "TempLogs"]
+    # The temporary logs and the built-in engine's temp folder stay; what the
+    # engine was unpacking at a kill is gone once the filter has started again.
+    leftovers = [n for n in os.listdir(work) if n not in ("TempLogs", "EngineTemp")]
+    engine_temp = os.path.join(work, "EngineTemp")
+    if os.path.isdir(engine_temp):
+        leftovers += ["EngineTemp/" + n for n in os.listdir(engine_temp)]
     if leftovers:
         faults.append("left in work: %s" % leftovers[:10])
     generated, _ = check_generated(inst)
