@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -22,49 +23,6 @@ const char* const kGlobalCfg =
     "LOGFILE Mailvet\\logs\\spam.log\r\n"
     "LOGLEVEL DEBUG\r\n"
     "T dnsbl zone.test x 5 0\r\n";
-
-// A tmpfs of a few megabytes over the spool folder for the life of the test.
-class SmallDisk {
-public:
-    explicit SmallDisk(std::string path) : path_(std::move(path)) {
-        if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=4m") == 0) {
-            mounted_ = true;
-        } else {
-            error_ = std::strerror(errno);
-        }
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-    // Writes a filler file until the file system refuses another byte.
-    bool Fill() {
-        const std::string filler = path_ + "/filler";
-        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd < 0) return false;
-        const std::string block(4096, 'f');
-        for (;;) {
-            ssize_t n = ::write(fd, block.data(), block.size());
-            if (n < 0) break;
-            if (n == 0) break;
-        }
-        const bool full = errno == ENOSPC;
-        ::close(fd);
-        // A last byte must not fit either.
-        int probe = ::open((path_ + "/probe").c_str(), O_WRONLY | O_CREAT, 0600);
-        const bool refused = probe < 0 || ::write(probe, "x", 1) < 0;
-        if (probe >= 0) ::close(probe);
-        ::unlink((path_ + "/probe").c_str());
-        return full && refused;
-    }
-    void Free() const { ::unlink((path_ + "/filler").c_str()); }
-
-private:
-    std::string path_, error_;
-    bool mounted_ = false;
-};
 
 struct Case {
     const char* what;
