@@ -364,6 +364,29 @@ void WriteDiagnosticsHeader() {
     out.Write(text);
 }
 
+// The product folder must take the filter's files (diags.txt, logs): a
+// service that cannot write there would filter mail and leave no word.
+bool ProductFolderWritable() {
+    const std::string folder = ProductDirectory();
+    if (!platform::IsDir(folder)) {
+        ReportStartupFailure("The product folder " + folder + " does not exist");
+        return false;
+    }
+    const std::string diags = platform::Resolve(platform::JoinPath(folder, "diags.txt"));
+    int err = 0;
+    if (!platform::AppendFile(diags, "", &err)) {
+        ReportStartupFailure("Cannot write " + diags + ": " + Reason(err));
+        return false;
+    }
+    return true;
+}
+
+bool CreateSpoolFolder(const std::string& folder) {
+    if (platform::IsDir(folder) || platform::CreateDirs(folder)) return true;
+    ReportStartupFailure("Cannot create the spool folder " + folder);
+    return false;
+}
+
 }  // namespace
 
 void RecoveryMove(const std::string& from, const std::string& to) {
@@ -378,12 +401,15 @@ int RunMessageProcessor() {
     d.NewDatabaseFiles = 0;
     if (!platform::registry::KeyExists(kServiceKey)) {
         platform::ConsoleWrite("\nCould not find execution path.\n");
-        return 0;
+        return ReportStartupFailure(Format("Could not find execution path: no key %s in the %s (mailvetproc -i "
+                                           "installs the service)",
+                                           kServiceKey, platform::registry::StoreDescription().c_str()));
     }
     auto image = platform::registry::GetString(kServiceKey, "ImagePath");
     if (!image) {
         platform::ConsoleWrite("\nError getting ImagePath from registry.\n\n");
-        return 0;
+        return ReportStartupFailure(Format("Error getting ImagePath of %s from the %s", kServiceKey,
+                                           platform::registry::StoreDescription().c_str()));
     }
     // The path is registered quoted; the quotes are not part of it.
     std::string path = *image;
@@ -392,6 +418,7 @@ int RunMessageProcessor() {
     SetInstallDirectory(platform::DirName(path));
 
     InstallCrashReport();
+    if (!ProductFolderWritable()) return 1;
     if (LoadMailServerInfoOrFail() != 0) return 1;
 
     auto& g = MailvetSettings();
@@ -400,14 +427,19 @@ int RunMessageProcessor() {
     LoadGlobalConfig();
     g.StartupConfigDone = 1;
 
+    // The spool is the mail server's: a path it does not know is never made
+    // here, or the filter would watch a tree no mail reaches.
+    const std::string spool = MailServer().SpoolDirectory.Get();
+    if (!platform::IsDir(spool))
+        return ReportStartupFailure("The spool folder " + spool + " named in SmarterMail configuration file " +
+                                    MailServer().ConfigFilePath.Get() + " does not exist");
     const std::string proc = MailServer().ProcDirectory.Get();
     s.workDirectory = platform::JoinPath(proc, "work");
     s.reviewDirectory = platform::JoinPath(proc, "review");
     s.errorDirectory = platform::JoinPath(proc, "error");
-    if (!platform::IsDir(proc)) platform::CreateDirs(proc);
-    platform::CreateDirs(s.errorDirectory);
+    if (!CreateSpoolFolder(proc) || !CreateSpoolFolder(s.errorDirectory)) return 1;
     if (!platform::IsDir(s.workDirectory)) {
-        platform::CreateDirs(s.workDirectory);
+        if (!CreateSpoolFolder(s.workDirectory)) return 1;
     } else {
         // What a kill left half-done is finished or undone before the first pass.
         RecoverSpool(SpoolFoldersOf(MailServer().SpoolDirectory.Get()));
