@@ -69,6 +69,8 @@ public:
 
 // Opens an instance: 0 with *instance set, or an error code.
 int OpenAvInstance(std::unique_ptr<AvInstance>* instance);
+// The engine library's own reason for an error code of the calls above.
+std::string AvErrorText(int code);
 
 // Tests put an engine of their own in place of libclamav; an empty factory
 // restores it.

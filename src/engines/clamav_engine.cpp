@@ -369,6 +369,11 @@ private:
 
 }  // namespace
 
+std::string AvErrorText(int code) {
+    if (code < kAvLibraryError) return "error " + std::to_string(code);
+    return std::string("libclamav: ") + cl_strerror(static_cast<cl_error_t>(code - kAvLibraryError));
+}
+
 int OpenClamAvInstance(std::unique_ptr<AvInstance>* instance) {
     if (int rc = InitLibrary(); rc != CL_SUCCESS) return kAvLibraryError + rc;
     *instance = std::make_unique<ClamAvInstance>();

@@ -7,3 +7,5 @@ int OpenClamAvInstance(std::unique_ptr<AvInstance>* instance) {
     instance->reset();
     return kAvLibraryError;
 }
+
+std::string AvErrorText(int) { return "this build has no built-in anti-virus engine"; }

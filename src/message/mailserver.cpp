@@ -175,9 +175,25 @@ int ReadMailConfigPath(std::string& path) {
     return 1;
 }
 
-int LoadInfoFromXML() {
+namespace {
+
+// Why the mail server's settings could not be read, as the start-up failure names it.
+std::string ConfigPathProblem(const std::string& configPath) {
+    if (configPath.empty())
+        return Format("Cannot find SmarterMail configuration file: no %s value under %s in the %s",
+                      kMailConfigValueName, kMailServerRegistryKey, platform::registry::StoreDescription().c_str());
+    if (!platform::Exists(platform::ToNativePath(configPath)))
+        return "Cannot find SmarterMail configuration file " + configPath;
+    return "Cannot find " + std::string(kDomainListName) + " beside the SmarterMail configuration file: " +
+           MailServer().DomainListPath.Get();
+}
+
+}  // namespace
+
+int LoadInfoFromXML(std::string* problem) {
     std::string configPath;
     if (!ReadMailConfigPath(configPath)) {
+        if (problem) *problem = ConfigPathProblem(configPath);
         ConsolePrint("Cannot find SmarterMail configuration file. Was the install run on this machine?\n");
         LogMessage(kLogSpam | kSortNotice, LOG_ERROR,
                    "Cannot find SmarterMail configuration file. Was the install run on this machine?.");
@@ -186,10 +202,13 @@ int LoadInfoFromXML() {
     // A file that cannot be read is a failure, never an empty configuration.
     auto text = platform::ReadFile(platform::ToNativePath(configPath));
     if (!text) {
+        if (problem)
+            *problem = (platform::Exists(platform::ToNativePath(configPath)) ? "Cannot read SmarterMail configuration file "
+                                                                            : "Cannot find SmarterMail configuration file ") +
+                       configPath;
         ConsolePrint("SmarterMail configuration file not found\n");
         return 0;
     }
-
     auto& ms = MailServer();
     bool spoolTooLong = false;
     for (const TagRow& row : kTagRows) {
@@ -216,6 +235,7 @@ int LoadInfoFromXML() {
     // Without a usable spool path the spool would become the file-system root.
     std::string spool = spoolTooLong ? std::string() : UsableSpoolDirectory(ms.SpoolPath.Get(), 252);
     if (spool.empty()) {
+        if (problem) *problem = "No usable spool path in SmarterMail configuration file " + configPath;
         ConsolePrint("SmarterMail configuration file has no usable spool path\n");
         LogMessage(kLogSpam | kSortNotice, LOG_ERROR, "No usable spool path in SmarterMail configuration file %s",
                    configPath.c_str());
@@ -226,8 +246,8 @@ int LoadInfoFromXML() {
     return 1;
 }
 
-int LoadMailServerInfo() {
-    if (LoadInfoFromXML()) {
+int LoadMailServerInfo(std::string* problem) {
+    if (LoadInfoFromXML(problem)) {
         MailServer().CopyAllAccount.Set("no_copyall_account");
         return 0;
     }
@@ -236,9 +256,9 @@ int LoadMailServerInfo() {
 }
 
 int LoadMailServerInfoOrFail() {
-    if (LoadMailServerInfo() == 0) return 0;
-    WriteFatalError("Cannot find SmarterMail configuration file ");
-    return 1;
+    std::string problem;
+    if (LoadMailServerInfo(&problem) == 0) return 0;
+    return ReportStartupFailure(problem.empty() ? std::string("Cannot find SmarterMail configuration file") : problem);
 }
 
 int CheckLocalDomain(std::string_view domain, std::string& canonical) {

@@ -39,13 +39,16 @@ struct MailServerSettings {
 };
 MailServerSettings& MailServer();
 
-// Start-up: 0 when the settings were read, else 1 after "LoadInfoFromXML return FALSE".
-int LoadMailServerInfo();
-// The start-up step around LoadMailServerInfo: on failure it writes the fatal
-// note into diags.txt. 0 on success, 1 when start-up must end.
+// Start-up: 0 when the settings were read, else 1 after "LoadInfoFromXML return FALSE",
+// with what was missing, and where, in *problem.
+int LoadMailServerInfo(std::string* problem = nullptr);
+// The start-up step around LoadMailServerInfo: on failure it reports the
+// fatal note (diags.txt and standard error). 0 on success, 1 when start-up
+// must end.
 int LoadMailServerInfoOrFail();
-// Reads the configuration file and the values derived from it; 1 or 0.
-int LoadInfoFromXML();
+// Reads the configuration file and the values derived from it; 1 or 0 with
+// the reason in *problem.
+int LoadInfoFromXML(std::string* problem = nullptr);
 // The configuration file path from the registry; sets DomainListPath and
 // DomainListDialect. 1 when domainlist.xml could be opened.
 int ReadMailConfigPath(std::string& path);

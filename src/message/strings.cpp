@@ -316,9 +316,16 @@ bool IsLogPathValid(std::string_view path) {
 }
 
 int WriteFatalError(std::string_view text) {
+    if (InstallDirectory().empty()) return 1;
     std::string path = platform::JoinPath(InstallDirectory(), "mailvet", "diags.txt");
     platform::TextWriter out;
     if (out.Open(path, "w")) out.Write(Format("FATAL ERROR: %.*s\n\n", static_cast<int>(text.size()), text.data()));
+    return 1;
+}
+
+int ReportStartupFailure(std::string_view text) {
+    WriteFatalError(text);
+    platform::ConsoleWriteErr(Format("mailvetproc: FATAL ERROR: %.*s\n", static_cast<int>(text.size()), text.data()));
     return 1;
 }
 

@@ -99,8 +99,13 @@ void SetConsoleMode(bool on);
 void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool IsLogPathValid(std::string_view path);
 
-// Replaces <install>/mailvet/diags.txt with "FATAL ERROR: <text>\n\n".
+// Replaces <install>/mailvet/diags.txt with "FATAL ERROR: <text>\n\n"
+// (nothing before the install folder is known).
 int WriteFatalError(std::string_view text);
+// A start-up that cannot go on: the fatal note in diags.txt when it can be
+// written, and the same line on standard error, where the service manager's
+// journal shows it. Returns 1, the exit code of such a start.
+int ReportStartupFailure(std::string_view text);
 int CountMatchingFiles(std::string_view folder, std::string_view pattern);
 
 // A name that may become one component of a path: not empty, not "." or

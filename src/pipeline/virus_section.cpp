@@ -52,6 +52,16 @@ void VirusTail() {
     ctx.worker.statisticsFlags |= kStatVirus;
 }
 
+// A scan that did not happen is never taken for a clean one: the message is
+// held as a virus is, unless the admin chose DELIVERERRORS.
+void HoldUnscanned() {
+    auto& ctx = Ctx();
+    ctx.worker.statisticsFlags |= kStatScannerError;
+    if (ctx.virus.settings.DELIVERERRORS) return;
+    ctx.worker.finalAction = HOLD;
+    ctx.worker.verflag |= 1;
+}
+
 }  // namespace
 
 void RunVirusSection() {
@@ -88,11 +98,7 @@ void RunVirusSection() {
             break;
         case kVirusScannerError:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Error in virus scanner. %s", note.c_str());
-            w.statisticsFlags |= kStatScannerError;
-            if (!settings.DELIVERERRORS) {
-                w.finalAction = HOLD;
-                w.verflag |= 1;
-            }
+            HoldUnscanned();
             break;
         case kVirusBounce:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Bouncing potentially dangerous E-mail. %s", note.c_str());
@@ -101,7 +107,7 @@ void RunVirusSection() {
             break;
         case kVirusSetupError:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Error starting scanner");
-            w.statisticsFlags |= kStatScannerError;
+            HoldUnscanned();
             break;
         case kVirusBanned:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Banned file extension. %s", note.c_str());

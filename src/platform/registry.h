@@ -12,6 +12,9 @@ namespace platform::registry {
 
 // The file that holds the store: $MAILVET_REGISTRY or /etc/mailvet/registry.conf.
 std::string StorePath();
+// The store as a start-up error names it: "settings file /etc/mailvet/registry.conf"
+// (with the system's reason when the file cannot be read), or the registry.
+std::string StoreDescription();
 
 bool KeyExists(std::string_view key);
 std::optional<std::string> GetString(std::string_view key, std::string_view name);

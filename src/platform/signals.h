@@ -4,8 +4,10 @@
 namespace platform {
 
 // Service controls delivered by signals: SIGTERM and SIGINT stop the
-// service, SIGUSR1 and SIGUSR2 are the user controls 128 and 129.
+// service, SIGHUP is the parameter-change control, SIGUSR1 and SIGUSR2 are
+// the user controls 128 and 129.
 inline constexpr int kControlStop = 1;
+inline constexpr int kControlParamChange = 6;
 inline constexpr int kControlUser1 = 128;
 inline constexpr int kControlUser2 = 129;
 

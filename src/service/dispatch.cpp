@@ -366,6 +366,37 @@ void WriteDiagnosticsHeader() {
     out.Write(text);
 }
 
+// The product folder must take the filter's files (diags.txt, logs): a
+// service that cannot write there would filter mail and leave no word.
+bool ProductFolderWritable() {
+    const std::string folder = ProductDirectory();
+    if (!platform::IsDir(folder)) {
+        ReportStartupFailure("The product folder " + folder + " does not exist");
+        return false;
+    }
+    const std::string diags = platform::Resolve(platform::JoinPath(folder, "diags.txt"));
+    int err = 0;
+    if (!platform::AppendFile(diags, "", &err)) {
+        ReportStartupFailure("Cannot write " + diags + ": " + Reason(err));
+        return false;
+    }
+    return true;
+}
+
+bool CreateSpoolFolder(const std::string& folder) {
+    if (platform::IsDir(folder) || platform::CreateDirs(folder)) return true;
+    ReportStartupFailure("Cannot create the spool folder " + folder);
+    return false;
+}
+
+// The filter's own folders in proc: anything in their place that is not a
+// folder (a link included) is replaced by one.
+bool CreateOwnFolder(const std::string& folder) {
+    if (EnsureOwnFolder(folder)) return true;
+    ReportStartupFailure("Cannot create the spool folder " + folder);
+    return false;
+}
+
 }  // namespace
 
 void RecoveryMove(const std::string& from, const std::string& to) {
@@ -380,12 +411,15 @@ int RunMessageProcessor() {
     d.NewDatabaseFiles = 0;
     if (!platform::registry::KeyExists(kServiceKey)) {
         platform::ConsoleWrite("\nCould not find execution path.\n");
-        return 0;
+        return ReportStartupFailure(Format("Could not find execution path: no key %s in the %s (mailvetproc -i "
+                                           "installs the service)",
+                                           kServiceKey, platform::registry::StoreDescription().c_str()));
     }
     auto image = platform::registry::GetString(kServiceKey, "ImagePath");
     if (!image) {
         platform::ConsoleWrite("\nError getting ImagePath from registry.\n\n");
-        return 0;
+        return ReportStartupFailure(Format("Error getting ImagePath of %s from the %s", kServiceKey,
+                                           platform::registry::StoreDescription().c_str()));
     }
     // The path is registered quoted; the quotes are not part of it.
     std::string path = *image;
@@ -394,6 +428,7 @@ int RunMessageProcessor() {
     SetInstallDirectory(platform::DirName(path));
 
     InstallCrashReport();
+    if (!ProductFolderWritable()) return 1;
     if (LoadMailServerInfoOrFail() != 0) return 1;
 
     auto& g = MailvetSettings();
@@ -402,15 +437,20 @@ int RunMessageProcessor() {
     LoadGlobalConfig();
     g.StartupConfigDone = 1;
 
+    // The spool is the mail server's: a path it does not know is never made
+    // here, or the filter would watch a tree no mail reaches.
+    const std::string spool = MailServer().SpoolDirectory.Get();
+    if (!platform::IsDir(spool))
+        return ReportStartupFailure("The spool folder " + spool + " named in SmarterMail configuration file " +
+                                    MailServer().ConfigFilePath.Get() + " does not exist");
     const std::string proc = MailServer().ProcDirectory.Get();
     s.workDirectory = platform::JoinPath(proc, "work");
     s.reviewDirectory = platform::JoinPath(proc, "review");
     s.errorDirectory = platform::JoinPath(proc, "error");
-    if (!platform::IsDir(proc)) platform::CreateDirs(proc);
-    EnsureOwnFolder(s.errorDirectory);
+    if (!CreateSpoolFolder(proc) || !CreateOwnFolder(s.errorDirectory)) return 1;
     // A link or file in work's place is replaced by a new, empty folder.
     if (platform::KindOf(s.workDirectory) != platform::FileKind::kDir) {
-        EnsureOwnFolder(s.workDirectory);
+        if (!CreateOwnFolder(s.workDirectory)) return 1;
     } else {
         // What a kill left half-done is finished or undone before the first pass.
         RecoverSpool(SpoolFoldersOf(MailServer().SpoolDirectory.Get()));

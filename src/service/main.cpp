@@ -8,6 +8,15 @@
 #include "platform/service.h"
 #include "service/service_shell.h"
 
+namespace {
+
+constexpr const char* kOptionList =
+    "-i     Install Mailvetproc service\n"
+    "-u     Uninstall Mailvetproc service\n"
+    "-v     Print Mailvetproc version information\n\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ProcService service;
     InstallPipeline();
@@ -22,11 +31,13 @@ int main(int argc, char** argv) {
         return static_cast<int>(service.status().win32ExitCode);
     }
     if (EqualsNoCase(option, "-diag")) {
-        platform::ConsoleWrite(
-            "\nInvalid command line parameter:\n\n"
-            "-i     Install Mailvetproc service\n"
-            "-u     Uninstall Mailvetproc service\n"
-            "-v     Print Mailvetproc version information\n\n");
+        platform::ConsoleWrite("\nInvalid command line parameter:\n\n" + std::string(kOptionList));
+        return 0;
+    }
+    if (option == "-h" || option == "--help") {
+        platform::ConsoleWrite("\nUsage: mailvetproc [option]\n"
+                               "Without an option it runs the service in the foreground.\n\n" +
+                               std::string(kOptionList));
         return 0;
     }
     if (EqualsNoCase(option, "-i")) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "message/format.h"
+#include "message/log.h"
 #include "message/worker.h"
 #include "platform/console.h"
 #include "platform/registry.h"
@@ -178,6 +179,11 @@ void HandleControl(std::uint32_t code) {
             break;
         case 5:
             service->HandleShutdown();
+            break;
+        case platform::kControlParamChange:
+            // Nothing to reload: every configuration file is read again for each message.
+            LogServiceNote(LOG_LOW, "Configuration change signalled; every configuration file is read again for "
+                                    "each message, so nothing needs reloading.");
             break;
         default:
             if (code < 128 || !service->HandleUserControl(code))

@@ -29,8 +29,6 @@ constexpr LogKind kScanLine = kLogVirus | kSortLine;
 constexpr const char* kScanDirMarker = "%MAILVETSCANDIR%";
 constexpr const char* kReportFile = "report.txt";
 constexpr int kScannerAttempts = 5;
-// Files of one message given to the built-in engine.
-constexpr std::size_t kEngineFileMax = 10;
 // What a finding copies of a name into the virus name.
 constexpr std::size_t kFoundNameMax = 128;
 constexpr std::size_t kReportVirusTextMax = 127;
@@ -141,20 +139,29 @@ void ReportEngineResult(int rc, const AvScanResult* found) {
     }
 }
 
+// What the built-in engine could not scan was not scanned: a scanner error,
+// never a clean verdict.
+void EngineNotRun(const std::string& why) {
+    LogVirusMessage(kScanLine, LOG_ERROR, "Built-in scanner: %s; NOT SCANNING ATTACHMENTS!", why.c_str());
+    RaiseVirusResult(kVirusScannerError);
+}
+
 void BuiltInEngine() {
     const std::string& folder = Ctx().virus.scan.scanFolder;
     std::unique_ptr<AvInstance> instance;
     if (int rc = OpenAvInstance(&instance); rc != 0 || !instance) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error: Could not start AVG Instance (%d)", rc);
+        EngineNotRun("no engine instance (" + AvErrorText(rc) + ")");
         return;
     }
     const std::string database = platform::JoinPath(InstallDirectory(), "Mailvet", "scanners", "AVG", "db");
     if (int rc = instance->LoadDatabase(database)) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error: AVG Load VDB Fail (%d)", rc);
+        EngineNotRun("cannot load the virus database in " + database + " (" + AvErrorText(rc) + ")");
         return;
     }
-    std::vector<std::string> names = platform::ListFiles(folder, "*");
-    if (names.size() > kEngineFileMax) names.resize(kEngineFileMax);
+    // Every file, however many: one left out would pass unscanned.
+    const std::vector<std::string> names = platform::ListFiles(folder, "*");
     const AvScanResult* last = nullptr;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string path = folder + *it;
@@ -164,6 +171,7 @@ void BuiltInEngine() {
         int err = 0;
         if (rename && !platform::MoveFile(path, scanName, &err)) {
             LogVirusMessage(kScanLine, LOG_MID, "AVG RCopyFile Failed %d", err);
+            EngineNotRun("cannot scan " + path + " (" + SystemErrorText(err) + ")");
             continue;
         }
         const AvScanResult* found = nullptr;
@@ -172,6 +180,8 @@ void BuiltInEngine() {
         if (rename && !platform::MoveFile(scanName, path, &err))
             LogVirusMessage(kScanLine, LOG_MID, "AVG Moving File Back Failed %d, [%s]", err, path.c_str());
         ReportEngineResult(rc, found);
+        if (rc != kAvClean && rc != kAvInfected && rc != kAvPassedOver)
+            EngineNotRun("cannot scan " + path + " (" + AvErrorText(rc) + ")");
     }
     if (last) instance->FreeScanResult(last);
 }
@@ -196,20 +206,20 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
     platform::Process process;
     int err = 0;
     if (!process.Start(built.argv, ctx.virus.scan.scanFolder, &err)) {
-        if (!settings.ONACCESS) {
-            const std::string text = SystemErrorText(err);
-            if (err == ENOENT || err == ENOTDIR) {
-                LogVirusMessage(kScanLine, LOG_ERROR,
-                                "Your virus scanner DOES NOT EXIST (at %s); NOT SCANNING ATTACHMENTS! [%d] Error "
-                                "String: [%s]",
-                                built.text.c_str(), err, text.c_str());
-            } else {
-                LogVirusMessage(kScanLine, LOG_ERROR,
-                                "Error %d starting scanner [%s]; NOT SCANNING ATTACHMENTS! Error String: [%s]", err,
-                                built.text.c_str(), text.c_str());
-            }
-            RaiseVirusResult(kVirusSetupError);
+        // Also with ONACCESS: a scanner that never ran cannot have set the
+        // on-access scanner to work either.
+        const std::string text = SystemErrorText(err);
+        if (err == ENOENT || err == ENOTDIR) {
+            LogVirusMessage(kScanLine, LOG_ERROR,
+                            "Your virus scanner DOES NOT EXIST (at %s); NOT SCANNING ATTACHMENTS! [%d] Error "
+                            "String: [%s]",
+                            built.text.c_str(), err, text.c_str());
+        } else {
+            LogVirusMessage(kScanLine, LOG_ERROR,
+                            "Error %d starting scanner [%s]; NOT SCANNING ATTACHMENTS! Error String: [%s]", err,
+                            built.text.c_str(), text.c_str());
         }
+        RaiseVirusResult(kVirusSetupError);
         return true;
     }
     LogVirusMessage(kScanLine, LOG_DEBUG, "Virus Scanner Started: %s", built.text.c_str());
@@ -220,6 +230,9 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
         process.Kill(0);
         exitCode = 0;
         DeleteFProtPif(slot.command);
+        // It counts as exit code 0 for what follows, but it did not finish
+        // its scan: the message is not clean on its word.
+        RaiseVirusResult(kVirusScannerError);
     } else {
         int code = 0;
         if (waited == platform::Process::Waited::kExited && process.ExitCode(&code, &err)) {
@@ -229,6 +242,7 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
             const std::string text = SystemErrorText(err);
             LogVirusMessage(kScanLine, LOG_ERROR, "Couldn't get scanner exit code; err #%d Error String: [%s]", err,
                             text.c_str());
+            RaiseVirusResult(kVirusScannerError);
         }
         const platform::ProcessTimes t = process.Times();
         LogVirusMessage(kScanLine, LOG_DEBUG, "Scanning Time: %dms [kernel=%d user=%d]",

@@ -14,6 +14,7 @@
 #include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/textfile.h"
 
 namespace {
@@ -121,6 +122,22 @@ const char* VulnerabilityName(int bit) {
     return bit >= 0 && bit < kVulnerabilityCount ? kVulnerabilityNames[bit] : "";
 }
 
+// The scanner's program is the command's first word, quotes grouping: an
+// unquoted path with a blank in it is cut there and names no program. Judged
+// on the program itself, so a path without a dot (a Linux program) is fine.
+static bool ProgramPathSplitAtBlank(const std::string& command) {
+    if (command.empty() || command.front() == '"') return false;
+    const std::vector<std::string> args = platform::SplitCommandLine(command);
+    if (args.size() < 2 || args[0].find_first_of("/\\") == std::string::npos) return false;
+    if (platform::Exists(platform::Resolve(args[0]))) return false;
+    std::string longer = args[0];
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        longer += " " + args[i];
+        if (platform::Exists(platform::Resolve(longer))) return true;
+    }
+    return false;
+}
+
 void ParseVirusConfigLine(std::string_view rawLine) {
     std::string lineText(rawLine);
     for (int i = 0; i < 2 && !lineText.empty() && (lineText.back() == '\r' || lineText.back() == '\n'); ++i)
@@ -151,8 +168,7 @@ void ParseVirusConfigLine(std::string_view rawLine) {
                             kMaxScanners, kMaxScanners);
         }
         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Scan File %d to %s.", slot, command.c_str());
-        std::size_t dot = command.find('.');
-        if (dot != std::string::npos && command.find(' ') < dot)
+        if (ProgramPathSplitAtBlank(command))
             LogVirusMessage(kCfgLine, LOG_WARNING,
                             "ERROR: SCANFILE option must not have any spaces in the pathname");
         return;

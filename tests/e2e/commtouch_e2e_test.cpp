@@ -35,6 +35,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 TEST(CommtouchE2e, EnginesClassifyExamineAndTagTheMessages) {
     E2eInstall install;
+    install.InstallVirusDatabase();
     install.WriteProductFile("global.CFG", kGlobalCfg);
     install.WriteProductFile("Virus.CFG", kVirusCfg);
     install.WriteProductFile("scanners/CommTouch/127.0.0.1.rules",
@@ -94,6 +95,7 @@ TEST(CommtouchE2e, EnginesClassifyExamineAndTagTheMessages) {
 
 TEST(CommtouchE2e, WithoutTheEnginesFilesNothingIsClassifiedOrExamined) {
     E2eInstall install;
+    install.InstallVirusDatabase();
     install.WriteProductFile("global.CFG", kGlobalCfg);
     install.DropPair("spam", Envelope("sender@sender.test", "alice@example.test"),
                      Message("BUY NOW", "192.0.2.10", "BUY NOW while it lasts.\r\n"));

@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "support/base64.h"
+#include "support/eicar.h"
 #include "support/mailserver_tree.h"
 #include "support/refusing_dns_server.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,9 @@
 #endif
 
 extern char** environ;
+
+// Text that the database of InstallVirusDatabase finds.
+inline constexpr const char* kTestVirusMarker = "MAILVET-MADE-UP-TEST-SIGNATURE";
 
 class E2eInstall {
 public:
@@ -58,6 +62,13 @@ public:
 
     void WriteProductFile(const std::string& rel, const std::string& content) const {
         dir.Write("Program/Mailvet/" + rel, content);
+    }
+
+    // A database for the built-in engine, so that a Virus.CFG with the engine
+    // on scans for real (without one, every message is a scanner error). Its
+    // one made-up signature matches kTestVirusMarker.
+    void InstallVirusDatabase() const {
+        WriteProductFile("scanners/AVG/db/local.ndb", "Mailvet.Test.Marker:0:*:" + HexOf(kTestVirusMarker) + "\n");
     }
 
     // A pair appears in proc whole: the envelope first, the data file renamed in.

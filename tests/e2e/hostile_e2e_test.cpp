@@ -62,6 +62,7 @@ void ExpectWholeLines(const std::string& name, const std::string& log) {
 
 TEST(HostileE2e, HostileMessagesStayBoundedAndCannotHide) {
     E2eInstall install("BLKLST ON\r\nMAXDECODEDMB 1\r\n");
+    install.InstallVirusDatabase();
     install.WriteProductFile("Virus.CFG", "LOGFILE Mailvet\\logs\\virus.log\r\nLOGLEVEL HIGH\r\nAUTOFORGE OFF\r\n");
     install.WriteProductFile("global.CFG", "LOGFILE Mailvet\\logs\\spam.log\r\nLOGLEVEL HIGH\r\n");
 

@@ -3,9 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <set>
 
 #include "e2e/harness.h"
+#include "e2e/tool_run.h"
+#include "message/mailserver.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -135,9 +139,86 @@ TEST(PipelineE2e, StopDuringProcessingLosesNoFile) {
     for (const auto& n : names) EXPECT_EQ(seen[n], 1) << n;
 }
 
-TEST(PipelineE2e, StartupFailsWithoutMailServerSettings) {
+// Every folder under a tree: a failed start makes none.
+std::set<std::string> FoldersUnder(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_directory() && !e.is_symlink()) out.insert(e.path().string());
+    return out;
+}
+
+// A start that cannot go on says what is missing and where, on standard error
+// (the journal) and in diags.txt where that can be written, and ends with 1
+// so that the service manager restarts it. It makes no folder of its own.
+TEST(PipelineE2e, StartupFailuresNameWhatAndWhere) {
+    struct Case {
+        const char* name;
+        std::function<void(E2eInstall&)> spoil;
+        std::function<std::string(E2eInstall&)> says;
+        bool diags;
+    } cases[] = {
+        {"no settings file", [](E2eInstall& i) { platform::DeleteFile(i.tree.root + "/etc/registry.conf"); },
+         [](E2eInstall& i) {
+             return "Could not find execution path: no key SYSTEM\\CurrentControlSet\\Services\\Mailvetproc in "
+                    "the settings file " + i.tree.root + "/etc/registry.conf (No such file or directory)";
+         },
+         false},
+        {"a settings file of junk",
+         [](E2eInstall& i) { TempDir::WriteFile(i.tree.root + "/etc/registry.conf", "junk\nImagePath x\n"); },
+         [](E2eInstall& i) { return "in the settings file " + i.tree.root + "/etc/registry.conf"; }, false},
+        {"a wrong MailConfigFilePath",
+         [](E2eInstall& i) {
+             platform::registry::SetString(kMailServerRegistryKey, kMailConfigValueName,
+                                           i.tree.root + "/Service/mailConfg.xml");
+         },
+         [](E2eInstall& i) { return "Cannot find SmarterMail configuration file " + i.tree.root + "/Service/mailConfg.xml"; },
+         true},
+        {"no domainlist.xml", [](E2eInstall& i) { platform::DeleteFile(i.tree.root + "/Service/domainlist.xml"); },
+         [](E2eInstall& i) {
+             return "Cannot find domainlist.xml beside the SmarterMail configuration file: " + i.tree.root +
+                    "/Service/domainlist.xml";
+         },
+         true},
+        {"a typo in the spool path",
+         [](E2eInstall& i) {
+             std::string config = Slurp(i.tree.configPath);
+             config.replace(config.find("/Spool"), 6, "/Spol");
+             TempDir::WriteFile(i.tree.configPath, config);
+         },
+         [](E2eInstall& i) {
+             return "The spool folder " + i.tree.root + "/Spol named in SmarterMail configuration file " +
+                    i.tree.configPath + " does not exist";
+         },
+         true},
+        {"no product folder", [](E2eInstall& i) { std::filesystem::remove_all(i.product); },
+         [](E2eInstall& i) { return "The product folder " + i.product + " does not exist"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2eInstall install;
+        c.spoil(install);
+        const auto before = FoldersUnder(install.dir.path());
+        EXPECT_EQ(install.RunToExit(), 1);
+        const std::string says = c.says(install);
+        EXPECT_NE(install.Output().find("mailvetproc: FATAL ERROR: "), std::string::npos) << install.Output();
+        EXPECT_NE(install.Output().find(says), std::string::npos) << install.Output();
+        if (c.diags) EXPECT_EQ(Slurp(install.product + "/diags.txt"), "FATAL ERROR: " + says + "\r\n\r\n");
+        EXPECT_EQ(FoldersUnder(install.dir.path()), before);
+    }
+}
+
+// A product folder that cannot be written (immutable, which holds for root
+// too) stops the start before any mail is taken.
+TEST(PipelineE2e, StartupFailsWhenTheProductFolderCannotBeWritten) {
     E2eInstall install;
-    platform::DeleteFile(install.tree.root + "/Service/domainlist.xml");
-    EXPECT_EQ(install.RunToExit(), 1);
-    EXPECT_EQ(Slurp(install.product + "/diags.txt"), "FATAL ERROR: Cannot find SmarterMail configuration file \r\n\r\n");
+    install.DropPair("m1", Envelope("sender@sender.test", "alice@example.test"), Message("m1"));
+    ToolRun lock = RunTool("/usr/bin/chattr", {"+i", install.product}, std::nullopt, install.dir.path());
+    if (lock.exitCode != 0) GTEST_SKIP() << "chattr +i does not work on this file system";
+    const int rc = install.RunToExit();
+    RunTool("/usr/bin/chattr", {"-i", install.product}, std::nullopt, install.dir.path());
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(install.Output().find("mailvetproc: FATAL ERROR: Cannot write " + install.product + "/diags.txt: "),
+              std::string::npos)
+        << install.Output();
+    EXPECT_TRUE(platform::Exists(install.proc + "/m1.eml"));
 }

@@ -25,6 +25,7 @@ protected:
         install.WriteProductFile("global.CFG", kGlobalCfg);
         install.WriteProductFile("$default$.spamward", kActions);
         install.WriteProductFile("Virus.CFG", kVirusCfg);
+        install.InstallVirusDatabase();
         outside = install.dir / "outside";
         platform::CreateDirs(outside);
         secret = install.dir.Write("outside/secret", "secret");

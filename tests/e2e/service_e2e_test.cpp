@@ -53,6 +53,10 @@ protected:
 
 TEST_F(ServiceE2e, CommandLineOptions) {
     const std::string version = "\nMailvet Version 4.10.72 for SmarterMail\n";
+    const std::string help =
+        "\nUsage: mailvetproc [option]\nWithout an option it runs the service in the foreground.\n\n"
+        "-i     Install Mailvetproc service\n-u     Uninstall Mailvetproc service\n"
+        "-v     Print Mailvetproc version information\n\n";
     const std::string usage =
         "\nInvalid command line parameter:\n\n-i     Install Mailvetproc service\n"
         "-u     Uninstall Mailvetproc service\n-v     Print Mailvetproc version information\n\n";
@@ -68,6 +72,8 @@ TEST_F(ServiceE2e, CommandLineOptions) {
         {{"-DIAG"}, usage, 0},
         {{"-install"}, "\nInstallation complete.\n\n", 0},
         {{"-INSTALL"}, "\nInstallation complete.\n\n", 0},
+        {{"-h"}, help, 0},
+        {{"--help"}, help, 0},
         {{"-x"}, "", 0},
         {{"help"}, "", 0},
         {{"-u"}, "Mailvetproc is not installed\n", 1},
@@ -131,6 +137,12 @@ TEST(ServiceRunE2e, ControlsBySignal) {
     EXPECT_TRUE(E2eInstall::WaitFor([&] { return platform::registry::GetDword(key + "\\Status", "Current") == 7u; }));
     install.Signal(SIGUSR2);
     EXPECT_TRUE(WaitForSyslog(syslog, "The service received an unsupported request.\r\n"));
+    // A hang-up asks for nothing the next message does not do anyway: noted, and the service runs on.
+    install.Signal(SIGHUP);
+    EXPECT_TRUE(E2eInstall::WaitFor([&] { return install.Logs().find("Configuration change signalled") != std::string::npos; }))
+        << install.Logs();
+    install.DropPair("m1", Envelope("sender@sender.test", "alice@example.test"), Message("m1"));
+    EXPECT_TRUE(E2eInstall::WaitFor([&] { return platform::Exists(install.tree.spool + "/xm1.eml"); }));
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_TRUE(WaitForSyslog(syslog, "The service was stopped.\r\n"));
     unsetenv("MAILVET_SYSLOG_SOCKET");

@@ -5,7 +5,10 @@
 // the scan, and no scan folder is made when nothing reads it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "support/parse_mail.h"
@@ -76,6 +79,7 @@ std::vector<std::string> Generated(const E2eInstall& install) {
 
 TEST(VirusE2e, VulnerabilitiesAreHeldWithHeaderAndNotifications) {
     E2eInstall install;
+    install.InstallVirusDatabase();
     install.WriteProductFile("Virus.CFG", kVirusCfg);
     install.WriteProductFile("global.CFG", kGlobalCfg);
     install.WriteProductFile("admin.eml", kAdminTemplate);
@@ -138,6 +142,7 @@ TEST(VirusE2e, VulnerabilitiesAreHeldWithHeaderAndNotifications) {
 
 TEST(VirusE2e, DeleteVulnerabilitiesDeletesTheMessage) {
     E2eInstall install;
+    install.InstallVirusDatabase();
     install.WriteProductFile("Virus.CFG", std::string(kVirusCfg) + "DELETEVULNERABILITIES ON\r\n");
     install.WriteProductFile("admin.eml", kAdminTemplate);
     install.DropPair("objdata", Envelope("sender@sender.test", "alice@example.test"), ObjectData("objdata"));
@@ -161,6 +166,7 @@ TEST(VirusE2e, DeleteVulnerabilitiesDeletesTheMessage) {
 
 TEST(VirusE2e, BannedCharacterSetIsHeldInTheCharsetFolder) {
     E2eInstall install("BANCHARSET big5\r\n");
+    install.InstallVirusDatabase();
     install.WriteProductFile("Virus.CFG", kVirusCfg);
     install.WriteProductFile("global.CFG", kGlobalCfg);
     const std::string envelope = Envelope("sender@sender.test", "alice@example.test");
@@ -200,6 +206,7 @@ TEST(VirusE2e, DirectionSwitchesSkipTheScan) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         E2eInstall install;
+        install.InstallVirusDatabase();
         install.WriteProductFile("Virus.CFG", std::string(kVirusCfg) + c.line + "\r\n");
         install.DropPair("skipped", Envelope("sender@sender.test", c.skippedTo), ObjectData("skipped"));
         install.DropPair("scanned", Envelope("sender@sender.test", c.scannedTo), ObjectData("scanned"));
@@ -257,4 +264,61 @@ TEST(VirusE2e, NoScanFolderWhenNothingReadsIt) {
     for (const char* line : {" plain Deleted ", "Removing scan folder left behind", "creating temp directory",
                              "files were deleted"})
         EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// A scan that did not happen is never reported clean: the message is held as
+// a scanner error (and the log says which scanner and why), unless
+// DELIVERERRORS ON, which delivers it with the same lines. A scan that did
+// happen gives its own verdict whatever DELIVERERRORS says.
+TEST(VirusE2e, ScansThatDidNotHappenAreNeverClean) {
+    struct Case {
+        const char* name;
+        std::function<void(E2eInstall&)> arrange;
+        std::string cfg;
+        bool heldWhenDelivering;  // also held with DELIVERERRORS ON
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"missing database", [](E2eInstall&) {}, "", false,
+         {"Error: AVG Load VDB Fail (", "Built-in scanner: cannot load the virus database in ",
+          "Scanned: Error in virus scanner."}},
+        {"unreadable database",
+         [](E2eInstall& i) { i.WriteProductFile("scanners/AVG/db/local.ndb", "not a signature\n"); }, "", false,
+         {"Error: AVG Load VDB Fail (104)", "(libclamav: Malformed database)", "Scanned: Error in virus scanner."}},
+        {"a signature that matches", [](E2eInstall& i) { i.InstallVirusDatabase(); }, "", true,
+         {"AVG Reports VIRUS: Mailvet.Test.Marker.UNOFFICIAL", "Scanned: CONTAINS A VIRUS"}},
+        {"a SCANFILE naming a missing program", [](E2eInstall&) {},
+         "BUILTINSCANNER OFF\r\nSCANFILE1 /no/such/clamscan --no-summary %MAILVETSCANDIR%\r\n", false,
+         {"Your virus scanner DOES NOT EXIST (at /no/such/clamscan --no-summary ", "Scanned: Error starting scanner"}},
+        {"an unusable TEMPDIR", [](E2eInstall& i) { i.InstallVirusDatabase(); }, "TEMPDIR /no/such/folder\r\n", false,
+         {"Error 2 creating temp directory /no/such/folder/", "Scanned: Error starting scanner"}},
+        {"a scanner that runs and reports clean", [](E2eInstall&) {}, "BUILTINSCANNER OFF\r\nSCANFILE1 /bin/true\r\n",
+         false, {"Virus scanner 1 reports exit code of 0", "Scanned: Virus Free"}},
+    };
+    const std::string attachment = std::string("data ") + kTestVirusMarker + " data";
+    for (const Case& c : cases) {
+        for (const bool deliverErrors : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (deliverErrors ? ", DELIVERERRORS ON" : ""));
+            E2eInstall install;
+            c.arrange(install);
+            install.WriteProductFile("Virus.CFG", std::string(kVirusCfg) + c.cfg +
+                                                      (deliverErrors ? "DELIVERERRORS ON\r\n" : ""));
+            install.DropPair("m", Envelope("sender@sender.test", "alice@example.test"),
+                             SampleMail("m", "See the file.", attachment));
+            install.Start();
+            const std::string virdir = install.program + "/virus";
+            const bool clean = c.lines.back() == "Scanned: Virus Free";
+            const bool held = !clean && (!deliverErrors || c.heldWhenDelivering);
+            ASSERT_TRUE(E2eInstall::WaitFor([&] {
+                return install.Drained() &&
+                       (platform::Exists(virdir + "/m.hdr") || platform::Exists(install.tree.spool + "/xm.hdr"));
+            })) << install.Output();
+            EXPECT_EQ(install.Stop(), 0);
+            EXPECT_EQ(install.Files(virdir, "m.*").size(), held ? 2u : 0u);
+            EXPECT_EQ(HandedBack(install).empty(), held);
+            EXPECT_TRUE(install.Files(install.proc + "/error").empty());
+            const std::string log = TempDir::Slurp(install.product + "/logs/virus.log");
+            for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+            if (!clean) EXPECT_EQ(log.find("Scanned: Virus Free"), std::string::npos) << log;
+        }
+    }
 }

@@ -53,24 +53,38 @@ TEST_F(MailServerInfoTest, LongValuesAreCutToTheirFields) {
 }
 
 TEST_F(MailServerInfoTest, FailuresEndStartUpWithTheFatalNote) {
+    // Each note names what was missing and where: the file, its folder, the
+    // setting that names it.
     struct Case {
         const char* name;
         std::function<void()> spoil;
+        std::function<std::string()> note;
     } cases[] = {
         {"no registry value",
-         [&] { platform::registry::DeleteValue(kMailServerRegistryKey, kMailConfigValueName); }},
-        {"no domainlist.xml", [&] { platform::DeleteFile(tree.root + "/Service/domainlist.xml"); }},
-        {"no configuration file", [&] { platform::DeleteFile(tree.configPath); }},
+         [&] { platform::registry::DeleteValue(kMailServerRegistryKey, kMailConfigValueName); },
+         [&] {
+             return "Cannot find SmarterMail configuration file: no MailConfigFilePath value under "
+                    "Software\\Hollowbrook in the settings file " + platform::registry::StorePath();
+         }},
+        {"no domainlist.xml", [&] { platform::DeleteFile(tree.root + "/Service/domainlist.xml"); },
+         [&] {
+             return "Cannot find domainlist.xml beside the SmarterMail configuration file: " + tree.root +
+                    "/Service/domainlist.xml";
+         }},
+        {"no configuration file", [&] { platform::DeleteFile(tree.configPath); },
+         [&] { return "Cannot find SmarterMail configuration file " + tree.configPath; }},
         {"configuration file unreadable", [&] {
              platform::DeleteFile(tree.configPath);
              platform::CreateDirs(tree.configPath);
-         }},
-        {"no spool tag", [&] { EditTree("Service/mailConfig.xml", "<spoolPath>", "<spool>"); }},
-        {"spool tag not closed", [&] { EditTree("Service/mailConfig.xml", "</spoolPath>", "</spool>"); }},
-        {"empty spool path", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", ""); }},
-        {"relative spool path", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "Spool"); }},
-        {"spool path is the root", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "\\"); }},
-        {"spool path too long", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "/" + std::string(260, 's')); }},
+         },
+         [&] { return "Cannot read SmarterMail configuration file " + tree.configPath; }},
+        {"no spool tag", [&] { EditTree("Service/mailConfig.xml", "<spoolPath>", "<spool>"); }, {}},
+        {"spool tag not closed", [&] { EditTree("Service/mailConfig.xml", "</spoolPath>", "</spool>"); }, {}},
+        {"empty spool path", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", ""); }, {}},
+        {"relative spool path", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "Spool"); }, {}},
+        {"spool path is the root", [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "\\"); }, {}},
+        {"spool path too long",
+         [&] { EditTree("Service/mailConfig.xml", tree.root + "/Spool/", "/" + std::string(260, 's')); }, {}},
     };
     const std::string diags = dir / "install/Mailvet/diags.txt";
     for (auto& c : cases) {
@@ -80,8 +94,9 @@ TEST_F(MailServerInfoTest, FailuresEndStartUpWithTheFatalNote) {
         platform::DeleteFile(diags);
         c.spoil();
         EXPECT_EQ(LoadMailServerInfoOrFail(), 1);
-        EXPECT_EQ(platform::ReadFile(diags).value_or("(none)"),
-                  "FATAL ERROR: Cannot find SmarterMail configuration file \r\n\r\n");
+        const std::string note =
+            c.note ? c.note() : "No usable spool path in SmarterMail configuration file " + tree.configPath;
+        EXPECT_EQ(platform::ReadFile(diags).value_or("(none)"), "FATAL ERROR: " + note + "\r\n\r\n");
         EXPECT_TRUE(MailServer().SpoolDirectory.Get().empty());
         EXPECT_TRUE(MailServer().ProcDirectory.Get().empty());
     }

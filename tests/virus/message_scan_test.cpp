@@ -8,6 +8,7 @@
 #include "virus/message_scan.h"
 #include "virus/scanners.h"
 #include "virus/virus_cfg.h"
+#include "support/fake_av_engine.h"
 #include "virus_fixture.h"
 
 namespace {
@@ -31,6 +32,10 @@ protected:
         ASSERT_EQ(LoadVirusConfig(), 1);
     }
     std::string Folder() const { return dir / "spool/proc/work"; }
+
+    // A built-in engine that loads and finds nothing: these tests judge the
+    // scan around it.
+    FakeAvEngine engine;
 };
 
 }  // namespace

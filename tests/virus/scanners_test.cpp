@@ -94,15 +94,16 @@ TEST_F(ScannersTest, NoFilesStartsNoScanner) {
     EXPECT_FALSE(LogHas("Scanned: OK"));
 }
 
-TEST_F(ScannersTest, EngineTakesTheFirstTenListedLastFirstScannersTakeAll) {
+TEST_F(ScannersTest, EngineAndScannersTakeEveryFile) {
     Config("SCANFILE1 " + Script("scan.sh", LastArg() + "ls \"$last\" > '" + (dir / "listing.txt") + "'\n") + "\r\n");
     Names files;
     for (int k = 0; k < 12; ++k) files.push_back(std::to_string(k) + ".exe");
     const std::string folder = Prepare(files);
     RunVirusScanners();
-    // Listed in name order (0, 1, 10, 11, 2, ...), each scanned under a ".txt" name.
-    EXPECT_EQ(engine.Scanned(), (Names{"7.txt", "6.txt", "5.txt", "4.txt", "3.txt", "2.txt", "11.txt", "10.txt",
-                                       "1.txt", "0.txt"}));
+    // Listed in name order (0, 1, 10, 11, 2, ...), the last first, each under
+    // a ".txt" name: a file beyond the tenth is scanned too.
+    EXPECT_EQ(engine.Scanned(), (Names{"9.txt", "8.txt", "7.txt", "6.txt", "5.txt", "4.txt", "3.txt", "2.txt",
+                                       "11.txt", "10.txt", "1.txt", "0.txt"}));
     EXPECT_EQ(engine.loaded, Names{dir / "Mailvet/scanners/AVG/db"});
     EXPECT_EQ(engine.released, 1);
     // The scanner saw every file under its own name again.
@@ -170,7 +171,9 @@ TEST_F(ScannersTest, ScannerThatCannotStart) {
          "Your virus scanner DOES NOT EXIST (at " + (dir / "bin/nothere.sh ") + (dir / "scan dir/abc.vir/") +
              "); NOT SCANNING ATTACHMENTS! [2] Error String: [No such file or directory]"},
         {"not executable", notExecutable, false, kVirusSetupError, "Error 13 starting scanner [" + notExecutable},
-        {"missing with ONACCESS", dir / "bin/nothere.sh", true, kVirusClean, "Scanned: OK"},
+        // An on-access scanner is not set to work by a program that never ran.
+        {"missing with ONACCESS", dir / "bin/nothere.sh", true, kVirusSetupError,
+         "Your virus scanner DOES NOT EXIST (at " + (dir / "bin/nothere.sh ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,11 +183,13 @@ TEST_F(ScannersTest, ScannerThatCannotStart) {
         RunVirusScanners();
         EXPECT_EQ(Ctx().virus.scan.result, c.result);
         EXPECT_TRUE(LogHas(c.log)) << Log();
-        EXPECT_EQ(LogHas("NOT SCANNING ATTACHMENTS"), !c.onAccess);
         EXPECT_FALSE(LogHas("Virus Scanner Started"));
+        EXPECT_FALSE(LogHas("Scanned: OK"));
     }
 }
 
+// It counts as exit code 0 (no retry, no report), but a scan it did not
+// finish is a scanner error, never a clean message.
 TEST_F(ScannersTest, TimeOutEndsTheScannerAndWhatItStartedAsExitCodeZero) {
     Config("SCANFILE1 " +
            Script("slow.sh", "sleep 60 &\necho $! > '" + (dir / "child.tmp") + "'\nmv '" + (dir / "child.tmp") +
@@ -198,12 +203,12 @@ TEST_F(ScannersTest, TimeOutEndsTheScannerAndWhatItStartedAsExitCodeZero) {
     std::string child = dir.Read("child");
     child.pop_back();
     EXPECT_TRUE(PollFor([&] { return ProcessGone(child); })) << "the scanner's child " << child << " still runs";
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
+    EXPECT_EQ(Ctx().virus.scan.result, kVirusScannerError);
     EXPECT_EQ(Runs(), 1);
     EXPECT_TRUE(LogHas("ERROR: Virus scanner 1 didn't finish after 3 seconds; terminating."));
     EXPECT_TRUE(LogHas("Virus scanner 1 reports exit code of 0"));
     EXPECT_FALSE(LogHas("report.txt"));
-    EXPECT_TRUE(LogHas("Scanned: OK"));
+    EXPECT_FALSE(LogHas("Scanned: OK"));
 }
 
 TEST_F(ScannersTest, FilesMissingAfterTheScannersAndTheOnAccessRule) {
@@ -266,8 +271,17 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
          {"AVG RCopyFile Failed 17", "AVG Reports Error(104)", "AVG Reports VIRUS: Second.Found",
           "File(s) are INFECTED [Second.Found: 7]", "AVG Reports Healability(5)", "AVG Reports Healable",
           "AVG Reports VIRUS: First.Found"}},
-        {"no instance", [&] { engine.openError = 3; }, kVirusClean, "", {"Error: Could not start AVG Instance (3)"}},
-        {"no database", [&] { engine.loadError = 105; }, kVirusClean, "", {"Error: AVG Load VDB Fail (105)"}},
+        // A scan that did not happen is a scanner error, with the library's reason.
+        {"no instance", [&] { engine.openError = 3; }, kVirusScannerError, "",
+         {"Error: Could not start AVG Instance (3)",
+          "Built-in scanner: no engine instance (error 3); NOT SCANNING ATTACHMENTS!"}},
+        {"no database", [&] { engine.loadError = 105; }, kVirusScannerError, "",
+         {"Error: AVG Load VDB Fail (105)",
+          "Built-in scanner: cannot load the virus database in " + (dir / "Mailvet/scanners/AVG/db") +
+              " (libclamav: "}},
+        {"a file it cannot scan", [&] { engine.errors = {{"0.txt", 104}}; }, kVirusScannerError, "",
+         {"AVG Reports Error(104)", "Built-in scanner: cannot scan " + (dir / "scan dir/abc.vir/0.bin") +
+                                        " (libclamav: "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,8 +546,11 @@ TEST_F(ScannersOnLibraryTest, FindsWithTheDatabaseAndLogsAMissingOne) {
     };
     prepare();
     RunVirusScanners();
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
+    EXPECT_EQ(Ctx().virus.scan.result, kVirusScannerError);
     EXPECT_TRUE(LogHas("Error: AVG Load VDB Fail (1")) << Log();
+    EXPECT_TRUE(LogHas("Built-in scanner: cannot load the virus database in " + (dir / "Mailvet/scanners/AVG/db") +
+                       " (libclamav: Can't get file status); NOT SCANNING ATTACHMENTS!"))
+        << Log();
 
     // The first run made the scanners folder (for the anti-spam engine's
     // temporary files): the database goes in under that spelling.

@@ -58,6 +58,7 @@ TEST_F(VirusCfgTest, ScannerSlotsAndCodes) {
     auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
     auto slot = [&](int n) -> ScannerSlot& { return s().scanners[static_cast<std::size_t>(n - 1)]; };
     using V = std::vector<int>;
+    const std::string program = dir.Write("Program Files/av scan/av.exe", "#!/bin/sh\n");
     std::vector<Case> cases = {
         {"two SCANFILE lines fill slot 1 twice", "SCANFILE a\r\nSCANFILE b\r\n",
          [&] {
@@ -79,9 +80,19 @@ TEST_F(VirusCfgTest, ScannerSlotsAndCodes) {
              EXPECT_EQ(slot(1).virusCodes, V{13});
          },
          {"WARNING: SCANFILE6 names no scanner slot", "WARNING: VIRUSCODE7 names no scanner slot"}},
-        {"blank in the program path", "SCANFILE c:\\Program Files\\av.exe /s\r\n",
-         [&] { EXPECT_EQ(slot(1).command, "c:\\Program Files\\av.exe /s"); },
+        {"blank in the program path", "SCANFILE " + program + " /s\r\n",
+         [&] { EXPECT_EQ(slot(1).command, program + " /s"); },
          {"ERROR: SCANFILE option must not have any spaces in the pathname"}},
+        // A program without a dot in its path, an existing one quoted, a
+        // missing one: none is a path split at a blank.
+        {"program paths that are whole",
+         "SCANFILE1 /bin/sh --no-summary -i --log=report.txt %MAILVETSCANDIR%\r\nSCANFILE2 \"" + program +
+             "\" /s\r\nSCANFILE3 /no/such/scanner --x\r\nSCANFILE4 sh -c x\r\n",
+         [&] {
+             EXPECT_EQ(s().scannerCount, 4);
+             EXPECT_EQ(Log().find("must not have any spaces"), std::string::npos) << Log();
+         },
+         {}},
         {"more than five SCANFILE lines", Lines("SCANFILE2 s", 7),
          [&] { EXPECT_EQ(s().scannerCount, 5); }, {"WARNING: More than 5 SCANFILE lines"}},
         {"virus codes by slot", "VIRUSCODE2 0\r\nVIRUSCODE2 x\r\nVIRUSCODE 5\r\nVIRUSCODE1 6\r\nVIRUSCODE3 -2\r\n",

@@ -8,12 +8,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/syserr.h"
 
 namespace platform::registry {
 
@@ -165,6 +167,12 @@ std::optional<std::string> GetRaw(std::string_view key, std::string_view name) {
 std::string StorePath() {
     const char* env = std::getenv("MAILVET_REGISTRY");
     return env && *env ? std::string(env) : std::string("/etc/mailvet/registry.conf");
+}
+
+std::string StoreDescription() {
+    const std::string path = StorePath();
+    if (::access(path.c_str(), R_OK) != 0) return "settings file " + path + " (" + ErrorText(errno) + ")";
+    return "settings file " + path;
 }
 
 bool KeyExists(std::string_view key) {

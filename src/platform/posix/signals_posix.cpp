@@ -12,6 +12,7 @@ bool WatchControlSignals(std::function<void(int control)> handler) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
@@ -20,7 +21,9 @@ bool WatchControlSignals(std::function<void(int control)> handler) {
             for (;;) {
                 int sig = 0;
                 if (sigwait(&set, &sig) != 0) continue;
-                if (sig == SIGUSR1)
+                if (sig == SIGHUP)
+                    handler(kControlParamChange);
+                else if (sig == SIGUSR1)
                     handler(kControlUser1);
                 else if (sig == SIGUSR2)
                     handler(kControlUser2);

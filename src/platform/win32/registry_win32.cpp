@@ -77,6 +77,7 @@ bool SetValue(std::string_view key, std::string_view name, DWORD type, const voi
 }  // namespace
 
 std::string StorePath() { return "HKEY_LOCAL_MACHINE"; }
+std::string StoreDescription() { return "registry (HKEY_LOCAL_MACHINE)"; }
 
 bool KeyExists(std::string_view key) {
     Key k(key, KEY_READ, false);
