@@ -15,6 +15,8 @@
 inline constexpr int kAvClean = 0;
 inline constexpr int kAvInfected = 7;
 inline constexpr int kAvPassedOver = 11;
+// The engine found no room on the disk for what it unpacks.
+inline constexpr int kAvNoRoom = 12;
 // A library error is reported as this plus the library's own code.
 inline constexpr int kAvLibraryError = 100;
 
@@ -48,10 +50,10 @@ struct AvScanResult {
 class AvInstance {
 public:
     virtual ~AvInstance() = default;
-    // 0, or an error code.
+    // 0, kAvNoRoom (no room for the engine's temp folder) or an error code.
     virtual int LoadDatabase(std::string_view folder) = 0;
-    // kAvClean, kAvInfected (with *result set to the finding), kAvPassedOver or
-    // an error code. The instance keeps its results until they are freed or
+    // kAvClean, kAvInfected (with *result set to the finding), kAvPassedOver,
+    // kAvNoRoom or an error code. The instance keeps its results until they are freed or
     // it ends.
     virtual int ScanFile(std::string_view path, std::string_view objectName, const AvScanResult** result) = 0;
     virtual void FreeScanResult(const AvScanResult* result) = 0;

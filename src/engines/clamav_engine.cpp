@@ -14,9 +14,11 @@
 #include "engines/antivirus.h"
 #include "message/context.h"
 #include "message/decode_budget.h"
+#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/pair_journal.h"
+#include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
@@ -78,6 +80,8 @@ using SharedEngine = std::shared_ptr<cl_engine>;
 // (MAXDECODEDMB, else its floor); these bound the rest.
 constexpr std::uint32_t kEngineMaxFiles = 1000;
 constexpr std::uint32_t kEngineMaxRecursion = 16;
+// What a write must take to show there is room again after a failed scan.
+constexpr std::size_t kRoomProbeBytes = 64 << 10;
 
 // How an engine is set up besides its signatures. The library takes these
 // only before the engine is in use, so an engine whose settings differ from
@@ -96,28 +100,28 @@ std::mutex g_tempMutex;
 std::map<std::string, std::unique_ptr<platform::PinnedFolder>> g_tempFolders;
 
 // The pinned path of the temp folder in `parent` (pinned again when its
-// folder went); empty after a logged failure.
-std::string EngineTempPath(const std::string& parent) {
+// folder went); empty after a logged failure, its reason in *err.
+std::string EngineTempPath(const std::string& parent, int* err) {
     const std::string folder = platform::Resolve(platform::JoinPath(parent, kEngineTempFolderName));
     std::lock_guard<std::mutex> lock(g_tempMutex);
     auto& pinned = g_tempFolders[folder];
-    int err = 0;
     if (!pinned) {
         auto fresh = std::make_unique<platform::PinnedFolder>();
-        if (fresh->Pin(folder, &err)) pinned = std::move(fresh);
-    } else if (!pinned->Refresh(&err)) {
+        if (fresh->Pin(folder, err)) pinned = std::move(fresh);
+    } else if (!pinned->Refresh(err)) {
         pinned.reset();
     }
     if (pinned) return pinned->Path();
     g_tempFolders.erase(folder);
     LogVirusMessage(kEngineLine, LOG_ERROR, "Cannot make the engine's temp folder %s: %s", folder.c_str(),
-                    platform::ErrorText(err).c_str());
+                    platform::ErrorText(*err).c_str());
     return {};
 }
 
 // What the calling thread's message asks of the engine. Without a message
-// (the database probe), the work folder of the spool.
-std::optional<EngineSettings> WantedSettings() {
+// (the database probe), the work folder of the spool. 0, or kAvNoRoom or a
+// library error when the temp folder cannot be made.
+int WantedSettings(EngineSettings* out) {
     const auto& ctx = Ctx();
     EngineSettings wanted;
     const std::int64_t mb = std::min(ctx.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
@@ -128,10 +132,27 @@ std::optional<EngineSettings> WantedSettings() {
     } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
         parent = platform::JoinPath(proc, "work");
     }
-    if (parent.empty()) return wanted;
-    wanted.tempPath = EngineTempPath(parent);
-    if (wanted.tempPath.empty()) return std::nullopt;
-    return wanted;
+    if (!parent.empty()) {
+        int err = 0;
+        wanted.tempPath = EngineTempPath(parent, &err);
+        if (wanted.tempPath.empty()) return IsNoRoomError(err) ? kAvNoRoom : kAvLibraryError + CL_ETMPDIR;
+    }
+    *out = std::move(wanted);
+    return 0;
+}
+
+// Whether a failed scan failed for lack of room: the library does not say,
+// so a write of about what it wanted to unpack is tried in its folder.
+bool NoRoomFor(const std::string& tempPath, cl_error_t rc) {
+    if (tempPath.empty() || (rc != CL_ETMPFILE && rc != CL_EWRITE && rc != CL_ECREAT && rc != CL_ETMPDIR))
+        return false;
+    std::uint64_t tag = 0;
+    platform::RandomBytes(&tag, sizeof tag);
+    const std::string probe = platform::JoinPath(tempPath, Format("room.%016llx", static_cast<unsigned long long>(tag)));
+    int err = 0;
+    const bool written = platform::WriteFileSynced(probe, std::string(kRoomProbeBytes, '\0'), &err);
+    if (written) platform::DeleteFile(probe);
+    return !written && IsNoRoomError(err);
 }
 
 // Each file the library unpacks draws on the message's decoding budget;
@@ -256,13 +277,13 @@ class ClamAvInstance final : public AvInstance {
 public:
     int LoadDatabase(std::string_view folder) override {
         const std::string path = platform::Resolve(folder);
-        const std::optional<EngineSettings> wanted = WantedSettings();
-        if (!wanted) return kAvLibraryError + CL_ETMPDIR;
+        EngineSettings wanted;
+        if (int rc = WantedSettings(&wanted)) return rc;
         LoadedFolder& entry = FolderEntry(path);
         std::lock_guard<std::mutex> lock(entry.mutex);
         auto stamp = StampFolder(path);
         // The probe without a message takes the engine as the messages set it up.
-        const bool settingsDiffer = !Ctx().paths.dataPath.empty() && entry.settings != *wanted;
+        const bool settingsDiffer = !Ctx().paths.dataPath.empty() && entry.settings != wanted;
         if (entry.failed && entry.stamp == stamp && platform::TickMs() - entry.failedAtMs < kFailedLoadRetryMs) {
             for (const LibraryLine& line : entry.failedLines) LogVirusMessage(kEngineLine, line.level, "%s", line.text.c_str());
             return entry.failedRc;
@@ -275,7 +296,7 @@ public:
             SharedEngine fresh;
             std::vector<LibraryLine> lines;
             t_capturedLines = &lines;
-            const int rc = CompileEngine(path, *wanted, &fresh);
+            const int rc = CompileEngine(path, wanted, &fresh);
             t_capturedLines = nullptr;
             if (rc != 0) {
                 entry.failed = true;
@@ -287,9 +308,10 @@ public:
             }
             entry.engine = std::move(fresh);
             entry.stamp = std::move(stamp);
-            entry.settings = *wanted;
+            entry.settings = wanted;
         }
         engine_ = entry.engine;
+        tempPath_ = entry.settings.tempPath;
         return 0;
     }
 
@@ -306,7 +328,7 @@ public:
         int budgeted = 1;
         cl_error_t rc = cl_scanfile_callback(file.c_str(), &name, &scanned, engine_.get(), &options, &budgeted);
         if (rc == CL_CLEAN) return kAvClean;
-        if (rc != CL_VIRUS) return kAvLibraryError + rc;
+        if (rc != CL_VIRUS) return NoRoomFor(tempPath_, rc) ? kAvNoRoom : kAvLibraryError + rc;
         auto finding = std::make_unique<AvScanResult>();
         finding->infectionName = name ? name : "";
         finding->healability = kAvNotHealable;
@@ -364,6 +386,7 @@ public:
 
 private:
     SharedEngine engine_;
+    std::string tempPath_;
     std::vector<std::unique_ptr<AvScanResult>> results_;
 };
 

@@ -10,6 +10,7 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/strings.h"
+#include "message/worker.h"
 #include "message/pair_journal.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
@@ -82,6 +83,8 @@ bool WriteQueue(const std::string& path, const std::string& text) {
     int code = 0;
     if (platform::AtomicReplace(path, text, &code)) return true;
     LogSpamAndVirus(LOG_ERROR, "ERROR: Could not write recip file %s [%d]", path.c_str(), code);
+    // The message's envelope is never handed on without its changes.
+    if (IsNoRoomError(code)) ReturnForLackOfRoom("the envelope " + path, code);
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "message/strings.h"
 #include "message/temp_logs.h"
 #include "message/worker.h"
+#include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 
@@ -223,30 +224,36 @@ bool SameContent(const std::string& a, const std::string& b) {
 }
 
 // Puts a pair of work back into proc as it arrived (from its originals), for
-// the dispatcher to take again. False when it stays in work (logged).
-bool PutBackInProc(const SpoolFolders& f, const platform::PairFiles& here) {
+// the dispatcher to take again. False when it stays in work (logged, the
+// lines starting with `who`).
+bool PutBackInProc(const std::string& proc, const platform::PairFiles& here, const char* who) {
     for (const std::string* path : {&here.data, &here.envelope}) {
         const std::string original = OriginalOf(*path);
         if (!platform::IsRegularFile(original)) continue;
         int err = 0;
-        const bool ok = platform::Exists(*path) ? platform::ReplaceFile(original, *path, &err)
-                                                : platform::MoveFile(original, *path, &err);
+        // A file never rewritten is its own original: a rename of one name
+        // of a file onto another leaves both, so the second name just goes.
+        const auto current = platform::RegularFileIdentity(*path);
+        const bool ok = current && current == platform::RegularFileIdentity(original)
+                            ? platform::DeleteFile(original, &err)
+                        : platform::Exists(*path) ? platform::ReplaceFile(original, *path, &err)
+                                                  : platform::MoveFile(original, *path, &err);
         if (!ok) {
-            LogServiceNote(LOG_ERROR, "Recovery: cannot put back the original of %s: %s", path->c_str(),
+            LogServiceNote(LOG_ERROR, "%sCannot put back the original of %s: %s", who, path->c_str(),
                            Reason(err).c_str());
             return false;
         }
     }
-    const platform::PairFiles to{platform::JoinPath(f.proc, platform::BaseName(here.envelope)),
-                                 platform::JoinPath(f.proc, platform::BaseName(here.data))};
+    const platform::PairFiles to{platform::JoinPath(proc, platform::BaseName(here.envelope)),
+                                 platform::JoinPath(proc, platform::BaseName(here.data))};
     const platform::PairMoveResult r = platform::MovePair(here, to, platform::PairOrder::kEnvelopeFirst,
                                                           kRecoveryRetries, kRecoveryDelayMs);
     if (!r.ok) {
-        LogServiceNote(LOG_ERROR, "Recovery: cannot move %s to %s: %s", r.failedFrom.c_str(), r.failedTo.c_str(),
+        LogServiceNote(LOG_ERROR, "%sCannot move %s to %s: %s", who, r.failedFrom.c_str(), r.failedTo.c_str(),
                        Reason(r.err).c_str());
         return false;
     }
-    LogServiceNote(LOG_WARNING, "Recovery: %s put back in %s as it arrived", here.data.c_str(), f.proc.c_str());
+    LogServiceNote(LOG_WARNING, "%s%s put back in %s as it arrived", who, here.data.c_str(), proc.c_str());
     return true;
 }
 
@@ -312,7 +319,7 @@ void FinishNotedMoves(const SpoolFolders& f) {
                 const bool anyHere = platform::IsRegularFile(here.data) || platform::IsRegularFile(here.envelope) ||
                                      platform::IsRegularFile(OriginalOf(here.data)) ||
                                      platform::IsRegularFile(OriginalOf(here.envelope));
-                if (anyHere) done = PutBackInProc(f, here);
+                if (anyHere) done = PutBackInProc(f.proc, here, "Recovery: ");
             }
         }
         if (!done) continue;
@@ -333,6 +340,8 @@ void SweepLeftovers(const SpoolFolders& f) {
             DeleteLogged(path, "rewrite of an interrupted run");
         } else if (EndsWithNoCase(name, ".vir")) {
             DeleteLogged(path, "scan folder of an interrupted run");
+        } else if (EndsWithNoCase(name, kRoomProbeSuffix)) {
+            DeleteLogged(path, "test for room of an interrupted run");
         } else if (name.find(".tmp") != std::string::npos &&
                    (name.find(".hdr.tmp") != std::string::npos || name.find(".eml.tmp") != std::string::npos)) {
             DeleteLogged(path, "temp file of an interrupted rewrite");
@@ -463,14 +472,15 @@ platform::PairFiles OriginalsOf(const platform::PairFiles& pair) {
     return {OriginalOf(pair.envelope), OriginalOf(pair.data)};
 }
 
-bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals) {
+bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals, int* err) {
     for (auto [path, original] : {std::pair{&pair.envelope, &originals.envelope}, std::pair{&pair.data, &originals.data}}) {
-        int err = 0;
-        if (platform::LinkFile(*path, *original, &err)) continue;
+        int code = 0;
+        if (platform::LinkFile(*path, *original, &code)) continue;
         // Only a leftover or a planted name can hold it; it is removed, never followed.
-        if (err == EEXIST && platform::DeleteFile(*original) && platform::LinkFile(*path, *original, &err)) continue;
+        if (code == EEXIST && platform::DeleteFile(*original) && platform::LinkFile(*path, *original, &code)) continue;
         LogServiceNote(LOG_ERROR, "Cannot keep the original of %s as %s: %s", path->c_str(), original->c_str(),
-                   Reason(err).c_str());
+                   Reason(code).c_str());
+        if (err) *err = code;
         return false;
     }
     return true;
@@ -507,9 +517,11 @@ bool WriteMoveNoteWithError(const platform::PairFiles& from, const platform::Pai
 
 }  // namespace
 
-bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to) {
-    int err = 0;
-    return WriteMoveNoteWithError(from, to, err);
+bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to, int* err) {
+    int code = 0;
+    const bool written = WriteMoveNoteWithError(from, to, code);
+    if (err) *err = code;
+    return written;
 }
 
 void ClearMoveNote(const platform::PairFiles& from) { platform::DeleteFile(MoveNoteOf(from)); }
@@ -520,6 +532,7 @@ platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, cons
     // where start-up cannot join it (a hold folder): then nothing moves.
     int noteErr = 0;
     if (!WriteMoveNoteWithError(from, to, noteErr)) {
+        if (IsNoRoomError(noteErr)) ReturnForLackOfRoom("the move note " + MoveNoteOf(from), noteErr);
         platform::PairMoveResult r;
         r.failedMove = 1;
         r.failedFrom = from.data;
@@ -575,6 +588,15 @@ void RecoverSpool(const SpoolFolders& f) {
     ReuniteHalves(f, f.work);
     if (platform::KindOf(f.review) == platform::FileKind::kDir) ReuniteHalves(f, f.review);
     DropOrphanOriginals(f);
+}
+
+bool PutPairBackInProc(const platform::PairFiles& pair) {
+    const platform::PairFiles originals = OriginalsOf(pair);
+    if (!platform::Exists(pair.data) && !platform::Exists(pair.envelope) && !platform::Exists(originals.data) &&
+        !platform::Exists(originals.envelope))
+        return true;
+    // Work lies in proc.
+    return PutBackInProc(platform::DirName(platform::DirName(pair.data)), pair, "");
 }
 
 bool EnsureOwnFolder(const std::string& folder) {

@@ -23,6 +23,9 @@ inline constexpr const char* kOriginalSuffix = ".orig";
 inline constexpr const char* kMoveNoteSuffix = ".move";
 // The built-in engine's temp folder in work; start-up empties it.
 inline constexpr const char* kEngineTempFolderName = "EngineTemp";
+// The dispatcher's test of whether there is room again: a file of this
+// extension in work, removed at once (and by start-up).
+inline constexpr const char* kRoomProbeSuffix = ".room";
 
 struct SpoolFolders {
     std::string root;
@@ -41,16 +44,17 @@ std::string EnvelopeNameOf(const std::string& dataName);
 platform::PairFiles OriginalsOf(const platform::PairFiles& pair);
 // Gives both files of a pair about to be claimed into work their ".orig"
 // names there (a leftover of that name is replaced). False (after a log
-// line) when either could not be kept.
-bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals);
+// line, the reason in *err) when either could not be kept.
+bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals, int* err = nullptr);
 // Removes the ".orig" names once the pair has left work.
 void DropOriginals(const platform::PairFiles& pair);
 
 // Writes down (flushed to disk) where the pair in work is about to go, for
 // moves made step by step; ClearMoveNote once they are done or given up.
-// False (logged) also when the target is a folder of the spool some part of
-// which below the spool root is a link or no folder: nothing may move there.
-bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to);
+// False (logged, the reason in *err) also when the target is a folder of the
+// spool some part of which below the spool root is a link or no folder:
+// nothing may move there.
+bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to, int* err = nullptr);
 void ClearMoveNote(const platform::PairFiles& from);
 // The same for a deletion of both files.
 bool WriteDeleteNote(const platform::PairFiles& pair);
@@ -58,8 +62,9 @@ bool WriteDeleteNote(const platform::PairFiles& pair);
 // Moves the message's pair out of work to `to` (data file first), with the
 // targets written down beforehand so that a kill in between is finished by
 // start-up. The ".orig" names go once both files have moved. When the note
-// cannot be written (a full disk) nothing moves: failedMove is 1 and err
-// the note's reason.
+// cannot be written nothing moves: failedMove is 1 and err the note's
+// reason; on a full disk the pair goes back to proc instead and the worker
+// ends (ReturnForLackOfRoom).
 platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
                                            int retries = 0, int delayMs = 0);
 
@@ -68,6 +73,11 @@ platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, cons
 // leftover temp files, scan folders and temporary logs, and moves halves
 // whose partner is gone to proc/error. Every step is logged.
 void RecoverSpool(const SpoolFolders& f);
+
+// Puts the pair of work back into proc as it arrived (from its originals),
+// for the dispatcher to take again; true also when nothing of it is left in
+// work. False (logged) when it stays in work.
+bool PutPairBackInProc(const platform::PairFiles& pair);
 
 // The filter's own folders of the spool (proc/work, proc/error,
 // proc/review, TempLogs): made when missing. Anything else in a folder's

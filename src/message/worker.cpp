@@ -1,5 +1,6 @@
 #include "message/worker.h"
 
+#include <cerrno>
 #include <exception>
 #include <mutex>
 
@@ -21,6 +22,7 @@
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/syserr.h"
 #include "platform/textfile.h"
 
 namespace {
@@ -220,6 +222,31 @@ void FinishMessage() {
 void EndMessageThread() {
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Ending the Thread");
     EndMessageThreadQuietly();
+}
+
+bool IsNoRoomError(int err) { return err == ENOSPC || err == EDQUOT; }
+
+void WaitForRoom(std::uint64_t bytes) {
+    auto& d = Dispatch();
+    std::uint64_t wanted = d.roomWanted.load();
+    while (wanted < bytes && !d.roomWanted.compare_exchange_weak(wanted, bytes)) {
+    }
+    d.waitingForRoom = 1;
+}
+
+void ReturnForLackOfRoom(const std::string& what, int err) {
+    auto& c = Ctx();
+    const platform::PairFiles pair{c.paths.envelopePath, c.paths.dataPath};
+    // What a rewrite of the pair needs, twice over for its temp file.
+    const std::uint64_t size = platform::FileSize(pair.data).value_or(0) + platform::FileSize(pair.envelope).value_or(0);
+    WaitForRoom(2 * size);
+    c.worker.keepGoing = 0;
+    LogMessage(kLogSpam | kSortMoved, LOG_ERROR,
+               "No room to write %s: %s; the message goes back to proc as it arrived and is taken again once "
+               "there is room",
+               what.c_str(), platform::ErrorText(err).c_str());
+    if (!PutPairBackInProc(pair)) MoveToErrorFolder();
+    EndMessageThread();
 }
 
 void EndMessageThreadQuietly() {

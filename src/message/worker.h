@@ -3,6 +3,7 @@
 // takes over its start arguments, reads every configuration file again, and
 // runs the message through the pipeline under an exception guard.
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,10 @@ struct DispatchState {
     // Data paths of the running workers (under GlobalLock): recovery moves
     // leave these pairs alone.
     std::set<std::string> activeDataPaths;
+    // A worker found no room to write its message's changes: no pair is
+    // claimed until a write of about roomWanted bytes succeeds again.
+    std::atomic<int> waitingForRoom{0};
+    std::atomic<std::uint64_t> roomWanted{0};
 };
 DispatchState& Dispatch();
 
@@ -93,5 +98,14 @@ void ProcessMessageThread(WorkerArguments* arguments);
 [[noreturn]] void EndMessageThread();
 // Ends a worker early without the log line (a banned message).
 [[noreturn]] void EndMessageThreadQuietly();
+// Whether an error code says the disk (or the account's quota) is full.
+bool IsNoRoomError(int err);
+// Asks the dispatcher to claim nothing until a write of `bytes` succeeds.
+void WaitForRoom(std::uint64_t bytes);
+// A write of the message's own changes (`what`: its rewrite, a move note,
+// the scan) found no room. A full disk passes: the pair goes back to proc
+// as it arrived, the dispatcher waits for room, and the worker ends. No
+// message is handed on without the changes its verdict asks for.
+[[noreturn]] void ReturnForLackOfRoom(const std::string& what, int err);
 // The per-message clean-up; runs once per message.
 void FinishMessage();

@@ -665,6 +665,7 @@ void AlterMessage(const std::string& headerBlock, const std::string& subjectTag,
     auto& c = Ctx();
     const AlterResult result = AlterDataFile(c.paths.dataPath, AlterTexts{headerBlock, subjectTag, bodyTop, footer},
                                              AlterTiming{}, expand, &c.paths.dataIdentity);
+    if (result == AlterResult::kNoSpace) ReturnForLackOfRoom("the rewrite of " + c.paths.dataPath, ENOSPC);
     if (result != AlterResult::kNotTheMessage) return;
     // Someone put another file in the message's place after the claim: it
     // is neither rewritten nor handed on.

@@ -18,6 +18,7 @@
 #include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
+#include "message/worker.h"
 #include "pipeline/actions.h"
 #include "pipeline/alter_message.h"
 #include "pipeline/templates.h"
@@ -303,9 +304,12 @@ void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::st
     platform::DeleteFile(dataTarget);
     platform::DeleteFile(envelopeTarget);
     // Start-up finishes the hold when the process ends between the two moves;
-    // without the note (a full disk) such a kill would split the pair, so the
-    // pair goes to the error folder whole instead.
-    if (!WriteMoveNote(pair, {envelopeTarget, dataTarget})) {
+    // without the note such a kill would split the pair, so it does not
+    // move: on a full disk it waits in proc for room, else it goes to the
+    // error folder whole.
+    int noteErr = 0;
+    if (!WriteMoveNote(pair, {envelopeTarget, dataTarget}, &noteErr)) {
+        if (IsNoRoomError(noteErr)) ReturnForLackOfRoom("the move note of " + p.dataPath, noteErr);
         PairToErrorFolder("");
         return;
     }
@@ -512,6 +516,7 @@ void DoAttach() {
     if (!written) {
         LogMessage(kSpamLine, LOG_WARNING, "Could not open temp file %s: %s", temp.c_str(),
                    SystemErrorText(code).c_str());
+        if (IsNoRoomError(code)) ReturnForLackOfRoom("the rewrite of " + p.dataPath, code);
         return;
     }
     const std::optional<platform::FileIdentity> wrapped = platform::RegularFileIdentity(temp);

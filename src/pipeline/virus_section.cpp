@@ -1,11 +1,14 @@
 #include "pipeline/virus_section.h"
 
+#include <cerrno>
+
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process.h"
 #include "message/strings.h"
+#include "message/worker.h"
 #include "message/state/actions.h"
 #include "pipeline/templates.h"
 #include "virus/message_scan.h"
@@ -70,6 +73,7 @@ void RunVirusSection() {
     auto& settings = ctx.virus.settings;
     LogMessage(kVirusLine, LOG_DEBUG, "Starting virus scanning section...");
     int code = DoAv(ctx.paths.dataPath);
+    if (ctx.virus.scan.noRoom) ReturnForLackOfRoom("the scan of " + ctx.paths.dataPath, ENOSPC);
     if (MailvetSettings().INVITEFIX) {
         settings.footerIn.clear();
         settings.footerOut.clear();

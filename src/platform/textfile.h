@@ -59,14 +59,19 @@ public:
     // file cut short by a full disk is never taken for a whole one.
     bool Close();
     bool Failed() const { return failed_; }
+    // The system's reason for the first failure since Open (0 when none).
+    int FailedError() const { return error_; }
 
 private:
     // The bytes to the file, or only counted while discarding.
     bool Put(std::string_view bytes);
+    // Notes a failure and its reason (the first one counts).
+    void Fail();
 
     std::FILE* f_ = nullptr;
     bool lastWasCr_ = false;
     bool failed_ = false;
+    int error_ = 0;
     bool discarding_ = false;
     std::uint64_t discarded_ = 0;
 };

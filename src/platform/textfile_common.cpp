@@ -2,6 +2,7 @@
 // reading, line-end conversion and the write bookkeeping over the C stream.
 #include "platform/textfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -57,6 +58,7 @@ void TextWriter::OpenDiscarding() {
     Close();
     lastWasCr_ = false;
     failed_ = false;
+    error_ = 0;
     discarding_ = true;
     discarded_ = 0;
 }
@@ -85,22 +87,27 @@ bool TextWriter::Put(std::string_view bytes) {
         return true;
     }
     bool ok = !HookFailsWrite(f_, bytes) && std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size();
-    if (!ok) failed_ = true;
+    if (!ok) Fail();
     return ok;
 }
 
 bool TextWriter::Flush() {
     if (!f_) return false;
     if (std::fflush(f_) == 0) return true;
-    failed_ = true;
+    Fail();
     return false;
 }
 
 bool TextWriter::Close() {
     if (!f_) return !failed_;
-    if (std::fclose(f_) != 0) failed_ = true;
+    if (std::fclose(f_) != 0) Fail();
     f_ = nullptr;
     return !failed_;
+}
+
+void TextWriter::Fail() {
+    if (!failed_) error_ = errno;
+    failed_ = true;
 }
 
 std::string ToCrLf(std::string_view text) {

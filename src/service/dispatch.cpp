@@ -29,6 +29,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
+#include "platform/random.h"
 #include "platform/syserr.h"
 #include "platform/registry.h"
 #include "platform/textfile.h"
@@ -41,6 +42,11 @@ constexpr int kMoveRetries = 100;
 constexpr int kMoveDelayMs = 10;
 constexpr int kSwitchWaitSeconds = 300;
 constexpr int kStopWaitSeconds = 60;
+// While there is no room to write, a test write is made this often, of
+// about as many bytes as the changes that failed (within these bounds).
+constexpr std::int64_t kRoomProbeIntervalMs = 1000;
+constexpr std::uint64_t kRoomProbeMinBytes = 64 << 10;
+constexpr std::uint64_t kRoomProbeMaxBytes = 16 << 20;
 
 struct LoopState {
     std::string imagePath;
@@ -49,6 +55,9 @@ struct LoopState {
     std::string errorDirectory;
     std::string databaseFolder;
     std::int64_t lastUpdateStart = 0;
+    // Waiting for room to write: logged, and when it was last tested.
+    bool waitLogged = false;
+    std::int64_t lastRoomTest = 0;
 };
 
 std::string Reason(int err) {
@@ -168,9 +177,16 @@ bool ClaimPair(const std::string& workDirectory, const std::string& proc, const 
     const platform::PairFiles from{platform::JoinPath(proc, e.envelope), platform::JoinPath(proc, e.data)};
     const platform::PairFiles to{platform::JoinPath(workDirectory, e.envelope),
                                  platform::JoinPath(workDirectory, e.data)};
-    // Linked before the moves, so a claimed pair is never without them.
+    // Linked before the moves, so a claimed pair is never without them. A
+    // full disk leaves the pair in proc until there is room.
     const platform::PairFiles originals = OriginalsOf(to);
-    KeepOriginals(from, originals);
+    int keepErr = 0;
+    if (!KeepOriginals(from, originals, &keepErr) && IsNoRoomError(keepErr)) {
+        platform::DeleteFile(originals.envelope);
+        platform::DeleteFile(originals.data);
+        WaitForRoom(kRoomProbeMinBytes);
+        return false;
+    }
     platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kEnvelopeFirst, kMoveRetries,
                                                     kMoveDelayMs);
     if (r.ok) return true;
@@ -215,7 +231,8 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
             // empty and no worker active" is never seen in between.
             d.ActiveWorkerCount++;
         }
-        const bool claimed = Running() && ClaimPair(pool->workDirectory, pool->proc, e);
+        // No room to write the changes of a message: it stays in proc meanwhile.
+        const bool claimed = Running() && !d.waitingForRoom && ClaimPair(pool->workDirectory, pool->proc, e);
         {
             std::lock_guard<std::mutex> lock(pool->mutex);
             pool->claiming--;
@@ -354,6 +371,41 @@ void DispatchPass(LoopState& s) {
     platform::SleepMs(100);
 }
 
+// While a worker found no room to write, no pair is claimed; a test write in
+// work shows when there is room again. Logged once when the wait starts and
+// once when it ends. False while it goes on.
+bool RoomToWork(LoopState& s) {
+    auto& d = Dispatch();
+    if (!d.waitingForRoom) return true;
+    if (!s.waitLogged) {
+        LogServiceNote(LOG_ERROR, "No room to write in %s: no message is taken until there is room again",
+                       s.workDirectory.c_str());
+        s.waitLogged = true;
+        s.lastRoomTest = 0;
+    }
+    const std::int64_t now = platform::TickMs();
+    if (s.lastRoomTest != 0 && now - s.lastRoomTest < kRoomProbeIntervalMs) return false;
+    s.lastRoomTest = now;
+    const std::uint64_t bytes = std::clamp(d.roomWanted.load(), kRoomProbeMinBytes, kRoomProbeMaxBytes);
+    std::uint64_t tag = 0;
+    platform::RandomBytes(&tag, sizeof tag);
+    const std::string probe =
+        platform::JoinPath(s.workDirectory, Format("%016llx%s", static_cast<unsigned long long>(tag), kRoomProbeSuffix));
+    int err = 0;
+    const bool written = platform::WriteFileSynced(probe, std::string(bytes, '\0'), &err);
+    if (written) platform::DeleteFile(probe);
+    if (!written && IsNoRoomError(err)) return false;
+    if (written)
+        LogServiceNote(LOG_WARNING, "Room to write in %s again: messages are taken again", s.workDirectory.c_str());
+    else
+        LogServiceNote(LOG_ERROR, "Cannot test for room in %s: %s; messages are taken again",
+                       s.workDirectory.c_str(), Reason(err).c_str());
+    d.roomWanted = 0;
+    d.waitingForRoom = 0;
+    s.waitLogged = false;
+    return true;
+}
+
 void WriteDiagnosticsHeader() {
     if (Dispatch().DiagsStage != 0) return;
     Dispatch().DiagsStage = 1;
@@ -469,7 +521,7 @@ int RunMessageProcessor() {
             RecoveryMove(s.reviewDirectory, proc);
         s.workDirectory = platform::JoinPath(proc, "work");
         // Claims never go through a link in work's place.
-        if (EnsureOwnFolder(s.workDirectory)) DispatchPass(s);
+        if (EnsureOwnFolder(s.workDirectory) && RoomToWork(s)) DispatchPass(s);
         if (d.StatisticsThreadRequest) StartStatisticsThread();
         for (int slept = 0; slept < g.WAITFORMAIL && Running(); slept += 100)
             platform::SleepMs(std::min(100, g.WAITFORMAIL - slept));

@@ -11,6 +11,7 @@
 #include "message/log.h"
 #include "message/process.h"
 #include "message/strings.h"
+#include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
@@ -163,6 +164,7 @@ void LogFolderError(int err, const std::string& folder) {
     std::string text = SystemErrorText(err);
     LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
                     text.c_str());
+    if (IsNoRoomError(err)) Ctx().virus.scan.noRoom = true;
 }
 
 // Makes the scan folder at the first part a check opens, when no scanner
@@ -328,7 +330,9 @@ bool OpenPartFile(platform::TextWriter& out, const std::string& path, bool check
         return true;
     }
     if (!EnsureScanFolder()) return false;
-    return out.Open(path, "x");
+    if (out.Open(path, "x")) return true;
+    if (IsNoRoomError(platform::LastError())) scan.noRoom = true;
+    return false;
 }
 
 std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path) {
@@ -350,6 +354,7 @@ void RaiseVirusResult(int code) {
 
 void ClosePartFile(platform::TextWriter& out, const std::string& path) {
     if (out.Close()) return;
+    if (IsNoRoomError(out.FailedError())) Ctx().virus.scan.noRoom = true;
     LogVirusMessage(kScanLine, LOG_ERROR, "Error writing %s: %s; the part is incomplete and the message not judged clean",
                     path.c_str(), platform::ErrorText(platform::LastError()).c_str());
     RaiseVirusResult(kVirusScannerError);

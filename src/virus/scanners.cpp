@@ -155,7 +155,11 @@ void BuiltInEngine() {
         return;
     }
     const std::string database = platform::JoinPath(InstallDirectory(), "Mailvet", "scanners", "AVG", "db");
-    if (int rc = instance->LoadDatabase(database)) {
+    if (int rc = instance->LoadDatabase(database); rc == kAvNoRoom) {
+        LogVirusMessage(kScanLine, LOG_ERROR, "Built-in scanner: no room for its temp folder");
+        Ctx().virus.scan.noRoom = true;
+        return;
+    } else if (rc != 0) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error: AVG Load VDB Fail (%d)", rc);
         EngineNotRun("cannot load the virus database in " + database + " (" + AvErrorText(rc) + ")");
         return;
@@ -179,6 +183,11 @@ void BuiltInEngine() {
         if (found) last = found;
         if (rename && !platform::MoveFile(scanName, path, &err))
             LogVirusMessage(kScanLine, LOG_MID, "AVG Moving File Back Failed %d, [%s]", err, path.c_str());
+        if (rc == kAvNoRoom) {
+            LogVirusMessage(kScanLine, LOG_ERROR, "Built-in scanner: no room to unpack %s", path.c_str());
+            Ctx().virus.scan.noRoom = true;
+            continue;
+        }
         ReportEngineResult(rc, found);
         if (rc != kAvClean && rc != kAvInfected && rc != kAvPassedOver)
             EngineNotRun("cannot scan " + path + " (" + AvErrorText(rc) + ")");

@@ -9,6 +9,8 @@
 
 #include "message/blklst.h"
 #include "message/envelope.h"
+#include "message/pair_journal.h"
+#include "message/worker.h"
 #include "message/strings.h"
 #include "pipeline/actions.h"
 #include "platform/write_fault.h"
@@ -303,18 +305,22 @@ TEST_F(FinalActionsTest, HoldMovesThatFail) {
     }
 }
 
-TEST_F(FinalActionsTest, HoldsWithoutRoomForTheMoveNoteKeepThePairWholeInError) {
-    // Without its note a kill between the two moves would split the pair where start-up cannot join it.
+TEST_F(FinalActionsTest, HoldsWithoutRoomForTheMoveNoteGoBackToProcAsTheyArrived) {
+    // Without its note a kill between the two moves would split the pair
+    // where start-up cannot join it; a full disk passes, so the pair waits
+    // in proc, as it arrived, for the dispatcher to take it again.
     struct Case {
         const char* what;
         int verflag;
         bool bannedCharset;
     };
     const Case cases[] = {{"virus hold", 1, false}, {"charset hold", 1, true}, {"spam hold", 0, false}};
-    const std::string error = Spool("proc/error");
+    const std::string proc = Spool("proc");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Start("", "dave@remote.test");
+        const platform::PairFiles pair{tree.work + "/M1.hdr", tree.work + "/M1.eml"};
+        ASSERT_TRUE(KeepOriginals(pair, OriginalsOf(pair)));
         Ctx().paths.VIRDIR = dir / "install/virus";
         ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
         platform::CreateDirs(Ctx().paths.VIRDIR);
@@ -323,15 +329,21 @@ TEST_F(FinalActionsTest, HoldsWithoutRoomForTheMoveNoteKeepThePairWholeInError) 
         Ctx().worker.verflag = c.verflag;
         Ctx().virus.scan.bannedCharset = c.bannedCharset;
         Ctx().worker.finalAction = HOLD;
-        Final();
+        Dispatch().waitingForRoom = 0;
+        EXPECT_THROW(Final(), WorkerEnd);
         platform::SetWriteFailHook(nullptr);
+        spamLog = SpamLog();
         EXPECT_EQ(Files(tree.work), kNone);
         EXPECT_EQ(platform::ListFiles(folder, "M1.*"), kNone);
-        EXPECT_EQ(Files(error), kPair);
-        EXPECT_EQ(platform::ReadFile(error + "/M1.eml").value_or(""),
-                  WithHeaderLines(MessageText(), "X-Mailvet-RefID: \r\n"));
+        EXPECT_EQ(Files(Spool("proc/error")), kNone);
+        EXPECT_EQ(platform::ListFiles(proc, "M1.*"), kPair);
+        EXPECT_EQ(platform::ReadFile(proc + "/M1.eml").value_or(""), MessageText());
+        EXPECT_EQ(platform::ReadFile(proc + "/M1.hdr").value_or(""), envelope);
         EXPECT_TRUE(Has(spamLog, "Cannot write the move note")) << spamLog;
-        for (const std::string& name : Files(error)) platform::DeleteFile(error + "/" + name);
+        EXPECT_TRUE(Has(spamLog, "No room to write the move note")) << spamLog;
+        EXPECT_EQ(Dispatch().waitingForRoom.load(), 1);
+        Dispatch().waitingForRoom = 0;
+        for (const std::string& name : platform::ListFiles(proc, "M1.*")) platform::DeleteFile(proc + "/" + name);
     }
 }
 

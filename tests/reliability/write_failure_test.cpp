@@ -3,7 +3,9 @@
 // generated mail, every write in turn is made the one that fails (with all
 // after it). Each time the message's pair stays together, in one place, with
 // its bytes as they were, nothing half-written is left, and the failure is
-// logged; with space again the same step does its work.
+// logged; a full disk passes, so a message whose own changes found no room
+// waits in proc, as it arrived, for the next try. With space again the same
+// step does its work.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "message/mailserver_fixture.h"
 #include "message/message_paths.h"
 #include "message/pair_journal.h"
+#include "message/worker.h"
 #include "pipeline/alter_message.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
@@ -38,12 +41,14 @@ protected:
     }
     void TearDown() override {
         platform::SetWriteFailHook(nullptr);
+        Dispatch().waitingForRoom = 0;
         MailServerFixture::TearDown();
     }
 
-    // The message M1 in proc/work, as a worker has it.
-    void NewMessage() {
-        for (const std::string& folder : {tree.work, held, tree.spool})
+    // The message M1 in proc/work, as a worker has it (with its originals'
+    // second names, as the dispatcher claims it, when asked).
+    void NewMessage(bool claimed = false) {
+        for (const std::string& folder : {tree.work, held, tree.spool, tree.spool + "/proc"})
             for (const std::string& name : platform::ListFiles(folder, "*"))
                 if (!platform::IsDir(folder + "/" + name)) platform::DeleteFile(folder + "/" + name);
         ResetContext();
@@ -52,6 +57,10 @@ protected:
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", kEnvelope));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", kData));
         ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
+        if (claimed) {
+            const platform::PairFiles pair{tree.work + "/M1.hdr", tree.work + "/M1.eml"};
+            ASSERT_TRUE(KeepOriginals(pair, OriginalsOf(pair)));
+        }
     }
 
     // Writes into the spool fail from the `first`-th on (counted from 1), as
@@ -66,21 +75,22 @@ protected:
         });
     }
 
-    // "folder/name" of every file in work, the hold folder and the spool root.
+    // "folder/name" of every file in work, proc, the hold folder and the spool root.
     std::vector<std::string> SpoolFiles() const {
         std::vector<std::string> out;
         for (const auto& [label, folder] : {std::pair<std::string, std::string>{"work", tree.work},
-                                            {"held", held}, {"root", tree.spool}})
+                                            {"proc", tree.spool + "/proc"}, {"held", held}, {"root", tree.spool}})
             for (const std::string& name : platform::ListFiles(folder, "*"))
                 if (!platform::IsDir(folder + "/" + name)) out.push_back(label + "/" + name);
         return out;
     }
 
-    // The message is whole in work or in the hold folder, as it came.
+    // The message is whole in work, proc or the hold folder, as it came.
     void ExpectPairWholeAsItCame(const std::vector<std::string>& files) {
         const bool inWork = std::count(files.begin(), files.end(), "work/M1.hdr") == 1;
-        const std::string folder = inWork ? tree.work : held;
-        const std::string label = inWork ? "work/" : "held/";
+        const bool inProc = std::count(files.begin(), files.end(), "proc/M1.hdr") == 1;
+        const std::string folder = inWork ? tree.work : inProc ? tree.spool + "/proc" : held;
+        const std::string label = inWork ? "work/" : inProc ? "proc/" : "held/";
         EXPECT_EQ(std::count(files.begin(), files.end(), label + "M1.hdr"), 1) << ::testing::PrintToString(files);
         EXPECT_EQ(std::count(files.begin(), files.end(), label + "M1.eml"), 1) << ::testing::PrintToString(files);
         EXPECT_EQ(platform::ReadFile(folder + "/M1.hdr").value_or("(missing)"), kEnvelope);
@@ -91,11 +101,12 @@ protected:
     // with space; `check` sees the spool's files after each run (failed is
     // true while a write failed). Returns how many writes the step made.
     int AtEveryWrite(const std::function<void()>& step,
-                     const std::function<void(bool failed, const std::vector<std::string>& files)>& check) {
+                     const std::function<void(bool failed, const std::vector<std::string>& files)>& check,
+                     bool claimed = false) {
         int made = 0;
         for (int first = 1; first < 20; ++first) {
             SCOPED_TRACE("the disk is full from write " + std::to_string(first) + " on");
-            NewMessage();
+            NewMessage(claimed);
             FillDiskAtWrite(first);
             step();
             platform::SetWriteFailHook(nullptr);
@@ -113,27 +124,38 @@ protected:
 };
 
 TEST_F(WriteFailureTest, EnvelopeRewriteLeavesTheEnvelopeWhole) {
+    bool ended = false;
     const int made = AtEveryWrite(
-        [] {
+        [&] {
             std::string none;
             std::string recipient = "alice@example.test";
-            ASSERT_EQ(AlterRecip(kAlterCopyTo, none, "copy@example.test"), 1);
-            AlterRecip(kAlterSave, recipient, "");
-            AddWeightLine();
+            ended = false;
+            try {
+                ASSERT_EQ(AlterRecip(kAlterCopyTo, none, "copy@example.test"), 1);
+                AlterRecip(kAlterSave, recipient, "");
+                AddWeightLine();
+            } catch (const WorkerEnd&) {
+                ended = true;
+            }
         },
         [&](bool failed, const std::vector<std::string>& files) {
-            // The original, the whole saved edit, or that with its weight line: never a part of one.
-            const std::string saved = "Written\r\n<sender@sender.test>\r\nalice@example.test,copy@example.test\r\n";
-            const std::string envelope = platform::ReadFile(tree.work + "/M1.hdr").value_or("(missing)");
-            EXPECT_EQ(files, (std::vector<std::string>{"work/M1.eml", "work/M1.hdr"}));
-            EXPECT_EQ(platform::ReadFile(tree.work + "/M1.eml").value_or(""), kData);
             if (failed) {
-                EXPECT_TRUE(envelope == kEnvelope || envelope == saved) << envelope;
+                // Never part of an edit, nor a saved edit without its weight line: back in proc as it came.
+                EXPECT_TRUE(ended);
+                EXPECT_EQ(files, (std::vector<std::string>{"proc/M1.eml", "proc/M1.hdr"}));
+                ExpectPairWholeAsItCame(files);
                 EXPECT_NE(SpamLog().find("ERROR: Could not write recip file"), std::string::npos) << SpamLog();
+                EXPECT_NE(SpamLog().find("No room to write the envelope"), std::string::npos) << SpamLog();
+                EXPECT_EQ(Dispatch().waitingForRoom.load(), 1);
+                Dispatch().waitingForRoom = 0;
                 return;
             }
-            EXPECT_EQ(envelope, saved + "mailvetWt: 0\r\n");
-        });
+            const std::string saved = "Written\r\n<sender@sender.test>\r\nalice@example.test,copy@example.test\r\n";
+            EXPECT_FALSE(ended);
+            EXPECT_EQ(platform::ReadFile(tree.work + "/M1.hdr").value_or("(missing)"), saved + "mailvetWt: 0\r\n");
+            EXPECT_EQ(platform::ReadFile(tree.work + "/M1.eml").value_or(""), kData);
+        },
+        true);
     EXPECT_EQ(made, 2);  // the save and the weight line
 }
 
@@ -143,7 +165,7 @@ TEST_F(WriteFailureTest, DataRewriteLeavesTheDataFileWhole) {
         [&](bool failed, const std::vector<std::string>& files) {
             if (failed) {
                 ExpectPairWholeAsItCame(files);
-                EXPECT_EQ(files.size(), 2u) << "no M1.em$ may stay: " << ::testing::PrintToString(files);
+                EXPECT_EQ(files.size(), 2u) << "no temp file may stay: " << ::testing::PrintToString(files);
                 EXPECT_NE(SpamLog().find("opening new datafile"), std::string::npos) << SpamLog();
                 return;
             }
@@ -157,26 +179,34 @@ TEST_F(WriteFailureTest, DataRewriteLeavesTheDataFileWhole) {
 
 TEST_F(WriteFailureTest, HoldMoveKeepsThePairTogether) {
     platform::PairMoveResult moved;
+    bool ended = false;
     const int made = AtEveryWrite(
         [&] {
             const auto& p = Ctx().paths;
-            moved = MovePairOutOfWork({p.envelopePath, p.dataPath}, {held + "/M1.hdr", held + "/M1.eml"});
+            ended = false;
+            try {
+                moved = MovePairOutOfWork({p.envelopePath, p.dataPath}, {held + "/M1.hdr", held + "/M1.eml"});
+            } catch (const WorkerEnd&) {
+                ended = true;
+            }
         },
         [&](bool failed, const std::vector<std::string>& files) {
             ExpectPairWholeAsItCame(files);
             // Moved or not, nothing but the pair remains: no note, no original's second name.
             EXPECT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
             if (failed) {
-                // Without its note a kill between the two moves would split the pair for good: no move.
-                EXPECT_FALSE(moved.ok);
-                EXPECT_EQ(moved.err, ENOSPC);
-                EXPECT_EQ(files[0].substr(0, 5), "work/") << ::testing::PrintToString(files);
+                // Without its note a kill between the two moves would split the pair for
+                // good: no move, and the pair waits in proc for room.
+                EXPECT_TRUE(ended);
+                EXPECT_EQ(files[0].substr(0, 5), "proc/") << ::testing::PrintToString(files);
                 EXPECT_NE(SpamLog().find("Cannot write the move note"), std::string::npos) << SpamLog();
+                Dispatch().waitingForRoom = 0;
             } else {
                 EXPECT_TRUE(moved.ok);
                 EXPECT_EQ(files[0].substr(0, 5), "held/") << ::testing::PrintToString(files);
             }
-        });
+        },
+        true);
     EXPECT_EQ(made, 1);  // the move note
 }
 

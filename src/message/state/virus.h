@@ -178,6 +178,10 @@ struct VirusScanState {
     // the folder; without one only the parts that a check opens are.
     bool everyPartToFolder = true;
     ScanFolderState folderState = ScanFolderState::kMade;
+    // A write of the scan (its folder, a part file, what the built-in
+    // engine unpacks) found the disk full: the message is scanned again
+    // once there is room, never judged on what was written.
+    bool noRoom = false;
     // Parts counted in fileCount that were decoded without a file.
     int partsWithoutFile = 0;
     int fileCount = 0;

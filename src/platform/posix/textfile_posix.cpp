@@ -41,6 +41,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     Close();
     lastWasCr_ = false;
     failed_ = false;
+    error_ = 0;
     discarding_ = false;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const char* fmode = "wb";
@@ -74,7 +75,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
 bool TextWriter::Sync() {
     if (!Flush()) return false;
     if (::fsync(::fileno(f_)) == 0) return true;
-    failed_ = true;
+    Fail();
     return false;
 }
 

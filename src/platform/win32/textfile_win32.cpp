@@ -48,6 +48,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     Close();
     lastWasCr_ = false;
     failed_ = false;
+    error_ = 0;
     discarding_ = false;
     const std::string p = Resolve(path);
     const std::wstring w = win32::Wide(p);
@@ -84,7 +85,8 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
 bool TextWriter::Sync() {
     if (!Flush()) return false;
     if (::FlushFileBuffers(HandleOf(f_))) return true;
-    failed_ = true;
+    errno = win32::ErrnoFromWin32(::GetLastError());
+    Fail();
     return false;
 }
 
