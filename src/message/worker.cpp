@@ -224,7 +224,12 @@ void EndMessageThread() {
     EndMessageThreadQuietly();
 }
 
-bool IsNoRoomError(int err) { return err == ENOSPC || err == EDQUOT; }
+bool IsNoRoomError(int err) {
+#ifdef EDQUOT
+    if (err == EDQUOT) return true;
+#endif
+    return err == ENOSPC;
+}
 
 void WaitForRoom(std::uint64_t bytes) {
     auto& d = Dispatch();

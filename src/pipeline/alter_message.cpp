@@ -549,8 +549,6 @@ void AlterMimeLayer(MimeInput& in, std::string& out, int depth, AlterWalk& walk)
 
 namespace {
 
-bool IsNoSpace(int code) { return code == ENOSPC || code == EDQUOT; }
-
 // Whether the name still leads to the file claimed: a link, a FIFO, a folder
 // or another file put there meanwhile is not the message.
 bool IsClaimedFile(const std::string& dataPath, const std::optional<platform::FileIdentity>* identity) {
@@ -610,7 +608,7 @@ AlterResult AlterDataFile(const std::string& dataPath, const AlterTexts& texts, 
                 code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
         // A name held by anything else (a planted link included) is not ours to remove.
         if (code != EEXIST && !temp.empty()) DeleteTempFile(temp, timing);
-        return IsNoSpace(code) ? AlterResult::kNoSpace : AlterResult::kFailed;
+        return IsNoRoomError(code) ? AlterResult::kNoSpace : AlterResult::kFailed;
     }
     MimeInput in(*original);
     AlterWalk walk;
@@ -643,7 +641,7 @@ AlterResult AlterDataFile(const std::string& dataPath, const AlterTexts& texts, 
         LogSpamAndVirus(LOG_WARNING, "Error: %d opening new datafile [out] to %s [temp=%s]. Priority back to %d. Error String: [%s]",
                 code, dataPath.c_str(), temp.c_str(), kNormalPriority, platform::ErrorText(code).c_str());
         DeleteTempFile(temp, timing);
-        return IsNoSpace(code) ? AlterResult::kNoSpace : AlterResult::kFailed;
+        return IsNoRoomError(code) ? AlterResult::kNoSpace : AlterResult::kFailed;
     }
     const std::optional<platform::FileIdentity> rewritten = platform::RegularFileIdentity(temp);
     for (int attempt = 0; attempt <= timing.retries; ++attempt) {

@@ -251,6 +251,54 @@ TEST(FsSafety, WritersOpenOnlyRegularFilesAndNeverBlock) {
     EXPECT_EQ(KindOf(t / "link"), FileKind::kLink);
 }
 
+TEST(FsSafety, FoldersBeneathAKnownOneAreNeverReachedThroughALink) {
+    TempDir t;
+    t.Write("outside/keep", "k");
+    ASSERT_TRUE(CreateDirs(t / "spool"));
+    EXPECT_EQ(CreateDirsBeneath(t / "spool", t / "spool/spam/hold1"), 0);
+    EXPECT_EQ(CheckDirsBeneath(t / "spool", t / "spool/SPAM/hold1"), 0);
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "spool/charset").c_str()), 0);
+    t.Write("spool/file", "f");
+    struct Case {
+        const char* path;
+        int err;
+    } cases[] = {
+        {"spool/charset", ELOOP},          {"spool/charset/new", ELOOP}, {"spool/file/new", ENOTDIR},
+        {"spool/../outside/new", EINVAL}, {"outside/new", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(CheckDirsBeneath(t / "spool", t / c.path), c.err);
+        EXPECT_EQ(CreateDirsBeneath(t / "spool", t / c.path), c.err);
+    }
+    EXPECT_EQ(ListFiles(t / "outside", "*"), std::vector<std::string>{"keep"});
+}
+
+TEST(FsSafety, APinnedFolderIsReachedThroughItsPathWhateverTakesItsName) {
+    TempDir t;
+    t.Write("outside/keep", "k");
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "temp").c_str()), 0);
+    PinnedFolder pinned;
+    ASSERT_TRUE(pinned.Pin(t / "temp"));
+    EXPECT_EQ(KindOf(t / "temp"), FileKind::kDir);
+    ASSERT_TRUE(CreateExclusive(JoinPath(pinned.Path(), "one"), "1"));
+    EXPECT_EQ(t.Read("temp/one"), "1");
+    // Renamed away and a link put in its place: the path still leads to the folder pinned.
+    ASSERT_TRUE(ReplaceFile(t / "temp", t / "moved"));
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "temp").c_str()), 0);
+    ASSERT_TRUE(CreateExclusive(JoinPath(pinned.Path(), "two"), "2"));
+    EXPECT_EQ(t.Read("moved/two"), "2");
+    EXPECT_EQ(ListFiles(t / "outside", "*"), std::vector<std::string>{"keep"});
+    // Pinned again, the same path leads to a new folder under the name.
+    const std::string path = pinned.Path();
+    ASSERT_TRUE(pinned.Refresh());
+    EXPECT_EQ(pinned.Path(), path);
+    EXPECT_EQ(KindOf(t / "temp"), FileKind::kDir);
+    ASSERT_TRUE(CreateExclusive(JoinPath(pinned.Path(), "three"), "3"));
+    EXPECT_EQ(t.Read("temp/three"), "3");
+    EXPECT_EQ(ListFiles(t / "outside", "*"), std::vector<std::string>{"keep"});
+}
+
 TEST(FsSafety, MovePairOrdersChecksAndUndoes) {
     TempDir t;
     struct Case {

@@ -361,6 +361,42 @@ TEST(Win32FileStamp, AnotherFileUnderTheNameChangesTheIdentity) {
     EXPECT_FALSE(StampOf(dir / "new.cvd"));
 }
 
+TEST(Win32Fs, FoldersBeneathAKnownOneIdentitiesAndPinnedFolders) {
+    WinTempDir dir;
+    EXPECT_EQ(CreateDirsBeneath(dir.path(), dir / "spool\\spam\\hold1"), 0);
+    EXPECT_EQ(KindOf(dir / "spool\\spam\\hold1"), FileKind::kDir);
+    EXPECT_EQ(CheckDirsBeneath(dir.path(), dir / "SPOOL\\spam"), 0);
+    EXPECT_NE(CheckDirsBeneath(dir.path(), dir / "spool\\missing"), 0);
+    ASSERT_TRUE(CreateExclusive(dir / "spool\\file", "x"));
+    EXPECT_EQ(CreateDirsBeneath(dir.path(), dir / "spool\\file\\below"), ENOTDIR);
+    EXPECT_EQ(CheckDirsBeneath(dir / "spool", dir / "elsewhere"), EINVAL);
+    EXPECT_EQ(CheckDirsBeneath(dir / "spool", dir / "spool\\..\\elsewhere"), EINVAL);
+
+    // Another file renamed into a name has another identity; a folder has none.
+    ASSERT_TRUE(CreateExclusive(dir / "m.eml", "one"));
+    const auto first = RegularFileIdentity(dir / "m.eml");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(RegularFileIdentity(dir / "M.EML"), first);
+    ASSERT_TRUE(CreateExclusive(dir / "n.eml", "two"));
+    ASSERT_TRUE(ReplaceFile(dir / "n.eml", dir / "m.eml"));
+    EXPECT_NE(RegularFileIdentity(dir / "m.eml"), first);
+    EXPECT_FALSE(RegularFileIdentity(dir / "spool"));
+    EXPECT_FALSE(RegularFileIdentity(dir / "none"));
+
+    // A pinned folder is made, and made again when it went; a file in its place goes.
+    PinnedFolder pinned;
+    ASSERT_TRUE(CreateExclusive(dir / "EngineTemp", "planted"));
+    ASSERT_TRUE(pinned.Pin(dir / "EngineTemp"));
+    EXPECT_EQ(KindOf(pinned.Path()), FileKind::kDir);
+    ASSERT_TRUE(RemoveDir(dir / "EngineTemp"));
+    EXPECT_TRUE(pinned.Refresh());
+    EXPECT_EQ(KindOf(dir / "EngineTemp"), FileKind::kDir);
+
+    // A fresh temp name each time: nothing is left beside the replaced file.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(AtomicReplace(dir / "m.eml", "again"));
+    EXPECT_EQ(ListFiles(dir.path(), "m.eml*"), std::vector<std::string>{"m.eml"});
+}
+
 TEST(Win32Clock, LocalAndUtcAgree) {
     const LocalTime utc = NowUtc();
     const std::int64_t seconds = UnixSeconds();

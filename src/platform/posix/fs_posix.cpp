@@ -271,7 +271,12 @@ int WalkBeneath(std::string_view base, std::string_view path, bool create) {
             }
             next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        const int e = errno;
+        int e = errno;
+        // O_DIRECTORY answers a link with ENOTDIR: the reason given names the link.
+        struct stat st;
+        if (next < 0 && e == ENOTDIR && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            e = ELOOP;
         ::close(fd);
         if (next < 0) return e;
         fd = next;
