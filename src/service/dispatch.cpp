@@ -384,7 +384,11 @@ bool RoomToWork(LoopState& s) {
         s.lastRoomTest = 0;
     }
     const std::int64_t now = platform::TickMs();
-    if (s.lastRoomTest != 0 && now - s.lastRoomTest < kRoomProbeIntervalMs) return false;
+    if (s.lastRoomTest != 0 && now - s.lastRoomTest < kRoomProbeIntervalMs) {
+        // The pass the loop would have made: it never spins while waiting.
+        platform::SleepMs(100);
+        return false;
+    }
     s.lastRoomTest = now;
     const std::uint64_t bytes = std::clamp(d.roomWanted.load(), kRoomProbeMinBytes, kRoomProbeMaxBytes);
     std::uint64_t tag = 0;
