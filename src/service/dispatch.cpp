@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engines/antivirus.h"
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
@@ -21,6 +22,7 @@
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
+#include "pipeline/config_check.h"
 #include "pipeline/hijack.h"
 #include "spamtests/snf.h"
 #include "platform/clock.h"
@@ -424,7 +426,13 @@ int RunMessageProcessor() {
     auto& g = MailvetSettings();
     g.AUTOREVIEW = 0;
     Ctx().settings.THREADS = 15;
-    LoadGlobalConfig();
+    // Mistakes in the configuration are reported once the diagnostics
+    // header is written; they never stop the start.
+    std::vector<std::string> configWarnings;
+    {
+        ConfigWarningCollector collect(configWarnings);
+        LoadGlobalConfig();
+    }
     g.StartupConfigDone = 1;
 
     // The spool is the mail server's: a path it does not know is never made
@@ -450,6 +458,8 @@ int RunMessageProcessor() {
     }
     s.databaseFolder = DatabaseFolder();
     WriteDiagnosticsHeader();
+    for (std::string& w : CheckConfigurationFiles()) configWarnings.push_back(std::move(w));
+    ReportConfigWarnings(configWarnings);
 
     while (Running()) {
         DatabaseUpdatePass(s);

@@ -70,7 +70,7 @@ TEST_F(MailvetCfgTest, EveryKeyword) {
         {"WAITBETWEENTHREADS 7", [&] { return g.WAITBETWEENTHREADS.load(); }, 7},
         {"CONCATENATELOGS ON", [&] { return s.CONCATENATELOGS; }, 1},
         {"CONCATENATELOGSTHRESHOLD 3", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 3},
-        {"CONCATENATELOGSTHRESHOLD", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 0},
+        {"CONCATENATELOGSTHRESHOLD", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 1},  // 0 would act as 1
         {"KEEPINDIVIDUALLOGS ON", [&] { return s.KEEPINDIVIDUALLOGS; }, 1},
         {"MAXDECODEDMB 200", [&] { return static_cast<int>(s.MAXDECODEDMB); }, 200},
         {"MAXDECODEDMB lots", [&] { return static_cast<int>(s.MAXDECODEDMB); }, 0},

@@ -237,12 +237,13 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
          {"WARNING: Not Setting scanner timeout to 5 seconds; 10 is minimum"}},
         {"SCANNERTIMEOUT 60", "SCANNERTIMEOUT 60\r\n", [&] { EXPECT_EQ(s().scannerTimeoutMs, 60000); },
          {"Setting scanner timeout to 60 seconds"}},
-        {"SCANNERTIMEOUT wrapping to a small value", "SCANNERTIMEOUT 4294968\r\n",
-         [&] { EXPECT_EQ(s().scannerTimeoutMs, 120000); }, {}},
-        {"SCANNERTIMEOUT wrapping to a negative value", "SCANNERTIMEOUT 3000000\r\n",
-         [&] { EXPECT_EQ(s().scannerTimeoutMs, 120000); }, {}},
-        {"SCANNERTIMEOUT that wraps to a large value is kept", "SCANNERTIMEOUT 4295000\r\n",
-         [&] { EXPECT_EQ(s().scannerTimeoutMs, 32704); }, {}},
+        // Past an hour the hour is used, so the time-out in milliseconds never wraps.
+        {"SCANNERTIMEOUT above an hour", "SCANNERTIMEOUT 4294968\r\n",
+         [&] { EXPECT_EQ(s().scannerTimeoutMs, 3600000); },
+         {"SCANNERTIMEOUT 4294968 is above 3600 seconds; 3600 used (Mailvet/Virus.CFG line 1: SCANNERTIMEOUT 4294968)",
+          "Setting scanner timeout to 3600 seconds"}},
+        {"SCANNERTIMEOUT of an hour", "SCANNERTIMEOUT 3600\r\n", [&] { EXPECT_EQ(s().scannerTimeoutMs, 3600000); },
+         {"Setting scanner timeout to 3600 seconds"}},
         {"SLEEP in seconds", "SLEEP 2\r\n", [&] { EXPECT_EQ(s().sleepMs, 2000); }, {}},
         {"negative SLEEP is 0", "SLEEP -3\r\n", [&] { EXPECT_EQ(s().sleepMs, 0); }, {}},
         {"MAXATONCE", "MAXATONCE 3\r\n", [&] { EXPECT_EQ(s().MAXATONCE, 3); }, {"Setting MAXATONCE to 3."}},
@@ -316,13 +317,14 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
     VirusProcess().DAISYCHAIN.Set("");
 }
 
-TEST_F(VirusCfgTest, LinesAreNormalisedAndLongLinesSplit) {
+TEST_F(VirusCfgTest, LinesAreNormalisedAndALongLineIsIgnoredWhole) {
     // Tabs and runs of blanks, a comment, and a line over 1023 characters
-    // that continues as a line of its own.
+    // whose tail is never read as a line of its own.
     std::string cfg = "\tSCANFILE2   a.exe\t/x\r\n# SCANFILE3 no.exe\r\nREPORT2 " + std::string(1015, 'x') +
-                      "SKIPEXT zz\r\n";
+                      "SKIPEXT zz\r\nSKIPEXT yy\r\n";
     ASSERT_EQ(Load(cfg), 1);
     EXPECT_EQ(Ctx().virus.settings.scanners[1].command, "a.exe /x");
     EXPECT_TRUE(Ctx().virus.settings.scanners[2].command.empty());
-    EXPECT_EQ(Ctx().virus.settings.skipExtensions, std::vector<std::string>{"zz"});
+    EXPECT_TRUE(Ctx().virus.settings.scanners[1].report.empty());
+    EXPECT_EQ(Ctx().virus.settings.skipExtensions, std::vector<std::string>{"yy"});
 }
