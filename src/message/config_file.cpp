@@ -165,7 +165,7 @@ std::string ConfigPlaceSuffix() {
     const ConfigPlace* place = t_place;
     if (place == nullptr || place->path_.empty()) return std::string();
     const std::string label = ConfigFileLabel(place->path_);
-    std::string shown(place->text_.substr(0, kShownLineMax));
+    std::string shown = place->text_.substr(0, kShownLineMax);
     if (place->text_.size() > kShownLineMax) shown += "...";
     if (place->line_ <= 0) return shown.empty() ? Format(" (%s)", label.c_str()) : Format(" (%s: %s)", label.c_str(), shown.c_str());
     return Format(" (%s line %d: %s)", label.c_str(), place->line_, shown.c_str());

@@ -108,8 +108,7 @@ const ConfigRow* FindConfigRow(const ConfigFile& file, std::string_view keyword)
 
 // The place of the line being read: the file, its line number and its
 // text. Set by the loop for each line and by the readers of action, filter
-// and list files; a warning made meanwhile names it. Scopes nest; the path
-// and the text must outlive the scope.
+// and list files; a warning made meanwhile names it. Scopes nest.
 class ConfigPlace {
 public:
     ConfigPlace(std::string_view path, int lineNumber, std::string_view text);
@@ -119,9 +118,9 @@ public:
 
 private:
     const ConfigPlace* outer_;
-    std::string_view path_;
+    std::string path_;
     int line_;
-    std::string_view text_;
+    std::string text_;
     friend std::string ConfigPlaceSuffix();
     friend int ConfigLineNumber();
 };

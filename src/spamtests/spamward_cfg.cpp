@@ -539,8 +539,7 @@ const ConfigFile& GlobalCfgFile() { return kGlobalCfg; }
 std::string GlobalCfgPath() { return ProductPath("global.CFG"); }
 
 void ReportTestFile(const TestDefinition& t, int level, const std::string& text, const std::string& path) {
-    const std::string definedIn = GlobalCfgPath();
-    ConfigPlace place(definedIn, t.definedAt, t.definition);
+    ConfigPlace place(GlobalCfgPath(), t.definedAt, t.definition);
     ConfigWarning(ConfigLogWriter::kLog, kCfgLine, level, "%s%s", text.c_str(),
                   path.empty() ? "" : OpenFailure(path).c_str());
 }
