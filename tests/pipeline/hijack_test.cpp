@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hijack_fixture.h"
+#include "message/config_file.h"
 #include "message/state/actions.h"
 #include "support/parse_mail.h"
 
@@ -457,6 +458,62 @@ TEST_F(HijackConfigTest, AMissingFileTurnsTheCheckOffAndTheReleaseAgeFollowsEach
     platform::DeleteFile(dir / "install/Mailvet/Hijack.CFG");
     EXPECT_EQ(LoadHijackConfig(), 0);
     EXPECT_EQ(Record().releaseAge, 60000);
+}
+
+// A mistaken line gives one warning naming the file, the line and its text;
+// the settings are those of the file without the line, unless the line's
+// rule still gives it an effect.
+TEST_F(HijackConfigTest, MistakenLinesAreNamedAndChangeNothingElse) {
+    auto snapshot = [] {
+        const HijackSettings& h = Ctx().hijack;
+        std::string text = std::to_string(h.threshold1.windowMs) + " " + std::to_string(h.threshold1.count) + " " +
+                           std::to_string(h.threshold2.windowMs) + " " + std::to_string(h.threshold2.count) + " " +
+                           std::to_string(h.HIJNOTIFY) + " " + std::to_string(h.HIJADDR) + " " +
+                           std::to_string(Ctx().log.hijackLogOk) + " " +
+                           std::to_string(LogSettings().hijackLevel.load()) + " " + LogSettings().hijackLogPath.Get();
+        for (const std::string& a : h.allowIp) text += " ip:" + a;
+        for (const std::string& a : h.allowAddr) text += " addr:" + a;
+        return text;
+    };
+    const std::string longLine = "# " + std::string(2000, 'x') + " ALLOWIP 1";
+    const struct {
+        std::string line;
+        std::string warning;
+        std::function<bool()> effect;  // null: as without the line
+    } cases[] = {
+        {"RELAYTHRESHOLD3 1 2", "Unknown keyword RELAYTHRESHOLD3; line ignored", nullptr},
+        {"HIJADDR yes", "HIJADDR takes ON or OFF, not yes; the line changes nothing", nullptr},
+        {"ALLOWADDR", "ALLOWADDR needs a value; line ignored", nullptr},
+        {longLine, "Line longer than 1023 characters; ignored", nullptr},
+        {"LOGLEVEL MEDIUM", "Warning: Log Level in CFG file invalid; setting to debug level.",
+         [] { return LogSettings().hijackLevel == LOG_DEBUG; }},
+        {"RELAYTHRESHOLD1 0 20", "RELAYTHRESHOLD1 takes minutes and a count, both from 1; a 0 turns the hijack control off",
+         [] { return Ctx().hijack.threshold1.windowMs == 0 && Ctx().hijack.threshold1.count == 20; }},
+    };
+    const std::string before = "RELAYTHRESHOLD2 60 100\r\n", after = "\r\nHIJNOTIFY ON\r\n";
+    auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
+        ResetContext();
+        LogSettings().hijackLevel = LOG_LOW;
+        WriteProduct("Hijack.CFG", text);
+        ConfigWarningCollector collect(*warnings);
+        EXPECT_EQ(LoadHijackConfig(), 1);
+    };
+    std::vector<std::string> none;
+    load(before + after, &none);
+    ASSERT_EQ(none, std::vector<std::string>{});
+    const std::string without = snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::vector<std::string> warnings;
+        load(before + c.line + after, &warnings);
+        const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Hijack.CFG line 2: " + shown + ")"});
+        EXPECT_EQ(Ctx().hijack.HIJNOTIFY, 1);  // the lines after it are read
+        if (c.effect)
+            EXPECT_TRUE(c.effect()) << snapshot();
+        else
+            EXPECT_EQ(snapshot(), without);
+    }
 }
 
 }  // namespace

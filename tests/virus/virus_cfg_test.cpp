@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "platform/clock.h"
 #include "message/worker.h"
@@ -327,4 +328,103 @@ TEST_F(VirusCfgTest, LinesAreNormalisedAndALongLineIsIgnoredWhole) {
     EXPECT_TRUE(Ctx().virus.settings.scanners[2].command.empty());
     EXPECT_TRUE(Ctx().virus.settings.scanners[1].report.empty());
     EXPECT_EQ(Ctx().virus.settings.skipExtensions, std::vector<std::string>{"yy"});
+}
+
+namespace {
+
+std::string Join(const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& item : list) text += item + ",";
+    return text;
+}
+
+std::string Join(const std::vector<int>& list) {
+    std::string text;
+    for (int item : list) text += std::to_string(item) + ",";
+    return text;
+}
+
+// Every value Virus.CFG sets, as one text.
+std::string VirusSnapshot() {
+    const auto& c = Ctx();
+    const auto& s = c.virus.settings;
+    std::string text;
+    for (const ScannerSlot& slot : s.scanners)
+        text += "[" + slot.command + "|" + Join(slot.virusCodes) + "|" + Join(slot.okCodes) + "|" + slot.report + "]";
+    for (std::int64_t v : std::initializer_list<std::int64_t>{
+             s.scannerCount, s.MAXATONCE, s.allowedVulnerabilities, s.banEncryptedArchives, s.ONACCESS,
+             s.EXITSCANONVIRUSDETECT, s.PRESCAN, s.BANCLSID, s.BANCRVIRUSES, s.DELETEVIRUSES,
+             s.DELETEVULNERABILITIES, s.DELIVERERRORS, s.scannerTimeoutMs, s.sleepMs, s.AAV_BOGUSEXT,
+             s.AAV_HIDDENEXE, s.MISMATCHEDEXT, s.BANPARTIAL, s.AUTOFORGE, s.BANZIPEXTS, s.BANEZIPEXTS,
+             c.virus.scan.scanSwitches, c.log.virusLevel, c.log.virusLogOk, c.worker.virusFirst,
+             c.spam.addedHeaders, VirusProcess().BUILTINSCANNER.load()})
+        text += std::to_string(v) + " ";
+    for (const auto* list : {&s.skipExtensions, &s.banExtensions, &s.bounceExtensions, &s.banNames,
+                             &s.forgingViruses, &s.exemptSenders, &s.exemptRecipients})
+        text += "[" + Join(*list) + "]";
+    return text + "[" + s.subjectText + "][" + s.footerIn + "][" + s.footerOut + "][" + c.log.virusLogPath + "][" +
+           c.paths.VIRDIR + "][" + c.virus.scan.scanFolder + "][" + VirusProcess().DAISYCHAIN.Get() + "]";
+}
+
+}  // namespace
+
+// A mistaken line gives one warning naming the file, the line and its text;
+// the settings are those of the file without the line, unless the line's
+// rule still gives it an effect.
+TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
+    auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
+    const std::string longLine = "# " + std::string(2000, 'x') + " DELETEVIRUSES ON";
+    const struct {
+        std::string line;
+        std::string warning;
+        std::function<bool()> effect;  // null: as without the line
+    } cases[] = {
+        {"BUILTINSCANER OFF", "Unknown keyword BUILTINSCANER; line ignored", nullptr},
+        {"PRESCAN maybe", "PRESCAN takes ON or OFF, not maybe; the line changes nothing", nullptr},
+        {"BANCRVIRUSES", "BANCRVIRUSES takes OFF or ON; the line changes nothing", nullptr},
+        {"LOG_OK ALL", "LOG_OK takes NONE, not ALL; the line changes nothing", nullptr},
+        {"SKIPEXT", "SKIPEXT needs a value; line ignored", nullptr},
+        {"MISMATCHEDEXT OFF now", "MISMATCHEDEXT takes one value; line ignored", nullptr},
+        {"ONACCESS maybe", "WARNING: ONACCESS should be ON or OFF; not maybe.", nullptr},
+        {"VIRUSCODE2 x", "WARNING: BOGUS VIRUSCODE LINE [x]", nullptr},
+        {"SCANFILE6 x.exe", "WARNING: SCANFILE6 names no scanner slot (1 to 5); line ignored.", nullptr},
+        {"SCANNERTIMEOUT 5", "WARNING: Not Setting scanner timeout to 5 seconds; 10 is minimum", nullptr},
+        {"AAV_BOGUSEXT sometimes", "Invalid AAV_BOGUSEXT option", nullptr},
+        {"ALLOWVULNERABILITY nothing", "ALLOWVULNERABILITY nothing names no vulnerability; the line changes nothing",
+         nullptr},
+        {longLine, "Line longer than 1023 characters; ignored", nullptr},
+        {"LOGLEVEL NONE", "Warning: Log Level in CFG file invalid; setting to HIGH level.",
+         [] { return Ctx().log.virusLevel == LOG_HIGH; }},
+        {"OKCODE3 x", "OKCODE3 takes an exit code, not x; 0 used",
+         [&] { return s().scanners[2].okCodes == std::vector<int>{0}; }},
+        {"SCANNERTIMEOUT 99999", "SCANNERTIMEOUT 99999 is above 3600 seconds; 3600 used",
+         [&] { return s().scannerTimeoutMs == 3600000; }},
+        {"SLEEP 99999999", "SLEEP 99999999 is outside 0 to 60; 60 used", [&] { return s().sleepMs == 60000; }},
+        {"SLEEP -3", "SLEEP -3 is outside 0 to 60; 0 used", [&] { return s().sleepMs == 0; }},
+        {"MAXATONCE 5000", "MAXATONCE 5000 is outside 0 to 1000; 1000 used", [&] { return s().MAXATONCE == 1000; }},
+    };
+    const std::string before = "SKIPEXT aa\r\n", after = "\r\nBANEXT exe\r\n";
+    auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
+        ResetContext();
+        VirusProcess().BUILTINSCANNER = 1;
+        ConfigWarningCollector collect(*warnings);
+        EXPECT_EQ(Load(text), 1);
+    };
+    std::vector<std::string> none;
+    load(before + after, &none);
+    ASSERT_EQ(none, std::vector<std::string>{});
+    const std::string without = VirusSnapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::vector<std::string> warnings;
+        load(before + c.line + after, &warnings);
+        const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Virus.CFG line 2: " + shown + ")"});
+        EXPECT_EQ(s().banExtensions, std::vector<std::string>{"exe"});  // the lines after it are read
+        if (c.effect)
+            EXPECT_TRUE(c.effect()) << VirusSnapshot();
+        else
+            EXPECT_EQ(VirusSnapshot(), without);
+    }
+    VirusProcess().BUILTINSCANNER = 1;
 }
