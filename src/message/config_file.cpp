@@ -142,12 +142,18 @@ void Apply(const ConfigFile& file, std::string_view text) {
 
 const char* KindName(ConfigKind kind) {
     switch (kind) {
-        case ConfigKind::kSwitch: return "switch";
-        case ConfigKind::kInteger: return "integer";
-        case ConfigKind::kText: return "text";
-        case ConfigKind::kPath: return "path";
-        case ConfigKind::kList: return "list";
-        case ConfigKind::kOwn: return "own";
+        case ConfigKind::kSwitch:
+            return "switch";
+        case ConfigKind::kInteger:
+            return "integer";
+        case ConfigKind::kText:
+            return "text";
+        case ConfigKind::kPath:
+            return "path";
+        case ConfigKind::kList:
+            return "list";
+        case ConfigKind::kOwn:
+            return "own";
     }
     return "";
 }
@@ -167,7 +173,8 @@ std::string ConfigPlaceSuffix() {
     const std::string label = ConfigFileLabel(place->path_);
     std::string shown = place->text_.substr(0, kShownLineMax);
     if (place->text_.size() > kShownLineMax) shown += "...";
-    if (place->line_ <= 0) return shown.empty() ? Format(" (%s)", label.c_str()) : Format(" (%s: %s)", label.c_str(), shown.c_str());
+    if (place->line_ <= 0)
+        return shown.empty() ? Format(" (%s)", label.c_str()) : Format(" (%s: %s)", label.c_str(), shown.c_str());
     return Format(" (%s line %d: %s)", label.c_str(), place->line_, shown.c_str());
 }
 

@@ -70,8 +70,11 @@ struct ConfigRow {
     ConfigWords words = ConfigWords::kAny;
     std::int64_t min = 0;  // kInteger: the range
     std::int64_t max = 0;  // kInteger: the range, a value outside gives its bound; kText: the longest value kept
-    bool prefix = false;  // also every keyword that begins with this one (a number may follow)
+    bool prefix = false;   // also every keyword that begins with this one (a number may follow)
 };
+
+// The longest line of a .CFG file, its line end not counted.
+inline constexpr std::size_t kConfigLineMax = 1023;
 
 // Where a file's warnings are written.
 enum class ConfigLogWriter {
@@ -84,7 +87,7 @@ enum class ConfigLogWriter {
 struct ConfigFile {
     std::string_view name;  // as in the product folder, e.g. "global.CFG"
     std::span<const ConfigRow> rows;
-    std::size_t lineMax = 1023;  // longest line, its line end not counted
+    std::size_t lineMax = kConfigLineMax;
     std::size_t maxWords = 64;   // words looked at
     std::size_t wordMax = 0;     // longest word kept (0: no limit)
     NumberForm numbers = NumberForm::kSigned;
@@ -166,7 +169,9 @@ void ReportConfigWarnings(const std::vector<std::string>& warnings);
 
 // The first "####" of a log file name becomes the month and day; with
 // yearDigits, up to four more "#" directly after it become the digits of
-// the year, one each.
+// the year, one each. global.CFG and Virus.CFG expand the year; Hijack.CFG
+// and Confirm.CFG keep further "#" as they are, as they always have, so a
+// name written for them keeps its meaning.
 std::string ExpandLogDate(std::string path, bool yearDigits);
 // A LOGFILE value as a path: the date expanded, a relative path under the
 // install folder. A folder that does not exist is reported.
@@ -177,21 +182,19 @@ struct LogLevelWord {
     const char* word;
     int level;
 };
-// global.CFG and Confirm.CFG take every word.
+// global.CFG and Confirm.CFG take every word. Virus.CFG and Hijack.CFG
+// each read one word as invalid, as those files always have: a Virus.CFG
+// with LOGLEVEL NONE logs at HIGH, a Hijack.CFG with LOGLEVEL MEDIUM at
+// DEBUG, each with the invalid-level warning; so their tables lack it.
 inline constexpr LogLevelWord kLogLevelWords[] = {{"NONE", LOG_NONE}, {"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING},
                                                   {"LOW", LOG_LOW},   {"MID", LOG_MID},     {"MEDIUM", LOG_MID},
                                                   {"HIGH", LOG_HIGH}, {"DEBUG", LOG_DEBUG}};
-// Virus.CFG has no NONE: the virus log cannot be silenced by its level, so
-// a virus found is always written (NONE reads as an invalid word, HIGH).
-inline constexpr LogLevelWord kVirusLogLevelWords[] = {{"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING},
-                                                       {"LOW", LOG_LOW},     {"MID", LOG_MID},
-                                                       {"MEDIUM", LOG_MID},  {"HIGH", LOG_HIGH},
-                                                       {"DEBUG", LOG_DEBUG}};
-// Hijack.CFG has no MEDIUM (it reads as an invalid word, DEBUG).
-inline constexpr LogLevelWord kHijackLogLevelWords[] = {{"NONE", LOG_NONE}, {"ERROR", LOG_ERROR},
-                                                        {"WARNING", LOG_WARNING}, {"LOW", LOG_LOW},
-                                                        {"MID", LOG_MID},   {"HIGH", LOG_HIGH},
-                                                        {"DEBUG", LOG_DEBUG}};
+inline constexpr LogLevelWord kVirusLogLevelWords[] = {
+    {"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING}, {"LOW", LOG_LOW},    {"MID", LOG_MID},
+    {"MEDIUM", LOG_MID},  {"HIGH", LOG_HIGH},       {"DEBUG", LOG_DEBUG}};
+inline constexpr LogLevelWord kHijackLogLevelWords[] = {
+    {"NONE", LOG_NONE}, {"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING}, {"LOW", LOG_LOW},
+    {"MID", LOG_MID},   {"HIGH", LOG_HIGH},   {"DEBUG", LOG_DEBUG}};
 // The entry of a level word (without regard to case), or null.
 const LogLevelWord* FindLogLevel(std::span<const LogLevelWord> words, std::string_view word);
 

@@ -1,7 +1,5 @@
 #include "message/mailvet_cfg.h"
 
-#include <algorithm>
-
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/decode_budget.h"
@@ -11,7 +9,6 @@
 
 namespace {
 
-constexpr std::size_t kConfigLineMax = 1023;
 constexpr int kMaxTcpPort = 65535;
 
 struct Region {
@@ -77,7 +74,9 @@ void UpdatePort(const ConfigLine& l) {
     const bool valid = port >= 1 && port <= kMaxTcpPort;
     // 0 makes each due update say that the port is no TCP port.
     G().AVGUPDATEPORT = valid ? static_cast<int>(port) : 0;
-    if (!valid)
+    if (!valid && value.empty())
+        ConfigMistake("AVGUPDATEPORT needs a TCP port (1 to %d); no update is made", kMaxTcpPort);
+    else if (!valid)
         ConfigMistake("AVGUPDATEPORT %s is no TCP port (1 to %d); no update is made", value.c_str(), kMaxTcpPort);
 }
 
@@ -90,12 +89,10 @@ using W = ConfigWords;
 // restart without their line turns them off, so they take ON alone; OFF is
 // taken where every read starts from off anyway.
 constexpr ConfigRow kMailvetCfgRows[] = {
-    {"AVGUPDATEFREQHRS", K::kInteger, [](const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; },
-     "hours", "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1,
-     24},
-    {"AVGUPDATE", K::kSwitch,
-     [](const ConfigLine& l) { G().AVGUPDATE = On(l) ? 1 : 0; }, "ON OFF", "ON", "AVGUPDATE (process-wide)",
-     "Periodic virus-database update."},
+    {"AVGUPDATEFREQHRS", K::kInteger, [](const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; }, "hours",
+     "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
+    {"AVGUPDATE", K::kSwitch, [](const ConfigLine& l) { G().AVGUPDATE = On(l) ? 1 : 0; }, "ON OFF", "ON",
+     "AVGUPDATE (process-wide)", "Periodic virus-database update."},
     {"AVGUPDATESERVER", K::kText, [](const ConfigLine& l) { G().AVGUPDATESERVER.Set(l.Word(1)); },
      "host name or address", "empty (no update is tried)", "the update server (process-wide)",
      "The server the virus-database update fetches from; a line without a value empties it."},
@@ -119,22 +116,20 @@ constexpr ConfigRow kMailvetCfgRows[] = {
     // bound keeps a mistyped value from starting threads by the thousand.
     {"THREADS", K::kInteger, [](const ConfigLine& l) { Own().THREADS = Int(l); }, "number of workers",
      "25 (15 at service start)", "THREADS of the reading thread; the start-up read counts",
-     "How many messages are worked on at once; a change takes effect at the next start.", W::kAny, 1,
-     kMaxThreads},
+     "How many messages are worked on at once; a change takes effect at the next start.", W::kAny, 1, kMaxThreads},
     // A pass at least every ten minutes; below 1 ms the loop would spin.
     {"WAITFORMAIL", K::kInteger, [](const ConfigLine& l) { G().WAITFORMAIL = Int(l); }, "milliseconds", "5000",
      "WAITFORMAIL (process-wide)", "Pause of the dispatch loop after each pass over proc.", W::kAny, 1, kMaxWaitMs},
-    {"WAITFORTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds",
-     "1500", "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
+    {"WAITFORTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds", "1500",
+     "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1, kMaxWaitMs},
+    {"WAITBETWEENTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); }, "milliseconds",
+     "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
      kMaxWaitMs},
-    {"WAITBETWEENTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); },
-     "milliseconds", "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.",
-     W::kAny, 1, kMaxWaitMs},
     {"ENVELOPEWAIT", K::kInteger, [](const ConfigLine& l) { G().ENVELOPEWAIT = Int(l); }, "seconds", "60",
-     "ENVELOPEWAIT (process-wide)",
-     "How long a data file in proc waits for its envelope before it goes to proc/error.", W::kValue, 0, 86400},
-    {"CONCATENATELOGS", K::kSwitch, [](const ConfigLine& l) { Own().CONCATENATELOGS |= On(l) ? 1 : 0; },
-     "ON OFF", "OFF", "CONCATENATELOGS of the reading thread",
+     "ENVELOPEWAIT (process-wide)", "How long a data file in proc waits for its envelope before it goes to proc/error.",
+     W::kValue, 0, 86400},
+    {"CONCATENATELOGS", K::kSwitch, [](const ConfigLine& l) { Own().CONCATENATELOGS |= On(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "CONCATENATELOGS of the reading thread",
      "The message's log lines go into temporary logs, appended to the daily logs in batches."},
     // Below 1 it would act as 1.
     {"CONCATENATELOGSTHRESHOLD", K::kInteger, [](const ConfigLine& l) { Own().CONCATENATELOGSTHRESHOLD = Int(l); },
@@ -143,8 +138,8 @@ constexpr ConfigRow kMailvetCfgRows[] = {
     {"MAXDECODEDMB", K::kInteger, [](const ConfigLine& l) { Own().MAXDECODEDMB = l.number; }, "megabytes",
      "0 (the larger of 50 MB and ten times the message)", "MAXDECODEDMB of the reading thread",
      "What the decoders of one message may write into its scan folder.", W::kAny, 0, kMaxDecodeBudgetMb},
-    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](const ConfigLine& l) { Own().KEEPINDIVIDUALLOGS |= On(l) ? 1 : 0; },
-     "ON OFF", "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
+    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](const ConfigLine& l) { Own().KEEPINDIVIDUALLOGS |= On(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
      "Appended temporary logs are kept as .SAVE instead of deleted."},
     {"BANCHARSET", K::kList,
      [](const ConfigLine& l) {
@@ -157,8 +152,11 @@ constexpr ConfigRow kMailvetCfgRows[] = {
      "The home region of the country checks; any other word is reported and gives ARIN.", W::kValue},
 };
 
-constexpr ConfigFile kMailvetCfg{"Mailvet.CFG", kMailvetCfgRows, kConfigLineMax, 6, 0, NumberForm::kDigits,
-                                 ConfigLogWriter::kLog, kLogSpam | kSortLine};
+constexpr ConfigFile kMailvetCfg{.name = "Mailvet.CFG",
+                                 .rows = kMailvetCfgRows,
+                                 .maxWords = 6,
+                                 .numbers = NumberForm::kDigits,
+                                 .kind = kLogSpam | kSortLine};
 
 }  // namespace
 

@@ -59,8 +59,7 @@ struct ProcessValues {
 // A file without which a component is off.
 void ReportMissing(const char* name, const char* what) {
     const std::string path = ProductPath(name);
-    ConfigNotice(Format("%s %s: %s", path.c_str(),
-                        platform::Exists(path) ? "cannot be read" : "does not exist", what));
+    ConfigNotice(Format("%s %s: %s", path.c_str(), platform::Exists(path) ? "cannot be read" : "does not exist", what));
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ namespace {
 constexpr LogKind kConfirmLine = kLogConfirm | kSortLine;
 constexpr LogKind kConfirmNotice = kLogConfirm | kSortNotice;
 
-constexpr std::size_t kConfigLineMax = 1023;
 // The data file is read in pieces of this many characters for the request text.
 constexpr std::size_t kRequestPieceMax = 1019;
 // Bytes of confirm.eml taken as the mail body.
@@ -168,8 +167,8 @@ void SetConfirm(const ConfigLine& l) {
     } else if (EqualsNoCase(value, "OFF")) {
         confirm.CONFIRM = 0;
     } else {
-        ConfigWarning(ConfigLogWriter::kLog, kConfirmLine, LOG_DEBUG, "Confirm setting %s not ON or OFF; setting to OFF",
-                      value.c_str());
+        ConfigWarning(ConfigLogWriter::kLog, kConfirmLine, LOG_DEBUG,
+                      "Confirm setting %s not ON or OFF; setting to OFF", value.c_str());
         confirm.CONFIRM = 0;
     }
 }
@@ -188,8 +187,7 @@ constexpr ConfigRow kConfirmCfgRows[] = {
                       IsLogPathValid(path) ? "Valid" : "** Invalid **");
      },
      "path; #### gives month and day, further # stay", "none (no confirmation log)",
-     "the confirmation log path (process-wide); a line without a value empties it",
-     "The confirmation log."},
+     "the confirmation log path (process-wide); a line without a value empties it", "The confirmation log."},
     {"LOGLEVEL", K::kOwn, SetLogLevel, "NONE, ERROR, WARNING, LOW, MID, MEDIUM, HIGH or DEBUG",
      "LOW (set before every read)", "the confirmation log level (process-wide)",
      "How much the confirmation log is told; any other word gives DEBUG."},
@@ -201,8 +199,11 @@ constexpr ConfigRow kConfirmCfgRows[] = {
      "Shown in the X-Confirmation line of every confirmation request."},
 };
 
-constexpr ConfigFile kConfirmCfg{"Confirm.CFG",        kConfirmCfgRows, kConfigLineMax, 2, 0, NumberForm::kDigits,
-                                 ConfigLogWriter::kLog, kConfirmLine};
+constexpr ConfigFile kConfirmCfg{.name = "Confirm.CFG",
+                                 .rows = kConfirmCfgRows,
+                                 .maxWords = 2,
+                                 .numbers = NumberForm::kDigits,
+                                 .kind = kConfirmLine};
 
 }  // namespace
 

@@ -36,7 +36,6 @@ namespace {
 
 constexpr LogKind kHijackLine = kLogHijack | kSortLine;
 constexpr LogKind kHijackNotice = kLogHijack | kSortNotice;
-constexpr std::size_t kConfigLineMax = 1023;
 constexpr std::int64_t kMinuteMs = 60000;
 // A release into the spool root is tried this many times in a row.
 constexpr int kReleaseAttempts = 100;
@@ -242,8 +241,7 @@ constexpr std::int64_t kMaxRelayCount = 1000000;
 void ReadThreshold(const ConfigLine& l, RelayThreshold& threshold, int number) {
     const std::string minutes = l.Word(1), count = l.Word(2);
     std::int64_t m = ReadDigits(minutes), n = ReadDigits(count);
-    if (!IsWholeNumber(minutes, NumberForm::kDigits) || !IsWholeNumber(count, NumberForm::kDigits) || m == 0 ||
-        n == 0)
+    if (!IsWholeNumber(minutes, NumberForm::kDigits) || !IsWholeNumber(count, NumberForm::kDigits) || m == 0 || n == 0)
         ConfigMistake("RELAYTHRESHOLD%d takes minutes and a count, both from 1; a 0 turns the hijack control off",
                       number);
     else if (m > kMaxRelayMinutes || n > kMaxRelayCount)
@@ -297,10 +295,11 @@ constexpr ConfigRow kHijackCfgRows[] = {
          ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
                       IsLogPathValid(path) ? "Valid" : "** Invalid **");
      },
-     "path; #### gives month and day, further # stay", "none (no hijack log)",
-     "the hijack log path (process-wide)", "The hijack log.", W::kValue},
+     "path; #### gives month and day, further # stay", "none (no hijack log)", "the hijack log path (process-wide)",
+     "The hijack log.", W::kValue},
     {"LOGLEVEL", K::kOwn, SetLogLevel, "NONE, ERROR, WARNING, LOW, MID, HIGH or DEBUG", "LOW",
-     "the hijack log level (process-wide)", "How much the hijack log is told; any other word, MEDIUM too, gives DEBUG."},
+     "the hijack log level (process-wide)",
+     "How much the hijack log is told; any other word, MEDIUM too, gives DEBUG."},
     {"LOG_OK", K::kSwitch,
      [](const ConfigLine& l) {
          Ctx().log.hijackLogOk = 0;
@@ -327,14 +326,17 @@ constexpr ConfigRow kHijackCfgRows[] = {
      },
      "sender address prefix, up to 127 characters", "none", "the ALLOWADDR list (19)",
      "Mail from a sender that begins so is not checked.", W::kValue},
-    {"HIJNOTIFY", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJNOTIFY, "HIJNOTIFY", l.Word(1)); },
-     "ON OFF", "OFF", "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
-    {"HIJADDR", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJADDR, "HIJADDR", l.Word(1)); }, "ON OFF",
-     "OFF", "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
+    {"HIJNOTIFY", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF",
+     "OFF", "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
+    {"HIJADDR", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJADDR, "HIJADDR", l.Word(1)); }, "ON OFF", "OFF",
+     "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
 };
 
-constexpr ConfigFile kHijackCfg{"Hijack.CFG",         kHijackCfgRows, kConfigLineMax, 4, 0, NumberForm::kDigits,
-                                ConfigLogWriter::kLog, kHijackLine};
+constexpr ConfigFile kHijackCfg{.name = "Hijack.CFG",
+                                .rows = kHijackCfgRows,
+                                .maxWords = 4,
+                                .numbers = NumberForm::kDigits,
+                                .kind = kHijackLine};
 
 // ---- the relay table ----------------------------------------------------
 

@@ -96,8 +96,9 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
                         LoadActions(target, domainForm ? kDomainLevel : kUserLevel, next, local, address, depth + 1);
                         return;
                     }
-                    ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_WARNING, "Warning: Could not redirect %s to file %s.%s",
-                                  address.c_str(), rest.c_str(), target.empty() ? "" : OpenFailure(target).c_str());
+                    ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_WARNING,
+                                  "Warning: Could not redirect %s to file %s.%s", address.c_str(), rest.c_str(),
+                                  target.empty() ? "" : OpenFailure(target).c_str());
                 }
             }
         } else if (EqualsNoCase(word1, "WHITELISTFILE")) {

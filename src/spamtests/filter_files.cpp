@@ -102,8 +102,8 @@ PcreCode CompilePcre(std::string_view pattern) {
     pcre2_set_compile_extra_options(cctx.get(), PCRE2_EXTRA_ALLOW_LOOKAROUND_BSK);
     int error = 0;
     PCRE2_SIZE offset = 0;
-    PcreCode code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error, &offset,
-                                cctx.get()));
+    PcreCode code(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error, &offset, cctx.get()));
     if (!code) {
         PCRE2_UCHAR message[256];
         if (pcre2_get_error_message(error, message, sizeof message) < 0) message[0] = 0;
@@ -270,8 +270,8 @@ bool IsFilterOption(std::string_view field) {
 }
 
 bool IsFilterOperator(std::string_view op) {
-    for (std::string_view known : {"PCRE", "CIDR", "CONTAINS", "NOTCONTAINS", "STARTSWITH", "ENDSWITH", "NOTENDSWITH",
-                                   "IS", "NOTIS", "ISBLANK"})
+    for (std::string_view known :
+         {"PCRE", "CIDR", "CONTAINS", "NOTCONTAINS", "STARTSWITH", "ENDSWITH", "NOTENDSWITH", "IS", "NOTIS", "ISBLANK"})
         if (EqualsNoCase(op, known)) return true;
     return false;
 }

@@ -626,9 +626,9 @@ void SetFinalStageCalls(const FinalStageCalls& calls) { g_calls = calls; }
 
 bool IsTestTypeWord(std::string_view word) {
     // The types the other stages run.
-    static constexpr std::string_view kOtherStages[] = {"ip4r",   "dnsbl",       "ipfile",      "fromfile",
-                                                        "filter", "weight",      "weightmatch", "weightrange",
-                                                        "bypasswhitelist", "supertest"};
+    static constexpr std::string_view kOtherStages[] = {
+        "ip4r",   "dnsbl",       "ipfile",      "fromfile",        "filter",
+        "weight", "weightmatch", "weightrange", "bypasswhitelist", "supertest"};
     if (FindType(word) != nullptr) return true;
     for (std::string_view other : kOtherStages)
         if (EqualsNoCase(word, other)) return true;

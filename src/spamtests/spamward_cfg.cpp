@@ -27,7 +27,6 @@ constexpr LogKind kCfgLine = kLogSpam | kSortLine;
 constexpr LogKind kCfgNotice = kLogSpam | kSortNotice;
 constexpr LogKind kCfgError = kLogSpam | kSortLine2;
 
-constexpr std::size_t kConfigLineMax = 1023;
 constexpr std::size_t kCopyToArgumentMax = 256;
 constexpr std::size_t kWarnArgumentMax = 800;
 constexpr std::size_t kSubjectArgumentMax = 64;
@@ -46,7 +45,6 @@ constexpr std::string_view kActionWords[] = {"ignore", "log",     "beep",  "copy
                                              "delete"};
 
 std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
-
 
 bool On(const ConfigLine& l) { return EqualsNoCase(l.Word(1), "ON"); }
 
@@ -360,8 +358,7 @@ constexpr ConfigRow kGlobalCfgRows[] = {
          LogMessage(kCfgLine, LOG_DEBUG, "COPYFILEACTIONWITHHEADERS turned ON");
      },
      "ON OFF", "OFF", "COPYFILEACTIONWITHHEADERS of the message",
-     "COPYFILE copies are made by the final actions, with the added headers; further words are allowed.",
-     W::kValue},
+     "COPYFILE copies are made by the final actions, with the added headers; further words are allowed.", W::kValue},
     {"HOPHIGH", K::kInteger,
      [](const ConfigLine& l) {
          const int hop = static_cast<int>(l.number);
@@ -377,14 +374,23 @@ constexpr ConfigRow kGlobalCfgRows[] = {
          MailServer().DnsServer.Set(server);
          LogMessage(kCfgLine, LOG_DEBUG, "DNS: Set DNS server to %s", server.c_str());
      },
-     "server address", "the mail server's", "the DNS server (process-wide)", "The DNS server of the tests.",
-     W::kTwo, 0, static_cast<std::int64_t>(kDnsServerMax)},
-    {"ACTIONSONCOPYALL", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.ACTIONSONCOPYALL, l, "ACTIONSONCOPYALL: Set to ON"); }, "ON OFF", "OFF",
-     "ACTIONSONCOPYALL of the message", "Actions are taken for the copy-all account recipient too.", W::kTwo},
-    {"STOPPROCESSINGONFIRSTDELETE", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.STOPPROCESSINGONFIRSTDELETE, l, "STOPPROCESSINGONFIRSTDELETE: Set to ON"); }, "ON OFF", "OFF",
-     "STOPPROCESSINGONFIRSTDELETE of the message", "The recipient loop stops once a recipient's actions delete the message.", W::kTwo},
-    {"NOACTIONSONCOPYALLWHENWHITELISTED", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.NOACTIONSONCOPYALLWHENWHITELISTED, l, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON"); }, "ON OFF", "OFF",
-     "NOACTIONSONCOPYALLWHENWHITELISTED of the message", "With ACTIONSONCOPYALL, a whitelisted message loses its added header block.", W::kTwo},
+     "server address", "the mail server's", "the DNS server (process-wide)", "The DNS server of the tests.", W::kTwo, 0,
+     static_cast<std::int64_t>(kDnsServerMax)},
+    {"ACTIONSONCOPYALL", K::kSwitch,
+     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.ACTIONSONCOPYALL, l, "ACTIONSONCOPYALL: Set to ON"); }, "ON OFF",
+     "OFF", "ACTIONSONCOPYALL of the message", "Actions are taken for the copy-all account recipient too.", W::kTwo},
+    {"STOPPROCESSINGONFIRSTDELETE", K::kSwitch,
+     [](const ConfigLine& l) {
+         SpamSwitch(Ctx().spam.STOPPROCESSINGONFIRSTDELETE, l, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
+     },
+     "ON OFF", "OFF", "STOPPROCESSINGONFIRSTDELETE of the message",
+     "The recipient loop stops once a recipient's actions delete the message.", W::kTwo},
+    {"NOACTIONSONCOPYALLWHENWHITELISTED", K::kSwitch,
+     [](const ConfigLine& l) {
+         SpamSwitch(Ctx().spam.NOACTIONSONCOPYALLWHENWHITELISTED, l, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
+     },
+     "ON OFF", "OFF", "NOACTIONSONCOPYALLWHENWHITELISTED of the message",
+     "With ACTIONSONCOPYALL, a whitelisted message loses its added header block.", W::kTwo},
     {"LOG_OK", K::kSwitch,
      [](const ConfigLine& l) {
          Ctx().log.spamLogOk = 0;
@@ -393,18 +399,17 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      "NONE", "on", "the message's Message OK lines", "No \"Message OK\" lines in the spam-test log.", W::kTwo},
     {"IPBYPASS", K::kList, AddIpBypass, "IP address or range, up to 18 characters", "none",
      "the IPBYPASS list (99 entries)", "Hops from these addresses are passed over; further words are ignored."},
-    {"MINWEIGHTZERO", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); }, "ON OFF", "OFF",
-     "MINWEIGHTZERO of the message", "A negative total weight counts as 0.", W::kTwo},
+    {"MINWEIGHTZERO", K::kSwitch,
+     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); }, "ON OFF",
+     "OFF", "MINWEIGHTZERO of the message", "A negative total weight counts as 0.", W::kTwo},
     {"OUTBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, 1, "OUTBOUNDSCANNINGSPAM"); },
-     "ON OFF", "ON", "scan direction bit 0 of the message", "Messages without a local recipient are tested.",
-     W::kTwo},
+     "ON OFF", "ON", "scan direction bit 0 of the message", "Messages without a local recipient are tested.", W::kTwo},
     {"INBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, 2, "INBOUNDSCANNINGSPAM"); },
-     "ON OFF", "ON", "scan direction bit 1 of the message", "Messages with a local recipient are tested.",
-     W::kTwo},
+     "ON OFF", "ON", "scan direction bit 1 of the message", "Messages with a local recipient are tested.", W::kTwo},
     {"WHITELIST", K::kList, AddWhitelistEntry, "type word, then a value of up to 64 characters", "none",
      "the message's whitelist (199 entries)", "Whitelists a message that matches the entry."},
-    {"XSENDER", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, kAddXSender); }, "ON", "OFF",
-     "added-header bit 0", "The sender header is added.", W::kTwo},
+    {"XSENDER", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, kAddXSender); }, "ON", "OFF", "added-header bit 0",
+     "The sender header is added.", W::kTwo},
     {"XSPOOLNAME", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, kAddXSpoolname); }, "ON", "OFF",
      "added-header bit 1", "The spool-name header is added.", W::kTwo},
     {"XWHITELIST", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, 4); }, "ON", "OFF", "added-header bit 2",
@@ -412,8 +417,7 @@ constexpr ConfigRow kGlobalCfgRows[] = {
     {"XINHEADER", K::kOwn, [](const ConfigLine& l) { AddHeaderLine(Ctx().spam.XINHEADER, "XINHEADER", l.text); },
      "a header line (with a colon) to the end of the line", "none", "the incoming header text (4096 bytes)",
      "A header added to messages with a local recipient."},
-    {"XOUTHEADER", K::kOwn,
-     [](const ConfigLine& l) { AddHeaderLine(Ctx().spam.XOUTHEADER, "XOUTHEADER", l.text); },
+    {"XOUTHEADER", K::kOwn, [](const ConfigLine& l) { AddHeaderLine(Ctx().spam.XOUTHEADER, "XOUTHEADER", l.text); },
      "a header line (with a colon) to the end of the line", "none", "the outgoing header text (4096 bytes)",
      "A header added to messages without a local recipient."},
     {"SMDOMAINFWD", K::kSwitch, [](const ConfigLine&) { Ctx().mailServer.SMDOMAINFWD = 1; }, "INCOMING", "off",
@@ -423,8 +427,8 @@ constexpr ConfigRow kGlobalCfgRows[] = {
          if (On(l)) Ctx().spam.SWITCHRECIP = 1;
      },
      "ON OFF", "OFF", "SWITCHRECIP of the message",
-     "A recipient's action file is chosen by the envelope address; any keyword that begins so counts.", W::kTwo, 0,
-     0, true},
+     "A recipient's action file is chosen by the envelope address; any keyword that begins so counts.", W::kTwo, 0, 0,
+     true},
     {"AUTOWHITELIST", K::kSwitch,
      [](const ConfigLine& l) {
          if (!On(l)) return;
@@ -441,18 +445,20 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      },
      "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kTwo, 0,
      static_cast<std::int64_t>(kDaisyChainMax)},
-    {"LOOSENSPAMHEADERS", K::kSwitch, [](const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON",
-     "OFF", "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
+    {"LOOSENSPAMHEADERS", K::kSwitch, [](const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON", "OFF",
+     "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
     {"DECODE", K::kSwitch,
      [](const ConfigLine& l) {
          if (!On(l)) Ctx().spam.DECODE = 0;
      },
      "OFF ON", "ON", "DECODE of the message", "OFF: the filter files see the message without decoding.", W::kTwo},
     {"SPAMID", K::kOwn, [](const ConfigLine&) {}, "anything", "", "nothing", "Accepted for older files."},
-    {"DOSENDERACTIONS", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOSENDERACTIONS, l, "DOSENDERACTIONS ON"); }, "ON OFF", "OFF",
+    {"DOSENDERACTIONS", K::kSwitch,
+     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOSENDERACTIONS, l, "DOSENDERACTIONS ON"); }, "ON OFF", "OFF",
      "DOSENDERACTIONS of the message", "The sender's action file is applied after the recipients'.", W::kTwo},
-    {"PREWHITELIST", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.PREWHITELIST, l, ""); }, "ON OFF", "OFF",
-     "PREWHITELIST of the message", "WHITELIST entries of types from, ip and auth are checked before the tests run.", W::kTwo},
+    {"PREWHITELIST", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.PREWHITELIST, l, ""); }, "ON OFF",
+     "OFF", "PREWHITELIST of the message",
+     "WHITELIST entries of types from, ip and auth are checked before the tests run.", W::kTwo},
     {"WHITELISTEVERYONE", K::kText,
      [](const ConfigLine& l) {
          auto& s = Ctx().spam;
@@ -471,14 +477,17 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      },
      "test names to the end of the line", "none", "HIDETESTS of the message",
      "Fired tests named here are left out of %TESTSFAILED%.", W::kValue},
-    {"DOMAINWHITELISTS", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOMAINWHITELISTS, l, ""); }, "ON OFF", "OFF",
-     "DOMAINWHITELISTS of the message", "Each recipient domain's whitelist.txt is checked.", W::kTwo},
+    {"DOMAINWHITELISTS", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOMAINWHITELISTS, l, ""); },
+     "ON OFF", "OFF", "DOMAINWHITELISTS of the message", "Each recipient domain's whitelist.txt is checked.", W::kTwo},
     {"EVENTLOG", K::kSwitch, [](const ConfigLine&) { TurnOnEventLog(); }, "ON", "OFF",
      "EVENTLOG (process-wide, stays on)", "Every message is reported to the event log.", W::kTwo},
 };
 
-constexpr ConfigFile kGlobalCfg{"global.CFG",      kGlobalCfgRows, kConfigLineMax, 64, 0, NumberForm::kSigned,
-                                ConfigLogWriter::kLog, kCfgLine,     TestLine,       [] { return Ctx().testRun.tableFailed != 0; }};
+constexpr ConfigFile kGlobalCfg{.name = "global.CFG",
+                                .rows = kGlobalCfgRows,
+                                .kind = kCfgLine,
+                                .otherLine = TestLine,
+                                .stopped = [] { return Ctx().testRun.tableFailed != 0; }};
 
 }  // namespace
 
@@ -528,9 +537,9 @@ int ParseActionWord(std::string_view word) {
     int code = FindActionCode(word);
     if (code >= 0) return code;
     ConfigWarning(ConfigLogWriter::kLog, kCfgNotice, LOG_WARNING,
-               "Warning: misconfiguration in following line in configuration file ('%s' is not an ACTION). May be "
-               "a duplicate test definition?",
-               std::string(word).c_str());
+                  "Warning: misconfiguration in following line in configuration file ('%s' is not an ACTION). May be "
+                  "a duplicate test definition?",
+                  std::string(word).c_str());
     return LOG;
 }
 
@@ -557,7 +566,8 @@ void CheckTestFiles() {
         platform::TextReader file;
         if (path.empty() || !file.Open(path))
             ReportTestFile(t, LOG_WARNING,
-                           Format("Could not load %s file %s.", ToLowerAscii(t.type).c_str(), t.argument.c_str()), path);
+                           Format("Could not load %s file %s.", ToLowerAscii(t.type).c_str(), t.argument.c_str()),
+                           path);
     }
 }
 

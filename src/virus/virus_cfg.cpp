@@ -20,7 +20,6 @@ namespace {
 constexpr LogKind kCfgLine = kLogVirus | kSortLine;
 constexpr LogKind kCfgNotice = kLogVirus | kSortNotice;
 constexpr std::size_t kWordMax = 127;
-constexpr std::size_t kConfigLineMax = 1023;
 // A scanner run longer than an hour holds a worker for no good; the bound
 // also keeps the time-out in milliseconds within 32 bits.
 constexpr int kMaxScannerTimeoutSeconds = 3600;
@@ -68,8 +67,9 @@ int ReadAavOption(std::string_view v) {
 
 void AddCode(std::vector<int>& codes, int code, const char* keyword, int slot) {
     if (codes.size() >= kMaxScannerCodes) {
-        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING, "WARNING: Scanner %d already has %d %s values; %d ignored.", slot,
-                        static_cast<int>(kMaxScannerCodes), keyword, code);
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "WARNING: Scanner %d already has %d %s values; %d ignored.", slot,
+                      static_cast<int>(kMaxScannerCodes), keyword, code);
         return;
     }
     codes.push_back(code);
@@ -77,8 +77,8 @@ void AddCode(std::vector<int>& codes, int code, const char* keyword, int slot) {
 
 void RefuseSlot(std::string_view keyword) {
     std::string k(keyword);
-    ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING, "WARNING: %s names no scanner slot (1 to %d); line ignored.", k.c_str(),
-                    kMaxScanners);
+    ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                  "WARNING: %s names no scanner slot (1 to %d); line ignored.", k.c_str(), kMaxScanners);
 }
 
 void AppendLimited(std::string& text, std::string_view add, std::size_t max) {
@@ -88,8 +88,9 @@ void AppendLimited(std::string& text, std::string_view add, std::size_t max) {
 
 void AppendFooterLine(std::string& footer, std::string_view line, const char* keyword) {
     if (footer.size() + line.size() + 2 > kFooterTextMax) {
-        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING, "WARNING: %s text longer than %d characters; line dropped.", keyword,
-                        static_cast<int>(kFooterTextMax));
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "WARNING: %s text longer than %d characters; line dropped.", keyword,
+                      static_cast<int>(kFooterTextMax));
         return;
     }
     footer.append(line);
@@ -363,13 +364,12 @@ constexpr ConfigRow kVirusCfgRows[] = {
          LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE", "on", "the message's virus Message OK lines", "No \"Message OK\" lines in the virus log."},
-    {"INCOMING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoIncoming, "Incoming"); }, "ON OFF",
-     "ON", "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
-    {"OUTGOING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoOutgoing, "Outgoing"); }, "ON OFF",
-     "ON", "scan switch bit 4 of the message", "OFF: outgoing mail is not scanned."},
+    {"INCOMING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoIncoming, "Incoming"); }, "ON OFF", "ON",
+     "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
+    {"OUTGOING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoOutgoing, "Outgoing"); }, "ON OFF", "ON",
+     "scan switch bit 4 of the message", "OFF: outgoing mail is not scanned."},
     {"SKIPEXT", K::kList, [](const ConfigLine& l) { AddExtension(S().skipExtensions, l); },
-     "extension, up to 9 characters", "none", "the skip extensions (199)", "Files with it are not scanned.",
-     W::kValue},
+     "extension, up to 9 characters", "none", "the skip extensions (199)", "Files with it are not scanned.", W::kValue},
     {"BANEXT", K::kList,
      [](const ConfigLine& l) {
          AddExtension(S().banExtensions, l);
@@ -399,12 +399,12 @@ constexpr ConfigRow kVirusCfgRows[] = {
          if (!On(l)) S().BANCRVIRUSES = 0;
      },
      "OFF ON", "ON", "BANCRVIRUSES of the message", "OFF: the MIME and Outlook vulnerability checks are off."},
-    {"BUILTINSCANNER", K::kSwitch, [](const ConfigLine& l) { VirusProcess().BUILTINSCANNER = On(l) ? 1 : 0; },
-     "ON OFF", "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
-    {"FOOTERIN", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerIn); }, "text to the end of the line",
-     "none", "the footer for incoming mail (4095 characters)", "A line added to the footer of incoming mail."},
-    {"FOOTEROUT", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerOut); }, "text to the end of the line",
-     "none", "the footer for outgoing mail (4095 characters)", "A line added to the footer of outgoing mail."},
+    {"BUILTINSCANNER", K::kSwitch, [](const ConfigLine& l) { VirusProcess().BUILTINSCANNER = On(l) ? 1 : 0; }, "ON OFF",
+     "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
+    {"FOOTERIN", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerIn); }, "text to the end of the line", "none",
+     "the footer for incoming mail (4095 characters)", "A line added to the footer of incoming mail."},
+    {"FOOTEROUT", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerOut); }, "text to the end of the line", "none",
+     "the footer for outgoing mail (4095 characters)", "A line added to the footer of outgoing mail."},
     {"DELETEVIRUSES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVIRUSES |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
      "DELETEVIRUSES of the message", "A message with a virus is deleted instead of held."},
     {"DELETEVULNERABILITIES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVULNERABILITIES |= On(l) ? 1 : 0; },
@@ -412,8 +412,7 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "A message with a vulnerability is deleted instead of held."},
     // A pause of more than a minute per message would hold every worker.
     {"SLEEP", K::kInteger, [](const ConfigLine& l) { S().sleepMs = l.number * 1000; }, "seconds", "1 millisecond",
-     "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny,
-     0, 60},
+     "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny, 0, 60},
     {"DELIVERERRORS", K::kSwitch, [](const ConfigLine& l) { S().DELIVERERRORS |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
      "DELIVERERRORS of the message", "A message whose scan failed with a scanner error is delivered, not held."},
     {"TEMPDIR", K::kPath,
@@ -427,7 +426,8 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "Where the message's parts are written for the scanners.", W::kValue},
     {"AAV_BOUNCEEXT", K::kList, BounceExtensions, "extensions separated by blanks", "none",
      "the bounce extensions (200)", "An attachment with one of them bounces the message."},
-    {"AAV_BOGUSEXT", K::kOwn, [](const ConfigLine& l) { AavOption(l, S().AAV_BOGUSEXT, "Invalid AAV_BOGUSEXT option"); },
+    {"AAV_BOGUSEXT", K::kOwn,
+     [](const ConfigLine& l) { AavOption(l, S().AAV_BOGUSEXT, "Invalid AAV_BOGUSEXT option"); },
      "BOUNCE, VIRUS or IGNORE", "IGNORE", "AAV_BOGUSEXT of the message",
      "What a file whose content does not match its extension causes."},
     {"AAV_HIDDENEXE", K::kOwn,
@@ -460,8 +460,8 @@ constexpr ConfigRow kVirusCfgRows[] = {
     {"MISMATCHEDEXT", K::kSwitch,
      [](const ConfigLine& l) {
          S().MISMATCHEDEXT = On(l) ? 1 : 0;
-         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, On(l) ? "CFG: Setting MISMATCHEDEXT to ON"
-                                                           : "CFG: Setting MISMATCHEDEXT to OFF");
+         LogMessage(kLogSpam | kSortLine, LOG_DEBUG,
+                    On(l) ? "CFG: Setting MISMATCHEDEXT to ON" : "CFG: Setting MISMATCHEDEXT to OFF");
      },
      "ON OFF", "ON", "MISMATCHEDEXT of the message", "The mismatched.exe rule of the MIME header parser.", W::kTwo},
     {"SUBJECT", K::kOwn,
@@ -499,20 +499,18 @@ constexpr ConfigRow kVirusCfgRows[] = {
          if (S().exemptSenders.size() < kMaxExemptSenders) S().exemptSenders.push_back(l.Word(1));
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing vulnerabilities from %s.", l.Word(1).c_str());
      },
-     "sender address or domain", "none", "the exempt senders (99)", "Mail from them is not checked for vulnerabilities.",
-     W::kValue},
+     "sender address or domain", "none", "the exempt senders (99)",
+     "Mail from them is not checked for vulnerabilities.", W::kValue},
     {"ALLOWVULNERABILITIESTO", K::kList, ExemptRecipient, "recipient address or domain", "none",
      "the exempt recipients (100)", "Mail to them is not checked for vulnerabilities.", W::kValue},
 };
 
-constexpr ConfigFile kVirusCfg{"Virus.CFG",
-                               kVirusCfgRows,
-                               kConfigLineMax,
-                               4,
-                               kWordMax,
-                               NumberForm::kSigned,
-                               ConfigLogWriter::kVirusLog,
-                               kCfgLine};
+constexpr ConfigFile kVirusCfg{.name = "Virus.CFG",
+                               .rows = kVirusCfgRows,
+                               .maxWords = 4,
+                               .wordMax = kWordMax,
+                               .writer = ConfigLogWriter::kVirusLog,
+                               .kind = kCfgLine};
 
 }  // namespace
 

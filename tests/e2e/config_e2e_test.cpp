@@ -27,9 +27,11 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
 
 std::string Charset(const std::string& name, const std::string& charset) {
     return "Received: from mail.sender.test [192.0.2.10] by mx.example.test with SMTP id " + name +
-           ";\r\nFrom: Sender <sender@sender.test>\r\nTo: <bob@other.test>\r\nSubject: " + name +
-           "\r\nMessage-ID: <" + name + "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
-           "Content-Type: text/plain; charset=\"" + charset + "\"\r\n\r\nHello.\r\n";
+           ";\r\nFrom: Sender <sender@sender.test>\r\nTo: <bob@other.test>\r\nSubject: " + name + "\r\nMessage-ID: <" +
+           name +
+           "@sender.test>\r\nDate: Wed, 16 Dec 2026 10:00:00 +0000\r\n"
+           "Content-Type: text/plain; charset=\"" +
+           charset + "\"\r\n\r\nHello.\r\n";
 }
 
 }  // namespace
@@ -88,8 +90,8 @@ TEST(ConfigE2e, ALongCommentNeverActsThroughItsTail) {
     E2eInstall install(comment + " BANCHARSET us-ascii\r\n");
     install.InstallVirusDatabase();
     install.WriteProductFile("Virus.CFG", "LOGFILE Mailvet\\logs\\virus.log\r\n");
-    install.WriteProductFile("global.CFG", "LOGFILE Mailvet\\logs\\spam.log\r\nOFFER weight x x 5 0\r\n" + comment +
-                                               " OFFER DELETE\r\n");
+    install.WriteProductFile(
+        "global.CFG", "LOGFILE Mailvet\\logs\\spam.log\r\nOFFER weight x x 5 0\r\n" + comment + " OFFER DELETE\r\n");
     const std::string envelope = Envelope("sender@sender.test", "bob@other.test");
     install.DropPair("m1", envelope, Charset("m1", "us-ascii"));
     install.Start();

@@ -1,10 +1,11 @@
 // The reading loop of the .CFG files, through a small table of its own.
+#include "message/config_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "message/config_file.h"
 #include "message/context.h"
 #include "message/log.h"
 #include "message/process.h"
@@ -32,10 +33,9 @@ constexpr ConfigRow kRows[] = {
     {"PATH", ConfigKind::kPath, Note, "path", "none", "a path", "Points.", ConfigWords::kValue},
     {"SLOT", ConfigKind::kOwn, Note, "text", "none", "a slot", "Slots.", ConfigWords::kAny, 0, 0, true},
 };
-constexpr ConfigFile kTest{"Test.CFG", kRows, 20, 4, 0, NumberForm::kDigits, ConfigLogWriter::kLog,
-                           kLogSpam | kSortLine};
-constexpr ConfigFile kTestWithTests{"Test.CFG", kRows, 20, 4, 0, NumberForm::kSigned, ConfigLogWriter::kLog,
-                                    kLogSpam | kSortLine, Other};
+constexpr ConfigFile kTest{
+    .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .numbers = NumberForm::kDigits};
+constexpr ConfigFile kTestWithTests{.name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .otherLine = Other};
 
 class ConfigFileTest : public ::testing::Test {
 protected:
@@ -149,9 +149,12 @@ TEST_F(ConfigFileTest, LogDatesAndFolders) {
         bool year;
         const char* expanded;
     } cases[] = {
-        {"mvt####.log", true, "mvt0307.log"},         {"mvt######.log", true, "mvt030720.log"},
-        {"mvt########.log", true, "mvt03072024.log"}, {"mvt#########.log", true, "mvt03072024#.log"},
-        {"a####b####.log", true, "a0307b####.log"},   {"hj######.log", false, "hj0307##.log"},
+        {"mvt####.log", true, "mvt0307.log"},
+        {"mvt######.log", true, "mvt030720.log"},
+        {"mvt########.log", true, "mvt03072024.log"},
+        {"mvt#########.log", true, "mvt03072024#.log"},
+        {"a####b####.log", true, "a0307b####.log"},
+        {"hj######.log", false, "hj0307##.log"},
         {"plain.log", false, "plain.log"},
     };
     for (const auto& c : cases) EXPECT_EQ(ExpandLogDate(c.name, c.year), c.expanded) << c.name;
@@ -164,7 +167,8 @@ TEST_F(ConfigFileTest, LogDatesAndFolders) {
         platform::CreateDirs(dir / "logs");
         EXPECT_EQ(ConfiguredLogPath("logs\\spam####.log", true), dir / "logs/spam0307.log");
     }
-    EXPECT_EQ(warnings, Strings{"The folder " + (dir / "logs") + " of the log file does not exist; the log is not written"});
+    EXPECT_EQ(warnings,
+              Strings{"The folder " + (dir / "logs") + " of the log file does not exist; the log is not written"});
 }
 
 // The start-up report: each warning on a line of diags.txt after what is

@@ -1,12 +1,13 @@
+#include "message/mailserver.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "mailserver_fixture.h"
 #include "message/config_file.h"
-#include "message/mailserver.h"
 #include "message/strings.h"
 #include "platform/registry.h"
-#include "mailserver_fixture.h"
 
 namespace {
 

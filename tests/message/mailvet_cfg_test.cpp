@@ -1,3 +1,5 @@
+#include "message/mailvet_cfg.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include "message/context.h"
 #include "message/decode_budget.h"
 #include "message/log.h"
-#include "message/mailvet_cfg.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "support/temp_dir.h"
@@ -185,11 +186,11 @@ std::string MailvetSnapshot() {
     const auto& g = MailvetSettings();
     const auto& s = Ctx().settings;
     std::string text;
-    for (int v : {g.WAITFORMAIL.load(), g.WAITFORTHREADS.load(), g.WAITBETWEENTHREADS.load(),
-                  g.updateIntervalSeconds.load(), g.AVGUPDATE.load(), g.INVITEFIX.load(), g.POSTINIFIX.load(),
-                  g.AUTOREVIEW.load(), g.WINSOCKCLEANUP.load(), g.HomeRegion.load(), g.ENVELOPEWAIT.load(),
-                  g.AVGUPDATEPORT.load(), s.THREADS, s.BLKLST, s.CONCATENATELOGS, s.CONCATENATELOGSTHRESHOLD,
-                  s.KEEPINDIVIDUALLOGS, static_cast<int>(s.MAXDECODEDMB)})
+    for (int v :
+         {g.WAITFORMAIL.load(), g.WAITFORTHREADS.load(), g.WAITBETWEENTHREADS.load(), g.updateIntervalSeconds.load(),
+          g.AVGUPDATE.load(), g.INVITEFIX.load(), g.POSTINIFIX.load(), g.AUTOREVIEW.load(), g.WINSOCKCLEANUP.load(),
+          g.HomeRegion.load(), g.ENVELOPEWAIT.load(), g.AVGUPDATEPORT.load(), s.THREADS, s.BLKLST, s.CONCATENATELOGS,
+          s.CONCATENATELOGSTHRESHOLD, s.KEEPINDIVIDUALLOGS, static_cast<int>(s.MAXDECODEDMB)})
         text += std::to_string(v) + " ";
     text += g.AVGUPDATESERVER.Get() + " [";
     for (const std::string& name : g.BanCharsets()) text += name + " ";

@@ -31,9 +31,8 @@ protected:
 // Without global.CFG and Virus.CFG their components are off: the check says
 // so with the paths; a file that cannot be read is told apart.
 TEST_F(ConfigCheckTest, MissingFilesTurnComponentsOff) {
-    EXPECT_EQ(CheckConfigurationFiles(),
-              (Strings{Product("global.CFG") + " does not exist: spam tests are off",
-                       Product("Virus.CFG") + " does not exist: virus scanning is off"}));
+    EXPECT_EQ(CheckConfigurationFiles(), (Strings{Product("global.CFG") + " does not exist: spam tests are off",
+                                                  Product("Virus.CFG") + " does not exist: virus scanning is off"}));
     platform::CreateDirs(Product("Virus.CFG"));
     WriteProduct("global.CFG", "MINWEIGHTZERO ON\n");
     EXPECT_EQ(CheckConfigurationFiles(), Strings{Product("Virus.CFG") + " cannot be read: virus scanning is off"});
@@ -47,8 +46,8 @@ TEST_F(ConfigCheckTest, EveryFileIsReadOnceWithoutATrace) {
     WriteProduct("global.CFG", "LOGFILE " + (dir / "check-spam.log") +
                                    "\nLOGLEVEL DEBUG\nDNS 127.0.0.99\nF filter rules.txt 5 0\nLOGLEVLE MID\n"
                                    "EVENTLOG ON\n");
-    WriteProduct("Virus.CFG", "LOGFILE " + (dir / "check-virus.log") +
-                                  "\nLOGLEVEL DEBUG\nBUILTINSCANNER OFF\nBUILTINSCANER ON\n");
+    WriteProduct("Virus.CFG",
+                 "LOGFILE " + (dir / "check-virus.log") + "\nLOGLEVEL DEBUG\nBUILTINSCANNER OFF\nBUILTINSCANER ON\n");
     WriteProduct("Hijack.CFG", "LOGFILE " + (dir / "check-hijack.log") + "\nLOGLEVEL LOUD\n");
     WriteProduct("Confirm.CFG", "LOGFILE " + (dir / "check-confirm.log") + "\nCONFIRM MAYBE\n");
     WriteProduct("$default$.spamward", "F DELTE\n");
@@ -57,17 +56,17 @@ TEST_F(ConfigCheckTest, EveryFileIsReadOnceWithoutATrace) {
     const std::string spamLog = LogSettings().spamLogPath.Get();
 
     const Strings warnings = CheckConfigurationFiles();
-    EXPECT_EQ(warnings,
-              (Strings{
-                  "Unknown test type MID: test LOGLEVLE never fires (Mailvet/global.CFG line 5: LOGLEVLE MID)",
-                  "Could not load filter file rules.txt. " + (dir / "install/rules.txt") +
-                      " does not exist (Mailvet/global.CFG line 4: F filter rules.txt 5 0)",
-                  "Warning: misconfiguration in following line in configuration file ('DELTE' is not an ACTION). May "
-                  "be a duplicate test definition? (Mailvet/$default$.spamward line 1: F DELTE)",
-                  "Unknown keyword BUILTINSCANER; line ignored (Mailvet/Virus.CFG line 4: BUILTINSCANER ON)",
-                  "Warning: Log Level in CFG file invalid; setting to debug level. (Mailvet/Hijack.CFG line 2: "
-                  "LOGLEVEL LOUD)",
-                  "Confirm setting MAYBE not ON or OFF; setting to OFF (Mailvet/Confirm.CFG line 2: CONFIRM MAYBE)"}));
+    EXPECT_EQ(
+        warnings,
+        (Strings{"Unknown test type MID: test LOGLEVLE never fires (Mailvet/global.CFG line 5: LOGLEVLE MID)",
+                 "Could not load filter file rules.txt. " + (dir / "install/rules.txt") +
+                     " does not exist (Mailvet/global.CFG line 4: F filter rules.txt 5 0)",
+                 "Warning: misconfiguration in following line in configuration file ('DELTE' is not an ACTION). May "
+                 "be a duplicate test definition? (Mailvet/$default$.spamward line 1: F DELTE)",
+                 "Unknown keyword BUILTINSCANER; line ignored (Mailvet/Virus.CFG line 4: BUILTINSCANER ON)",
+                 "Warning: Log Level in CFG file invalid; setting to debug level. (Mailvet/Hijack.CFG line 2: "
+                 "LOGLEVEL LOUD)",
+                 "Confirm setting MAYBE not ON or OFF; setting to OFF (Mailvet/Confirm.CFG line 2: CONFIRM MAYBE)"}));
     for (const char* log : {"check-spam.log", "check-virus.log", "check-hijack.log", "check-confirm.log"})
         EXPECT_FALSE(platform::Exists(dir / log)) << log;
     EXPECT_EQ(LogSettings().spamLogPath.Get(), spamLog);

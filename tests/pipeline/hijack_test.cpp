@@ -346,12 +346,14 @@ TEST_F(HijackConfigTest, LinesSetTheSettingsAndSayWhat) {
         std::function<bool(const HijackSettings&)> check;
         std::vector<std::string> logged;  // the log's lines, in order
     } cases[] = {
-        {"RELAYTHRESHOLD1 10 20", [](auto& h) { return h.threshold1.windowMs == 600000 && h.threshold1.count == 20; },
+        {"RELAYTHRESHOLD1 10 20",
+         [](auto& h) { return h.threshold1.windowMs == 600000 && h.threshold1.count == 20; },
          {"CFG: Setting relay threshold1 to 20 E-mails in 600000ms"}},
         {"relaythreshold2 60 100",
          [](auto& h) { return h.threshold2.windowMs == 3600000 && h.threshold2.count == 100; },
          {"CFG: Setting relay threshold2 to 100 E-mails in 3600000ms"}},
-        {"RELAYTHRESHOLD1 x -3", [](auto& h) { return h.threshold1.windowMs == 0 && h.threshold1.count == 0; },
+        {"RELAYTHRESHOLD1 x -3",
+         [](auto& h) { return h.threshold1.windowMs == 0 && h.threshold1.count == 0; },
          {"RELAYTHRESHOLD1 takes minutes and a count, both from 1; a 0 turns the hijack control off",
           "CFG: Setting relay threshold1 to 0 E-mails in 0ms"}},
         // A window or count past its bound gets the bound; the window in
@@ -360,17 +362,23 @@ TEST_F(HijackConfigTest, LinesSetTheSettingsAndSayWhat) {
          [](auto& h) { return h.threshold2.windowMs == 10080 * 60000LL && h.threshold2.count == 1000000; },
          {"RELAYTHRESHOLD2 takes at most 10080 minutes and a count of 1000000; the bound is used",
           "CFG: Setting relay threshold2 to 1000000 E-mails in 604800000ms"}},
-        {"ALLOWIP 192.168.100.100.1", [](auto& h) { return h.allowIp == std::vector<std::string>{"192.168.100.100"}; },
+        {"ALLOWIP 192.168.100.100.1",
+         [](auto& h) { return h.allowIp == std::vector<std::string>{"192.168.100.100"}; },
          {"CFG: Allowing IP 192.168.100.100."}},
-        {"IPALLOW 10.", [](auto& h) { return h.allowIp == std::vector<std::string>{"10."}; }, {"CFG: Allowing IP 10.."}},
+        {"IPALLOW 10.",
+         [](auto& h) { return h.allowIp == std::vector<std::string>{"10."}; },
+         {"CFG: Allowing IP 10.."}},
         {"ALLOWIP", [](auto& h) { return h.allowIp.empty(); }, {"ALLOWIP needs a value; line ignored"}},
-        {"ALLOWADDR list@example.test", [](auto& h) { return h.allowAddr.size() == 1; },
+        {"ALLOWADDR list@example.test",
+         [](auto& h) { return h.allowAddr.size() == 1; },
          {"CFG: Allowing addr list@example.test."}},
         {"HIJNOTIFY ON", [](auto& h) { return h.HIJNOTIFY == 1; }, {"CFG: Setting HIJNOTIFY = ON"}},
-        {"HIJNOTIFY maybe", [](auto& h) { return h.HIJNOTIFY == 0; },
+        {"HIJNOTIFY maybe",
+         [](auto& h) { return h.HIJNOTIFY == 0; },
          {"HIJNOTIFY takes ON or OFF, not maybe; the line changes nothing"}},
         {"hijaddr on", [](auto& h) { return h.HIJADDR == 1; }, {"CFG: Setting HIJADDR = ON"}},
-        {"UNKNOWN 1 2", [](auto& h) { return h.threshold1.count == 0 && h.allowIp.empty(); },
+        {"UNKNOWN 1 2",
+         [](auto& h) { return h.threshold1.count == 0 && h.allowIp.empty(); },
          {"Unknown keyword UNKNOWN; line ignored"}},
     };
     for (const auto& c : cases) {
@@ -487,7 +495,8 @@ TEST_F(HijackConfigTest, MistakenLinesAreNamedAndChangeNothingElse) {
         {longLine, "Line longer than 1023 characters; ignored", nullptr},
         {"LOGLEVEL MEDIUM", "Warning: Log Level in CFG file invalid; setting to debug level.",
          [] { return LogSettings().hijackLevel == LOG_DEBUG; }},
-        {"RELAYTHRESHOLD1 0 20", "RELAYTHRESHOLD1 takes minutes and a count, both from 1; a 0 turns the hijack control off",
+        {"RELAYTHRESHOLD1 0 20",
+         "RELAYTHRESHOLD1 takes minutes and a count, both from 1; a 0 turns the hijack control off",
          [] { return Ctx().hijack.threshold1.windowMs == 0 && Ctx().hijack.threshold1.count == 20; }},
     };
     const std::string before = "RELAYTHRESHOLD2 60 100\r\n", after = "\r\nHIJNOTIFY ON\r\n";

@@ -477,9 +477,10 @@ TEST_F(ActionFilesTest, AnUnknownActionWordNamesItsFileAndLine) {
     LoadRecipientActions("alice@example.test", 0);
     EXPECT_EQ(Slot(0).code, LOG);
     EXPECT_EQ(Slot(1).code, SUBJECT);
-    EXPECT_TRUE(Has(SpamLog(), "Warning: misconfiguration in following line in configuration file ('HOLDD' is not an "
-                               "ACTION). May be a duplicate test definition? (Mailvet/example.test/alice.spamward line "
-                               "2: T1 HOLDD spam)\r\n"))
+    EXPECT_TRUE(Has(SpamLog(),
+                    "Warning: misconfiguration in following line in configuration file ('HOLDD' is not an "
+                    "ACTION). May be a duplicate test definition? (Mailvet/example.test/alice.spamward line "
+                    "2: T1 HOLDD spam)\r\n"))
         << SpamLog();
 }
 

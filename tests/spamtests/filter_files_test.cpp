@@ -1,3 +1,5 @@
+#include "spamtests/filter_files.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "message/config_file.h"
 #include "spam_fixture.h"
 #include "spamtests/content_decode.h"
-#include "spamtests/filter_files.h"
 #include "spamtests/stages.h"
 
 namespace {
@@ -250,14 +251,22 @@ TEST_F(FilterFilesTest, MissingFilterFile) {
 
 TEST_F(FilterFilesTest, Pcre) {
     const RuleCase cases[] = {
-        {"match logs the matched text", "ANYWHERE 5 PCRE ch[a-z]+p\n", 1, 15, "",
+        {"match logs the matched text",
+         "ANYWHERE 5 PCRE ch[a-z]+p\n",
+         1,
+         15,
+         "",
          {"Triggered ANYWHERE PCRE filter F: cheap [weight -> 15] "}},
         {"no caseless", "BODY 5 PCRE CHEAP\n", 0, 10},
         {"inline caseless", "BODY 5 PCRE (?i)CHEAP\n", 1, 15},
         {"no UTF: a dot is one byte", "BODY 5 PCRE ^Buy.cheap\n", 1, 15},
         {"$ only at the end of the text", "SUBJECT 5 PCRE now$\nBODY 7 PCRE today$\n", 1, 15},
         {"\\K in a lookaround compiles", "BODY 5 PCRE (?=che\\K)cheap\n", 1, 15},
-        {"compile failure goes on", "BODY 5 PCRE (unclosed\nBODY 7 PCRE pills\n", 1, 17, "",
+        {"compile failure goes on",
+         "BODY 5 PCRE (unclosed\nBODY 7 PCRE pills\n",
+         1,
+         17,
+         "",
          {"PCRE compile failed. Pattern: (unclosed Offset: 9 Error: missing closing parenthesis (rules.txt line 1: "
           "BODY 5 PCRE (unclosed)\r\n"}},
         {"pattern with blanks", "BODY 5 PCRE cheap pills\n", 1, 15},

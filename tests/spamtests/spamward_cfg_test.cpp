@@ -381,11 +381,26 @@ std::string GlobalSnapshot() {
     const auto& c = Ctx();
     const auto& s = c.spam;
     std::string text;
-    for (int v : {s.COPYFILEACTIONWITHHEADERS, s.ACTIONSONCOPYALL, s.NOACTIONSONCOPYALLWHENWHITELISTED,
-                  s.STOPPROCESSINGONFIRSTDELETE, s.scanDirections, s.addedHeaders, s.SWITCHRECIP, s.MINWEIGHTZERO,
-                  s.DOSENDERACTIONS, s.PREWHITELIST, s.DOMAINWHITELISTS, s.DECODE, s.LOOSENSPAMHEADERS,
-                  c.log.spamLevel, c.log.spamLogOk, c.hops.HOP, c.hops.HOPHIGH, c.mailServer.SMDOMAINFWD,
-                  c.mailServer.AUTOWHITELIST, LogSettings().EVENTLOG.load()})
+    for (int v : {s.COPYFILEACTIONWITHHEADERS,
+                  s.ACTIONSONCOPYALL,
+                  s.NOACTIONSONCOPYALLWHENWHITELISTED,
+                  s.STOPPROCESSINGONFIRSTDELETE,
+                  s.scanDirections,
+                  s.addedHeaders,
+                  s.SWITCHRECIP,
+                  s.MINWEIGHTZERO,
+                  s.DOSENDERACTIONS,
+                  s.PREWHITELIST,
+                  s.DOMAINWHITELISTS,
+                  s.DECODE,
+                  s.LOOSENSPAMHEADERS,
+                  c.log.spamLevel,
+                  c.log.spamLogOk,
+                  c.hops.HOP,
+                  c.hops.HOPHIGH,
+                  c.mailServer.SMDOMAINFWD,
+                  c.mailServer.AUTOWHITELIST,
+                  LogSettings().EVENTLOG.load()})
         text += std::to_string(v) + " ";
     text += "[" + s.XINHEADER + "][" + s.XOUTHEADER + "][" + s.HIDETESTS + "][" + s.WHITELISTEVERYONE + "][" +
             s.DnsServer + "][" + MessageDnsServer() + "][" + DaisyChainValue() + "][" +

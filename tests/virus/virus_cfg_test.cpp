@@ -1,3 +1,5 @@
+#include "virus/virus_cfg.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,9 +8,8 @@
 
 #include "message/config_file.h"
 #include "message/context.h"
-#include "platform/clock.h"
 #include "message/worker.h"
-#include "virus/virus_cfg.h"
+#include "platform/clock.h"
 #include "virus_fixture.h"
 
 namespace {
@@ -226,43 +227,57 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
     auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
     const std::string install = dir.path();
     std::vector<Case> cases = {
-        {"directions", "INCOMING OFF\r\nOUTGOING off\r\n",
+        {"directions",
+         "INCOMING OFF\r\nOUTGOING off\r\n",
          [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, kScanNoIncoming | kScanNoOutgoing); },
          {"Incoming E-mail scanning turned OFF", "Outgoing E-mail scanning turned OFF"}},
-        {"direction back on", "INCOMING OFF\r\nINCOMING ON\r\n",
-         [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, 0); }, {"Incoming E-mail scanning turned ON"}},
-        {"ONACCESS", "ONACCESS ON\r\nONACCESS maybe\r\n", [&] { EXPECT_EQ(s().ONACCESS, 1); },
+        {"direction back on",
+         "INCOMING OFF\r\nINCOMING ON\r\n",
+         [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, 0); },
+         {"Incoming E-mail scanning turned ON"}},
+        {"ONACCESS",
+         "ONACCESS ON\r\nONACCESS maybe\r\n",
+         [&] { EXPECT_EQ(s().ONACCESS, 1); },
          {"WARNING: ONACCESS should be ON or OFF; not maybe."}},
-        {"SCANNERTIMEOUT below 10 leaves it", "SCANNERTIMEOUT 5\r\n",
+        {"SCANNERTIMEOUT below 10 leaves it",
+         "SCANNERTIMEOUT 5\r\n",
          [&] { EXPECT_EQ(s().scannerTimeoutMs, 30000); },
          {"WARNING: Not Setting scanner timeout to 5 seconds; 10 is minimum"}},
-        {"SCANNERTIMEOUT 60", "SCANNERTIMEOUT 60\r\n", [&] { EXPECT_EQ(s().scannerTimeoutMs, 60000); },
+        {"SCANNERTIMEOUT 60",
+         "SCANNERTIMEOUT 60\r\n",
+         [&] { EXPECT_EQ(s().scannerTimeoutMs, 60000); },
          {"Setting scanner timeout to 60 seconds"}},
         // Past an hour the hour is used, so the time-out in milliseconds never wraps.
-        {"SCANNERTIMEOUT above an hour", "SCANNERTIMEOUT 4294968\r\n",
+        {"SCANNERTIMEOUT above an hour",
+         "SCANNERTIMEOUT 4294968\r\n",
          [&] { EXPECT_EQ(s().scannerTimeoutMs, 3600000); },
          {"SCANNERTIMEOUT 4294968 is above 3600 seconds; 3600 used (Mailvet/Virus.CFG line 1: SCANNERTIMEOUT 4294968)",
           "Setting scanner timeout to 3600 seconds"}},
-        {"SCANNERTIMEOUT of an hour", "SCANNERTIMEOUT 3600\r\n", [&] { EXPECT_EQ(s().scannerTimeoutMs, 3600000); },
+        {"SCANNERTIMEOUT of an hour",
+         "SCANNERTIMEOUT 3600\r\n",
+         [&] { EXPECT_EQ(s().scannerTimeoutMs, 3600000); },
          {"Setting scanner timeout to 3600 seconds"}},
         {"SLEEP in seconds", "SLEEP 2\r\n", [&] { EXPECT_EQ(s().sleepMs, 2000); }, {}},
         {"negative SLEEP is 0", "SLEEP -3\r\n", [&] { EXPECT_EQ(s().sleepMs, 0); }, {}},
         {"MAXATONCE", "MAXATONCE 3\r\n", [&] { EXPECT_EQ(s().MAXATONCE, 3); }, {"Setting MAXATONCE to 3."}},
-        {"on-only switches", "EXITSCANONVIRUSDETECT ON\r\nPRESCAN on\r\nBANCLSID ON\r\nDELETEVIRUSES ON\r\n"
-                             "DELETEVULNERABILITIES ON\r\nDELIVERERRORS ON\r\nBANZIPEXTS ON\r\nBANEZIPEXTS ON\r\n",
+        {"on-only switches",
+         "EXITSCANONVIRUSDETECT ON\r\nPRESCAN on\r\nBANCLSID ON\r\nDELETEVIRUSES ON\r\n"
+         "DELETEVULNERABILITIES ON\r\nDELIVERERRORS ON\r\nBANZIPEXTS ON\r\nBANEZIPEXTS ON\r\n",
          [&] {
              EXPECT_EQ(s().EXITSCANONVIRUSDETECT + s().PRESCAN + s().BANCLSID + s().DELETEVIRUSES +
                            s().DELETEVULNERABILITIES + s().DELIVERERRORS + s().BANZIPEXTS + s().BANEZIPEXTS,
                        8);
          },
          {}},
-        {"ON-only switches ignore OFF", "PRESCAN OFF\r\nBANCRVIRUSES ON\r\n",
+        {"ON-only switches ignore OFF",
+         "PRESCAN OFF\r\nBANCRVIRUSES ON\r\n",
          [&] {
              EXPECT_EQ(s().PRESCAN, 0);
              EXPECT_EQ(s().BANCRVIRUSES, 1);
          },
          {}},
-        {"off-only switches", "BANCRVIRUSES OFF\r\nBANPARTIAL OFF\r\nAUTOFORGE OFF\r\n",
+        {"off-only switches",
+         "BANCRVIRUSES OFF\r\nBANPARTIAL OFF\r\nAUTOFORGE OFF\r\n",
          [&] {
              EXPECT_EQ(s().BANCRVIRUSES, 0);
              EXPECT_EQ(s().BANPARTIAL, 0);
@@ -270,41 +285,53 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
              EXPECT_EQ(Ctx().virus.SenderPresumedForged, 0);
          },
          {"Setting BANPARTIAL to OFF.", "Setting AUTOFORGE to OFF."}},
-        {"AAV options", "AAV_BOGUSEXT BOUNCE\r\nAAV_HIDDENEXE virus\r\nAAV_HIDDENEXE sometimes\r\n",
+        {"AAV options",
+         "AAV_BOGUSEXT BOUNCE\r\nAAV_HIDDENEXE virus\r\nAAV_HIDDENEXE sometimes\r\n",
          [&] {
              EXPECT_EQ(s().AAV_BOGUSEXT, kAavBounce);
              EXPECT_EQ(s().AAV_HIDDENEXE, kAavVirus);
          },
          {"Invalid AAV_HIDDENEXE option"}},
-        {"added headers", "XSENDER ON\r\nXSPOOLNAME ON\r\n",
+        {"added headers",
+         "XSENDER ON\r\nXSPOOLNAME ON\r\n",
          [&] { EXPECT_EQ(Ctx().spam.addedHeaders, kAddXSender | kAddXSpoolname); },
          {"CFG: Setting XSENDER to ON", "CFG: Setting XSPOOLNAME to ON"}},
         {"AVAFTERSW", "AVAFTERSW ON\r\n", [&] { EXPECT_EQ(Ctx().worker.virusFirst, 0); }, {"Setting AVAFTERSW to ON."}},
         {"MISMATCHEDEXT with two words", "MISMATCHEDEXT OFF\r\n", [&] { EXPECT_EQ(s().MISMATCHEDEXT, 0); }, {}},
-        {"MISMATCHEDEXT with three words changes nothing", "MISMATCHEDEXT OFF now\r\n",
-         [&] { EXPECT_EQ(s().MISMATCHEDEXT, 1); }, {}},
-        {"ALLOWVULNERABILITY by name, any case", "ALLOWVULNERABILITY olcr\r\nALLOWVULNERABILITY NONSTANDARDHDR\r\n"
-                                                 "ALLOWVULNERABILITY nothing\r\n",
+        {"MISMATCHEDEXT with three words changes nothing",
+         "MISMATCHEDEXT OFF now\r\n",
+         [&] { EXPECT_EQ(s().MISMATCHEDEXT, 1); },
+         {}},
+        {"ALLOWVULNERABILITY by name, any case",
+         "ALLOWVULNERABILITY olcr\r\nALLOWVULNERABILITY NONSTANDARDHDR\r\n"
+         "ALLOWVULNERABILITY nothing\r\n",
          [&] { EXPECT_EQ(s().allowedVulnerabilities, (1u << 2) | (1u << 10)); },
          {"Allowing OLCR vulnerability", "Allowing NONSTANDARDHDR vulnerability"}},
-        {"LOG_OK NONE", "LOG_OK NONE\r\n", [&] { EXPECT_EQ(Ctx().log.virusLogOk, 0); },
+        {"LOG_OK NONE",
+         "LOG_OK NONE\r\n",
+         [&] { EXPECT_EQ(Ctx().log.virusLogOk, 0); },
          {"CFG: Setting LOG_OK level to NONE"}},
-        {"VIRDIR under the install folder, created", "VIRDIR spool\\virus\r\n",
+        {"VIRDIR under the install folder, created",
+         "VIRDIR spool\\virus\r\n",
          [&] {
              EXPECT_EQ(Ctx().paths.VIRDIR, install + "/spool/virus");
              EXPECT_TRUE(platform::IsDir(install + "/spool/virus"));
          },
          {"Setting virus directory to: " + install + "/spool/virus"}},
-        {"TEMPDIR loses one trailing separator", "TEMPDIR scan\\\r\n",
-         [&] { EXPECT_EQ(Ctx().virus.scan.scanFolder, install + "/scan"); }, {"TD set to " + install + "/scan."}},
-        {"path keywords without a value change nothing", "VIRDIR\r\nTEMPDIR\r\nLOGFILE\r\nBANEXT\r\n",
+        {"TEMPDIR loses one trailing separator",
+         "TEMPDIR scan\\\r\n",
+         [&] { EXPECT_EQ(Ctx().virus.scan.scanFolder, install + "/scan"); },
+         {"TD set to " + install + "/scan."}},
+        {"path keywords without a value change nothing",
+         "VIRDIR\r\nTEMPDIR\r\nLOGFILE\r\nBANEXT\r\n",
          [&] {
              EXPECT_TRUE(Ctx().paths.VIRDIR.empty());
              EXPECT_TRUE(Ctx().virus.scan.scanFolder.empty());
              EXPECT_TRUE(s().banExtensions.empty());
          },
          {}},
-        {"process-wide values", "BUILTINSCANNER OFF\r\nDAISYCHAIN next.example\r\nCONSOLE ON\r\n",
+        {"process-wide values",
+         "BUILTINSCANNER OFF\r\nDAISYCHAIN next.example\r\nCONSOLE ON\r\n",
          [&] {
              EXPECT_EQ(VirusProcess().BUILTINSCANNER.load(), 0);
              EXPECT_EQ(VirusProcess().DAISYCHAIN.Get(), "next.example");
@@ -351,16 +378,36 @@ std::string VirusSnapshot() {
     std::string text;
     for (const ScannerSlot& slot : s.scanners)
         text += "[" + slot.command + "|" + Join(slot.virusCodes) + "|" + Join(slot.okCodes) + "|" + slot.report + "]";
-    for (std::int64_t v : std::initializer_list<std::int64_t>{
-             s.scannerCount, s.MAXATONCE, s.allowedVulnerabilities, s.banEncryptedArchives, s.ONACCESS,
-             s.EXITSCANONVIRUSDETECT, s.PRESCAN, s.BANCLSID, s.BANCRVIRUSES, s.DELETEVIRUSES,
-             s.DELETEVULNERABILITIES, s.DELIVERERRORS, s.scannerTimeoutMs, s.sleepMs, s.AAV_BOGUSEXT,
-             s.AAV_HIDDENEXE, s.MISMATCHEDEXT, s.BANPARTIAL, s.AUTOFORGE, s.BANZIPEXTS, s.BANEZIPEXTS,
-             c.virus.scan.scanSwitches, c.log.virusLevel, c.log.virusLogOk, c.worker.virusFirst,
-             c.spam.addedHeaders, VirusProcess().BUILTINSCANNER.load()})
+    for (std::int64_t v : std::initializer_list<std::int64_t>{s.scannerCount,
+                                                              s.MAXATONCE,
+                                                              s.allowedVulnerabilities,
+                                                              s.banEncryptedArchives,
+                                                              s.ONACCESS,
+                                                              s.EXITSCANONVIRUSDETECT,
+                                                              s.PRESCAN,
+                                                              s.BANCLSID,
+                                                              s.BANCRVIRUSES,
+                                                              s.DELETEVIRUSES,
+                                                              s.DELETEVULNERABILITIES,
+                                                              s.DELIVERERRORS,
+                                                              s.scannerTimeoutMs,
+                                                              s.sleepMs,
+                                                              s.AAV_BOGUSEXT,
+                                                              s.AAV_HIDDENEXE,
+                                                              s.MISMATCHEDEXT,
+                                                              s.BANPARTIAL,
+                                                              s.AUTOFORGE,
+                                                              s.BANZIPEXTS,
+                                                              s.BANEZIPEXTS,
+                                                              c.virus.scan.scanSwitches,
+                                                              c.log.virusLevel,
+                                                              c.log.virusLogOk,
+                                                              c.worker.virusFirst,
+                                                              c.spam.addedHeaders,
+                                                              VirusProcess().BUILTINSCANNER.load()})
         text += std::to_string(v) + " ";
-    for (const auto* list : {&s.skipExtensions, &s.banExtensions, &s.bounceExtensions, &s.banNames,
-                             &s.forgingViruses, &s.exemptSenders, &s.exemptRecipients})
+    for (const auto* list : {&s.skipExtensions, &s.banExtensions, &s.bounceExtensions, &s.banNames, &s.forgingViruses,
+                             &s.exemptSenders, &s.exemptRecipients})
         text += "[" + Join(*list) + "]";
     return text + "[" + s.subjectText + "][" + s.footerIn + "][" + s.footerOut + "][" + c.log.virusLogPath + "][" +
            c.paths.VIRDIR + "][" + c.virus.scan.scanFolder + "][" + VirusProcess().DAISYCHAIN.Get() + "]";
