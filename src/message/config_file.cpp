@@ -64,10 +64,16 @@ void Collect(const std::string& text) {
     if (t_collected) t_collected->push_back(EscapeLogText(text));
 }
 
+// The keyword as warnings name it: the row's, or as written where a slot
+// number may follow it.
+std::string ShownKeyword(const ConfigRow& row, const ConfigLine& line) {
+    return row.prefix ? ToUpperAscii(line.Keyword()) : std::string(row.keyword);
+}
+
 // The words rule of the row; false when the line is to be ignored.
 bool CheckWords(const ConfigRow& row, const ConfigLine& line) {
     const std::size_t n = line.words.size();
-    const std::string key(row.keyword);
+    const std::string key = ShownKeyword(row, line);
     if (row.words != ConfigWords::kAny && n < 2) {
         ConfigMistake("%s needs a value; line ignored", key.c_str());
         return false;
@@ -81,7 +87,7 @@ bool CheckWords(const ConfigRow& row, const ConfigLine& line) {
 
 // The kind of the row; false when the line is to be ignored.
 bool CheckValue(const ConfigFile& file, const ConfigRow& row, ConfigLine& line) {
-    const std::string key = line.Keyword();
+    const std::string key = ShownKeyword(row, line);
     const std::string value = line.Word(1);
     switch (row.kind) {
         case ConfigKind::kSwitch:

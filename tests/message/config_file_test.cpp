@@ -71,7 +71,7 @@ TEST_F(ConfigFileTest, RowsGetTheirLinesAndMistakesNameFileAndLine) {
         Strings warnings;  // the place " (Mailvet/Test.CFG line 2: <line>)" follows each
     } cases[] = {
         {"switch on", {"switch=on"}, {}},
-        {"SWITCH maybe", {}, {"SWITCH takes ON or OFF, not maybe; the line changes nothing"}},
+        {"switch maybe", {}, {"SWITCH takes ON or OFF, not maybe; the line changes nothing"}},
         {"SWITCH", {}, {"SWITCH takes ON or OFF; the line changes nothing"}},
         {"NUMBER 42", {"NUMBER=42#42"}, {}},
         {"NUMBER 0", {"NUMBER=0#1"}, {"NUMBER 0 is outside 1 to 256; 1 used"}},
