@@ -302,10 +302,12 @@ constexpr ConfigRow kHijackCfgRows[] = {
      "How much the hijack log is told; any other word, MEDIUM too, gives DEBUG."},
     {"LOG_OK", K::kSwitch,
      [](const ConfigLine& l) {
+         // ON says what every read starts from.
+         if (!EqualsNoCase(l.Word(1), "NONE")) return;
          Ctx().log.hijackLogOk = 0;
          LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
-     "NONE", "on", "the message's hijack Message OK lines", "No \"Message OK\" lines in the hijack log."},
+     "NONE ON", "ON", "the message's hijack Message OK lines", "No \"Message OK\" lines in the hijack log."},
     {"RELAYTHRESHOLD1", K::kOwn, [](const ConfigLine& l) { ReadThreshold(l, H().threshold1, 1); },
      "minutes and a count, 1 to 10080 and 1 to 1000000", "none (the check is off)", "relay threshold 1",
      "More recipients than the count within the minutes hold the message in hold1."},

@@ -393,10 +393,12 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      "With ACTIONSONCOPYALL, a whitelisted message loses its added header block.", W::kTwo},
     {"LOG_OK", K::kSwitch,
      [](const ConfigLine& l) {
+         // ON says what every read starts from.
+         if (!EqualsNoCase(l.Word(1), "NONE")) return;
          Ctx().log.spamLogOk = 0;
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
-     "NONE", "on", "the message's Message OK lines", "No \"Message OK\" lines in the spam-test log.", W::kTwo},
+     "NONE ON", "ON", "the message's Message OK lines", "No \"Message OK\" lines in the spam-test log.", W::kTwo},
     {"IPBYPASS", K::kList, AddIpBypass, "IP address or range, up to 18 characters", "none",
      "the IPBYPASS list (99 entries)", "Hops from these addresses are passed over; further words are ignored."},
     {"MINWEIGHTZERO", K::kSwitch,

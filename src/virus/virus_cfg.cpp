@@ -360,10 +360,12 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "folder", "none", "the message's virus folder (created)", "Where messages with a virus are moved.", W::kValue},
     {"LOG_OK", K::kSwitch,
      [](const ConfigLine& l) {
+         // ON says what every read starts from.
+         if (!EqualsNoCase(l.Word(1), "NONE")) return;
          Ctx().log.virusLogOk = 0;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
-     "NONE", "on", "the message's virus Message OK lines", "No \"Message OK\" lines in the virus log."},
+     "NONE ON", "ON", "the message's virus Message OK lines", "No \"Message OK\" lines in the virus log."},
     {"INCOMING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoIncoming, "Incoming"); }, "ON OFF", "ON",
      "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
     {"OUTGOING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoOutgoing, "Outgoing"); }, "ON OFF", "ON",

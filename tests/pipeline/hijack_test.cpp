@@ -409,7 +409,8 @@ TEST_F(HijackConfigTest, LogSettings) {
         {"LOGLEVEL none", LOG_NONE, 1, ""},
         {"LOGLEVEL MEDIUM", LOG_DEBUG, 1, "Warning: Log Level in CFG file invalid; setting to debug level."},
         {"LOG_OK NONE", LOG_DEBUG, 0, "CFG: Setting LOG_OK level to NONE"},
-        {"LOG_OK ALL", LOG_DEBUG, 1, "LOG_OK takes NONE, not ALL; the line changes nothing"},
+        {"LOG_OK ON", LOG_DEBUG, 1, ""},
+        {"LOG_OK ALL", LOG_DEBUG, 1, "LOG_OK takes NONE or ON, not ALL; the line changes nothing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -429,7 +429,7 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
         {"BUILTINSCANER OFF", "Unknown keyword BUILTINSCANER; line ignored", nullptr},
         {"PRESCAN maybe", "PRESCAN takes ON or OFF, not maybe; the line changes nothing", nullptr},
         {"BANCRVIRUSES", "BANCRVIRUSES takes OFF or ON; the line changes nothing", nullptr},
-        {"LOG_OK ALL", "LOG_OK takes NONE, not ALL; the line changes nothing", nullptr},
+        {"LOG_OK ALL", "LOG_OK takes NONE or ON, not ALL; the line changes nothing", nullptr},
         {"SKIPEXT", "SKIPEXT needs a value; line ignored", nullptr},
         {"MISMATCHEDEXT OFF now", "MISMATCHEDEXT takes one value; line ignored", nullptr},
         {"ONACCESS maybe", "WARNING: ONACCESS should be ON or OFF; not maybe.", nullptr},
