@@ -230,8 +230,9 @@ void HoldMessage(int which, const std::string& heldData, const std::string& held
 
 // ---- Hijack.CFG ---------------------------------------------------------
 
-// Thresholds beyond these count nothing a relay could send: a window of a
-// week at most, and a count the relay table's rows can hold.
+// A window of a week and a count of a million hold back more than any relay
+// check means to; the bound also keeps the window in milliseconds from
+// overflowing.
 constexpr std::int64_t kMaxRelayMinutes = 10080;
 constexpr std::int64_t kMaxRelayCount = 1000000;
 
