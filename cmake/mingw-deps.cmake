@@ -5,7 +5,8 @@
 # build folder's own, so the machine's apt configuration stays as it is. The
 # result is cached in the build folder: a second configure reuses it.
 #
-# GoogleTest is built from the sources of Debian's googletest package.
+# GoogleTest is built from the sources of Debian's googletest package, unless
+# only the programs are built.
 
 set(MAILVET_DEPS_DIR ${CMAKE_BINARY_DIR}/deps)
 set(MAILVET_PCRE2_PREFIX ${MAILVET_DEPS_DIR}/pcre2)
@@ -59,14 +60,16 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${MAILVET_PCRE2_PREFIX})
 set(ENV{PKG_CONFIG_LIBDIR} ${MAILVET_PCRE2_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-foreach(lib gtest gtest_main gmock gmock_main)
-  if(NOT TARGET GTest::${lib})
-    add_library(GTest::${lib} ALIAS ${lib})
-  endif()
-endforeach()
+if(NOT MAILVET_PROGRAMS_ONLY)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  foreach(lib gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
+  endforeach()
+endif()
 
 # The PCRE2 library is static: its declarations must not ask for a DLL.
 add_compile_definitions(PCRE2_STATIC)

@@ -21,7 +21,12 @@ mailvet_start_refusing_dns() {  # mail-server configuration file, scratch folder
     fi
 }
 mailvet_stop_refusing_dns() {
-    [ -n "$refusing_dns_pid" ] && kill "$refusing_dns_pid" 2>/dev/null && wait "$refusing_dns_pid" 2>/dev/null
+    # The server ends by the signal, so its wait reports 143: that is no
+    # failure of the caller, which may run under set -e.
+    if [ -n "$refusing_dns_pid" ]; then
+        kill "$refusing_dns_pid" 2>/dev/null || true
+        wait "$refusing_dns_pid" 2>/dev/null || true
+    fi
     refusing_dns_pid=""
     return 0
 }

@@ -10,3 +10,7 @@ MessageContext& Ctx() {
 }
 
 void ResetContext() { t_context = std::make_unique<MessageContext>(); }
+
+ScopedContext::ScopedContext() : saved_(std::move(t_context)) { t_context = std::make_unique<MessageContext>(); }
+
+ScopedContext::~ScopedContext() { t_context = std::move(saved_); }

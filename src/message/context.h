@@ -45,3 +45,16 @@ struct MessageContext {
 MessageContext& Ctx();
 // Brings the calling thread's context back to its start values.
 void ResetContext();
+
+// While it lives the calling thread works on a fresh context; its own comes
+// back at the end.
+class ScopedContext {
+public:
+    ScopedContext();
+    ~ScopedContext();
+    ScopedContext(const ScopedContext&) = delete;
+    ScopedContext& operator=(const ScopedContext&) = delete;
+
+private:
+    std::unique_ptr<MessageContext> saved_;
+};

@@ -129,6 +129,7 @@ bool LineWanted(const MessageContext& ctx, LogKind kind, int level) {
 }  // namespace
 
 void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
+    if (Ctx().log.quiet) return;
     std::string_view text = rawText.substr(0, kMaxLogText);
     KeepLastLine(text);
     auto& ctx = Ctx();
@@ -195,6 +196,7 @@ void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
 }
 
 void WriteVirusLogLine(std::string_view rawText, LogKind kind, int level) {
+    if (Ctx().log.quiet) return;
     std::string_view text = rawText.substr(0, kMaxVirusText);
     KeepLastLine(text);
     auto& ctx = Ctx();

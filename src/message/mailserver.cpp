@@ -1,7 +1,11 @@
 #include "message/mailserver.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <optional>
+#include <vector>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
@@ -253,6 +257,114 @@ int LoadMailServerInfo(std::string* problem) {
     }
     LogMessage(kLogSpam | kSortNotice, LOG_ERROR, "LoadInfoFromXML return FALSE");
     return 1;
+}
+
+namespace {
+
+std::string_view LineOf(std::string_view text, std::size_t at) {
+    std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool IsNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+struct XmlProblem {
+    std::size_t at = 0;
+    std::string what;
+};
+
+// The first reason why text is no well-formed XML document: its tags must
+// nest and close, comments, processing instructions and CDATA sections end,
+// attribute values stand in quotes.
+std::optional<XmlProblem> XmlWellFormedProblem(std::string_view text) {
+    struct Open {
+        std::string name;
+        std::size_t at;
+    };
+    std::vector<Open> open;
+    bool root = false;
+    std::size_t i = 0;
+    auto skipTo = [&](std::string_view end, const char* what) -> std::optional<XmlProblem> {
+        const std::size_t found = text.find(end, i);
+        if (found == std::string_view::npos) return XmlProblem{i, std::string(what) + " does not end"};
+        i = found + end.size();
+        return std::nullopt;
+    };
+    while (i < text.size()) {
+        const std::size_t lt = text.find('<', i);
+        if (lt == std::string_view::npos) break;
+        i = lt;
+        std::optional<XmlProblem> problem;
+        if (text.substr(i, 4) == "<!--") {
+            problem = skipTo("-->", "a comment");
+        } else if (text.substr(i, 9) == "<![CDATA[") {
+            problem = skipTo("]]>", "a CDATA section");
+        } else if (text.substr(i, 2) == "<?") {
+            problem = skipTo("?>", "a processing instruction");
+        } else if (text.substr(i, 2) == "<!") {
+            problem = skipTo(">", "a declaration");
+        } else {
+            const bool closing = text.substr(i, 2) == "</";
+            std::size_t p = i + (closing ? 2 : 1);
+            const std::size_t nameStart = p;
+            while (p < text.size() && IsNameChar(text[p])) ++p;
+            const std::string name(text.substr(nameStart, p - nameStart));
+            if (name.empty()) return XmlProblem{lt, "a tag without a name"};
+            char quote = 0;
+            while (p < text.size() && (quote || text[p] != '>')) {
+                if (quote) {
+                    if (text[p] == quote) quote = 0;
+                } else if (text[p] == '"' || text[p] == '\'') {
+                    quote = text[p];
+                } else if (text[p] == '<') {
+                    return XmlProblem{lt, "the tag <" + name + " does not end"};
+                }
+                ++p;
+            }
+            if (p >= text.size()) return XmlProblem{lt, "the tag <" + name + " does not end"};
+            const bool empty = !closing && text[p - 1] == '/';
+            i = p + 1;
+            if (closing) {
+                if (open.empty()) return XmlProblem{lt, "</" + name + "> closes no open tag"};
+                if (open.back().name != name)
+                    return XmlProblem{lt, "</" + name + "> closes <" + open.back().name + ">"};
+                open.pop_back();
+            } else if (!empty) {
+                if (open.empty() && root) return XmlProblem{lt, "a second root element <" + name + ">"};
+                open.push_back({name, lt});
+                root = true;
+            }
+        }
+        if (problem) return problem;
+    }
+    if (!open.empty()) return XmlProblem{open.back().at, "<" + open.back().name + "> is never closed"};
+    if (!root) return XmlProblem{0, "no element"};
+    return std::nullopt;
+}
+
+}  // namespace
+
+void CheckMailConfigXml() {
+    const std::string path = platform::ToNativePath(MailServer().ConfigFilePath.Get());
+    if (path.empty()) return;
+    const auto text = platform::ReadFile(path);
+    if (!text) return;
+    const std::optional<XmlProblem> problem = XmlWellFormedProblem(*text);
+    if (!problem) return;
+    const std::string_view before = std::string_view(*text).substr(0, problem->at);
+    const int line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+    const std::string lineText(LineOf(*text, problem->at));
+    ConfigPlace place(path, line, lineText);
+    ConfigMistake("The SmarterMail configuration file does not parse: %s; its values are read as they stand",
+                  problem->what.c_str());
 }
 
 int LoadMailServerInfoOrFail() {

@@ -46,6 +46,10 @@ int LoadMailServerInfo(std::string* problem = nullptr);
 // fatal note (diags.txt and standard error). 0 on success, 1 when start-up
 // must end.
 int LoadMailServerInfoOrFail();
+// Reports (ConfigMistake) a configuration file that is no well-formed XML,
+// naming the line where it breaks. Its values are read by their tags all
+// the same; the start-up check calls it.
+void CheckMailConfigXml();
 // Reads the configuration file and the values derived from it; 1 or 0 with
 // the reason in *problem.
 int LoadInfoFromXML(std::string* problem = nullptr);

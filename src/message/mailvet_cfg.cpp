@@ -1,18 +1,15 @@
 #include "message/mailvet_cfg.h"
 
-#include <algorithm>
-
+#include "message/config_file.h"
 #include "message/context.h"
+#include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/process.h"
 #include "message/strings.h"
-#include "platform/textfile.h"
 
 namespace {
 
-// Waits below 1 ms would make the dispatch loop spin; no worker slot at all
-// would stop all mail.
-int AtLeastOne(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 1, 0x7fffffff)); }
+constexpr int kMaxTcpPort = 65535;
 
 struct Region {
     const char* name;
@@ -49,76 +46,122 @@ MailvetProcessSettings& MailvetSettings() {
     return *settings;
 }
 
-void ParseGlobalConfigLine(std::string_view line) {
-    std::vector<std::string> words = SplitWords(line, 6);
-    if (words.empty()) return;
-    const std::string& key = words[0];
-    const std::string value = words.size() > 1 ? words[1] : std::string();
-    const bool on = EqualsNoCase(value, "ON");
-    auto& g = MailvetSettings();
-    auto& s = Ctx().settings;
+namespace {
 
-    if (EqualsNoCase(key, "AVGUPDATEFREQHRS")) {
-        g.updateIntervalSeconds = static_cast<int>(std::clamp<std::int64_t>(ReadDigits(value), 1, 24) * 3600);
-    } else if (EqualsNoCase(key, "AVGUPDATE")) {
-        if (on) g.AVGUPDATE = 1;
-        else if (EqualsNoCase(value, "OFF")) g.AVGUPDATE = 0;
-    } else if (EqualsNoCase(key, "AVGUPDATESERVER")) {
-        g.AVGUPDATESERVER.Set(value);
-    } else if (EqualsNoCase(key, "AVGUPDATEPORT")) {
-        const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-        const std::int64_t port = digits ? ReadDigits(value) : 0;
-        g.AVGUPDATEPORT = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
-    } else if (EqualsNoCase(key, "BLKLST")) {
-        if (on) s.BLKLST = 1;
-    } else if (EqualsNoCase(key, "INVITEFIX")) {
-        if (on) g.INVITEFIX = 1;
-    } else if (EqualsNoCase(key, "POSTINIFIX")) {
-        if (on) g.POSTINIFIX = 1;
-    } else if (EqualsNoCase(key, "AUTOREVIEW")) {
-        if (on) g.AUTOREVIEW = 1;
-    } else if (EqualsNoCase(key, "WINSOCKCLEANUP")) {
-        if (on) g.WINSOCKCLEANUP = 1;
-    } else if (EqualsNoCase(key, "THREADS")) {
-        s.THREADS = AtLeastOne(ReadDigits(value));
-    } else if (EqualsNoCase(key, "WAITFORMAIL")) {
-        g.WAITFORMAIL = AtLeastOne(ReadDigits(value));
-    } else if (EqualsNoCase(key, "WAITFORTHREADS")) {
-        g.WAITFORTHREADS = AtLeastOne(ReadDigits(value));
-    } else if (EqualsNoCase(key, "WAITBETWEENTHREADS")) {
-        g.WAITBETWEENTHREADS = AtLeastOne(ReadDigits(value));
-    } else if (EqualsNoCase(key, "ENVELOPEWAIT")) {
-        if (!value.empty()) g.ENVELOPEWAIT = static_cast<int>(std::clamp<std::int64_t>(ReadDigits(value), 0, 86400));
-    } else if (EqualsNoCase(key, "CONCATENATELOGS")) {
-        if (on) s.CONCATENATELOGS = 1;
-    } else if (EqualsNoCase(key, "CONCATENATELOGSTHRESHOLD")) {
-        s.CONCATENATELOGSTHRESHOLD = ReadDigitsInt(value);
-    } else if (EqualsNoCase(key, "MAXDECODEDMB")) {
-        s.MAXDECODEDMB = ReadDigits(value);
-    } else if (EqualsNoCase(key, "KEEPINDIVIDUALLOGS")) {
-        if (on) s.KEEPINDIVIDUALLOGS = 1;
-    } else if (EqualsNoCase(key, "BANCHARSET")) {
-        if (!g.StartupConfigDone && !value.empty()) g.AddBanCharset(value);
-    } else if (EqualsNoCase(key, "HOMEREGION")) {
-        if (g.StartupConfigDone || value.empty()) return;
-        for (const Region& r : kRegions) {
-            if (EqualsNoCase(value, r.name)) {
-                g.HomeRegion = r.number;
-                return;
-            }
+MailvetProcessSettings& G() { return MailvetSettings(); }
+ProcessSettings& Own() { return Ctx().settings; }
+bool On(const ConfigLine& l) { return EqualsNoCase(l.Word(1), "ON"); }
+int Int(const ConfigLine& l) { return static_cast<int>(l.number); }
+
+void HomeRegion(const ConfigLine& l) {
+    auto& g = G();
+    if (g.StartupConfigDone) return;
+    for (const Region& r : kRegions) {
+        if (EqualsNoCase(l.Word(1), r.name)) {
+            g.HomeRegion = r.number;
+            return;
         }
-        LogIfNewSpamLog(kLogSpam | kSortNotice, LOG_WARNING, "Specify home region not found. Set to default ARIN");
-        g.HomeRegion = 3;
     }
+    ConfigWarning(ConfigLogWriter::kSpamLogIfNew, kLogSpam | kSortNotice, LOG_WARNING,
+                  "Specify home region not found. Set to default ARIN");
+    g.HomeRegion = 3;
 }
 
-int LoadGlobalConfig() {
-    platform::TextReader reader;
-    if (!reader.Open(ProductPath("Mailvet.CFG"))) return 0;
-    while (auto raw = reader.ReadLine(1023)) {
-        std::string line = *raw;
-        if (NormalizeConfigLine(line).empty()) continue;
-        ParseGlobalConfigLine(line);
-    }
-    return 1;
+void UpdatePort(const ConfigLine& l) {
+    const std::string value = l.Word(1);
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    const std::int64_t port = digits ? ReadDigits(value) : 0;
+    const bool valid = port >= 1 && port <= kMaxTcpPort;
+    // 0 makes each due update say that the port is no TCP port.
+    G().AVGUPDATEPORT = valid ? static_cast<int>(port) : 0;
+    if (!valid && value.empty())
+        ConfigMistake("AVGUPDATEPORT needs a TCP port (1 to %d); no update is made", kMaxTcpPort);
+    else if (!valid)
+        ConfigMistake("AVGUPDATEPORT %s is no TCP port (1 to %d); no update is made", value.c_str(), kMaxTcpPort);
 }
+
+using K = ConfigKind;
+using W = ConfigWords;
+
+// Checked in this order; the first row whose keyword matches decides. A
+// switch of this file is only turned on by its line; AVGUPDATE alone is also
+// turned off. The switches said to stay on are process-wide and only a
+// restart without their line turns them off, so they take ON alone; OFF is
+// taken where every read starts from off anyway.
+constexpr ConfigRow kMailvetCfgRows[] = {
+    {"AVGUPDATEFREQHRS", K::kInteger, [](const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; }, "hours",
+     "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
+    {"AVGUPDATE", K::kSwitch, [](const ConfigLine& l) { G().AVGUPDATE = On(l) ? 1 : 0; }, "ON OFF", "ON",
+     "AVGUPDATE (process-wide)", "Periodic virus-database update."},
+    {"AVGUPDATESERVER", K::kText, [](const ConfigLine& l) { G().AVGUPDATESERVER.Set(l.Word(1)); },
+     "host name or address", "empty (no update is tried)", "the update server (process-wide)",
+     "The server the virus-database update fetches from; a line without a value empties it."},
+    {"AVGUPDATEPORT", K::kOwn, UpdatePort, "TCP port, 1 to 65535", "25", "the update port (process-wide)",
+     "Port of the update server; any other value stops the update with a warning."},
+    {"BLKLST", K::kSwitch, [](const ConfigLine& l) { Own().BLKLST |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "BLKLST of the reading thread",
+     "A line per message in the daily BLKLST file; whether the file is opened follows the start-up read."},
+    {"INVITEFIX", K::kSwitch, [](const ConfigLine&) { G().INVITEFIX = 1; }, "ON", "OFF",
+     "INVITEFIX (process-wide, stays on)", "The virus section drops the FOOTERIN and FOOTEROUT texts."},
+    {"POSTINIFIX", K::kSwitch, [](const ConfigLine&) { G().POSTINIFIX = 1; }, "ON", "OFF",
+     "POSTINIFIX (process-wide, stays on)",
+     "A Received line of postini.com gives its hop's address from its first \"([\"."},
+    {"AUTOREVIEW", K::kSwitch, [](const ConfigLine&) { G().AUTOREVIEW = 1; }, "ON", "OFF",
+     "AUTOREVIEW (process-wide, stays on; cleared before the start-up read)",
+     "Every pass moves the pairs of proc/review back to proc."},
+    {"WINSOCKCLEANUP", K::kSwitch, [](const ConfigLine&) { G().WINSOCKCLEANUP = 1; }, "ON", "OFF",
+     "WINSOCKCLEANUP (process-wide, stays on)",
+     "Every pass waits for the workers and moves the pairs left in proc/work to proc/review."},
+    // More workers than this only wait on the disk and the scanners; the
+    // bound keeps a mistyped value from starting threads by the thousand.
+    {"THREADS", K::kInteger, [](const ConfigLine& l) { Own().THREADS = Int(l); }, "number of workers",
+     "25 (15 at service start)", "THREADS of the reading thread; the start-up read counts",
+     "How many messages are worked on at once; a change takes effect at the next start.", W::kAny, 1, kMaxThreads},
+    // A pass at least every ten minutes; below 1 ms the loop would spin.
+    {"WAITFORMAIL", K::kInteger, [](const ConfigLine& l) { G().WAITFORMAIL = Int(l); }, "milliseconds", "5000",
+     "WAITFORMAIL (process-wide)", "Pause of the dispatch loop after each pass over proc.", W::kAny, 1, kMaxWaitMs},
+    {"WAITFORTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds", "1500",
+     "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1, kMaxWaitMs},
+    {"WAITBETWEENTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); }, "milliseconds",
+     "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
+     kMaxWaitMs},
+    {"ENVELOPEWAIT", K::kInteger, [](const ConfigLine& l) { G().ENVELOPEWAIT = Int(l); }, "seconds", "60",
+     "ENVELOPEWAIT (process-wide)", "How long a data file in proc waits for its envelope before it goes to proc/error.",
+     W::kValue, 0, 86400},
+    {"CONCATENATELOGS", K::kSwitch, [](const ConfigLine& l) { Own().CONCATENATELOGS |= On(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "CONCATENATELOGS of the reading thread",
+     "The message's log lines go into temporary logs, appended to the daily logs in batches."},
+    // Below 1 it would act as 1.
+    {"CONCATENATELOGSTHRESHOLD", K::kInteger, [](const ConfigLine& l) { Own().CONCATENATELOGSTHRESHOLD = Int(l); },
+     "number", "10", "CONCATENATELOGSTHRESHOLD of the reading thread",
+     "How many finished temporary logs of one kind are appended at a time.", W::kAny, 1, 100000},
+    {"MAXDECODEDMB", K::kInteger, [](const ConfigLine& l) { Own().MAXDECODEDMB = l.number; }, "megabytes",
+     "0 (the larger of 50 MB and ten times the message)", "MAXDECODEDMB of the reading thread",
+     "What the decoders of one message may write into its scan folder.", W::kAny, 0, kMaxDecodeBudgetMb},
+    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](const ConfigLine& l) { Own().KEEPINDIVIDUALLOGS |= On(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
+     "Appended temporary logs are kept as .SAVE instead of deleted."},
+    {"BANCHARSET", K::kList,
+     [](const ConfigLine& l) {
+         if (!G().StartupConfigDone) G().AddBanCharset(l.Word(1));
+     },
+     "character-set name, up to 31 characters", "none", "BanCharsetTable (start-up read only; first 99 count)",
+     "A message with a part in this character set is held in the charset folder.", W::kValue},
+    {"HOMEREGION", K::kOwn, HomeRegion, "afrinic, apnic, ARIN, LACNIC or RIPE_NCC", "ARIN",
+     "HomeRegion (start-up read only)",
+     "The home region of the country checks; any other word is reported and gives ARIN.", W::kValue},
+};
+
+constexpr ConfigFile kMailvetCfg{.name = "Mailvet.CFG",
+                                 .rows = kMailvetCfgRows,
+                                 .maxWords = 6,
+                                 .numbers = NumberForm::kDigits,
+                                 .kind = kLogSpam | kSortLine};
+
+}  // namespace
+
+const ConfigFile& MailvetCfgFile() { return kMailvetCfg; }
+
+void ParseGlobalConfigLine(std::string_view line) { ApplyConfigLine(kMailvetCfg, line); }
+
+int LoadGlobalConfig() { return ReadConfigFile(kMailvetCfg, ProductPath("Mailvet.CFG")) ? 1 : 0; }

@@ -46,7 +46,19 @@ private:
 
 MailvetProcessSettings& MailvetSettings();
 
+// Most workers THREADS may ask for, and the longest pause of the dispatch
+// loop's waits (milliseconds).
+inline constexpr int kMaxThreads = 256;
+inline constexpr int kMaxWaitMs = 600000;
+
+struct ConfigFile;
+// The keyword table of Mailvet.CFG.
+const ConfigFile& MailvetCfgFile();
+
 // Reads <install>/Mailvet/Mailvet.CFG into the calling thread's
 // ProcessSettings and the process-wide values. 1 when the file was read.
+// The names are the routines' own of old: they read Mailvet.CFG, the
+// process settings; global.CFG is read by LoadSpamWardConfig.
 int LoadGlobalConfig();
+// One normalised line of Mailvet.CFG.
 void ParseGlobalConfigLine(std::string_view line);

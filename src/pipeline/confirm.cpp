@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/envelope.h"
 #include "message/format.h"
 #include "message/log.h"
-#include "message/log_levels.h"
 #include "message/mailserver.h"
 #include "message/pair_journal.h"
 #include "message/process.h"
@@ -27,7 +27,6 @@ namespace {
 constexpr LogKind kConfirmLine = kLogConfirm | kSortLine;
 constexpr LogKind kConfirmNotice = kLogConfirm | kSortNotice;
 
-constexpr std::size_t kConfigLineMax = 1023;
 // The data file is read in pieces of this many characters for the request text.
 constexpr std::size_t kRequestPieceMax = 1019;
 // Bytes of confirm.eml taken as the mail body.
@@ -50,15 +49,6 @@ bool AllAlnum(std::string_view text) {
     for (char c : text)
         if (!IsAlnum(c)) return false;
     return true;
-}
-
-// The first "####" becomes the month and day.
-std::string ExpandMonthDay(std::string path) {
-    std::size_t at = path.find("####");
-    if (at == std::string::npos) return path;
-    platform::LocalTime now = platform::NowLocal();
-    path.replace(at, 4, Format("%-2.2d%-2.2d", now.month, now.day));
-    return path;
 }
 
 // A new file of the spool: created exclusively, flushed, never through a link.
@@ -157,40 +147,69 @@ void SetConfirmMoveTiming(ConfirmMoveTiming timing) {
     g_moveDelayMs = timing.delayMs;
 }
 
-void ParseConfirmConfigLine(const std::string& line) {
+namespace {
+
+void SetLogLevel(const ConfigLine& l) {
+    if (const LogLevelWord* level = FindLogLevel(kLogLevelWords, l.Word(1))) {
+        LogSettings().confirmLevel = level->level;
+        return;
+    }
+    LogSettings().confirmLevel = LOG_DEBUG;
+    ConfigWarning(ConfigLogWriter::kLog, kConfirmNotice, LOG_WARNING,
+                  "Warning: Log Level in CFG file invalid; setting to debug level.");
+}
+
+void SetConfirm(const ConfigLine& l) {
     auto& confirm = Ctx().confirm;
-    const std::vector<std::string> words = SplitWords(line, 2);
-    if (words.empty()) return;
-    const std::string& keyword = words[0];
-    const std::string value = words.size() > 1 ? words[1] : std::string();
-    if (EqualsNoCase(keyword, "CONFIRM")) {
-        if (EqualsNoCase(value, "ON")) {
-            confirm.CONFIRM = 1;
-        } else if (EqualsNoCase(value, "OFF")) {
-            confirm.CONFIRM = 0;
-        } else {
-            LogMessage(kConfirmLine, LOG_DEBUG, "Confirm setting %s not ON or OFF; setting to OFF", value.c_str());
-            confirm.CONFIRM = 0;
-        }
-    } else if (EqualsNoCase(keyword, "LOGFILE")) {
-        std::string path = ConfiguredPath(ExpandMonthDay(value));
-        LogSettings().confirmLogPath.Set(path);
-        LogMessage(kConfirmNotice, LOG_DEBUG, "Setting log file to %s.", path.c_str());
-        ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
-                     IsLogPathValid(path) ? "Valid" : "** Invalid **");
-    } else if (EqualsNoCase(keyword, "LOGLEVEL")) {
-        for (const LogLevelWord& l : kLogLevelWords) {
-            if (EqualsNoCase(value, l.word)) {
-                LogSettings().confirmLevel = l.level;
-                return;
-            }
-        }
-        LogSettings().confirmLevel = LOG_DEBUG;
-        LogMessage(kConfirmNotice, LOG_WARNING, "Warning: Log Level in CFG file invalid; setting to debug level.");
-    } else if (EqualsNoCase(keyword, "WEBADDRESS")) {
-        if (!value.empty()) confirm.webAddress = value;
+    const std::string value = l.Word(1);
+    if (EqualsNoCase(value, "ON")) {
+        confirm.CONFIRM = 1;
+    } else if (EqualsNoCase(value, "OFF")) {
+        confirm.CONFIRM = 0;
+    } else {
+        ConfigWarning(ConfigLogWriter::kLog, kConfirmLine, LOG_DEBUG,
+                      "Confirm setting %s not ON or OFF; setting to OFF", value.c_str());
+        confirm.CONFIRM = 0;
     }
 }
+
+using K = ConfigKind;
+
+constexpr ConfigRow kConfirmCfgRows[] = {
+    {"CONFIRM", K::kOwn, SetConfirm, "ON OFF", "OFF", "CONFIRM of the message",
+     "Subscribe requests to imailsrv@ are held until the sender confirms; any other word turns it off."},
+    {"LOGFILE", K::kPath,
+     [](const ConfigLine& l) {
+         const std::string path = ConfiguredLogPath(l.Word(1), false);
+         LogSettings().confirmLogPath.Set(path);
+         LogMessage(kConfirmNotice, LOG_DEBUG, "Setting log file to %s.", path.c_str());
+         ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
+                      IsLogPathValid(path) ? "Valid" : "** Invalid **");
+     },
+     "path; #### gives month and day, further # stay", "none (no confirmation log)",
+     "the confirmation log path (process-wide); a line without a value empties it", "The confirmation log."},
+    {"LOGLEVEL", K::kOwn, SetLogLevel, "NONE, ERROR, WARNING, LOW, MID, MEDIUM, HIGH or DEBUG",
+     "LOW (set before every read)", "the confirmation log level (process-wide)",
+     "How much the confirmation log is told; any other word gives DEBUG."},
+    {"WEBADDRESS", K::kText,
+     [](const ConfigLine& l) {
+         if (!l.Word(1).empty()) Ctx().confirm.webAddress = l.Word(1);
+     },
+     "web address", kDefaultConfirmWebAddress, "the X-Confirmation line's address",
+     "Shown in the X-Confirmation line of every confirmation request."},
+};
+
+constexpr ConfigFile kConfirmCfg{.name = "Confirm.CFG",
+                                 .rows = kConfirmCfgRows,
+                                 .maxWords = 2,
+                                 .numbers = NumberForm::kDigits,
+                                 .kind = kConfirmLine};
+
+}  // namespace
+
+const ConfigFile& ConfirmCfgFile() { return kConfirmCfg; }
+
+void ParseConfirmConfigLine(const std::string& line) { ApplyConfigLine(kConfirmCfg, line); }
 
 int LoadConfirmConfig() {
     LogSettings().confirmLevel = LOG_LOW;
@@ -201,11 +220,7 @@ int LoadConfirmConfig() {
         return 0;
     }
     ConsolePrint("Confirm:   Config file found (%s).\n", path.c_str());
-    while (auto raw = reader.ReadLine(kConfigLineMax)) {
-        std::string line = *raw;
-        if (NormalizeConfigLine(line).empty()) continue;
-        ParseConfirmConfigLine(line);
-    }
+    ReadConfigLines(kConfirmCfg, reader, path);
     return 1;
 }
 

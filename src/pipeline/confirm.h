@@ -15,6 +15,9 @@
 // is set to LOW first. 1 when the file was read, 0 when it is missing.
 int LoadConfirmConfig();
 void ParseConfirmConfigLine(const std::string& line);
+struct ConfigFile;
+// The keyword table of Confirm.CFG.
+const ConfigFile& ConfirmCfgFile();
 
 // The per-message entry, after the final actions. Does nothing when CONFIRM
 // is off or the message was held, deleted or bounced.

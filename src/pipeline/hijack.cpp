@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/envelope.h"
 #include "message/format.h"
@@ -35,7 +36,6 @@ namespace {
 
 constexpr LogKind kHijackLine = kLogHijack | kSortLine;
 constexpr LogKind kHijackNotice = kLogHijack | kSortNotice;
-constexpr std::size_t kConfigLineMax = 1023;
 constexpr std::int64_t kMinuteMs = 60000;
 // A release into the spool root is tried this many times in a row.
 constexpr int kReleaseAttempts = 100;
@@ -231,48 +231,116 @@ void HoldMessage(int which, const std::string& heldData, const std::string& held
 
 // ---- Hijack.CFG ---------------------------------------------------------
 
-// The first "####" becomes the month and day.
-std::string ExpandMonthDay(std::string path) {
-    const std::size_t at = path.find("####");
-    if (at == std::string::npos) return path;
-    const platform::LocalTime t = platform::NowLocal();
-    path.replace(at, 4, Format("%02d%02d", t.month, t.day));
-    return path;
-}
+// A window of a week and a count of a million hold back more than any relay
+// check means to; the bound also keeps the window in milliseconds from
+// overflowing.
+constexpr std::int64_t kMaxRelayMinutes = 10080;
+constexpr std::int64_t kMaxRelayCount = 1000000;
 
-std::uint32_t ReadCount(std::string_view text) {
-    return static_cast<std::uint32_t>(
-        std::min<std::int64_t>(ReadDigits(text), std::numeric_limits<std::uint32_t>::max()));
-}
-
-void ReadThreshold(RelayThreshold& threshold, int number, const std::string& minutes, const std::string& count) {
-    threshold.windowMs = ReadDigits(minutes) * MinuteMs();
-    threshold.count = ReadCount(count);
+// "minutes count": both numbers of leading digits, 0 when not a number. A 0
+// turns the check off for the message (it says so then); a value above its
+// bound is brought to it.
+void ReadThreshold(const ConfigLine& l, RelayThreshold& threshold, int number) {
+    const std::string minutes = l.Word(1), count = l.Word(2);
+    std::int64_t m = ReadDigits(minutes), n = ReadDigits(count);
+    if (!IsWholeNumber(minutes, NumberForm::kDigits) || !IsWholeNumber(count, NumberForm::kDigits) || m == 0 || n == 0)
+        ConfigMistake("RELAYTHRESHOLD%d takes minutes and a count, both from 1; a 0 turns the hijack control off",
+                      number);
+    else if (m > kMaxRelayMinutes || n > kMaxRelayCount)
+        ConfigMistake("RELAYTHRESHOLD%d takes at most %lld minutes and a count of %lld; the bound is used", number,
+                      static_cast<long long>(kMaxRelayMinutes), static_cast<long long>(kMaxRelayCount));
+    m = std::min(m, kMaxRelayMinutes);
+    n = std::min(n, kMaxRelayCount);
+    threshold.windowMs = m * MinuteMs();
+    threshold.count = static_cast<std::uint32_t>(n);
     LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting relay threshold%d to %u E-mails in %lldms", number,
                threshold.count, static_cast<long long>(threshold.windowMs));
 }
 
-// ON sets, OFF clears; any other value leaves the switch.
+// ON sets, OFF clears.
 void ReadSwitch(int& value, const char* keyword, const std::string& word) {
-    if (EqualsNoCase(word, "ON"))
-        value = 1;
-    else if (EqualsNoCase(word, "OFF"))
-        value = 0;
-    else
-        return;
+    value = EqualsNoCase(word, "ON") ? 1 : 0;
     LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting %s = %s", keyword, value ? "ON" : "OFF");
 }
 
 void AddAllowEntry(std::vector<std::string>& list, std::size_t maxEntries, std::size_t maxLength,
                    const std::string& value, const char* noun, const char* keyword) {
     if (list.size() >= maxEntries) {
-        LogMessage(kHijackLine, LOG_WARNING, "CFG: %s list full (%d entries); %s ignored.", keyword,
-                   static_cast<int>(maxEntries), value.c_str());
+        ConfigWarning(ConfigLogWriter::kLog, kHijackLine, LOG_WARNING, "CFG: %s list full (%d entries); %s ignored.",
+                      keyword, static_cast<int>(maxEntries), value.c_str());
         return;
     }
     list.push_back(value.substr(0, maxLength));
     LogMessage(kHijackLine, LOG_DEBUG, "CFG: Allowing %s %s.", noun, list.back().c_str());
 }
+
+void SetLogLevel(const ConfigLine& l) {
+    if (const LogLevelWord* level = FindLogLevel(kHijackLogLevelWords, l.Word(1))) {
+        LogSettings().hijackLevel = level->level;
+        return;
+    }
+    LogSettings().hijackLevel = LOG_DEBUG;
+    ConfigWarning(ConfigLogWriter::kLog, kHijackNotice, LOG_WARNING,
+                  "Warning: Log Level in CFG file invalid; setting to debug level.");
+}
+
+HijackSettings& H() { return Ctx().hijack; }
+
+using K = ConfigKind;
+using W = ConfigWords;
+
+constexpr ConfigRow kHijackCfgRows[] = {
+    {"LOGFILE", K::kPath,
+     [](const ConfigLine& l) {
+         const std::string path = ConfiguredLogPath(l.Word(1), false);
+         LogSettings().hijackLogPath.Set(path);
+         ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
+                      IsLogPathValid(path) ? "Valid" : "** Invalid **");
+     },
+     "path; #### gives month and day, further # stay", "none (no hijack log)", "the hijack log path (process-wide)",
+     "The hijack log.", W::kValue},
+    {"LOGLEVEL", K::kOwn, SetLogLevel, "NONE, ERROR, WARNING, LOW, MID, HIGH or DEBUG", "LOW",
+     "the hijack log level (process-wide)",
+     "How much the hijack log is told; any other word, MEDIUM too, gives DEBUG."},
+    {"LOG_OK", K::kSwitch,
+     [](const ConfigLine& l) {
+         // ON says what every read starts from.
+         if (!EqualsNoCase(l.Word(1), "NONE")) return;
+         Ctx().log.hijackLogOk = 0;
+         LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
+     },
+     "NONE ON", "ON", "the message's hijack Message OK lines", "No \"Message OK\" lines in the hijack log."},
+    {"RELAYTHRESHOLD1", K::kOwn, [](const ConfigLine& l) { ReadThreshold(l, H().threshold1, 1); },
+     "minutes and a count, 1 to 10080 and 1 to 1000000", "none (the check is off)", "relay threshold 1",
+     "More recipients than the count within the minutes hold the message in hold1."},
+    {"RELAYTHRESHOLD2", K::kOwn, [](const ConfigLine& l) { ReadThreshold(l, H().threshold2, 2); },
+     "minutes and a count, 1 to 10080 and 1 to 1000000", "none (the check is off)", "relay threshold 2",
+     "More recipients than the count within the minutes hold the message in hold2."},
+    // An entry without a value would be a prefix of every address.
+    {"ALLOWIP", K::kList,
+     [](const ConfigLine& l) { AddAllowEntry(H().allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP"); },
+     "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)",
+     "Mail from a connecting address that begins so is not checked.", W::kValue},
+    {"IPALLOW", K::kList,
+     [](const ConfigLine& l) { AddAllowEntry(H().allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP"); },
+     "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)", "The same as ALLOWIP.", W::kValue},
+    {"ALLOWADDR", K::kList,
+     [](const ConfigLine& l) {
+         AddAllowEntry(H().allowAddr, kMaxAllowAddr, kAllowAddrMax, l.Word(1), "addr", "ALLOWADDR");
+     },
+     "sender address prefix, up to 127 characters", "none", "the ALLOWADDR list (19)",
+     "Mail from a sender that begins so is not checked.", W::kValue},
+    {"HIJNOTIFY", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF",
+     "OFF", "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
+    {"HIJADDR", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJADDR, "HIJADDR", l.Word(1)); }, "ON OFF", "OFF",
+     "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
+};
+
+constexpr ConfigFile kHijackCfg{.name = "Hijack.CFG",
+                                .rows = kHijackCfgRows,
+                                .maxWords = 4,
+                                .numbers = NumberForm::kDigits,
+                                .kind = kHijackLine};
 
 // ---- the relay table ----------------------------------------------------
 
@@ -349,10 +417,7 @@ int LoadHijackConfig() {
         return 0;
     }
     ConsolePrint("Hijack:    Config file found (%s).\n", path.c_str());
-    while (auto line = reader.ReadLine(kConfigLineMax)) {
-        NormalizeConfigLine(*line);
-        if (!line->empty()) ParseHijackConfigLine(*line);
-    }
+    ReadConfigLines(kHijackCfg, reader, path);
     // The release age follows the settings in force, not only those of the
     // message that created the record.
     std::lock_guard<GlobalMutex> lock(GlobalLock());
@@ -361,57 +426,9 @@ int LoadHijackConfig() {
     return 1;
 }
 
-void ParseHijackConfigLine(const std::string& line) {
-    const std::vector<std::string> words = SplitWords(line, 4);
-    if (words.empty()) return;
-    const std::string& key = words[0];
-    const std::string value = words.size() > 1 ? words[1] : std::string();
-    const std::string third = words.size() > 2 ? words[2] : std::string();
-    auto& c = Ctx();
-    auto& h = c.hijack;
-    auto is = [&](const char* name) { return EqualsNoCase(key, name); };
+const ConfigFile& HijackCfgFile() { return kHijackCfg; }
 
-    if (is("LOGFILE")) {
-        if (value.empty()) return;
-        const std::string path = ConfiguredPath(ExpandMonthDay(value));
-        LogSettings().hijackLogPath.Set(path);
-        ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
-                     IsLogPathValid(path) ? "Valid" : "** Invalid **");
-    } else if (is("LOGLEVEL")) {
-        static constexpr struct {
-            const char* word;
-            int level;
-        } kLevels[] = {{"NONE", LOG_NONE}, {"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING}, {"LOW", LOG_LOW},
-                       {"MID", LOG_MID},   {"HIGH", LOG_HIGH},   {"DEBUG", LOG_DEBUG}};
-        for (const auto& l : kLevels) {
-            if (EqualsNoCase(value, l.word)) {
-                LogSettings().hijackLevel = l.level;
-                return;
-            }
-        }
-        LogSettings().hijackLevel = LOG_DEBUG;
-        LogMessage(kHijackNotice, LOG_WARNING, "Warning: Log Level in CFG file invalid; setting to debug level.");
-    } else if (is("LOG_OK")) {
-        if (!EqualsNoCase(value, "NONE")) return;
-        c.log.hijackLogOk = 0;
-        LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", value.c_str());
-    } else if (is("RELAYTHRESHOLD1")) {
-        ReadThreshold(h.threshold1, 1, value, third);
-    } else if (is("RELAYTHRESHOLD2")) {
-        ReadThreshold(h.threshold2, 2, value, third);
-    } else if (is("ALLOWIP") || is("IPALLOW")) {
-        // An entry without a value would be a prefix of every address.
-        if (value.empty()) return;
-        AddAllowEntry(h.allowIp, kMaxAllowIp, kAllowIpMax, value, "IP", "ALLOWIP");
-    } else if (is("ALLOWADDR")) {
-        if (value.empty()) return;
-        AddAllowEntry(h.allowAddr, kMaxAllowAddr, kAllowAddrMax, value, "addr", "ALLOWADDR");
-    } else if (is("HIJNOTIFY")) {
-        ReadSwitch(h.HIJNOTIFY, "HIJNOTIFY", value);
-    } else if (is("HIJADDR")) {
-        ReadSwitch(h.HIJADDR, "HIJADDR", value);
-    }
-}
+void ParseHijackConfigLine(const std::string& line) { ApplyConfigLine(kHijackCfg, line); }
 
 // ---- the check ----------------------------------------------------------
 

@@ -22,6 +22,9 @@
 int LoadHijackConfig();
 // One normalised line of Hijack.CFG.
 void ParseHijackConfigLine(const std::string& line);
+struct ConfigFile;
+// The keyword table of Hijack.CFG.
+const ConfigFile& HijackCfgFile();
 // Runs inside GlobalLock. 1 when the work on the message goes on, 0 when the
 // message was held.
 int CheckHijack();

@@ -10,30 +10,32 @@
 #include <vector>
 
 #include "engines/antivirus.h"
+#include "message/blklst.h"
+#include "message/config_file.h"
 #include "message/context.h"
+#include "message/crash_report.h"
 #include "message/format.h"
 #include "message/log.h"
-#include "message/mailvet_cfg.h"
-#include "message/blklst.h"
-#include "message/crash_report.h"
 #include "message/mailserver.h"
+#include "message/mailvet_cfg.h"
 #include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
+#include "pipeline/config_check.h"
 #include "pipeline/hijack.h"
-#include "spamtests/snf.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/crash.h"
 #include "platform/file_stamp.h"
-#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
 #include "platform/random.h"
-#include "platform/syserr.h"
 #include "platform/registry.h"
+#include "platform/syserr.h"
 #include "platform/textfile.h"
 #include "platform/threads.h"
+#include "spamtests/snf.h"
 #include "virus/db_update.h"
 
 namespace {
@@ -490,7 +492,13 @@ int RunMessageProcessor() {
     auto& g = MailvetSettings();
     g.AUTOREVIEW = 0;
     Ctx().settings.THREADS = 15;
-    LoadGlobalConfig();
+    // Mistakes in the configuration are reported once the diagnostics
+    // header is written; they never stop the start.
+    std::vector<std::string> configWarnings;
+    {
+        ConfigWarningCollector collect(configWarnings);
+        LoadGlobalConfig();
+    }
     g.StartupConfigDone = 1;
 
     // The spool is the mail server's: a path it does not know is never made
@@ -515,6 +523,8 @@ int RunMessageProcessor() {
     }
     s.databaseFolder = DatabaseFolder();
     WriteDiagnosticsHeader();
+    for (std::string& w : CheckConfigurationFiles()) configWarnings.push_back(std::move(w));
+    ReportConfigWarnings(configWarnings);
 
     while (Running()) {
         DatabaseUpdatePass(s);

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
@@ -67,12 +68,15 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
         return;
     }
     int counted = 0;
+    int lineNumber = 0;
     while (auto raw = ReadFileLine(file, kActionFileLineMax)) {
+        ++lineNumber;
         if (raw->size() < 3 || (*raw)[0] == '#') continue;
         ++counted;
         std::string line = *raw;
         NormalizeConfigLine(line);
         if (line.empty()) continue;
+        ConfigPlace place(path, lineNumber, line);
         const std::vector<std::string> words = SplitWords(line, 2);
         const std::string& word1 = words[0];
         const std::string word2 = words.size() > 1 ? words[1] : std::string();
@@ -92,8 +96,9 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
                         LoadActions(target, domainForm ? kDomainLevel : kUserLevel, next, local, address, depth + 1);
                         return;
                     }
-                    LogMessage(kLine, LOG_WARNING, "Warning: Could not redirect %s to file %s.", address.c_str(),
-                               rest.c_str());
+                    ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_WARNING,
+                                  "Warning: Could not redirect %s to file %s.%s", address.c_str(), rest.c_str(),
+                                  target.empty() ? "" : OpenFailure(target).c_str());
                 }
             }
         } else if (EqualsNoCase(word1, "WHITELISTFILE")) {
@@ -301,7 +306,7 @@ void DoWhitelistFile(const std::string& path) {
     }
     platform::TextReader file;
     if (path.empty() || !file.Open(path)) {
-        LogMessage(kLine, LOG_DEBUG, "Could not open whitelist file %s.", path.c_str());
+        ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_DEBUG, "Could not open whitelist file %s.", path.c_str());
         return;
     }
     LogMessage(kLine, LOG_DEBUG, "Using whitelist file %s. for e-mail from %s", path.c_str(), mailFrom.c_str());
@@ -329,4 +334,61 @@ void DoWhitelistFile(const std::string& path) {
     }
     LogMessage(kLine, LOG_DEBUG, "End of Using whitelist file %s. for e-mail from %s", path.c_str(),
                mailFrom.c_str());
+}
+
+namespace {
+
+// One action file read as the start-up check does: what it names must be
+// there and its action words known.
+void CheckActionFile(const std::string& path) {
+    platform::TextReader file;
+    if (!file.Open(path)) {
+        ConfigMistake("Could not open action file%s", OpenFailure(path).c_str());
+        return;
+    }
+    int lineNumber = 0;
+    while (auto raw = ReadFileLine(file, kActionFileLineMax)) {
+        ++lineNumber;
+        if (raw->size() < 3 || (*raw)[0] == '#') continue;
+        std::string line = *raw;
+        if (NormalizeConfigLine(line).empty()) continue;
+        ConfigPlace place(path, lineNumber, line);
+        const std::vector<std::string> words = SplitWords(line, 2);
+        const std::string word2 = words.size() > 1 ? words[1] : std::string();
+        const std::string rest = TakePrintable(RestAfterWords(line, 2), kActionArgumentMax);
+        if (EqualsNoCase(words[0], "REDIRECT")) {
+            const std::string target = ConfiguredPath(rest);
+            platform::TextReader next;
+            if (target.empty() || !next.Open(target))
+                ConfigMistake("REDIRECT names no action file that can be read:%s",
+                              target.empty() ? " no file named" : OpenFailure(target).c_str());
+        } else if (EqualsNoCase(words[0], "WHITELISTFILE")) {
+            const std::string listFile = ConfiguredPath(word2.find('@') != std::string::npos ? rest : word2);
+            platform::TextReader list;
+            if (listFile.empty() || !list.Open(listFile))
+                ConfigMistake("Could not open whitelist file:%s",
+                              listFile.empty() ? " no file named" : OpenFailure(listFile).c_str());
+        } else if (FindTest(words[0]) < 0) {
+            ConfigMistake("No test named %s in global.CFG; the line changes nothing", words[0].c_str());
+        } else {
+            ParseActionWord(word2);
+        }
+    }
+}
+
+void CheckActionFilesIn(const std::string& folder) {
+    for (const char* pattern : {"*.spamward", "*.sender"})
+        for (const std::string& name : platform::ListFiles(folder, pattern))
+            if (!platform::IsDir(platform::JoinPath(folder, name))) CheckActionFile(platform::JoinPath(folder, name));
+}
+
+}  // namespace
+
+void CheckActionFiles() {
+    const std::string product = ProductDirectory();
+    CheckActionFilesIn(product);
+    for (const std::string& name : platform::ListFiles(product, "*")) {
+        const std::string folder = platform::JoinPath(product, name);
+        if (platform::IsDir(folder)) CheckActionFilesIn(folder);
+    }
 }

@@ -45,3 +45,9 @@ int ReportActionRestriction(int allowed, const char* format, ...) __attribute__(
 
 // Whitelists the message when its sender matches an entry of the file.
 void DoWhitelistFile(const std::string& path);
+
+// Reads every action file of the product folder and its domain folders
+// against the message's tests, as the start-up check does: a REDIRECT or
+// WHITELISTFILE that names no readable file, a test that global.CFG does
+// not define and an unknown action word are reported.
+void CheckActionFiles();

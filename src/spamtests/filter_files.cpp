@@ -8,12 +8,14 @@
 #include <limits>
 #include <memory>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/textfile.h"
 #include "spamtests/content_decode.h"
+#include "spamtests/spamward_cfg.h"
 #include "spamtests/stages.h"
 
 namespace {
@@ -90,24 +92,32 @@ struct MatchDataFree {
     void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
 };
 
-FilterOutcome MatchPcre(std::string_view text, std::string_view pattern, int lineNumber) {
-    FilterOutcome outcome;
+using PcreCode = std::unique_ptr<pcre2_code, CodeFree>;
+
+// The compiled pattern; null (and a warning naming the rule) when it does not compile.
+PcreCode CompilePcre(std::string_view pattern) {
     std::unique_ptr<pcre2_compile_context, CompileContextFree> cctx(pcre2_compile_context_create(nullptr));
     if (!cctx) throw std::bad_alloc();
     pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
     pcre2_set_compile_extra_options(cctx.get(), PCRE2_EXTRA_ALLOW_LOOKAROUND_BSK);
     int error = 0;
     PCRE2_SIZE offset = 0;
-    std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                                             pattern.size(), 0, &error, &offset, cctx.get()));
+    PcreCode code(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error, &offset, cctx.get()));
     if (!code) {
         PCRE2_UCHAR message[256];
         if (pcre2_get_error_message(error, message, sizeof message) < 0) message[0] = 0;
         const std::string patternText(pattern);
-        LogMessage(kLine, LOG_MID, "PCRE compile failed. Pattern: %s Offset: %d Error: %s", patternText.c_str(),
-                   static_cast<int>(offset), reinterpret_cast<const char*>(message));
-        return outcome;
+        ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_MID, "PCRE compile failed. Pattern: %s Offset: %d Error: %s",
+                      patternText.c_str(), static_cast<int>(offset), reinterpret_cast<const char*>(message));
     }
+    return code;
+}
+
+FilterOutcome MatchPcre(std::string_view text, std::string_view pattern, int lineNumber) {
+    FilterOutcome outcome;
+    PcreCode code = CompilePcre(pattern);
+    if (!code) return outcome;
     std::unique_ptr<pcre2_match_context, MatchContextFree> mctx(pcre2_match_context_create(nullptr));
     std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create(15, nullptr));
     if (!mctx || !data) throw std::bad_alloc();
@@ -248,6 +258,24 @@ std::string TriggeredLine(const FilterLine& rule, const TestDefinition& t, const
     return Format("Triggered %s %s filter %s on %s [weight->%d].", field, shown.c_str(), name, pattern, weight);
 }
 
+std::string_view WithoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+bool IsFilterOption(std::string_view field) {
+    for (std::string_view option : {"MAXWEIGHT", "MINWEIGHT", "MINWEIGHTTOFAIL", "SKIPIFWEIGHT", "STOPATFIRSTHIT"})
+        if (EqualsNoCase(field, option)) return true;
+    return false;
+}
+
+bool IsFilterOperator(std::string_view op) {
+    for (std::string_view known :
+         {"PCRE", "CIDR", "CONTAINS", "NOTCONTAINS", "STARTSWITH", "ENDSWITH", "NOTENDSWITH", "IS", "NOTIS", "ISBLANK"})
+        if (EqualsNoCase(op, known)) return true;
+    return false;
+}
+
 enum class FileEnd { kDone, kStopStage };
 
 // Runs one filter file for the test; kStopStage when the PCRE calls failed.
@@ -257,7 +285,7 @@ FileEnd RunFilterFile(TestDefinition& t) {
     LogMessage(kLine, LOG_MID, "Doing filter file %s.", t.argument.c_str());
     platform::TextReader file;
     if (path.empty() || !file.Open(path)) {
-        LogMessage(kLine, LOG_WARNING, "Could not load filter file %s.", t.argument.c_str());
+        ReportTestFile(t, LOG_WARNING, Format("Could not load filter file %s.", t.argument.c_str()), path);
         return FileEnd::kDone;
     }
     std::int64_t sum = 0;
@@ -270,6 +298,7 @@ FileEnd RunFilterFile(TestDefinition& t) {
         ++lineNumber;
         std::optional<FilterLine> parsed = ParseFilterLine(*raw);
         if (!parsed) continue;
+        ConfigPlace place(path, lineNumber, WithoutLineEnd(*raw));
         FilterLine& rule = *parsed;
         bool endAfterLine = false;
         std::string text;
@@ -302,8 +331,10 @@ FileEnd RunFilterFile(TestDefinition& t) {
             if (!FieldText(field, text)) {
                 std::string shown = *raw;
                 ChompLine(shown);
-                LogMessage(kLine, LOG_MID, "WARNING: Unknown filter type %.500s. [%s] [%s]", rule.field.c_str(),
-                           shown.c_str(), t.argument.c_str());
+                ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_MID, "WARNING: Unknown filter type %.500s. [%s] [%s]",
+                              rule.field.c_str(), shown.c_str(), t.argument.c_str());
+            } else if (!IsFilterOperator(rule.op)) {
+                ConfigMistake("Unknown filter operator %s; the rule never matches", rule.op.c_str());
             }
         }
         if (option) rule.pattern.clear();
@@ -426,6 +457,31 @@ FilterOutcome MatchFilterRule(std::string_view op, std::string_view text, std::s
     }
     outcome.result = match ? FilterMatch::kMatch : FilterMatch::kNoMatch;
     return outcome;
+}
+
+void CheckFilterFile(const TestDefinition& t) {
+    const std::string path = ConfiguredPath(t.argument);
+    platform::TextReader file;
+    if (path.empty() || !file.Open(path)) {
+        ReportTestFile(t, LOG_WARNING, Format("Could not load filter file %s.", t.argument.c_str()), path);
+        return;
+    }
+    int lineNumber = 0;
+    while (auto raw = ReadFileLine(file, kFilterLineMax)) {
+        ++lineNumber;
+        const std::optional<FilterLine> rule = ParseFilterLine(*raw);
+        if (!rule || IsFilterOption(rule->field)) continue;
+        ConfigPlace place(path, lineNumber, WithoutLineEnd(*raw));
+        std::string text;
+        if (!FieldText(rule->field, text)) {
+            ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_MID, "WARNING: Unknown filter type %.500s. [%s] [%s]",
+                          rule->field.c_str(), std::string(WithoutLineEnd(*raw)).c_str(), t.argument.c_str());
+        } else if (!IsFilterOperator(rule->op)) {
+            ConfigMistake("Unknown filter operator %s; the rule never matches", rule->op.c_str());
+        } else if (EqualsNoCase(rule->op, "PCRE")) {
+            CompilePcre(rule->pattern);
+        }
+    }
 }
 
 void RunFilterFiles() {

@@ -44,3 +44,9 @@ FilterOutcome MatchFilterRule(std::string_view op, std::string_view text, std::s
 // Runs the decoding step (once per message, DECODE on) and every filter
 // test in table order.
 void RunFilterFiles();
+
+struct TestDefinition;
+// Reads the filter file of a filter test as the start-up check does: a file
+// that cannot be opened, an unknown field word or operator and a PCRE
+// pattern that does not compile are reported.
+void CheckFilterFile(const TestDefinition& t);

@@ -455,8 +455,9 @@ Step ContSpaces(Pass&, TestDefinition& t, int) {
 Step SpamDomains(Pass&, TestDefinition& t, int) {
     const auto& env = Ctx().env;
     platform::TextReader reader;
-    if (!reader.Open(ConfiguredPath(t.argument))) {
-        LogMessage(kLine, LOG_DEBUG, "Could not find spamdomains file: %s.", t.argument.c_str());
+    const std::string path = ConfiguredPath(t.argument);
+    if (!reader.Open(path)) {
+        ReportTestFile(t, LOG_DEBUG, Format("Could not find spamdomains file: %s.", t.argument.c_str()), path);
         return Step::kFinished;
     }
     while (auto raw = reader.ReadLine(kSpamDomainsLineMax + 1)) {
@@ -622,6 +623,17 @@ bool HoldsFourIntegers(std::string_view s) {
 }  // namespace
 
 void SetFinalStageCalls(const FinalStageCalls& calls) { g_calls = calls; }
+
+bool IsTestTypeWord(std::string_view word) {
+    // The types the other stages run.
+    static constexpr std::string_view kOtherStages[] = {
+        "ip4r",   "dnsbl",       "ipfile",      "fromfile",        "filter",
+        "weight", "weightmatch", "weightrange", "bypasswhitelist", "supertest"};
+    if (FindType(word) != nullptr) return true;
+    for (std::string_view other : kOtherStages)
+        if (EqualsNoCase(word, other)) return true;
+    return false;
+}
 
 int IsDynamicHelo(std::string_view helo) {
     if (helo.size() >= 2 && helo.front() == '[' && helo.back() == ']' && HoldsFourIntegers(helo.substr(1))) return 0;

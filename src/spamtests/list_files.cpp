@@ -11,6 +11,7 @@
 #include "message/strings.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
+#include "spamtests/spamward_cfg.h"
 #include "spamtests/stages.h"
 
 namespace {
@@ -74,7 +75,7 @@ void RunIpFile(TestDefinition& t, std::string_view ipText, std::uint32_t address
     const std::string path = ConfiguredPath(t.argument);
     platform::TextReader file;
     if (path.empty() || !file.Open(path)) {
-        LogMessage(kLine, LOG_WARNING, "Could not load ipfile %s.", t.argument.c_str());
+        ReportTestFile(t, LOG_WARNING, Format("Could not load ipfile %s.", t.argument.c_str()), path);
         return;
     }
     LogMessage(kLine, LOG_DEBUG, "Load ipfile %s.", t.argument.c_str());
@@ -140,7 +141,8 @@ void RunFromFileTests() {
         HandleLineReader file;
         if (path.empty() || !file.Open(path)) {
             const int error = platform::LastError();
-            LogMessage(kLine, LOG_WARNING, "fromfile: Could not load %s [%d].", t.argument.c_str(), error);
+            ReportTestFile(t, LOG_WARNING, Format("fromfile: Could not load %s [%d].", t.argument.c_str(), error),
+                           path);
             continue;
         }
         int counted = 0;

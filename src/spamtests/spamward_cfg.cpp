@@ -6,17 +6,19 @@
 #include <new>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/event_text.h"
 #include "message/format.h"
 #include "message/log.h"
-#include "message/log_levels.h"
 #include "message/mailserver.h"
 #include "message/process.h"
 #include "message/state/actions.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/textfile.h"
+#include "spamtests/filter_files.h"
+#include "spamtests/stages.h"
 #include "spamtests/test_run.h"
 
 namespace {
@@ -25,7 +27,6 @@ constexpr LogKind kCfgLine = kLogSpam | kSortLine;
 constexpr LogKind kCfgNotice = kLogSpam | kSortNotice;
 constexpr LogKind kCfgError = kLogSpam | kSortLine2;
 
-constexpr std::size_t kConfigLineMax = 1023;
 constexpr std::size_t kCopyToArgumentMax = 256;
 constexpr std::size_t kWarnArgumentMax = 800;
 constexpr std::size_t kSubjectArgumentMax = 64;
@@ -45,68 +46,53 @@ constexpr std::string_view kActionWords[] = {"ignore", "log",     "beep",  "copy
 
 std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
+bool On(const ConfigLine& l) { return EqualsNoCase(l.Word(1), "ON"); }
 
-// The first "####" becomes month and day; up to four more "#" directly after
-// it become the digits of the year, one each.
-std::string ExpandLogDate(std::string path) {
-    std::size_t at = path.find("####");
-    if (at == std::string::npos) return path;
-    platform::LocalTime now = platform::NowLocal();
-    std::string date = Format("%02d%02d", now.month % 100, now.day % 100);
-    std::string year = Format("%04d", now.year % 10000);
-    std::size_t end = at + 4;
-    for (std::size_t k = 0; k < 4 && end < path.size() && path[end] == '#'; ++k, ++end) date.push_back(year[k]);
-    path.replace(at, end - at, date);
-    return path;
-}
-
-bool IsOn(const std::string& value) { return EqualsNoCase(value, "ON"); }
-
-void SetLogFile(const std::string& value) {
-    std::string path = ExpandLogDate(ConfiguredPath(value));
+void SetLogFile(const ConfigLine& l) {
+    std::string path = ConfiguredLogPath(l.Word(1), true);
     if (path.size() > kSpamLogPathMax) path.resize(kSpamLogPathMax);
     LogSettings().spamLogPath.Set(path);
     LogIfNewSpamLog(kCfgLine, LOG_DEBUG, "Setting Spamward log file to %s.", path.c_str());
 }
 
-void SetLogLevel(const std::string& value) {
-    for (const LogLevelWord& l : kLogLevelWords) {
-        if (EqualsNoCase(value, l.word)) {
-            Ctx().log.spamLevel = l.level;
-            LogMessage(kCfgLine, LOG_DEBUG, "Log Level set to %s", l.word);
-            return;
-        }
+void SetLogLevel(const ConfigLine& l) {
+    if (const LogLevelWord* level = FindLogLevel(kLogLevelWords, l.Word(1))) {
+        Ctx().log.spamLevel = level->level;
+        LogMessage(kCfgLine, LOG_DEBUG, "Log Level set to %s", level->word);
+        return;
     }
     Ctx().log.spamLevel = LOG_HIGH;
-    LogIfNewSpamLog(kCfgLine, LOG_WARNING, "Warning: Log Level in CFG file invalid; setting to high level.");
+    ConfigWarning(ConfigLogWriter::kSpamLogIfNew, kCfgLine, LOG_WARNING,
+                  "Warning: Log Level in CFG file invalid; setting to high level.");
 }
 
-void AddWhitelistEntry(std::string_view line, const std::vector<std::string>& words) {
+void AddWhitelistEntry(const ConfigLine& l) {
     auto& list = Ctx().testRun.whitelist;
-    const std::string typeWord = words.size() > 1 ? words[1] : std::string();
+    const std::string typeWord = l.Word(1);
     WhitelistEntry entry;
     entry.type = WhitelistTypeCode(typeWord);
     // A line with the keyword alone adds an entry that matches nothing.
     if (entry.type == kWhitelistNone && !typeWord.empty()) {
-        LogMessage(kCfgLine, LOG_WARNING, "Invalid WHITELIST type: %s", typeWord.c_str());
+        ConfigWarning(ConfigLogWriter::kLog, kCfgLine, LOG_WARNING, "Invalid WHITELIST type: %s", typeWord.c_str());
         return;
     }
     entry.typeWord = Cut(typeWord, kWhitelistTypeWordMax);
-    entry.value = TakePrintable(RestAfterWords(line, 2), kWhitelistValueMax);
+    entry.value = TakePrintable(RestAfterWords(l.text, 2), kWhitelistValueMax);
     LogMessage(kCfgLine, LOG_DEBUG, "CFG: Whitelisting %s %s.", entry.typeWord.c_str(), entry.value.c_str());
     if (list.size() + 1 >= kMaxWhitelistSlots) {
-        LogMessage(kCfgLine, LOG_WARNING, "WARNING: Max whitelists hit.  Some whitelists will not be processed!");
+        ConfigWarning(ConfigLogWriter::kLog, kCfgLine, LOG_WARNING,
+                      "WARNING: Max whitelists hit.  Some whitelists will not be processed!");
         return;
     }
     list.push_back(std::move(entry));
 }
 
-void AddIpBypass(const std::vector<std::string>& words) {
+void AddIpBypass(const ConfigLine& l) {
     auto& list = Ctx().hops.IPBYPASS;
-    const std::string value = Cut(words.size() > 1 ? words[1] : std::string(), kIpBypassEntryMax);
+    const std::string value = Cut(l.Word(1), kIpBypassEntryMax);
     LogMessage(kCfgLine, LOG_DEBUG, "CFG: Bypassing IP %s.", value.c_str());
     if (list.size() + 1 >= kMaxIpBypassSlots) {
-        LogMessage(kCfgLine, LOG_DEBUG, "Maximum number of IPBYPASS lines reached");
+        ConfigWarning(ConfigLogWriter::kLog, kCfgLine, LOG_DEBUG, "Maximum number of IPBYPASS lines reached");
         return;
     }
     list.push_back(value);
@@ -118,11 +104,12 @@ void AddHeaderLine(std::string& target, const char* keyword, std::string_view li
     std::string text(RestAfterWords(line, 1));
     ChompLine(text);
     if (text.find(':') == std::string::npos) {
-        LogMessage(kCfgLine, LOG_WARNING, "Invalid %s: %s", keyword, text.c_str());
+        ConfigWarning(ConfigLogWriter::kLog, kCfgLine, LOG_WARNING, "Invalid %s: %s", keyword, text.c_str());
         return;
     }
     if (target.size() + text.size() + 2 > kHeaderTextMax) {
-        LogMessage(kCfgLine, LOG_WARNING, "%s text is full; line refused: %s", keyword, text.c_str());
+        ConfigWarning(ConfigLogWriter::kLog, kCfgLine, LOG_WARNING, "%s text is full; line refused: %s", keyword,
+                      text.c_str());
         return;
     }
     target += text;
@@ -135,143 +122,6 @@ void TurnOnEventLog() {
     AllocEventText();
 }
 
-// Applies a keyword line; false when word 1 is no keyword.
-bool ApplyKeyword(std::string_view line, const std::vector<std::string>& words) {
-    auto& c = Ctx();
-    auto& s = c.spam;
-    const std::string& key = words[0];
-    const std::size_t n = words.size();
-    const std::string value = n > 1 ? words[1] : std::string();
-    const bool two = n == 2;
-
-    if (EqualsNoCase(key, "LOGFILE")) {
-        if (two) SetLogFile(value);
-    } else if (EqualsNoCase(key, "LOGLEVEL")) {
-        if (two) SetLogLevel(value);
-    } else if (EqualsNoCase(key, "HOP")) {
-        if (two) {
-            int hop = ReadSignedInt(value);
-            c.hops.HOP = c.hops.HOPHIGH = hop == INT32_MAX ? hop : hop + 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hop to %d.", hop);
-        }
-    } else if (EqualsNoCase(key, "COPYFILEACTIONWITHHEADERS")) {
-        if (n >= 2 && IsOn(value)) {
-            s.COPYFILEACTIONWITHHEADERS = 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "COPYFILEACTIONWITHHEADERS turned ON");
-        }
-    } else if (EqualsNoCase(key, "HOPHIGH")) {
-        if (two) {
-            int hop = ReadSignedInt(value);
-            c.hops.HOPHIGH = hop == INT32_MAX ? hop : hop + 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hophigh to %d", hop);
-        }
-    } else if (EqualsNoCase(key, "DNS")) {
-        if (two) {
-            std::string server = Cut(value, kDnsServerMax);
-            s.DnsServer = server;
-            MailServer().DnsServer.Set(server);
-            LogMessage(kCfgLine, LOG_DEBUG, "DNS: Set DNS server to %s", server.c_str());
-        }
-    } else if (EqualsNoCase(key, "ACTIONSONCOPYALL")) {
-        if (two && IsOn(value)) {
-            s.ACTIONSONCOPYALL = 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "ACTIONSONCOPYALL: Set to ON");
-        }
-    } else if (EqualsNoCase(key, "STOPPROCESSINGONFIRSTDELETE")) {
-        if (two && IsOn(value)) {
-            s.STOPPROCESSINGONFIRSTDELETE = 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
-        }
-    } else if (EqualsNoCase(key, "NOACTIONSONCOPYALLWHENWHITELISTED")) {
-        if (two && IsOn(value)) {
-            s.NOACTIONSONCOPYALLWHENWHITELISTED = 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
-        }
-    } else if (EqualsNoCase(key, "LOG_OK")) {
-        if (two && EqualsNoCase(value, "none")) {
-            c.log.spamLogOk = 0;
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", value.c_str());
-        }
-    } else if (EqualsNoCase(key, "IPBYPASS")) {
-        AddIpBypass(words);
-    } else if (EqualsNoCase(key, "MINWEIGHTZERO")) {
-        if (two && IsOn(value)) {
-            s.MINWEIGHTZERO = 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting MINWEIGHTZERO to ON");
-        }
-    } else if (EqualsNoCase(key, "OUTBOUNDSCANNINGSPAM") || EqualsNoCase(key, "INBOUNDSCANNINGSPAM")) {
-        const bool outbound = EqualsNoCase(key, "OUTBOUNDSCANNINGSPAM");
-        const int bit = outbound ? 1 : 2;
-        const char* name = outbound ? "OUTBOUNDSCANNINGSPAM" : "INBOUNDSCANNINGSPAM";
-        if (two && IsOn(value)) {
-            s.scanDirections |= bit;
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", name);
-        } else if (two && EqualsNoCase(value, "OFF")) {
-            s.scanDirections &= ~bit;
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to OFF", name);
-        }
-    } else if (EqualsNoCase(key, "WHITELIST")) {
-        AddWhitelistEntry(line, words);
-    } else if (EqualsNoCase(key, "XSENDER") || EqualsNoCase(key, "XSPOOLNAME") || EqualsNoCase(key, "XWHITELIST")) {
-        if (two && IsOn(value)) {
-            const int bit = EqualsNoCase(key, "XSENDER") ? 1 : EqualsNoCase(key, "XSPOOLNAME") ? 2 : 4;
-            s.addedHeaders |= bit;
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", ToUpperAscii(key).c_str());
-        }
-    } else if (EqualsNoCase(key, "XINHEADER")) {
-        AddHeaderLine(s.XINHEADER, "XINHEADER", line);
-    } else if (EqualsNoCase(key, "XOUTHEADER")) {
-        AddHeaderLine(s.XOUTHEADER, "XOUTHEADER", line);
-    } else if (EqualsNoCase(key, "SMDOMAINFWD")) {
-        if (two && EqualsNoCase(value, "INCOMING")) c.mailServer.SMDOMAINFWD = 1;
-    } else if (StartsWithNoCase(key, "SWITCHRECIP")) {
-        if (two && IsOn(value)) s.SWITCHRECIP = 1;
-    } else if (EqualsNoCase(key, "AUTOWHITELIST")) {
-        if (two && IsOn(value)) {
-            c.mailServer.AUTOWHITELIST = 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "Setting AUTOWHITELIST to ON");
-        }
-    } else if (EqualsNoCase(key, "DAISYCHAIN")) {
-        if (two) {
-            std::string text = Cut(value, kDaisyChainMax);
-            SpamWardProcess().DAISYCHAIN.Set(text);
-            LogMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", text.c_str());
-        }
-    } else if (EqualsNoCase(key, "LOOSENSPAMHEADERS")) {
-        if (two && IsOn(value)) SpamWardProcess().LOOSENSPAMHEADERS = 1;
-    } else if (EqualsNoCase(key, "DECODE")) {
-        if (two && EqualsNoCase(value, "OFF")) s.DECODE = 0;
-    } else if (EqualsNoCase(key, "SPAMID")) {
-        // Accepted for older files; it changes nothing.
-    } else if (EqualsNoCase(key, "DOSENDERACTIONS")) {
-        if (two && IsOn(value)) {
-            s.DOSENDERACTIONS = 1;
-            LogMessage(kCfgLine, LOG_DEBUG, "DOSENDERACTIONS ON");
-        }
-    } else if (EqualsNoCase(key, "PREWHITELIST")) {
-        if (two && IsOn(value)) s.PREWHITELIST = 1;
-    } else if (EqualsNoCase(key, "WHITELISTEVERYONE")) {
-        if (two) {
-            s.WHITELISTEVERYONE = Cut(value, kWhitelistValueMax);
-            LogMessage(kCfgLine, LOG_DEBUG, "CFG: Whitelist files whitelist every sender with %s",
-                       s.WHITELISTEVERYONE.c_str());
-        }
-    } else if (EqualsNoCase(key, "HIDETESTS")) {
-        if (n >= 2) {
-            std::string text(RestAfterWords(line, 1));
-            ChompLine(text);
-            s.HIDETESTS = Cut(text, kHideTestsMax);
-        }
-    } else if (EqualsNoCase(key, "DOMAINWHITELISTS")) {
-        if (two && IsOn(value)) s.DOMAINWHITELISTS = 1;
-    } else if (EqualsNoCase(key, "EVENTLOG")) {
-        if (two && IsOn(value)) TurnOnEventLog();
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // The index of the first defined test named word (without regard to case), or -1.
 int FindTest(std::string_view name) {
     const auto& tests = Ctx().testRun.table.tests;
@@ -280,10 +130,12 @@ int FindTest(std::string_view name) {
     return -1;
 }
 
-void ApplyGlobalAction(int index, std::string_view line, const std::vector<std::string>& words) {
+void ApplyGlobalAction(int index, const ConfigLine& l) {
     auto& table = Ctx().testRun.table;
     TestAction& action = table.globalActions[static_cast<std::size_t>(index)];
-    const std::string word = words.size() > 1 ? words[1] : std::string();
+    const std::string word = l.Word(1);
+    const std::string_view line = l.text;
+    const std::vector<std::string>& words = l.words;
     action.code = ParseActionWord(word);
     if (action.code == LOG && !EqualsNoCase(word, "LOG"))
         LogMessage(kCfgLine, LOG_WARNING, "%s", std::string(line).c_str());
@@ -367,9 +219,17 @@ void ReadTwoIntegers(std::string_view text, int& a, int& b) {
     if (words.size() > 1 && isNumber(words[1])) b = ReadSignedInt(words[1]);
 }
 
-bool DefineTest(std::string_view line, const std::vector<std::string>& words) {
+// A weight word that is no whole number reads as its leading digits.
+void CheckWeight(const TestDefinition& t, const std::string& word, int used) {
+    if (word.empty() || IsWholeNumber(word, NumberForm::kSigned)) return;
+    ConfigMistake("Weight %s of test %s is no whole number; %d used", word.c_str(), t.name.c_str(), used);
+}
+
+bool DefineTest(const ConfigLine& l) {
     auto& table = Ctx().testRun.table;
-    auto word = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+    const std::string_view line = l.text;
+    const std::vector<std::string>& words = l.words;
+    auto word = [&](std::size_t i) { return l.Word(i); };
     TestDefinition t;
     t.name = Cut(word(0), kTestNameMax);
     t.type = Cut(word(1), kTestTypeMax);
@@ -400,7 +260,15 @@ bool DefineTest(std::string_view line, const std::vector<std::string>& words) {
         t.code = Cut(word(3), kTestCodeMax);
         t.weight = ReadSignedInt(word(4));
         t.antiweight = ReadSignedInt(word(5));
+        CheckWeight(t, word(4), t.weight);
+        CheckWeight(t, word(5), t.antiweight);
     }
+    if (t.type.empty())
+        ConfigMistake("Test %s has no type word; it never fires", t.name.c_str());
+    else if (!IsTestTypeWord(t.type))
+        ConfigMistake("Unknown test type %s: test %s never fires", t.type.c_str(), t.name.c_str());
+    t.definedAt = ConfigLineNumber();
+    t.definition = std::string(line);
     table.tests.push_back(std::move(t));
     table.recipientActions.emplace_back();
     table.globalActions.emplace_back();
@@ -414,20 +282,6 @@ bool DefineTest(std::string_view line, const std::vector<std::string>& words) {
     return true;
 }
 
-// Applies a line; false when the test table could not be grown.
-bool ApplyLine(std::string_view line) {
-    std::vector<std::string> words = SplitWords(line);
-    if (words.empty()) return true;
-    if (ApplyKeyword(line, words)) return true;
-    int index = FindTest(words[0]);
-    if (index >= 0) {
-        ApplyGlobalAction(index, line, words);
-        return true;
-    }
-    if (words.size() > 1 && ActionWordIndex(words[1]) != 0) return true;
-    return DefineTest(line, words);
-}
-
 void TableFailed() {
     auto& c = Ctx();
     c.testRun.tableFailed = 1;
@@ -435,6 +289,207 @@ void TableFailed() {
     FreeTestTable();
     LogMessage(kCfgError, LOG_ERROR, "ERROR: No memory for the test table; spam tests skipped for this message");
 }
+
+// A line whose first word is no keyword: a global action for a test defined
+// above, an action line for no such test (ignored), or a test definition.
+void TestLine(const ConfigLine& l) {
+    const int index = FindTest(l.Keyword());
+    if (index >= 0) {
+        ApplyGlobalAction(index, l);
+        return;
+    }
+    if (l.words.size() > 1 && ActionWordIndex(l.words[1]) != 0) {
+        ConfigMistake("No test named %s is defined above this line; the action is ignored", l.Keyword().c_str());
+        return;
+    }
+    if (!DefineTest(l)) TableFailed();
+}
+
+using K = ConfigKind;
+using W = ConfigWords;
+
+// The switches of the message that log a line when turned on.
+void SpamSwitch(int& field, const ConfigLine& l, const char* logged) {
+    if (!On(l)) return;
+    field = 1;
+    if (*logged) LogMessage(kCfgLine, LOG_DEBUG, "%s", logged);
+}
+
+void ScanDirection(const ConfigLine& l, int bit, const char* name) {
+    auto& s = Ctx().spam;
+    if (On(l)) {
+        s.scanDirections |= bit;
+        LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", name);
+    } else {
+        s.scanDirections &= ~bit;
+        LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to OFF", name);
+    }
+}
+
+void AddedHeader(const ConfigLine& l, int bit) {
+    Ctx().spam.addedHeaders |= bit;
+    LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", ToUpperAscii(l.Keyword()).c_str());
+}
+
+// A hop number beyond this names no hop a message carries.
+constexpr std::int64_t kMaxHop = 1000;
+
+// Checked in this order; the first row whose keyword matches decides.
+// Unless a row says otherwise a line has exactly two words. A line whose
+// first word no row knows is a test line (TestLine).
+constexpr ConfigRow kGlobalCfgRows[] = {
+    {"LOGFILE", K::kPath, SetLogFile, "path; #### gives month and day, up to four more # the year", "none",
+     "the spam-test log path (process-wide)", "The spam-test log.", W::kTwo},
+    {"LOGLEVEL", K::kOwn, SetLogLevel, "NONE, ERROR, WARNING, LOW, MID, MEDIUM, HIGH or DEBUG", "LOW",
+     "the spam-test log level of the message", "How much the spam-test log is told; any other word gives HIGH.",
+     W::kTwo},
+    {"HOP", K::kInteger,
+     [](const ConfigLine& l) {
+         const int hop = static_cast<int>(l.number);
+         Ctx().hops.HOP = Ctx().hops.HOPHIGH = hop + 1;
+         LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hop to %d.", hop);
+     },
+     "hop number", "0", "the connecting hop and the highest hop examined (both n + 1)",
+     "Which Received hop is the connecting one.", W::kTwo, 0, kMaxHop},
+    {"COPYFILEACTIONWITHHEADERS", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (!On(l)) return;
+         Ctx().spam.COPYFILEACTIONWITHHEADERS = 1;
+         LogMessage(kCfgLine, LOG_DEBUG, "COPYFILEACTIONWITHHEADERS turned ON");
+     },
+     "ON OFF", "OFF", "COPYFILEACTIONWITHHEADERS of the message",
+     "COPYFILE copies are made by the final actions, with the added headers; further words are allowed.", W::kValue},
+    {"HOPHIGH", K::kInteger,
+     [](const ConfigLine& l) {
+         const int hop = static_cast<int>(l.number);
+         Ctx().hops.HOPHIGH = hop + 1;
+         LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hophigh to %d", hop);
+     },
+     "hop number", "as HOP", "the highest hop examined (n + 1)", "The last Received hop examined.", W::kTwo, 0,
+     kMaxHop},
+    {"DNS", K::kText,
+     [](const ConfigLine& l) {
+         const std::string server = Cut(l.Word(1), kDnsServerMax);
+         Ctx().spam.DnsServer = server;
+         MailServer().DnsServer.Set(server);
+         LogMessage(kCfgLine, LOG_DEBUG, "DNS: Set DNS server to %s", server.c_str());
+     },
+     "server address", "the mail server's", "the DNS server (process-wide)", "The DNS server of the tests.", W::kTwo, 0,
+     static_cast<std::int64_t>(kDnsServerMax)},
+    {"ACTIONSONCOPYALL", K::kSwitch,
+     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.ACTIONSONCOPYALL, l, "ACTIONSONCOPYALL: Set to ON"); }, "ON OFF",
+     "OFF", "ACTIONSONCOPYALL of the message", "Actions are taken for the copy-all account recipient too.", W::kTwo},
+    {"STOPPROCESSINGONFIRSTDELETE", K::kSwitch,
+     [](const ConfigLine& l) {
+         SpamSwitch(Ctx().spam.STOPPROCESSINGONFIRSTDELETE, l, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
+     },
+     "ON OFF", "OFF", "STOPPROCESSINGONFIRSTDELETE of the message",
+     "The recipient loop stops once a recipient's actions delete the message.", W::kTwo},
+    {"NOACTIONSONCOPYALLWHENWHITELISTED", K::kSwitch,
+     [](const ConfigLine& l) {
+         SpamSwitch(Ctx().spam.NOACTIONSONCOPYALLWHENWHITELISTED, l, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
+     },
+     "ON OFF", "OFF", "NOACTIONSONCOPYALLWHENWHITELISTED of the message",
+     "With ACTIONSONCOPYALL, a whitelisted message loses its added header block.", W::kTwo},
+    {"LOG_OK", K::kSwitch,
+     [](const ConfigLine& l) {
+         // ON says what every read starts from.
+         if (!EqualsNoCase(l.Word(1), "NONE")) return;
+         Ctx().log.spamLogOk = 0;
+         LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
+     },
+     "NONE ON", "ON", "the message's Message OK lines", "No \"Message OK\" lines in the spam-test log.", W::kTwo},
+    {"IPBYPASS", K::kList, AddIpBypass, "IP address or range, up to 18 characters", "none",
+     "the IPBYPASS list (99 entries)", "Hops from these addresses are passed over; further words are ignored."},
+    {"MINWEIGHTZERO", K::kSwitch,
+     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); }, "ON OFF",
+     "OFF", "MINWEIGHTZERO of the message", "A negative total weight counts as 0.", W::kTwo},
+    {"OUTBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, 1, "OUTBOUNDSCANNINGSPAM"); },
+     "ON OFF", "ON", "scan direction bit 0 of the message", "Messages without a local recipient are tested.", W::kTwo},
+    {"INBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, 2, "INBOUNDSCANNINGSPAM"); },
+     "ON OFF", "ON", "scan direction bit 1 of the message", "Messages with a local recipient are tested.", W::kTwo},
+    {"WHITELIST", K::kList, AddWhitelistEntry, "type word, then a value of up to 64 characters", "none",
+     "the message's whitelist (199 entries)", "Whitelists a message that matches the entry."},
+    {"XSENDER", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, kAddXSender); }, "ON", "OFF", "added-header bit 0",
+     "The sender header is added.", W::kTwo},
+    {"XSPOOLNAME", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, kAddXSpoolname); }, "ON", "OFF",
+     "added-header bit 1", "The spool-name header is added.", W::kTwo},
+    {"XWHITELIST", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, 4); }, "ON", "OFF", "added-header bit 2",
+     "The whitelist-reason header is added.", W::kTwo},
+    {"XINHEADER", K::kOwn, [](const ConfigLine& l) { AddHeaderLine(Ctx().spam.XINHEADER, "XINHEADER", l.text); },
+     "a header line (with a colon) to the end of the line", "none", "the incoming header text (4096 bytes)",
+     "A header added to messages with a local recipient."},
+    {"XOUTHEADER", K::kOwn, [](const ConfigLine& l) { AddHeaderLine(Ctx().spam.XOUTHEADER, "XOUTHEADER", l.text); },
+     "a header line (with a colon) to the end of the line", "none", "the outgoing header text (4096 bytes)",
+     "A header added to messages without a local recipient."},
+    {"SMDOMAINFWD", K::kSwitch, [](const ConfigLine&) { Ctx().mailServer.SMDOMAINFWD = 1; }, "INCOMING", "off",
+     "SMDOMAINFWD of the message", "Recipients of forwarded domains count as local.", W::kTwo},
+    {"SWITCHRECIP", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (On(l)) Ctx().spam.SWITCHRECIP = 1;
+     },
+     "ON OFF", "OFF", "SWITCHRECIP of the message",
+     "A recipient's action file is chosen by the envelope address; any keyword that begins so counts.", W::kTwo, 0, 0,
+     true},
+    {"AUTOWHITELIST", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (!On(l)) return;
+         Ctx().mailServer.AUTOWHITELIST = 1;
+         LogMessage(kCfgLine, LOG_DEBUG, "Setting AUTOWHITELIST to ON");
+     },
+     "ON OFF", "OFF", "AUTOWHITELIST of the message",
+     "The mail server's address-book and trusted-sender whitelists are checked.", W::kTwo},
+    {"DAISYCHAIN", K::kText,
+     [](const ConfigLine& l) {
+         const std::string text = Cut(l.Word(1), kDaisyChainMax);
+         SpamWardProcess().DAISYCHAIN.Set(text);
+         LogMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", text.c_str());
+     },
+     "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kTwo, 0,
+     static_cast<std::int64_t>(kDaisyChainMax)},
+    {"LOOSENSPAMHEADERS", K::kSwitch, [](const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON", "OFF",
+     "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
+    {"DECODE", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (!On(l)) Ctx().spam.DECODE = 0;
+     },
+     "OFF ON", "ON", "DECODE of the message", "OFF: the filter files see the message without decoding.", W::kTwo},
+    {"SPAMID", K::kOwn, [](const ConfigLine&) {}, "anything", "", "nothing", "Accepted for older files."},
+    {"DOSENDERACTIONS", K::kSwitch,
+     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOSENDERACTIONS, l, "DOSENDERACTIONS ON"); }, "ON OFF", "OFF",
+     "DOSENDERACTIONS of the message", "The sender's action file is applied after the recipients'.", W::kTwo},
+    {"PREWHITELIST", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.PREWHITELIST, l, ""); }, "ON OFF",
+     "OFF", "PREWHITELIST of the message",
+     "WHITELIST entries of types from, ip and auth are checked before the tests run.", W::kTwo},
+    {"WHITELISTEVERYONE", K::kText,
+     [](const ConfigLine& l) {
+         auto& s = Ctx().spam;
+         s.WHITELISTEVERYONE = Cut(l.Word(1), kWhitelistValueMax);
+         LogMessage(kCfgLine, LOG_DEBUG, "CFG: Whitelist files whitelist every sender with %s",
+                    s.WHITELISTEVERYONE.c_str());
+     },
+     "text", "everyone.invalid", "WHITELISTEVERYONE of the message",
+     "A whitelist-file entry of this text whitelists every sender.", W::kTwo, 0,
+     static_cast<std::int64_t>(kWhitelistValueMax)},
+    {"HIDETESTS", K::kText,
+     [](const ConfigLine& l) {
+         std::string text(RestAfterWords(l.text, 1));
+         ChompLine(text);
+         Ctx().spam.HIDETESTS = Cut(text, kHideTestsMax);
+     },
+     "test names to the end of the line", "none", "HIDETESTS of the message",
+     "Fired tests named here are left out of %TESTSFAILED%.", W::kValue},
+    {"DOMAINWHITELISTS", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOMAINWHITELISTS, l, ""); },
+     "ON OFF", "OFF", "DOMAINWHITELISTS of the message", "Each recipient domain's whitelist.txt is checked.", W::kTwo},
+    {"EVENTLOG", K::kSwitch, [](const ConfigLine&) { TurnOnEventLog(); }, "ON", "OFF",
+     "EVENTLOG (process-wide, stays on)", "Every message is reported to the event log.", W::kTwo},
+};
+
+constexpr ConfigFile kGlobalCfg{.name = "global.CFG",
+                                .rows = kGlobalCfgRows,
+                                .kind = kCfgLine,
+                                .otherLine = TestLine,
+                                .stopped = [] { return Ctx().testRun.tableFailed != 0; }};
 
 }  // namespace
 
@@ -483,16 +538,44 @@ int ActionWordIndex(std::string_view word) {
 int ParseActionWord(std::string_view word) {
     int code = FindActionCode(word);
     if (code >= 0) return code;
-    LogMessage(kCfgNotice, LOG_WARNING,
-               "Warning: misconfiguration in following line in configuration file ('%s' is not an ACTION). May be "
-               "a duplicate test definition?",
-               std::string(word).c_str());
+    ConfigWarning(ConfigLogWriter::kLog, kCfgNotice, LOG_WARNING,
+                  "Warning: misconfiguration in following line in configuration file ('%s' is not an ACTION). May be "
+                  "a duplicate test definition?",
+                  std::string(word).c_str());
     return LOG;
+}
+
+const ConfigFile& GlobalCfgFile() { return kGlobalCfg; }
+
+std::string GlobalCfgPath() { return ProductPath("global.CFG"); }
+
+void ReportTestFile(const TestDefinition& t, int level, const std::string& text, const std::string& path) {
+    ConfigPlace place(GlobalCfgPath(), t.definedAt, t.definition);
+    ConfigWarning(ConfigLogWriter::kLog, kCfgLine, level, "%s%s", text.c_str(),
+                  path.empty() ? "" : OpenFailure(path).c_str());
+}
+
+void CheckTestFiles() {
+    for (const TestDefinition& t : Ctx().testRun.table.tests) {
+        if (EqualsNoCase(t.type, "filter")) {
+            CheckFilterFile(t);
+            continue;
+        }
+        if (!EqualsNoCase(t.type, "ipfile") && !EqualsNoCase(t.type, "fromfile") &&
+            !EqualsNoCase(t.type, "spamdomains"))
+            continue;
+        const std::string path = ConfiguredPath(t.argument);
+        platform::TextReader file;
+        if (path.empty() || !file.Open(path))
+            ReportTestFile(t, LOG_WARNING,
+                           Format("Could not load %s file %s.", ToLowerAscii(t.type).c_str(), t.argument.c_str()),
+                           path);
+    }
 }
 
 void ParseSpamWardConfigLine(std::string_view line) {
     if (Ctx().testRun.tableFailed) return;
-    if (!ApplyLine(line)) TableFailed();
+    ApplyConfigLine(kGlobalCfg, line);
 }
 
 std::string MessageDnsServer() {
@@ -507,8 +590,9 @@ int LoadSpamWardConfig() {
     // Whitelisting by the mail server's lists unfires this message's tests.
     SetClearTriggeredTestsHook(&ClearTriggeredTests);
 
+    const std::string path = ProductPath("global.CFG");
     platform::TextReader reader;
-    if (!reader.Open(ProductPath("global.CFG"))) {
+    if (!reader.Open(path)) {
         c.worker.installed &= ~kSpamWard;
         return 0;
     }
@@ -521,12 +605,8 @@ int LoadSpamWardConfig() {
         TableFailed();
         return 0;
     }
-    while (auto raw = reader.ReadLine(kConfigLineMax)) {
-        std::string line = *raw;
-        if (NormalizeConfigLine(line).empty()) continue;
-        ParseSpamWardConfigLine(line);
-        if (c.testRun.tableFailed) return 0;
-    }
+    ReadConfigLines(kGlobalCfg, reader, path);
+    if (c.testRun.tableFailed) return 0;
     c.spam.LOOSENSPAMHEADERS = SpamWardProcess().LOOSENSPAMHEADERS.load();
     return 1;
 }

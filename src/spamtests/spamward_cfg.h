@@ -37,6 +37,21 @@ void FreeTestTable();
 // Applies one normalised, non-empty line.
 void ParseSpamWardConfigLine(std::string_view line);
 
+struct ConfigFile;
+// The keyword table of global.CFG.
+const ConfigFile& GlobalCfgFile();
+// <install>/Mailvet/global.CFG.
+std::string GlobalCfgPath();
+
+struct TestDefinition;
+// A file named by a test that cannot be opened: `text` with the path as
+// resolved, naming the test's line of global.CFG, in the spam-test log.
+void ReportTestFile(const TestDefinition& t, int level, const std::string& text, const std::string& path);
+// Opens every file the message's tests name (filter, ipfile, fromfile and
+// spamdomains tests) and reports those that cannot be read; a filter file
+// is read through (CheckFilterFile). The start-up check calls it.
+void CheckTestFiles();
+
 // 1 to 11 for the WHITELIST type words (without regard to case), else 0.
 int WhitelistTypeCode(std::string_view word);
 // 1 to 17 for the action words that end a misplaced action line, else 0.

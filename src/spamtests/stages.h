@@ -60,6 +60,10 @@ struct FinalStageCalls {
     bool (*snifertest)(std::string_view, std::size_t, const std::string&, std::int32_t&, std::int32_t&,
                        double&) = SNIFERTEST;
 };
+// True for the fifty test type words (without regard to case); a test of
+// any other type never fires.
+bool IsTestTypeWord(std::string_view word);
+
 // Only while no worker runs.
 void SetFinalStageCalls(const FinalStageCalls& calls);
 void RunFilterFiles();

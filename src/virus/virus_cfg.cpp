@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/format.h"
 #include "message/log.h"
@@ -12,20 +13,17 @@
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/textfile.h"
 
 namespace {
 
 constexpr LogKind kCfgLine = kLogVirus | kSortLine;
 constexpr LogKind kCfgNotice = kLogVirus | kSortNotice;
 constexpr std::size_t kWordMax = 127;
-constexpr std::size_t kConfigLineMax = 1023;
-// A SCANNERTIMEOUT that overflowed to below this is replaced by kTimeoutAfterWrap.
-constexpr int kMinScannerTimeoutMs = 10000;
-constexpr int kTimeoutAfterWrap = 120000;
+// A scanner run longer than an hour holds a worker for no good; the bound
+// also keeps the time-out in milliseconds within 32 bits.
+constexpr int kMaxScannerTimeoutSeconds = 3600;
 
 constexpr const char* kVulnerabilityNames[kVulnerabilityCount] = {
     "MIMESEGMIMEPOST", "OBJECTDATA",         "OLCR",           "OLSPACEGAP",    "OLBLANKFOLDING",
@@ -50,19 +48,6 @@ std::string RestOfLine(std::string_view line, std::size_t max) {
     return std::string(line.substr(i, end - i));
 }
 
-// Replaces the first "####" by MMDD and up to four directly following "#" by
-// the digits of the year.
-std::string ExpandLogDate(std::string path) {
-    std::size_t at = path.find("####");
-    if (at == std::string::npos) return path;
-    platform::LocalTime t = platform::NowLocal();
-    std::string digits = Format("%02d%02d%04d", t.month, t.day, t.year);
-    path.replace(at, 4, digits.substr(0, 4));
-    std::size_t pos = at + 4;
-    for (std::size_t k = 4; k < 8 && pos < path.size() && path[pos] == '#'; ++k, ++pos) path[pos] = digits[k];
-    return path;
-}
-
 // The slot chosen by the digits behind a slot keyword: none, 0 and 1 all mean 1.
 // 0 for a slot outside the table.
 int SlotNumber(std::string_view keyword, std::size_t letters) {
@@ -83,8 +68,9 @@ int ReadAavOption(std::string_view v) {
 
 void AddCode(std::vector<int>& codes, int code, const char* keyword, int slot) {
     if (codes.size() >= kMaxScannerCodes) {
-        LogVirusMessage(kCfgLine, LOG_WARNING, "WARNING: Scanner %d already has %d %s values; %d ignored.", slot,
-                        static_cast<int>(kMaxScannerCodes), keyword, code);
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "WARNING: Scanner %d already has %d %s values; %d ignored.", slot,
+                      static_cast<int>(kMaxScannerCodes), keyword, code);
         return;
     }
     codes.push_back(code);
@@ -92,8 +78,8 @@ void AddCode(std::vector<int>& codes, int code, const char* keyword, int slot) {
 
 void RefuseSlot(std::string_view keyword) {
     std::string k(keyword);
-    LogVirusMessage(kCfgLine, LOG_WARNING, "WARNING: %s names no scanner slot (1 to %d); line ignored.", k.c_str(),
-                    kMaxScanners);
+    ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                  "WARNING: %s names no scanner slot (1 to %d); line ignored.", k.c_str(), kMaxScanners);
 }
 
 void AppendLimited(std::string& text, std::string_view add, std::size_t max) {
@@ -103,8 +89,9 @@ void AppendLimited(std::string& text, std::string_view add, std::size_t max) {
 
 void AppendFooterLine(std::string& footer, std::string_view line, const char* keyword) {
     if (footer.size() + line.size() + 2 > kFooterTextMax) {
-        LogVirusMessage(kCfgLine, LOG_WARNING, "WARNING: %s text longer than %d characters; line dropped.", keyword,
-                        static_cast<int>(kFooterTextMax));
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "WARNING: %s text longer than %d characters; line dropped.", keyword,
+                      static_cast<int>(kFooterTextMax));
         return;
     }
     footer.append(line);
@@ -138,293 +125,412 @@ static bool ProgramPathSplitAtBlank(const std::string& command) {
     return false;
 }
 
+namespace {
+
+using K = ConfigKind;
+using W = ConfigWords;
+
+VirusSettings& S() { return Ctx().virus.settings; }
+bool On(const ConfigLine& l) { return IsOn(l.Word(1)); }
+ScannerSlot& Slot(int slot) { return S().scanners[static_cast<std::size_t>(slot - 1)]; }
+
+void ScanFile(const ConfigLine& l) {
+    const int slot = SlotNumber(l.Keyword(), 8);
+    if (!slot) return RefuseSlot(l.Keyword());
+    auto& s = S();
+    std::string command = RestOfLine(l.text, kScanFileMax);
+    Slot(slot).command = command;
+    if (s.scannerCount < kMaxScanners) {
+        ++s.scannerCount;
+    } else {
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "WARNING: More than %d SCANFILE lines; only %d scanners run.", kMaxScanners, kMaxScanners);
+    }
+    LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Scan File %d to %s.", slot, command.c_str());
+    if (ProgramPathSplitAtBlank(command))
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "ERROR: SCANFILE option must not have any spaces in the pathname");
+}
+
+void VirusCode(const ConfigLine& l) {
+    const int slot = SlotNumber(l.Keyword(), 9);
+    if (!slot) return RefuseSlot(l.Keyword());
+    const std::string value = l.Word(1);
+    const int code = ReadSignedInt(value);
+    if (code == 0 && (value.empty() || value[0] != '0')) {
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING, "WARNING: BOGUS VIRUSCODE LINE [%s]",
+                      value.c_str());
+        return;
+    }
+    AddCode(Slot(slot).virusCodes, code, "VIRUSCODE", slot);
+}
+
+void OkCode(const ConfigLine& l) {
+    const int slot = SlotNumber(l.Keyword(), 6);
+    if (!slot) return RefuseSlot(l.Keyword());
+    const std::string value = l.Word(1);
+    const int code = ReadSignedInt(value);
+    if (!IsWholeNumber(value, NumberForm::kSigned))
+        ConfigMistake("%s takes an exit code, not %s; %d used", l.Keyword().c_str(), value.c_str(), code);
+    AddCode(Slot(slot).okCodes, code, "OKCODE", slot);
+}
+
+void Report(const ConfigLine& l) {
+    const int slot = SlotNumber(l.Keyword(), 6);
+    if (!slot) return RefuseSlot(l.Keyword());
+    std::string report = RestOfLine(l.text, kReportTextMax);
+    Slot(slot).report = report;
+    LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting report parse %d to %s.", slot, report.c_str());
+}
+
+void LogLevel(const ConfigLine& l) {
+    auto& log = Ctx().log;
+    if (const LogLevelWord* level = FindLogLevel(kVirusLogLevelWords, l.Word(1))) {
+        log.virusLevel = level->level;
+        LogIfNewVirusLog(kCfgLine, LOG_WARNING, "Log Level set to %s", level->word);
+        return;
+    }
+    log.virusLevel = LOG_HIGH;
+    ConfigWarning(ConfigLogWriter::kVirusLogIfNew, kCfgLine, LOG_WARNING,
+                  "Warning: Log Level in CFG file invalid; setting to HIGH level.");
+}
+
+void ScanDirection(const ConfigLine& l, int bit, const char* which) {
+    auto& scan = Ctx().virus.scan;
+    if (On(l)) {
+        scan.scanSwitches &= ~bit;
+        LogVirusMessage(kCfgLine, LOG_DEBUG, "%s E-mail scanning turned ON", which);
+    } else {
+        scan.scanSwitches |= bit;
+        LogVirusMessage(kCfgLine, LOG_DEBUG, "%s E-mail scanning turned OFF", which);
+    }
+}
+
+void AddExtension(std::vector<std::string>& list, const ConfigLine& l) {
+    if (list.size() < kMaxListedExtensions) list.push_back(Cut(l.Word(1), kExtensionMax));
+}
+
+void OnAccess(const ConfigLine& l) {
+    const std::string value = l.Word(1);
+    if (IsOn(value)) {
+        S().ONACCESS = 1;
+    } else if (IsOff(value)) {
+        S().ONACCESS = 0;
+    } else {
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "WARNING: ONACCESS should be ON or OFF; not %s.", value.c_str());
+    }
+}
+
+void ScannerTimeout(const ConfigLine& l) {
+    int n = ReadSignedInt(l.Word(1));
+    if (n < 10) {
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                      "WARNING: Not Setting scanner timeout to %d seconds; 10 is minimum", n);
+        return;
+    }
+    if (n > kMaxScannerTimeoutSeconds) {
+        ConfigMistake("SCANNERTIMEOUT %d is above %d seconds; %d used", n, kMaxScannerTimeoutSeconds,
+                      kMaxScannerTimeoutSeconds);
+        n = kMaxScannerTimeoutSeconds;
+    }
+    S().scannerTimeoutMs = n * 1000;
+    LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting scanner timeout to %d seconds", n);
+}
+
+void Footer(const ConfigLine& l, std::string& footer) {
+    std::string text = RestOfLine(l.text, kFooterTextMax);
+    ChompLine(text);
+    AppendFooterLine(footer, text, l.Keyword().c_str());
+    LogVirusMessage(kCfgLine, LOG_DEBUG, "%s", text.c_str());
+}
+
+void BounceExtensions(const ConfigLine& l) {
+    auto& s = S();
+    LogVirusMessage(kCfgLine, LOG_DEBUG, "Got BOUNCEEXT");
+    const std::vector<std::string> tokens = SplitWords(l.text);
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        std::string ext = Cut(tokens[i], kExtensionMax);
+        if (s.bounceExtensions.size() >= kMaxBounceExtensions) {
+            ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                          "WARNING: More than %d bounce extensions; %s ignored.",
+                          static_cast<int>(kMaxBounceExtensions), ext.c_str());
+            continue;
+        }
+        s.bounceExtensions.push_back(ext);
+        LogVirusMessage(kCfgLine, LOG_DEBUG, "Token=%s.", ext.c_str());
+    }
+}
+
+void AavOption(const ConfigLine& l, int& option, const char* invalid) {
+    const int value = ReadAavOption(l.Word(1));
+    if (value < 0) {
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING, "%s", invalid);
+        return;
+    }
+    option = value;
+}
+
+void AddedHeader(const ConfigLine& l, int bit) {
+    Ctx().spam.addedHeaders |= bit;
+    LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", ToUpperAscii(l.Keyword()).c_str());
+}
+
+void ForgingVirus(const ConfigLine& l) {
+    auto& s = S();
+    std::string name = RestOfLine(l.text, kForgingVirusMax);
+    if (name.empty()) return;
+    s.forgingViruses.push_back(name);
+    if (s.forgingViruses.size() >= kForgingVirusRows) {
+        s.forgingViruses.clear();
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING, "Too many forging viruses listed");
+    }
+}
+
+void AllowVulnerability(const ConfigLine& l) {
+    for (int bit = 0; bit < kVulnerabilityCount; ++bit) {
+        if (EqualsNoCase(l.Word(1), kVulnerabilityNames[bit])) {
+            S().allowedVulnerabilities |= 1u << bit;
+            LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing %s vulnerability", kVulnerabilityNames[bit]);
+            return;
+        }
+    }
+    ConfigMistake("ALLOWVULNERABILITY %s names no vulnerability; the line changes nothing", l.Word(1).c_str());
+}
+
+void ExemptRecipient(const ConfigLine& l) {
+    auto& s = S();
+    const std::string value = l.Word(1);
+    if (s.exemptRecipients.size() >= kMaxExemptRecipients) {
+        ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_DEBUG,
+                      "Maximum number of ALLOWVULNERABILITIESTO lines reached.");
+        LogVirusMessage(kCfgLine, LOG_DEBUG, "[ %s ] will not be allow Vulnerabilities.", value.c_str());
+        return;
+    }
+    s.exemptRecipients.push_back(value);
+    LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing vulnerabilities to %s.", value.c_str());
+}
+
+// Checked in this order; the first row whose keyword matches decides. The
+// four slot keywords match by their first letters, the number behind them
+// choosing the slot (none, 0 and 1 mean slot 1). Switches that every read
+// starts from their default take both words; only the word named changes
+// anything.
+constexpr ConfigRow kVirusCfgRows[] = {
+    {"SCANFILE", K::kOwn, ScanFile, "command line to the end of the line", "none",
+     "scanner slot n's command; every line raises the scanner count",
+     "An external scanner, run on the message's scan folder.", W::kAny, 0, 0, true},
+    {"VIRUSCODE", K::kOwn, VirusCode, "exit code", "13 for slot 1 when none is given", "slot n's virus codes (20)",
+     "An exit code of scanner n that means a virus was found.", W::kAny, 0, 0, true},
+    {"OKCODE", K::kOwn, OkCode, "exit code", "none", "slot n's OK codes (20)",
+     "An exit code of scanner n that means the message is clean.", W::kAny, 0, 0, true},
+    {"REPORT", K::kOwn, Report, "text to the end of the line, up to 63 characters", "none", "slot n's report text",
+     "The marker looked for in scanner n's report file.", W::kAny, 0, 0, true},
+    {"MAXATONCE", K::kInteger,
+     [](const ConfigLine& l) {
+         S().MAXATONCE = static_cast<int>(l.number);
+         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting MAXATONCE to %d.", S().MAXATONCE);
+     },
+     "number of processes", "0 (no waiting)", "MAXATONCE of the message",
+     "Most processes of one scanner program at once; 0: no waiting.", W::kAny, 0, 1000},
+    {"LOGFILE", K::kPath,
+     [](const ConfigLine& l) {
+         std::string path = ConfiguredLogPath(l.Word(1), true);
+         Ctx().log.virusLogPath = path;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Mailvet Virus log file to %s.", path.c_str());
+     },
+     "path; #### gives month and day, up to four more # the year", "none (no virus log)",
+     "the message's virus log path", "The virus log.", W::kValue},
+    {"CONSOLE", K::kSwitch,
+     [](const ConfigLine& l) {
+         // The worker sets the statistics switch again after its reads, so
+         // this has no lasting effect.
+         Dispatch().StatisticsOn = On(l) ? 1 : 0;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, On(l) ? "Console turned ON" : "Console turned OFF");
+     },
+     "ON OFF", "ON", "StatisticsOn (process-wide)", "No lasting effect: the worker turns statistics on again."},
+    {"LOGLEVEL", K::kOwn, LogLevel, "ERROR, WARNING, LOW, MID, MEDIUM, HIGH or DEBUG", "LOW",
+     "the message's virus log level", "How much the virus log is told; any other word, NONE too, gives HIGH."},
+    {"VIRDIR", K::kPath,
+     [](const ConfigLine& l) {
+         std::string path = ConfiguredPath(l.Word(1));
+         EnsureHoldFolder(path);
+         Ctx().paths.VIRDIR = platform::Resolve(path);
+         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting virus directory to: %s", Ctx().paths.VIRDIR.c_str());
+     },
+     "folder", "none", "the message's virus folder (created)", "Where messages with a virus are moved.", W::kValue},
+    {"LOG_OK", K::kSwitch,
+     [](const ConfigLine& l) {
+         // ON says what every read starts from.
+         if (!EqualsNoCase(l.Word(1), "NONE")) return;
+         Ctx().log.virusLogOk = 0;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
+     },
+     "NONE ON", "ON", "the message's virus Message OK lines", "No \"Message OK\" lines in the virus log."},
+    {"INCOMING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoIncoming, "Incoming"); }, "ON OFF", "ON",
+     "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
+    {"OUTGOING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoOutgoing, "Outgoing"); }, "ON OFF", "ON",
+     "scan switch bit 4 of the message", "OFF: outgoing mail is not scanned."},
+    {"SKIPEXT", K::kList, [](const ConfigLine& l) { AddExtension(S().skipExtensions, l); },
+     "extension, up to 9 characters", "none", "the skip extensions (199)", "Files with it are not scanned.", W::kValue},
+    {"BANEXT", K::kList,
+     [](const ConfigLine& l) {
+         AddExtension(S().banExtensions, l);
+         if (EqualsNoCase(l.Word(1), "EZIP")) S().banEncryptedArchives = 1;
+     },
+     "extension, up to 9 characters; EZIP", "none", "the banned extensions (199)",
+     "Attachments with it are banned; EZIP also bans encrypted archives.", W::kValue},
+    {"BANNAME", K::kList,
+     [](const ConfigLine& l) {
+         std::string name = RestOfLine(l.text, kBanNameMax);
+         if (!name.empty() && S().banNames.size() < kMaxBanNames) S().banNames.push_back(name);
+     },
+     "file name to the end of the line, up to 99 characters", "none", "the banned names (99)",
+     "Attachments of this name are banned."},
+    {"ONACCESS", K::kOwn, OnAccess, "ON OFF", "OFF", "ONACCESS of the message",
+     "An on-access scanner removes infected files: files missing after the scan count as a virus."},
+    {"SCANNERTIMEOUT", K::kOwn, ScannerTimeout, "seconds, 10 to 3600", "30", "the message's scanner time-out",
+     "How long one external scanner may run; below 10 the line changes nothing."},
+    {"EXITSCANONVIRUSDETECT", K::kSwitch, [](const ConfigLine& l) { S().EXITSCANONVIRUSDETECT |= On(l) ? 1 : 0; },
+     "ON OFF", "OFF", "EXITSCANONVIRUSDETECT of the message", "No further scanner starts once a virus was found."},
+    {"PRESCAN", K::kSwitch, [](const ConfigLine& l) { S().PRESCAN |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "PRESCAN of the message", "HTML parts without active content are not scanned."},
+    {"BANCLSID", K::kSwitch, [](const ConfigLine& l) { S().BANCLSID |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "BANCLSID of the message", "A file name whose extension is a class id counts as a vulnerability."},
+    {"BANCRVIRUSES", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (!On(l)) S().BANCRVIRUSES = 0;
+     },
+     "OFF ON", "ON", "BANCRVIRUSES of the message", "OFF: the MIME and Outlook vulnerability checks are off."},
+    {"BUILTINSCANNER", K::kSwitch, [](const ConfigLine& l) { VirusProcess().BUILTINSCANNER = On(l) ? 1 : 0; }, "ON OFF",
+     "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
+    {"FOOTERIN", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerIn); }, "text to the end of the line", "none",
+     "the footer for incoming mail (4095 characters)", "A line added to the footer of incoming mail."},
+    {"FOOTEROUT", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerOut); }, "text to the end of the line", "none",
+     "the footer for outgoing mail (4095 characters)", "A line added to the footer of outgoing mail."},
+    {"DELETEVIRUSES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVIRUSES |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "DELETEVIRUSES of the message", "A message with a virus is deleted instead of held."},
+    {"DELETEVULNERABILITIES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVULNERABILITIES |= On(l) ? 1 : 0; },
+     "ON OFF", "OFF", "DELETEVULNERABILITIES of the message",
+     "A message with a vulnerability is deleted instead of held."},
+    // A pause of more than a minute per message would hold every worker.
+    {"SLEEP", K::kInteger, [](const ConfigLine& l) { S().sleepMs = l.number * 1000; }, "seconds", "1 millisecond",
+     "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny, 0, 60},
+    {"DELIVERERRORS", K::kSwitch, [](const ConfigLine& l) { S().DELIVERERRORS |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "DELIVERERRORS of the message", "A message whose scan failed with a scanner error is delivered, not held."},
+    {"TEMPDIR", K::kPath,
+     [](const ConfigLine& l) {
+         std::string path = ConfiguredPath(l.Word(1));
+         if (path.size() > 1 && path.back() == '/') path.pop_back();
+         Ctx().virus.scan.scanFolder = path;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "TD set to %s.", path.c_str());
+     },
+     "folder", "the message's own folder", "the base of the message's scan folder",
+     "Where the message's parts are written for the scanners.", W::kValue},
+    {"AAV_BOUNCEEXT", K::kList, BounceExtensions, "extensions separated by blanks", "none",
+     "the bounce extensions (200)", "An attachment with one of them bounces the message."},
+    {"AAV_BOGUSEXT", K::kOwn,
+     [](const ConfigLine& l) { AavOption(l, S().AAV_BOGUSEXT, "Invalid AAV_BOGUSEXT option"); },
+     "BOUNCE, VIRUS or IGNORE", "IGNORE", "AAV_BOGUSEXT of the message",
+     "What a file whose content does not match its extension causes."},
+    {"AAV_HIDDENEXE", K::kOwn,
+     [](const ConfigLine& l) { AavOption(l, S().AAV_HIDDENEXE, "Invalid AAV_HIDDENEXE option"); },
+     "BOUNCE, VIRUS or IGNORE", "IGNORE", "AAV_HIDDENEXE of the message",
+     "What an executable under another extension causes."},
+    {"XSENDER", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (On(l)) AddedHeader(l, kAddXSender);
+     },
+     "ON OFF", "OFF", "added-header bit 0", "The header X-Mailvet-Sender is added."},
+    {"XSPOOLNAME", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (On(l)) AddedHeader(l, kAddXSpoolname);
+     },
+     "ON OFF", "OFF", "added-header bit 1", "The header X-Mailvet-Spoolname is added."},
+    {"DAISYCHAIN", K::kText,
+     [](const ConfigLine& l) {
+         VirusProcess().DAISYCHAIN.Set(l.Word(1));
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", l.Word(1).c_str());
+     },
+     "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kValue},
+    {"AVAFTERSW", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (!On(l)) return;
+         Ctx().worker.virusFirst = 0;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AVAFTERSW to ON.");
+     },
+     "ON OFF", "OFF", "the message's virus-first switch", "The spam section runs before the virus section."},
+    {"MISMATCHEDEXT", K::kSwitch,
+     [](const ConfigLine& l) {
+         S().MISMATCHEDEXT = On(l) ? 1 : 0;
+         LogMessage(kLogSpam | kSortLine, LOG_DEBUG,
+                    On(l) ? "CFG: Setting MISMATCHEDEXT to ON" : "CFG: Setting MISMATCHEDEXT to OFF");
+     },
+     "ON OFF", "ON", "MISMATCHEDEXT of the message", "The mismatched.exe rule of the MIME header parser.", W::kTwo},
+    {"SUBJECT", K::kOwn,
+     [](const ConfigLine& l) {
+         AppendLimited(S().subjectText, RestOfLine(l.text, kSubjectLineMax), kSubjectTextMax);
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting SUBJECT to %s.", l.Word(1).c_str());
+     },
+     "text to the end of the line, up to 255 characters", "none", "the subject text (511 characters)",
+     "Added to the subject of a message with a virus; several lines join."},
+    {"FORGINGVIRUS", K::kList, ForgingVirus, "virus name to the end of the line, up to 29 characters", "none",
+     "the forging-virus names (emptied at 200)", "Viruses that forge their sender: the sender is not notified."},
+    {"BANPARTIAL", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (On(l)) return;
+         S().BANPARTIAL = 0;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting BANPARTIAL to OFF.");
+     },
+     "OFF ON", "ON", "BANPARTIAL of the message", "OFF: a message/partial part is no vulnerability."},
+    {"AUTOFORGE", K::kSwitch,
+     [](const ConfigLine& l) {
+         if (On(l)) return;
+         S().AUTOFORGE = 0;
+         Ctx().virus.SenderPresumedForged = 0;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AUTOFORGE to OFF.");
+     },
+     "OFF ON", "ON", "AUTOFORGE of the message", "OFF: the sender of a virus is never presumed forged."},
+    {"BANZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANZIPEXTS |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "BANZIPEXTS of the message", "Banned extensions inside ZIP and RAR archives count."},
+    {"BANEZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANEZIPEXTS |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "BANEZIPEXTS of the message", "Banned extensions inside encrypted archives count."},
+    {"ALLOWVULNERABILITY", K::kList, AllowVulnerability, "a vulnerability name", "none",
+     "the allowed-vulnerability mask", "That vulnerability is not reported."},
+    {"ALLOWVULNERABILITIESFROM", K::kList,
+     [](const ConfigLine& l) {
+         if (S().exemptSenders.size() < kMaxExemptSenders) S().exemptSenders.push_back(l.Word(1));
+         LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing vulnerabilities from %s.", l.Word(1).c_str());
+     },
+     "sender address or domain", "none", "the exempt senders (99)",
+     "Mail from them is not checked for vulnerabilities.", W::kValue},
+    {"ALLOWVULNERABILITIESTO", K::kList, ExemptRecipient, "recipient address or domain", "none",
+     "the exempt recipients (100)", "Mail to them is not checked for vulnerabilities.", W::kValue},
+};
+
+constexpr ConfigFile kVirusCfg{.name = "Virus.CFG",
+                               .rows = kVirusCfgRows,
+                               .maxWords = 4,
+                               .wordMax = kWordMax,
+                               .writer = ConfigLogWriter::kVirusLog,
+                               .kind = kCfgLine};
+
+}  // namespace
+
+const ConfigFile& VirusCfgFile() { return kVirusCfg; }
+
 void ParseVirusConfigLine(std::string_view rawLine) {
-    std::string lineText(rawLine);
-    for (int i = 0; i < 2 && !lineText.empty() && (lineText.back() == '\r' || lineText.back() == '\n'); ++i)
-        lineText.pop_back();
-    const std::string_view line = lineText;
-
-    std::vector<std::string> words = SplitWords(line, 4);
-    for (auto& w : words)
-        if (w.size() > kWordMax) w.resize(kWordMax);
-    if (words.empty()) return;
-    const std::string& key = words[0];
-    const std::string value = words.size() > 1 ? words[1] : std::string();
-    const bool hasValue = words.size() > 1;
-
-    auto& ctx = Ctx();
-    auto& s = ctx.virus.settings;
-    auto& scan = ctx.virus.scan;
-
-    if (StartsWithNoCase(key, "SCANFILE")) {
-        int slot = SlotNumber(key, 8);
-        if (!slot) return RefuseSlot(key);
-        std::string command = RestOfLine(line, kScanFileMax);
-        s.scanners[static_cast<std::size_t>(slot - 1)].command = command;
-        if (s.scannerCount < kMaxScanners) {
-            ++s.scannerCount;
-        } else {
-            LogVirusMessage(kCfgLine, LOG_WARNING, "WARNING: More than %d SCANFILE lines; only %d scanners run.",
-                            kMaxScanners, kMaxScanners);
-        }
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Scan File %d to %s.", slot, command.c_str());
-        if (ProgramPathSplitAtBlank(command))
-            LogVirusMessage(kCfgLine, LOG_WARNING,
-                            "ERROR: SCANFILE option must not have any spaces in the pathname");
-        return;
-    }
-    if (StartsWithNoCase(key, "VIRUSCODE")) {
-        int slot = SlotNumber(key, 9);
-        if (!slot) return RefuseSlot(key);
-        int code = ReadSignedInt(value);
-        if (code == 0 && (value.empty() || value[0] != '0')) {
-            LogVirusMessage(kCfgLine, LOG_WARNING, "WARNING: BOGUS VIRUSCODE LINE [%s]", value.c_str());
-            return;
-        }
-        AddCode(s.scanners[static_cast<std::size_t>(slot - 1)].virusCodes, code, "VIRUSCODE", slot);
-        return;
-    }
-    if (StartsWithNoCase(key, "OKCODE")) {
-        int slot = SlotNumber(key, 6);
-        if (!slot) return RefuseSlot(key);
-        AddCode(s.scanners[static_cast<std::size_t>(slot - 1)].okCodes, ReadSignedInt(value), "OKCODE", slot);
-        return;
-    }
-    if (StartsWithNoCase(key, "REPORT")) {
-        int slot = SlotNumber(key, 6);
-        if (!slot) return RefuseSlot(key);
-        std::string report = RestOfLine(line, kReportTextMax);
-        s.scanners[static_cast<std::size_t>(slot - 1)].report = report;
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting report parse %d to %s.", slot, report.c_str());
-        return;
-    }
-
-    auto is = [&](const char* name) { return EqualsNoCase(key, name); };
-
-    if (is("MAXATONCE")) {
-        s.MAXATONCE = ReadSignedInt(value);
-        LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting MAXATONCE to %d.", s.MAXATONCE);
-    } else if (is("LOGFILE")) {
-        if (!hasValue) return;
-        std::string path = ConfiguredPath(ExpandLogDate(value));
-        ctx.log.virusLogPath = path;
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Mailvet Virus log file to %s.", path.c_str());
-    } else if (is("CONSOLE")) {
-        // The worker sets the statistics switch again after its reads, so
-        // this has no lasting effect.
-        if (IsOn(value)) {
-            Dispatch().StatisticsOn = 1;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Console turned ON");
-        } else if (IsOff(value)) {
-            Dispatch().StatisticsOn = 0;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Console turned OFF");
-        }
-    } else if (is("LOGLEVEL")) {
-        static constexpr struct {
-            const char* word;
-            int level;
-        } levels[] = {{"ERROR", LOG_ERROR}, {"WARNING", LOG_WARNING}, {"LOW", LOG_LOW},     {"MID", LOG_MID},
-                      {"MEDIUM", LOG_MID},  {"HIGH", LOG_HIGH},       {"DEBUG", LOG_DEBUG}};
-        for (const auto& l : levels) {
-            if (EqualsNoCase(value, l.word)) {
-                ctx.log.virusLevel = l.level;
-                LogIfNewVirusLog(kCfgLine, LOG_WARNING, "Log Level set to %s", l.word);
-                return;
-            }
-        }
-        ctx.log.virusLevel = LOG_HIGH;
-        LogIfNewVirusLog(kCfgLine, LOG_WARNING, "Warning: Log Level in CFG file invalid; setting to HIGH level.");
-    } else if (is("VIRDIR")) {
-        if (!hasValue) return;
-        std::string path = ConfiguredPath(value);
-        EnsureHoldFolder(path);
-        ctx.paths.VIRDIR = platform::Resolve(path);
-        LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting virus directory to: %s", ctx.paths.VIRDIR.c_str());
-    } else if (is("LOG_OK")) {
-        if (EqualsNoCase(value, "NONE")) {
-            ctx.log.virusLogOk = 0;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", value.c_str());
-        }
-    } else if (is("INCOMING") || is("OUTGOING")) {
-        const bool incoming = is("INCOMING");
-        const int bit = incoming ? kScanNoIncoming : kScanNoOutgoing;
-        const char* which = incoming ? "Incoming" : "Outgoing";
-        if (IsOn(value)) {
-            scan.scanSwitches &= ~bit;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "%s E-mail scanning turned ON", which);
-        } else if (IsOff(value)) {
-            scan.scanSwitches |= bit;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "%s E-mail scanning turned OFF", which);
-        }
-    } else if (is("SKIPEXT") || is("BANEXT")) {
-        if (!hasValue) return;
-        auto& list = is("SKIPEXT") ? s.skipExtensions : s.banExtensions;
-        if (list.size() < kMaxListedExtensions) list.push_back(Cut(value, kExtensionMax));
-        if (is("BANEXT") && EqualsNoCase(value, "EZIP")) s.banEncryptedArchives = 1;
-    } else if (is("BANNAME")) {
-        std::string name = RestOfLine(line, kBanNameMax);
-        if (!name.empty() && s.banNames.size() < kMaxBanNames) s.banNames.push_back(name);
-    } else if (is("ONACCESS")) {
-        if (IsOn(value)) {
-            s.ONACCESS = 1;
-        } else if (IsOff(value)) {
-            s.ONACCESS = 0;
-        } else {
-            LogVirusMessage(kCfgLine, LOG_WARNING, "WARNING: ONACCESS should be ON or OFF; not %s.", value.c_str());
-        }
-    } else if (is("SCANNERTIMEOUT")) {
-        int n = ReadSignedInt(value);
-        if (n >= 10) {
-            // The product of a huge value wraps as a 32-bit number would.
-            s.scannerTimeoutMs = static_cast<int>(static_cast<std::uint32_t>(n) * 1000u);
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting scanner timeout to %d seconds", n);
-        } else {
-            LogVirusMessage(kCfgLine, LOG_WARNING,
-                            "WARNING: Not Setting scanner timeout to %d seconds; 10 is minimum", n);
-        }
-        if (s.scannerTimeoutMs < kMinScannerTimeoutMs) s.scannerTimeoutMs = kTimeoutAfterWrap;
-    } else if (is("EXITSCANONVIRUSDETECT")) {
-        if (IsOn(value)) s.EXITSCANONVIRUSDETECT = 1;
-    } else if (is("PRESCAN")) {
-        if (IsOn(value)) s.PRESCAN = 1;
-    } else if (is("BANCLSID")) {
-        if (IsOn(value)) s.BANCLSID = 1;
-    } else if (is("BANCRVIRUSES")) {
-        if (IsOff(value)) s.BANCRVIRUSES = 0;
-    } else if (is("BUILTINSCANNER")) {
-        if (IsOn(value)) VirusProcess().BUILTINSCANNER = 1;
-        if (IsOff(value)) VirusProcess().BUILTINSCANNER = 0;
-    } else if (is("FOOTERIN") || is("FOOTEROUT")) {
-        std::string text = RestOfLine(line, kFooterTextMax);
-        ChompLine(text);
-        AppendFooterLine(is("FOOTERIN") ? s.footerIn : s.footerOut, text, key.c_str());
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "%s", text.c_str());
-    } else if (is("DELETEVIRUSES")) {
-        if (IsOn(value)) s.DELETEVIRUSES = 1;
-    } else if (is("DELETEVULNERABILITIES")) {
-        if (IsOn(value)) s.DELETEVULNERABILITIES = 1;
-    } else if (is("SLEEP")) {
-        std::int64_t n = ReadSignedInt(value);
-        s.sleepMs = n > 0 ? n * 1000 : 0;
-    } else if (is("DELIVERERRORS")) {
-        if (IsOn(value)) s.DELIVERERRORS = 1;
-    } else if (is("TEMPDIR")) {
-        if (!hasValue) return;
-        std::string path = ConfiguredPath(value);
-        if (path.size() > 1 && path.back() == '/') path.pop_back();
-        scan.scanFolder = path;
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "TD set to %s.", path.c_str());
-    } else if (is("AAV_BOUNCEEXT")) {
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "Got BOUNCEEXT");
-        std::vector<std::string> tokens = SplitWords(line);
-        for (std::size_t i = 1; i < tokens.size(); ++i) {
-            std::string ext = Cut(tokens[i], kExtensionMax);
-            if (s.bounceExtensions.size() >= kMaxBounceExtensions) {
-                LogVirusMessage(kCfgLine, LOG_WARNING, "WARNING: More than %d bounce extensions; %s ignored.",
-                                static_cast<int>(kMaxBounceExtensions), ext.c_str());
-                continue;
-            }
-            s.bounceExtensions.push_back(ext);
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Token=%s.", ext.c_str());
-        }
-    } else if (is("AAV_BOGUSEXT") || is("AAV_HIDDENEXE")) {
-        const bool bogus = is("AAV_BOGUSEXT");
-        int option = ReadAavOption(value);
-        if (option < 0) {
-            LogVirusMessage(kCfgLine, LOG_WARNING, bogus ? "Invalid AAV_BOGUSEXT option" : "Invalid AAV_HIDDENEXE option");
-            return;
-        }
-        (bogus ? s.AAV_BOGUSEXT : s.AAV_HIDDENEXE) = option;
-    } else if (is("XSENDER")) {
-        if (IsOn(value)) {
-            ctx.spam.addedHeaders |= kAddXSender;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting XSENDER to ON");
-        }
-    } else if (is("XSPOOLNAME")) {
-        if (IsOn(value)) {
-            ctx.spam.addedHeaders |= kAddXSpoolname;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting XSPOOLNAME to ON");
-        }
-    } else if (is("DAISYCHAIN")) {
-        if (!hasValue) return;
-        VirusProcess().DAISYCHAIN.Set(value);
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", value.c_str());
-    } else if (is("AVAFTERSW")) {
-        if (IsOn(value)) {
-            ctx.worker.virusFirst = 0;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AVAFTERSW to ON.");
-        }
-    } else if (is("MISMATCHEDEXT")) {
-        if (words.size() != 2) return;
-        if (IsOn(value)) {
-            s.MISMATCHEDEXT = 1;
-            LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "CFG: Setting MISMATCHEDEXT to ON");
-        } else if (IsOff(value)) {
-            s.MISMATCHEDEXT = 0;
-            LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "CFG: Setting MISMATCHEDEXT to OFF");
-        }
-    } else if (is("SUBJECT")) {
-        AppendLimited(s.subjectText, RestOfLine(line, kSubjectLineMax), kSubjectTextMax);
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting SUBJECT to %s.", value.c_str());
-    } else if (is("FORGINGVIRUS")) {
-        std::string name = RestOfLine(line, kForgingVirusMax);
-        if (name.empty()) return;
-        s.forgingViruses.push_back(name);
-        if (s.forgingViruses.size() >= kForgingVirusRows) {
-            s.forgingViruses.clear();
-            LogVirusMessage(kCfgLine, LOG_WARNING, "Too many forging viruses listed");
-        }
-    } else if (is("BANPARTIAL")) {
-        if (IsOff(value)) {
-            s.BANPARTIAL = 0;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting BANPARTIAL to OFF.");
-        }
-    } else if (is("AUTOFORGE")) {
-        if (IsOff(value)) {
-            s.AUTOFORGE = 0;
-            ctx.virus.SenderPresumedForged = 0;
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AUTOFORGE to OFF.");
-        }
-    } else if (is("BANZIPEXTS")) {
-        if (IsOn(value)) s.BANZIPEXTS = 1;
-    } else if (is("BANEZIPEXTS")) {
-        if (IsOn(value)) s.BANEZIPEXTS = 1;
-    } else if (is("ALLOWVULNERABILITY")) {
-        for (int bit = 0; bit < kVulnerabilityCount; ++bit) {
-            if (EqualsNoCase(value, kVulnerabilityNames[bit])) {
-                s.allowedVulnerabilities |= 1u << bit;
-                LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing %s vulnerability", kVulnerabilityNames[bit]);
-                break;
-            }
-        }
-    } else if (is("ALLOWVULNERABILITIESFROM")) {
-        if (!hasValue) return;
-        if (s.exemptSenders.size() < kMaxExemptSenders) s.exemptSenders.push_back(value);
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing vulnerabilities from %s.", value.c_str());
-    } else if (is("ALLOWVULNERABILITIESTO")) {
-        if (!hasValue) return;
-        if (s.exemptRecipients.size() >= kMaxExemptRecipients) {
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "Maximum number of ALLOWVULNERABILITIESTO lines reached.");
-            LogVirusMessage(kCfgLine, LOG_DEBUG, "[ %s ] will not be allow Vulnerabilities.", value.c_str());
-            return;
-        }
-        s.exemptRecipients.push_back(value);
-        LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing vulnerabilities to %s.", value.c_str());
-    }
+    std::string line(rawLine);
+    for (int i = 0; i < 2 && !line.empty() && (line.back() == '\r' || line.back() == '\n'); ++i) line.pop_back();
+    ApplyConfigLine(kVirusCfg, line);
 }
 
 int LoadVirusConfig() {
     auto& ctx = Ctx();
-    platform::TextReader reader;
-    if (!reader.Open(ProductPath("Virus.CFG"))) {
+    if (!ReadConfigFile(kVirusCfg, ProductPath("Virus.CFG"))) {
         ctx.worker.installed &= ~kVirusScan;
         return 0;
     }
-    while (auto line = reader.ReadLine(kConfigLineMax)) {
-        NormalizeConfigLine(*line);
-        if (!line->empty()) ParseVirusConfigLine(*line);
-    }
-    reader.Close();
 
     auto& s = ctx.virus.settings;
     if (s.scanners[0].virusCodes.empty()) s.scanners[0].virusCodes.push_back(13);

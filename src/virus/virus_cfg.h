@@ -22,5 +22,9 @@ int LoadVirusConfig();
 // Applies one normalised, non-empty line.
 void ParseVirusConfigLine(std::string_view line);
 
+struct ConfigFile;
+// The keyword table of Virus.CFG.
+const ConfigFile& VirusCfgFile();
+
 // Names of the ALLOWVULNERABILITY values, by bit number.
 const char* VulnerabilityName(int bit);

@@ -202,7 +202,9 @@ TEST(PipelineE2e, StartupFailuresNameWhatAndWhere) {
         const std::string says = c.says(install);
         EXPECT_NE(install.Output().find("mailvetproc: FATAL ERROR: "), std::string::npos) << install.Output();
         EXPECT_NE(install.Output().find(says), std::string::npos) << install.Output();
-        if (c.diags) EXPECT_EQ(Slurp(install.product + "/diags.txt"), "FATAL ERROR: " + says + "\r\n\r\n");
+        if (c.diags) {
+            EXPECT_EQ(Slurp(install.product + "/diags.txt"), "FATAL ERROR: " + says + "\r\n\r\n");
+        }
         EXPECT_EQ(FoldersUnder(install.dir.path()), before);
     }
 }

@@ -318,7 +318,9 @@ TEST(VirusE2e, ScansThatDidNotHappenAreNeverClean) {
             EXPECT_TRUE(install.Files(install.proc + "/error").empty());
             const std::string log = TempDir::Slurp(install.product + "/logs/virus.log");
             for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-            if (!clean) EXPECT_EQ(log.find("Scanned: Virus Free"), std::string::npos) << log;
+            if (!clean) {
+                EXPECT_EQ(log.find("Scanned: Virus Free"), std::string::npos) << log;
+            }
         }
     }
 }

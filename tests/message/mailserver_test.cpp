@@ -1,11 +1,13 @@
+#include "message/mailserver.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "message/mailserver.h"
+#include "mailserver_fixture.h"
+#include "message/config_file.h"
 #include "message/strings.h"
 #include "platform/registry.h"
-#include "mailserver_fixture.h"
 
 namespace {
 
@@ -346,3 +348,46 @@ TEST_F(WhitelistTest, UnreadableFilesAreLogged) {
 }
 
 }  // namespace
+
+// A configuration file that is no well-formed XML is named with the line
+// where it breaks; its values are read by their tags all the same.
+TEST_F(MailServerInfoTest, AConfigurationFileThatDoesNotParseIsNamed) {
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* what;  // null: no warning
+        int line;
+        const char* text;
+    } cases[] = {
+        {"well-formed", "<hostName>", "<hostName>", nullptr, 0, ""},
+        {"misspelt", "127.0.0.1</dns1>", "127.0.0.1</dns2>", "</dns2> closes <dns1>", 4, "  <dns1>127.0.0.1</dns2>"},
+        {"unclosed", "<logPath>", "<logPath><x>", "</logPath> closes <x>", 9, "  <logPath><x>@ROOT@/Logs/</logPath>"},
+        {"unended", "</mailConfig>", "", "<mailConfig> is never closed", 2, "<mailConfig>"},
+        {"comment", "<hostName>", "<!-- <hostName>", "a comment does not end", 3,
+         "  <!-- <hostName>mail.example.test</hostName>"},
+    };
+    SetInstallDirectory(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetMailServerSettings();
+        tree = InstallMailServerTree(dir / c.name);
+        EditTree("Service/mailConfig.xml", c.from, c.to);
+        ASSERT_EQ(LoadMailServerInfo(), 0);
+        std::vector<std::string> warnings;
+        {
+            ConfigWarningCollector collect(warnings);
+            CheckMailConfigXml();
+        }
+        std::vector<std::string> expected;
+        if (c.what) {
+            std::string text = c.text;
+            if (const std::size_t at = text.find("@ROOT@"); at != std::string::npos) text.replace(at, 6, tree.root);
+            expected.push_back(std::string("The SmarterMail configuration file does not parse: ") + c.what +
+                               "; its values are read as they stand (" + c.name + "/Service/mailConfig.xml line " +
+                               std::to_string(c.line) + ": " + text + ")");
+        }
+        EXPECT_EQ(warnings, expected);
+        EXPECT_EQ(MailServer().SpoolDirectory.Get(), tree.spool);
+    }
+}

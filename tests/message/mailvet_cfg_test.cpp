@@ -1,12 +1,14 @@
+#include "message/mailvet_cfg.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "message/config_file.h"
 #include "message/context.h"
 #include "message/decode_budget.h"
 #include "message/log.h"
-#include "message/mailvet_cfg.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "support/temp_dir.h"
@@ -70,7 +72,7 @@ TEST_F(MailvetCfgTest, EveryKeyword) {
         {"WAITBETWEENTHREADS 7", [&] { return g.WAITBETWEENTHREADS.load(); }, 7},
         {"CONCATENATELOGS ON", [&] { return s.CONCATENATELOGS; }, 1},
         {"CONCATENATELOGSTHRESHOLD 3", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 3},
-        {"CONCATENATELOGSTHRESHOLD", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 0},
+        {"CONCATENATELOGSTHRESHOLD", [&] { return s.CONCATENATELOGSTHRESHOLD; }, 1},  // 0 would act as 1
         {"KEEPINDIVIDUALLOGS ON", [&] { return s.KEEPINDIVIDUALLOGS; }, 1},
         {"MAXDECODEDMB 200", [&] { return static_cast<int>(s.MAXDECODEDMB); }, 200},
         {"MAXDECODEDMB lots", [&] { return static_cast<int>(s.MAXDECODEDMB); }, 0},
@@ -175,4 +177,89 @@ TEST_F(MailvetCfgTest, DecodeBudgetOfAMessage) {
     EXPECT_EQ(GrantDecodedBytes(1), 0u);
     EXPECT_TRUE(TakeDecodeBudgetReport());
     EXPECT_FALSE(TakeDecodeBudgetReport());
+}
+
+namespace {
+
+// Every value Mailvet.CFG sets, as one text.
+std::string MailvetSnapshot() {
+    const auto& g = MailvetSettings();
+    const auto& s = Ctx().settings;
+    std::string text;
+    for (int v :
+         {g.WAITFORMAIL.load(), g.WAITFORTHREADS.load(), g.WAITBETWEENTHREADS.load(), g.updateIntervalSeconds.load(),
+          g.AVGUPDATE.load(), g.INVITEFIX.load(), g.POSTINIFIX.load(), g.AUTOREVIEW.load(), g.WINSOCKCLEANUP.load(),
+          g.HomeRegion.load(), g.ENVELOPEWAIT.load(), g.AVGUPDATEPORT.load(), s.THREADS, s.BLKLST, s.CONCATENATELOGS,
+          s.CONCATENATELOGSTHRESHOLD, s.KEEPINDIVIDUALLOGS, static_cast<int>(s.MAXDECODEDMB)})
+        text += std::to_string(v) + " ";
+    text += g.AVGUPDATESERVER.Get() + " [";
+    for (const std::string& name : g.BanCharsets()) text += name + " ";
+    return text + "]";
+}
+
+}  // namespace
+
+// A mistaken line gives one warning naming the file, the line and its text;
+// the settings are those of the file without the line, unless the line's
+// number is only brought within its range.
+TEST_F(MailvetCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
+    auto& g = MailvetSettings();
+    const std::string longLine = "# " + std::string(2000, 'x') + " BANCHARSET us-ascii";
+    const struct {
+        std::string line;
+        std::string warning;
+        std::function<bool()> effect;  // null: as without the line
+    } cases[] = {
+        {"THREDS 4", "Unknown keyword THREDS; line ignored", nullptr},
+        {"AVGUPDATE maybe", "AVGUPDATE takes ON or OFF, not maybe; the line changes nothing", nullptr},
+        {"INVITEFIX OFF", "INVITEFIX takes ON, not OFF; the line changes nothing", nullptr},
+        {"BLKLST", "BLKLST takes ON or OFF; the line changes nothing", nullptr},
+        {"ENVELOPEWAIT", "ENVELOPEWAIT needs a value; line ignored", nullptr},
+        {"BANCHARSET", "BANCHARSET needs a value; line ignored", nullptr},
+        {"MAXDECODEDMB lots", "MAXDECODEDMB takes a number from 0 to 1048576, not lots; 0 used", nullptr},
+        {"HOMEREGION Europe", "Specify home region not found. Set to default ARIN", nullptr},
+        {longLine, "Line longer than 1023 characters; ignored", nullptr},
+        // A number out of its range gets its bound.
+        {"THREADS 99999999999", "THREADS 99999999999 is outside 1 to 256; 256 used",
+         [&] { return Ctx().settings.THREADS == 256; }},
+        {"THREADS 0", "THREADS 0 is outside 1 to 256; 1 used", [&] { return Ctx().settings.THREADS == 1; }},
+        {"WAITFORMAIL abc", "WAITFORMAIL takes a number from 1 to 600000, not abc; 1 used",
+         [&] { return g.WAITFORMAIL == 1; }},
+        {"WAITFORMAIL 99999999", "WAITFORMAIL 99999999 is outside 1 to 600000; 600000 used",
+         [&] { return g.WAITFORMAIL == 600000; }},
+        {"AVGUPDATEFREQHRS 0", "AVGUPDATEFREQHRS 0 is outside 1 to 24; 1 used",
+         [&] { return g.updateIntervalSeconds == 3600; }},
+        {"ENVELOPEWAIT 100000", "ENVELOPEWAIT 100000 is outside 0 to 86400; 86400 used",
+         [&] { return g.ENVELOPEWAIT == 86400; }},
+        {"CONCATENATELOGSTHRESHOLD 0", "CONCATENATELOGSTHRESHOLD 0 is outside 1 to 100000; 1 used",
+         [&] { return Ctx().settings.CONCATENATELOGSTHRESHOLD == 1; }},
+        // A port that is none stops the update, which then says so.
+        {"AVGUPDATEPORT 70000", "AVGUPDATEPORT 70000 is no TCP port (1 to 65535); no update is made",
+         [&] { return g.AVGUPDATEPORT == 0; }},
+    };
+    const std::string before = "WAITFORMAIL 250\r\n", after = "\r\nKEEPINDIVIDUALLOGS ON\r\nAVGUPDATEPORT 2525\r\n";
+    auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
+        SetUp();
+        dir.Write("Mailvet/Mailvet.CFG", text);
+        ConfigWarningCollector collect(*warnings);
+        EXPECT_EQ(LoadGlobalConfig(), 1);
+    };
+    std::vector<std::string> none;
+    load(before + after, &none);
+    ASSERT_EQ(none, std::vector<std::string>{});
+    const std::string without = MailvetSnapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::vector<std::string> warnings;
+        // A port line after the mistaken one must not hide its effect.
+        load(before + c.line + (c.line.rfind("AVGUPDATEPORT", 0) == 0 ? "\r\nKEEPINDIVIDUALLOGS ON\r\n" : after),
+             &warnings);
+        const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Mailvet.CFG line 2: " + shown + ")"});
+        EXPECT_EQ(Ctx().settings.KEEPINDIVIDUALLOGS, 1);  // the lines after it are read
+        if (c.effect)
+            EXPECT_TRUE(c.effect()) << MailvetSnapshot();
+        else
+            EXPECT_EQ(MailvetSnapshot(), without);
+    }
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/pair_journal.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -470,6 +472,56 @@ TEST_F(ConfirmTest, ConfigurationLines) {
     EXPECT_EQ(LoadConfirmConfig(), 0);
     EXPECT_EQ(Ctx().confirm.CONFIRM, 0);
     EXPECT_EQ(LogSettings().confirmLevel.load(), LOG_LOW);
+}
+
+// A mistaken line gives one warning naming the file, the line and its text;
+// the settings are those of the file without the line, unless the line's
+// rule still gives it an effect.
+TEST_F(ConfirmTest, MistakenLinesAreNamedAndChangeNothingElse) {
+    auto snapshot = [] {
+        return std::to_string(Ctx().confirm.CONFIRM) + " " + Ctx().confirm.webAddress + " " +
+               std::to_string(LogSettings().confirmLevel.load()) + " " + LogSettings().confirmLogPath.Get();
+    };
+    const std::string longLine = "# " + std::string(2000, 'x') + " CONFIRM OFF";
+    const struct {
+        std::string line;
+        std::string warning;
+        std::function<bool()> effect;  // null: as without the line
+    } cases[] = {
+        {"CONFIRMM OFF", "Unknown keyword CONFIRMM; line ignored", nullptr},
+        {longLine, "Line longer than 1023 characters; ignored", nullptr},
+        {"CONFIRM YES", "Confirm setting YES not ON or OFF; setting to OFF", [] { return Ctx().confirm.CONFIRM == 0; }},
+        {"LOGLEVEL LOUD", "Warning: Log Level in CFG file invalid; setting to debug level.",
+         [] { return LogSettings().confirmLevel == LOG_DEBUG; }},
+        // A log in a folder that does not exist: named, and no log is written.
+        {"LOGFILE nowhere\\c####.log",
+         "The folder " + (dir / "install/nowhere") + " of the log file does not exist; the log is not written",
+         [&] { return LogSettings().confirmLogPath.Get() == dir / "install/nowhere/c0307.log"; }},
+    };
+    const std::string before = "CONFIRM ON\r\n", after = "\r\nWEBADDRESS https://lists.example.test\r\n";
+    auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
+        ResetContext();
+        LogSettings().confirmLogPath.Set("");
+        WriteProduct("Confirm.CFG", text);
+        ConfigWarningCollector collect(*warnings);
+        EXPECT_EQ(LoadConfirmConfig(), 1);
+    };
+    std::vector<std::string> none;
+    load(before + after, &none);
+    ASSERT_EQ(none, std::vector<std::string>{});
+    const std::string without = snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::vector<std::string> warnings;
+        load(before + c.line + after, &warnings);
+        const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Confirm.CFG line 2: " + shown + ")"});
+        EXPECT_EQ(Ctx().confirm.webAddress, "https://lists.example.test");  // the lines after it are read
+        if (c.effect)
+            EXPECT_TRUE(c.effect()) << snapshot();
+        else
+            EXPECT_EQ(snapshot(), without);
+    }
 }
 
 }  // namespace

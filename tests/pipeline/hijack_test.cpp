@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hijack_fixture.h"
+#include "message/config_file.h"
 #include "message/state/actions.h"
 #include "support/parse_mail.h"
 
@@ -343,25 +344,42 @@ TEST_F(HijackConfigTest, LinesSetTheSettingsAndSayWhat) {
     const struct {
         const char* line;
         std::function<bool(const HijackSettings&)> check;
-        const char* logged;  // empty: nothing logged
+        std::vector<std::string> logged;  // the log's lines, in order
     } cases[] = {
-        {"RELAYTHRESHOLD1 10 20", [](auto& h) { return h.threshold1.windowMs == 600000 && h.threshold1.count == 20; },
-         "CFG: Setting relay threshold1 to 20 E-mails in 600000ms"},
+        {"RELAYTHRESHOLD1 10 20",
+         [](auto& h) { return h.threshold1.windowMs == 600000 && h.threshold1.count == 20; },
+         {"CFG: Setting relay threshold1 to 20 E-mails in 600000ms"}},
         {"relaythreshold2 60 100",
          [](auto& h) { return h.threshold2.windowMs == 3600000 && h.threshold2.count == 100; },
-         "CFG: Setting relay threshold2 to 100 E-mails in 3600000ms"},
-        {"RELAYTHRESHOLD1 x -3", [](auto& h) { return h.threshold1.windowMs == 0 && h.threshold1.count == 0; },
-         "CFG: Setting relay threshold1 to 0 E-mails in 0ms"},
-        {"ALLOWIP 192.168.100.100.1", [](auto& h) { return h.allowIp == std::vector<std::string>{"192.168.100.100"}; },
-         "CFG: Allowing IP 192.168.100.100."},
-        {"IPALLOW 10.", [](auto& h) { return h.allowIp == std::vector<std::string>{"10."}; }, "CFG: Allowing IP 10.."},
-        {"ALLOWIP", [](auto& h) { return h.allowIp.empty(); }, ""},
-        {"ALLOWADDR list@example.test", [](auto& h) { return h.allowAddr.size() == 1; },
-         "CFG: Allowing addr list@example.test."},
-        {"HIJNOTIFY ON", [](auto& h) { return h.HIJNOTIFY == 1; }, "CFG: Setting HIJNOTIFY = ON"},
-        {"HIJNOTIFY maybe", [](auto& h) { return h.HIJNOTIFY == 0; }, ""},
-        {"hijaddr on", [](auto& h) { return h.HIJADDR == 1; }, "CFG: Setting HIJADDR = ON"},
-        {"UNKNOWN 1 2", [](auto& h) { return h.threshold1.count == 0 && h.allowIp.empty(); }, ""},
+         {"CFG: Setting relay threshold2 to 100 E-mails in 3600000ms"}},
+        {"RELAYTHRESHOLD1 x -3",
+         [](auto& h) { return h.threshold1.windowMs == 0 && h.threshold1.count == 0; },
+         {"RELAYTHRESHOLD1 takes minutes and a count, both from 1; a 0 turns the hijack control off",
+          "CFG: Setting relay threshold1 to 0 E-mails in 0ms"}},
+        // A window or count past its bound gets the bound; the window in
+        // milliseconds never overflows.
+        {"RELAYTHRESHOLD2 99999999999999999999 5000000",
+         [](auto& h) { return h.threshold2.windowMs == 10080 * 60000LL && h.threshold2.count == 1000000; },
+         {"RELAYTHRESHOLD2 takes at most 10080 minutes and a count of 1000000; the bound is used",
+          "CFG: Setting relay threshold2 to 1000000 E-mails in 604800000ms"}},
+        {"ALLOWIP 192.168.100.100.1",
+         [](auto& h) { return h.allowIp == std::vector<std::string>{"192.168.100.100"}; },
+         {"CFG: Allowing IP 192.168.100.100."}},
+        {"IPALLOW 10.",
+         [](auto& h) { return h.allowIp == std::vector<std::string>{"10."}; },
+         {"CFG: Allowing IP 10.."}},
+        {"ALLOWIP", [](auto& h) { return h.allowIp.empty(); }, {"ALLOWIP needs a value; line ignored"}},
+        {"ALLOWADDR list@example.test",
+         [](auto& h) { return h.allowAddr.size() == 1; },
+         {"CFG: Allowing addr list@example.test."}},
+        {"HIJNOTIFY ON", [](auto& h) { return h.HIJNOTIFY == 1; }, {"CFG: Setting HIJNOTIFY = ON"}},
+        {"HIJNOTIFY maybe",
+         [](auto& h) { return h.HIJNOTIFY == 0; },
+         {"HIJNOTIFY takes ON or OFF, not maybe; the line changes nothing"}},
+        {"hijaddr on", [](auto& h) { return h.HIJADDR == 1; }, {"CFG: Setting HIJADDR = ON"}},
+        {"UNKNOWN 1 2",
+         [](auto& h) { return h.threshold1.count == 0 && h.allowIp.empty(); },
+         {"Unknown keyword UNKNOWN; line ignored"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -369,11 +387,9 @@ TEST_F(HijackConfigTest, LinesSetTheSettingsAndSayWhat) {
         platform::DeleteFile(dir / "hijack.log");
         ParseHijackConfigLine(c.line);
         EXPECT_TRUE(c.check(Ctx().hijack));
-        const std::string log = HijackLog();
-        if (*c.logged)
-            EXPECT_EQ(log, std::string("03/07/2024 09:05:04.000  ") + c.logged + "\r\n");
-        else
-            EXPECT_EQ(log, "");
+        std::string expected;
+        for (const std::string& line : c.logged) expected += "03/07/2024 09:05:04.000  " + line + "\r\n";
+        EXPECT_EQ(HijackLog(), expected);
     }
 
     ResetContext();
@@ -393,7 +409,8 @@ TEST_F(HijackConfigTest, LogSettings) {
         {"LOGLEVEL none", LOG_NONE, 1, ""},
         {"LOGLEVEL MEDIUM", LOG_DEBUG, 1, "Warning: Log Level in CFG file invalid; setting to debug level."},
         {"LOG_OK NONE", LOG_DEBUG, 0, "CFG: Setting LOG_OK level to NONE"},
-        {"LOG_OK ALL", LOG_DEBUG, 1, ""},
+        {"LOG_OK ON", LOG_DEBUG, 1, ""},
+        {"LOG_OK ALL", LOG_DEBUG, 1, "LOG_OK takes NONE or ON, not ALL; the line changes nothing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -450,6 +467,63 @@ TEST_F(HijackConfigTest, AMissingFileTurnsTheCheckOffAndTheReleaseAgeFollowsEach
     platform::DeleteFile(dir / "install/Mailvet/Hijack.CFG");
     EXPECT_EQ(LoadHijackConfig(), 0);
     EXPECT_EQ(Record().releaseAge, 60000);
+}
+
+// A mistaken line gives one warning naming the file, the line and its text;
+// the settings are those of the file without the line, unless the line's
+// rule still gives it an effect.
+TEST_F(HijackConfigTest, MistakenLinesAreNamedAndChangeNothingElse) {
+    auto snapshot = [] {
+        const HijackSettings& h = Ctx().hijack;
+        std::string text = std::to_string(h.threshold1.windowMs) + " " + std::to_string(h.threshold1.count) + " " +
+                           std::to_string(h.threshold2.windowMs) + " " + std::to_string(h.threshold2.count) + " " +
+                           std::to_string(h.HIJNOTIFY) + " " + std::to_string(h.HIJADDR) + " " +
+                           std::to_string(Ctx().log.hijackLogOk) + " " +
+                           std::to_string(LogSettings().hijackLevel.load()) + " " + LogSettings().hijackLogPath.Get();
+        for (const std::string& a : h.allowIp) text += " ip:" + a;
+        for (const std::string& a : h.allowAddr) text += " addr:" + a;
+        return text;
+    };
+    const std::string longLine = "# " + std::string(2000, 'x') + " ALLOWIP 1";
+    const struct {
+        std::string line;
+        std::string warning;
+        std::function<bool()> effect;  // null: as without the line
+    } cases[] = {
+        {"RELAYTHRESHOLD3 1 2", "Unknown keyword RELAYTHRESHOLD3; line ignored", nullptr},
+        {"HIJADDR yes", "HIJADDR takes ON or OFF, not yes; the line changes nothing", nullptr},
+        {"ALLOWADDR", "ALLOWADDR needs a value; line ignored", nullptr},
+        {longLine, "Line longer than 1023 characters; ignored", nullptr},
+        {"LOGLEVEL MEDIUM", "Warning: Log Level in CFG file invalid; setting to debug level.",
+         [] { return LogSettings().hijackLevel == LOG_DEBUG; }},
+        {"RELAYTHRESHOLD1 0 20",
+         "RELAYTHRESHOLD1 takes minutes and a count, both from 1; a 0 turns the hijack control off",
+         [] { return Ctx().hijack.threshold1.windowMs == 0 && Ctx().hijack.threshold1.count == 20; }},
+    };
+    const std::string before = "RELAYTHRESHOLD2 60 100\r\n", after = "\r\nHIJNOTIFY ON\r\n";
+    auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
+        ResetContext();
+        LogSettings().hijackLevel = LOG_LOW;
+        WriteProduct("Hijack.CFG", text);
+        ConfigWarningCollector collect(*warnings);
+        EXPECT_EQ(LoadHijackConfig(), 1);
+    };
+    std::vector<std::string> none;
+    load(before + after, &none);
+    ASSERT_EQ(none, std::vector<std::string>{});
+    const std::string without = snapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::vector<std::string> warnings;
+        load(before + c.line + after, &warnings);
+        const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Hijack.CFG line 2: " + shown + ")"});
+        EXPECT_EQ(Ctx().hijack.HIJNOTIFY, 1);  // the lines after it are read
+        if (c.effect)
+            EXPECT_TRUE(c.effect()) << snapshot();
+        else
+            EXPECT_EQ(snapshot(), without);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/state/actions.h"
 #include "spamtests/actions_fixture.h"
 #include "spamtests/whitelist_match.h"
@@ -148,8 +149,10 @@ TEST_F(ActionFilesTest, RedirectSwitchesFilesAtTheLevelOfItsForm) {
         {"address", "REDIRECT ALICE@example.test redir/user.txt", WARN, "from-user-file", IGNORE,
          "WARN action for test [T1] in [" + (dir / "install/redir/user.txt") + "] is allowed in user level"},
         {"another address", "REDIRECT bob@example.test redir/user.txt", SUBJECT, "before", FOOTER, "Processed 3 lines"},
+        // Named as resolved, with the line of the action file.
         {"a missing file", "REDIRECT @example.test redir/none.txt", SUBJECT, "before", FOOTER,
-         "Warning: Could not redirect alice@example.test to file redir/none.txt."},
+         "Warning: Could not redirect alice@example.test to file redir/none.txt. " + (dir / "install/redir/none.txt") +
+             " does not exist (Mailvet/example.test/alice.spamward line 2: REDIRECT @example.test redir/none.txt)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,3 +468,45 @@ TEST_F(ActionFilesTest, AutowhitelistRunsForRecipientsOnly) {
 }
 
 }  // namespace
+
+// An unknown action word is named with the action file and its line.
+TEST_F(ActionFilesTest, AnUnknownActionWordNamesItsFileAndLine) {
+    Start();
+    WriteProduct("example.test/alice.spamward", "# alice\nT1 HOLDD spam\nT2 SUBJECT [x]\n");
+    ClearLogs();
+    LoadRecipientActions("alice@example.test", 0);
+    EXPECT_EQ(Slot(0).code, LOG);
+    EXPECT_EQ(Slot(1).code, SUBJECT);
+    EXPECT_TRUE(Has(SpamLog(),
+                    "Warning: misconfiguration in following line in configuration file ('HOLDD' is not an "
+                    "ACTION). May be a duplicate test definition? (Mailvet/example.test/alice.spamward line "
+                    "2: T1 HOLDD spam)\r\n"))
+        << SpamLog();
+}
+
+// The start-up check reads every action file of the product folder and its
+// domain folders against the tests of global.CFG.
+TEST_F(ActionFilesTest, CheckActionFilesNamesWhatCannotWork) {
+    Start();
+    WriteProduct("$default$.spamward", "T1 WARN\nT3 DELETE\n");
+    WriteProduct("example.test/$default$.spamward", "T2 DELET\nWHITELISTFILE lists\\friends.txt\n");
+    WriteProduct("example.test/alice.sender", "REDIRECT alice@example.test nowhere.txt\nT1 IGNORE\n");
+    WriteProduct("example.test/notes.txt", "T9 whatever\n");
+    std::vector<std::string> warnings;
+    {
+        ConfigWarningCollector collect(warnings);
+        CheckActionFiles();
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "No test named T3 in global.CFG; the line changes nothing (Mailvet/$default$.spamward line 2: T3 "
+                  "DELETE)",
+                  "Warning: misconfiguration in following line in configuration file ('DELET' is not an ACTION). May "
+                  "be a duplicate test definition? (Mailvet/example.test/$default$.spamward line 1: T2 DELET)",
+                  "Could not open whitelist file: " + (dir / "install/lists/friends.txt") +
+                      " does not exist (Mailvet/example.test/$default$.spamward line 2: WHITELISTFILE "
+                      "lists\\friends.txt)",
+                  "REDIRECT names no action file that can be read: " + (dir / "install/nowhere.txt") +
+                      " does not exist (Mailvet/example.test/alice.sender line 1: REDIRECT alice@example.test "
+                      "nowhere.txt)"}));
+}

@@ -225,8 +225,12 @@ TEST_F(ListFilesTest, IpFile) {
         EXPECT_EQ(Test(0).resultText, k.resultText);
         for (const std::string& line : k.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+    // A list that cannot be opened is named as resolved, with the test's line of global.CFG.
     const std::string log = RunIp("192.0.2.7", nullptr);
-    EXPECT_NE(log.find("Could not load ipfile ips.txt."), std::string::npos) << log;
+    EXPECT_NE(log.find("Could not load ipfile ips.txt. " + (dir / "ips.txt") +
+                       " does not exist (Mailvet/global.CFG line 3: LIST ipfile ips.txt 1 0)\r\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(Test(0).triggered, 0);
 }
 
@@ -264,7 +268,10 @@ TEST_F(ListFilesTest, FromFile) {
         EXPECT_NE(log.find("fromfile: Done with SENDERS ["), std::string::npos) << log;
     }
     std::string log = RunFrom("joe@spam.test", nullptr);
-    EXPECT_NE(log.find("fromfile: Could not load senders.txt [2]."), std::string::npos) << log;
+    EXPECT_NE(log.find("fromfile: Could not load senders.txt [2]. " + (dir / "senders.txt") +
+                       " does not exist (Mailvet/global.CFG line 3: SENDERS fromfile senders.txt 1 0)\r\n"),
+              std::string::npos)
+        << log;
     const std::string list = "# c\r\n@a.test x\r\n@b.test y\r\n@spam.test z\r\n@c.test\r\n";
     log = RunFrom("joe@spam.test", &list);
     EXPECT_NE(log.find("Triggered fromfile on @spam.test."), std::string::npos) << log;

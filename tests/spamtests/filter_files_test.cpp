@@ -1,11 +1,13 @@
+#include "spamtests/filter_files.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "message/config_file.h"
 #include "spam_fixture.h"
 #include "spamtests/content_decode.h"
-#include "spamtests/filter_files.h"
 #include "spamtests/stages.h"
 
 namespace {
@@ -239,22 +241,34 @@ TEST_F(FilterFilesTest, MissingFilterFile) {
     Configure();
     RunFilterFiles();
     const std::string log = FlushedLog();
-    EXPECT_NE(log.find("Could not load filter file rules.txt."), std::string::npos) << log;
+    EXPECT_NE(log.find("Could not load filter file rules.txt. " + (dir / "rules.txt") +
+                       " does not exist (Mailvet/global.CFG line 3: F filter rules.txt F 10 -1)\r\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(F().triggered, 0);
     EXPECT_EQ(F().weight, 10);
 }
 
 TEST_F(FilterFilesTest, Pcre) {
     const RuleCase cases[] = {
-        {"match logs the matched text", "ANYWHERE 5 PCRE ch[a-z]+p\n", 1, 15, "",
+        {"match logs the matched text",
+         "ANYWHERE 5 PCRE ch[a-z]+p\n",
+         1,
+         15,
+         "",
          {"Triggered ANYWHERE PCRE filter F: cheap [weight -> 15] "}},
         {"no caseless", "BODY 5 PCRE CHEAP\n", 0, 10},
         {"inline caseless", "BODY 5 PCRE (?i)CHEAP\n", 1, 15},
         {"no UTF: a dot is one byte", "BODY 5 PCRE ^Buy.cheap\n", 1, 15},
         {"$ only at the end of the text", "SUBJECT 5 PCRE now$\nBODY 7 PCRE today$\n", 1, 15},
         {"\\K in a lookaround compiles", "BODY 5 PCRE (?=che\\K)cheap\n", 1, 15},
-        {"compile failure goes on", "BODY 5 PCRE (unclosed\nBODY 7 PCRE pills\n", 1, 17, "",
-         {"PCRE compile failed. Pattern: (unclosed Offset: 9 Error: missing closing parenthesis"}},
+        {"compile failure goes on",
+         "BODY 5 PCRE (unclosed\nBODY 7 PCRE pills\n",
+         1,
+         17,
+         "",
+         {"PCRE compile failed. Pattern: (unclosed Offset: 9 Error: missing closing parenthesis (rules.txt line 1: "
+          "BODY 5 PCRE (unclosed)\r\n"}},
         {"pattern with blanks", "BODY 5 PCRE cheap pills\n", 1, 15},
     };
     for (const RuleCase& k : cases) {
@@ -352,4 +366,35 @@ TEST(FilterLineParse, Words) {
         EXPECT_EQ(rule->pattern, k.pattern);
         EXPECT_EQ(rule->weight, k.weight);
     }
+}
+
+// The start-up check reads a filter file through: every rule that could
+// never match is named with the file, the line and its text.
+TEST_F(FilterFilesTest, CheckFilterFileNamesRulesThatCannotMatch) {
+    Configure();
+    dir.Write("rules.txt",
+              "# rules\nBODY 5 PCRE pills\nBODY 5 PCRE [z-a]\nBODIE 5 CONTAINS x\nSUBJECT 5 MATCHES x\n"
+              "MAXWEIGHT 50 anything\nHELO 5 ISBLANK\n");
+    std::vector<std::string> warnings;
+    {
+        ConfigWarningCollector collect(warnings);
+        CheckFilterFile(F());
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "PCRE compile failed. Pattern: [z-a] Offset: 3 Error: range out of order in character class "
+                  "(rules.txt line 3: BODY 5 PCRE [z-a])",
+                  "WARNING: Unknown filter type BODIE. [BODIE 5 CONTAINS x] [rules.txt] (rules.txt line 4: BODIE 5 "
+                  "CONTAINS x)",
+                  "Unknown filter operator MATCHES; the rule never matches (rules.txt line 5: SUBJECT 5 MATCHES x)"}));
+
+    platform::DeleteFile(dir / "rules.txt");
+    warnings.clear();
+    {
+        ConfigWarningCollector collect(warnings);
+        CheckFilterFile(F());
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"Could not load filter file rules.txt. " + (dir / "rules.txt") +
+                                                 " does not exist (Mailvet/global.CFG line 3: F filter rules.txt F "
+                                                 "10 -1)"});
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "message/config_file.h"
 #include "message/state/actions.h"
 #include "spam_fixture.h"
 
@@ -371,4 +372,118 @@ TEST_F(SpamWardCfgTest, EventLogStaysOn) {
     Load("EVENTLOG OFF\n");
     EXPECT_EQ(LogSettings().EVENTLOG.load(), 1);
     EXPECT_EQ(Ctx().log.eventText, nullptr);
+}
+
+namespace {
+
+// Every value global.CFG sets for a message, and the process-wide ones, as one text.
+std::string GlobalSnapshot() {
+    const auto& c = Ctx();
+    const auto& s = c.spam;
+    std::string text;
+    for (int v : {s.COPYFILEACTIONWITHHEADERS,
+                  s.ACTIONSONCOPYALL,
+                  s.NOACTIONSONCOPYALLWHENWHITELISTED,
+                  s.STOPPROCESSINGONFIRSTDELETE,
+                  s.scanDirections,
+                  s.addedHeaders,
+                  s.SWITCHRECIP,
+                  s.MINWEIGHTZERO,
+                  s.DOSENDERACTIONS,
+                  s.PREWHITELIST,
+                  s.DOMAINWHITELISTS,
+                  s.DECODE,
+                  s.LOOSENSPAMHEADERS,
+                  c.log.spamLevel,
+                  c.log.spamLogOk,
+                  c.hops.HOP,
+                  c.hops.HOPHIGH,
+                  c.mailServer.SMDOMAINFWD,
+                  c.mailServer.AUTOWHITELIST,
+                  LogSettings().EVENTLOG.load()})
+        text += std::to_string(v) + " ";
+    text += "[" + s.XINHEADER + "][" + s.XOUTHEADER + "][" + s.HIDETESTS + "][" + s.WHITELISTEVERYONE + "][" +
+            s.DnsServer + "][" + MessageDnsServer() + "][" + DaisyChainValue() + "][" +
+            LogSettings().spamLogPath.Get() + "]";
+    for (const std::string& ip : c.hops.IPBYPASS) text += " bypass:" + ip;
+    for (const WhitelistEntry& w : c.testRun.whitelist) text += " whitelist:" + w.typeWord + "=" + w.value;
+    const TestTable& table = c.testRun.table;
+    for (std::size_t i = 0; i < table.tests.size(); ++i) {
+        const TestDefinition& t = table.tests[i];
+        text += " test:" + t.name + "/" + t.type + "/" + t.argument + "/" + t.code + "/" + std::to_string(t.weight) +
+                "/" + std::to_string(t.antiweight) + "/" + std::to_string(table.globalActions[i].code) + "/" +
+                table.globalActions[i].argument;
+    }
+    return text;
+}
+
+}  // namespace
+
+// A mistaken line gives one warning naming the file, the line and its text;
+// the message's settings are those of the file without the line, unless
+// the line's rule still gives it an effect (a test of an unknown type is
+// defined, a misspelt action word gives LOG, a number is brought within its
+// range).
+TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
+    const std::string longLine = "# " + std::string(2000, 'x') + " OFFER DELETE";
+    const struct {
+        std::string line;
+        std::string warning;
+        std::function<bool()> effect;  // null: as without the line
+    } cases[] = {
+        {"MINWEIGHTZERO maybe", "MINWEIGHTZERO takes ON or OFF, not maybe; the line changes nothing", nullptr},
+        {"MINWEIGHTZERO ON OFF", "MINWEIGHTZERO takes one value; line ignored", nullptr},
+        {"SMDOMAINFWD ON", "SMDOMAINFWD takes INCOMING, not ON; the line changes nothing", nullptr},
+        {"EVENTLOG OFF", "EVENTLOG takes ON, not OFF; the line changes nothing", nullptr},
+        {"WHITELISTEVERYONE", "WHITELISTEVERYONE needs a value; line ignored", nullptr},
+        {"WHITELIST nowhere x", "Invalid WHITELIST type: nowhere", nullptr},
+        {"XINHEADER no colon", "Invalid XINHEADER: no colon", nullptr},
+        {"EARLY delete", "No test named EARLY is defined above this line; the action is ignored", nullptr},
+        {longLine, "Line longer than 1023 characters; ignored", nullptr},
+        {"LOGLEVEL loud", "Warning: Log Level in CFG file invalid; setting to high level.",
+         [] { return Ctx().log.spamLevel == LOG_HIGH; }},
+        // A misspelt keyword is a test line: the test is defined, of a type
+        // that never fires.
+        {"LOGLEVLE MID", "Unknown test type MID: test LOGLEVLE never fires",
+         [&] { return Table().count == 3 && Test(2).name == "LOGLEVLE" && Test(2).type == "MID"; }},
+        {"IPBL ip4rr bl.example.test 127.0.0.2 5 0", "Unknown test type ip4rr: test IPBL never fires",
+         [&] { return Table().count == 3 && Test(2).type == "ip4rr"; }},
+        {"Lonely", "Test Lonely has no type word; it never fires", [&] { return Table().count == 3; }},
+        {"T2 dnsbl zone.test 127.0.0.2 5x 0", "Weight 5x of test T2 is no whole number; 5 used",
+         [&] { return Table().count == 3 && Test(2).weight == 5; }},
+        {"T1 holdd",
+         "Warning: misconfiguration in following line in configuration file ('holdd' is not an ACTION). May be a "
+         "duplicate test definition?",
+         [&] { return Table().globalActions[1].code == LOG; }},
+        {"HOP 5000", "HOP 5000 is outside 0 to 1000; 1000 used", [] { return Ctx().hops.HOP == 1001; }},
+        {"HOP -1", "HOP -1 is outside 0 to 1000; 0 used", [] { return Ctx().hops.HOP == 1; }},
+        {"DNS " + std::string(130, 's'), "DNS value longer than 120 characters; cut",
+         [] { return Ctx().spam.DnsServer == std::string(120, 's'); }},
+    };
+    const std::string before = "OFFER dnsbl offers.test 127.0.0.2 5 0\r\nT1 dnsbl z.test 127.0.0.2 1 0\r\n";
+    const std::string after = "\r\nXSENDER ON\r\n";
+    auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
+        ResetProcessValues();
+        ResetContext();
+        dir.Write("Mailvet/global.CFG", text);
+        ConfigWarningCollector collect(*warnings);
+        EXPECT_EQ(LoadSpamWardConfig(), 1);
+    };
+    std::vector<std::string> none;
+    load(before + after, &none);
+    ASSERT_EQ(none, std::vector<std::string>{});
+    const std::string without = GlobalSnapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::vector<std::string> warnings;
+        load(before + c.line + after, &warnings);
+        const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/global.CFG line 3: " + shown + ")"});
+        EXPECT_EQ(Ctx().spam.addedHeaders, 1);  // the lines after it are read
+        if (c.effect)
+            EXPECT_TRUE(c.effect()) << GlobalSnapshot();
+        else
+            EXPECT_EQ(GlobalSnapshot(), without);
+        FreeTestTable();
+    }
 }

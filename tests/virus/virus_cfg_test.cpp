@@ -1,13 +1,15 @@
+#include "virus/virus_cfg.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "message/config_file.h"
 #include "message/context.h"
-#include "platform/clock.h"
 #include "message/worker.h"
-#include "virus/virus_cfg.h"
+#include "platform/clock.h"
 #include "virus_fixture.h"
 
 namespace {
@@ -225,42 +227,57 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
     auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
     const std::string install = dir.path();
     std::vector<Case> cases = {
-        {"directions", "INCOMING OFF\r\nOUTGOING off\r\n",
+        {"directions",
+         "INCOMING OFF\r\nOUTGOING off\r\n",
          [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, kScanNoIncoming | kScanNoOutgoing); },
          {"Incoming E-mail scanning turned OFF", "Outgoing E-mail scanning turned OFF"}},
-        {"direction back on", "INCOMING OFF\r\nINCOMING ON\r\n",
-         [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, 0); }, {"Incoming E-mail scanning turned ON"}},
-        {"ONACCESS", "ONACCESS ON\r\nONACCESS maybe\r\n", [&] { EXPECT_EQ(s().ONACCESS, 1); },
+        {"direction back on",
+         "INCOMING OFF\r\nINCOMING ON\r\n",
+         [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, 0); },
+         {"Incoming E-mail scanning turned ON"}},
+        {"ONACCESS",
+         "ONACCESS ON\r\nONACCESS maybe\r\n",
+         [&] { EXPECT_EQ(s().ONACCESS, 1); },
          {"WARNING: ONACCESS should be ON or OFF; not maybe."}},
-        {"SCANNERTIMEOUT below 10 leaves it", "SCANNERTIMEOUT 5\r\n",
+        {"SCANNERTIMEOUT below 10 leaves it",
+         "SCANNERTIMEOUT 5\r\n",
          [&] { EXPECT_EQ(s().scannerTimeoutMs, 30000); },
          {"WARNING: Not Setting scanner timeout to 5 seconds; 10 is minimum"}},
-        {"SCANNERTIMEOUT 60", "SCANNERTIMEOUT 60\r\n", [&] { EXPECT_EQ(s().scannerTimeoutMs, 60000); },
+        {"SCANNERTIMEOUT 60",
+         "SCANNERTIMEOUT 60\r\n",
+         [&] { EXPECT_EQ(s().scannerTimeoutMs, 60000); },
          {"Setting scanner timeout to 60 seconds"}},
-        {"SCANNERTIMEOUT wrapping to a small value", "SCANNERTIMEOUT 4294968\r\n",
-         [&] { EXPECT_EQ(s().scannerTimeoutMs, 120000); }, {}},
-        {"SCANNERTIMEOUT wrapping to a negative value", "SCANNERTIMEOUT 3000000\r\n",
-         [&] { EXPECT_EQ(s().scannerTimeoutMs, 120000); }, {}},
-        {"SCANNERTIMEOUT that wraps to a large value is kept", "SCANNERTIMEOUT 4295000\r\n",
-         [&] { EXPECT_EQ(s().scannerTimeoutMs, 32704); }, {}},
+        // Past an hour the hour is used, so the time-out in milliseconds never wraps.
+        {"SCANNERTIMEOUT above an hour",
+         "SCANNERTIMEOUT 4294968\r\n",
+         [&] { EXPECT_EQ(s().scannerTimeoutMs, 3600000); },
+         {"SCANNERTIMEOUT 4294968 is above 3600 seconds; 3600 used (Mailvet/Virus.CFG line 1: SCANNERTIMEOUT 4294968)",
+          "Setting scanner timeout to 3600 seconds"}},
+        {"SCANNERTIMEOUT of an hour",
+         "SCANNERTIMEOUT 3600\r\n",
+         [&] { EXPECT_EQ(s().scannerTimeoutMs, 3600000); },
+         {"Setting scanner timeout to 3600 seconds"}},
         {"SLEEP in seconds", "SLEEP 2\r\n", [&] { EXPECT_EQ(s().sleepMs, 2000); }, {}},
         {"negative SLEEP is 0", "SLEEP -3\r\n", [&] { EXPECT_EQ(s().sleepMs, 0); }, {}},
         {"MAXATONCE", "MAXATONCE 3\r\n", [&] { EXPECT_EQ(s().MAXATONCE, 3); }, {"Setting MAXATONCE to 3."}},
-        {"on-only switches", "EXITSCANONVIRUSDETECT ON\r\nPRESCAN on\r\nBANCLSID ON\r\nDELETEVIRUSES ON\r\n"
-                             "DELETEVULNERABILITIES ON\r\nDELIVERERRORS ON\r\nBANZIPEXTS ON\r\nBANEZIPEXTS ON\r\n",
+        {"on-only switches",
+         "EXITSCANONVIRUSDETECT ON\r\nPRESCAN on\r\nBANCLSID ON\r\nDELETEVIRUSES ON\r\n"
+         "DELETEVULNERABILITIES ON\r\nDELIVERERRORS ON\r\nBANZIPEXTS ON\r\nBANEZIPEXTS ON\r\n",
          [&] {
              EXPECT_EQ(s().EXITSCANONVIRUSDETECT + s().PRESCAN + s().BANCLSID + s().DELETEVIRUSES +
                            s().DELETEVULNERABILITIES + s().DELIVERERRORS + s().BANZIPEXTS + s().BANEZIPEXTS,
                        8);
          },
          {}},
-        {"ON-only switches ignore OFF", "PRESCAN OFF\r\nBANCRVIRUSES ON\r\n",
+        {"ON-only switches ignore OFF",
+         "PRESCAN OFF\r\nBANCRVIRUSES ON\r\n",
          [&] {
              EXPECT_EQ(s().PRESCAN, 0);
              EXPECT_EQ(s().BANCRVIRUSES, 1);
          },
          {}},
-        {"off-only switches", "BANCRVIRUSES OFF\r\nBANPARTIAL OFF\r\nAUTOFORGE OFF\r\n",
+        {"off-only switches",
+         "BANCRVIRUSES OFF\r\nBANPARTIAL OFF\r\nAUTOFORGE OFF\r\n",
          [&] {
              EXPECT_EQ(s().BANCRVIRUSES, 0);
              EXPECT_EQ(s().BANPARTIAL, 0);
@@ -268,41 +285,53 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
              EXPECT_EQ(Ctx().virus.SenderPresumedForged, 0);
          },
          {"Setting BANPARTIAL to OFF.", "Setting AUTOFORGE to OFF."}},
-        {"AAV options", "AAV_BOGUSEXT BOUNCE\r\nAAV_HIDDENEXE virus\r\nAAV_HIDDENEXE sometimes\r\n",
+        {"AAV options",
+         "AAV_BOGUSEXT BOUNCE\r\nAAV_HIDDENEXE virus\r\nAAV_HIDDENEXE sometimes\r\n",
          [&] {
              EXPECT_EQ(s().AAV_BOGUSEXT, kAavBounce);
              EXPECT_EQ(s().AAV_HIDDENEXE, kAavVirus);
          },
          {"Invalid AAV_HIDDENEXE option"}},
-        {"added headers", "XSENDER ON\r\nXSPOOLNAME ON\r\n",
+        {"added headers",
+         "XSENDER ON\r\nXSPOOLNAME ON\r\n",
          [&] { EXPECT_EQ(Ctx().spam.addedHeaders, kAddXSender | kAddXSpoolname); },
          {"CFG: Setting XSENDER to ON", "CFG: Setting XSPOOLNAME to ON"}},
         {"AVAFTERSW", "AVAFTERSW ON\r\n", [&] { EXPECT_EQ(Ctx().worker.virusFirst, 0); }, {"Setting AVAFTERSW to ON."}},
         {"MISMATCHEDEXT with two words", "MISMATCHEDEXT OFF\r\n", [&] { EXPECT_EQ(s().MISMATCHEDEXT, 0); }, {}},
-        {"MISMATCHEDEXT with three words changes nothing", "MISMATCHEDEXT OFF now\r\n",
-         [&] { EXPECT_EQ(s().MISMATCHEDEXT, 1); }, {}},
-        {"ALLOWVULNERABILITY by name, any case", "ALLOWVULNERABILITY olcr\r\nALLOWVULNERABILITY NONSTANDARDHDR\r\n"
-                                                 "ALLOWVULNERABILITY nothing\r\n",
+        {"MISMATCHEDEXT with three words changes nothing",
+         "MISMATCHEDEXT OFF now\r\n",
+         [&] { EXPECT_EQ(s().MISMATCHEDEXT, 1); },
+         {}},
+        {"ALLOWVULNERABILITY by name, any case",
+         "ALLOWVULNERABILITY olcr\r\nALLOWVULNERABILITY NONSTANDARDHDR\r\n"
+         "ALLOWVULNERABILITY nothing\r\n",
          [&] { EXPECT_EQ(s().allowedVulnerabilities, (1u << 2) | (1u << 10)); },
          {"Allowing OLCR vulnerability", "Allowing NONSTANDARDHDR vulnerability"}},
-        {"LOG_OK NONE", "LOG_OK NONE\r\n", [&] { EXPECT_EQ(Ctx().log.virusLogOk, 0); },
+        {"LOG_OK NONE",
+         "LOG_OK NONE\r\n",
+         [&] { EXPECT_EQ(Ctx().log.virusLogOk, 0); },
          {"CFG: Setting LOG_OK level to NONE"}},
-        {"VIRDIR under the install folder, created", "VIRDIR spool\\virus\r\n",
+        {"VIRDIR under the install folder, created",
+         "VIRDIR spool\\virus\r\n",
          [&] {
              EXPECT_EQ(Ctx().paths.VIRDIR, install + "/spool/virus");
              EXPECT_TRUE(platform::IsDir(install + "/spool/virus"));
          },
          {"Setting virus directory to: " + install + "/spool/virus"}},
-        {"TEMPDIR loses one trailing separator", "TEMPDIR scan\\\r\n",
-         [&] { EXPECT_EQ(Ctx().virus.scan.scanFolder, install + "/scan"); }, {"TD set to " + install + "/scan."}},
-        {"path keywords without a value change nothing", "VIRDIR\r\nTEMPDIR\r\nLOGFILE\r\nBANEXT\r\n",
+        {"TEMPDIR loses one trailing separator",
+         "TEMPDIR scan\\\r\n",
+         [&] { EXPECT_EQ(Ctx().virus.scan.scanFolder, install + "/scan"); },
+         {"TD set to " + install + "/scan."}},
+        {"path keywords without a value change nothing",
+         "VIRDIR\r\nTEMPDIR\r\nLOGFILE\r\nBANEXT\r\n",
          [&] {
              EXPECT_TRUE(Ctx().paths.VIRDIR.empty());
              EXPECT_TRUE(Ctx().virus.scan.scanFolder.empty());
              EXPECT_TRUE(s().banExtensions.empty());
          },
          {}},
-        {"process-wide values", "BUILTINSCANNER OFF\r\nDAISYCHAIN next.example\r\nCONSOLE ON\r\n",
+        {"process-wide values",
+         "BUILTINSCANNER OFF\r\nDAISYCHAIN next.example\r\nCONSOLE ON\r\n",
          [&] {
              EXPECT_EQ(VirusProcess().BUILTINSCANNER.load(), 0);
              EXPECT_EQ(VirusProcess().DAISYCHAIN.Get(), "next.example");
@@ -316,13 +345,133 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
     VirusProcess().DAISYCHAIN.Set("");
 }
 
-TEST_F(VirusCfgTest, LinesAreNormalisedAndLongLinesSplit) {
+TEST_F(VirusCfgTest, LinesAreNormalisedAndALongLineIsIgnoredWhole) {
     // Tabs and runs of blanks, a comment, and a line over 1023 characters
-    // that continues as a line of its own.
+    // whose tail is never read as a line of its own.
     std::string cfg = "\tSCANFILE2   a.exe\t/x\r\n# SCANFILE3 no.exe\r\nREPORT2 " + std::string(1015, 'x') +
-                      "SKIPEXT zz\r\n";
+                      "SKIPEXT zz\r\nSKIPEXT yy\r\n";
     ASSERT_EQ(Load(cfg), 1);
     EXPECT_EQ(Ctx().virus.settings.scanners[1].command, "a.exe /x");
     EXPECT_TRUE(Ctx().virus.settings.scanners[2].command.empty());
-    EXPECT_EQ(Ctx().virus.settings.skipExtensions, std::vector<std::string>{"zz"});
+    EXPECT_TRUE(Ctx().virus.settings.scanners[1].report.empty());
+    EXPECT_EQ(Ctx().virus.settings.skipExtensions, std::vector<std::string>{"yy"});
+}
+
+namespace {
+
+std::string Join(const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& item : list) text += item + ",";
+    return text;
+}
+
+std::string Join(const std::vector<int>& list) {
+    std::string text;
+    for (int item : list) text += std::to_string(item) + ",";
+    return text;
+}
+
+// Every value Virus.CFG sets, as one text.
+std::string VirusSnapshot() {
+    const auto& c = Ctx();
+    const auto& s = c.virus.settings;
+    std::string text;
+    for (const ScannerSlot& slot : s.scanners)
+        text += "[" + slot.command + "|" + Join(slot.virusCodes) + "|" + Join(slot.okCodes) + "|" + slot.report + "]";
+    for (std::int64_t v : std::initializer_list<std::int64_t>{s.scannerCount,
+                                                              s.MAXATONCE,
+                                                              s.allowedVulnerabilities,
+                                                              s.banEncryptedArchives,
+                                                              s.ONACCESS,
+                                                              s.EXITSCANONVIRUSDETECT,
+                                                              s.PRESCAN,
+                                                              s.BANCLSID,
+                                                              s.BANCRVIRUSES,
+                                                              s.DELETEVIRUSES,
+                                                              s.DELETEVULNERABILITIES,
+                                                              s.DELIVERERRORS,
+                                                              s.scannerTimeoutMs,
+                                                              s.sleepMs,
+                                                              s.AAV_BOGUSEXT,
+                                                              s.AAV_HIDDENEXE,
+                                                              s.MISMATCHEDEXT,
+                                                              s.BANPARTIAL,
+                                                              s.AUTOFORGE,
+                                                              s.BANZIPEXTS,
+                                                              s.BANEZIPEXTS,
+                                                              c.virus.scan.scanSwitches,
+                                                              c.log.virusLevel,
+                                                              c.log.virusLogOk,
+                                                              c.worker.virusFirst,
+                                                              c.spam.addedHeaders,
+                                                              VirusProcess().BUILTINSCANNER.load()})
+        text += std::to_string(v) + " ";
+    for (const auto* list : {&s.skipExtensions, &s.banExtensions, &s.bounceExtensions, &s.banNames, &s.forgingViruses,
+                             &s.exemptSenders, &s.exemptRecipients})
+        text += "[" + Join(*list) + "]";
+    return text + "[" + s.subjectText + "][" + s.footerIn + "][" + s.footerOut + "][" + c.log.virusLogPath + "][" +
+           c.paths.VIRDIR + "][" + c.virus.scan.scanFolder + "][" + VirusProcess().DAISYCHAIN.Get() + "]";
+}
+
+}  // namespace
+
+// A mistaken line gives one warning naming the file, the line and its text;
+// the settings are those of the file without the line, unless the line's
+// rule still gives it an effect.
+TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
+    auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
+    const std::string longLine = "# " + std::string(2000, 'x') + " DELETEVIRUSES ON";
+    const struct {
+        std::string line;
+        std::string warning;
+        std::function<bool()> effect;  // null: as without the line
+    } cases[] = {
+        {"BUILTINSCANER OFF", "Unknown keyword BUILTINSCANER; line ignored", nullptr},
+        {"PRESCAN maybe", "PRESCAN takes ON or OFF, not maybe; the line changes nothing", nullptr},
+        {"BANCRVIRUSES", "BANCRVIRUSES takes OFF or ON; the line changes nothing", nullptr},
+        {"LOG_OK ALL", "LOG_OK takes NONE or ON, not ALL; the line changes nothing", nullptr},
+        {"SKIPEXT", "SKIPEXT needs a value; line ignored", nullptr},
+        {"MISMATCHEDEXT OFF now", "MISMATCHEDEXT takes one value; line ignored", nullptr},
+        {"ONACCESS maybe", "WARNING: ONACCESS should be ON or OFF; not maybe.", nullptr},
+        {"VIRUSCODE2 x", "WARNING: BOGUS VIRUSCODE LINE [x]", nullptr},
+        {"SCANFILE6 x.exe", "WARNING: SCANFILE6 names no scanner slot (1 to 5); line ignored.", nullptr},
+        {"SCANNERTIMEOUT 5", "WARNING: Not Setting scanner timeout to 5 seconds; 10 is minimum", nullptr},
+        {"AAV_BOGUSEXT sometimes", "Invalid AAV_BOGUSEXT option", nullptr},
+        {"ALLOWVULNERABILITY nothing", "ALLOWVULNERABILITY nothing names no vulnerability; the line changes nothing",
+         nullptr},
+        {longLine, "Line longer than 1023 characters; ignored", nullptr},
+        {"LOGLEVEL NONE", "Warning: Log Level in CFG file invalid; setting to HIGH level.",
+         [] { return Ctx().log.virusLevel == LOG_HIGH; }},
+        {"OKCODE3 x", "OKCODE3 takes an exit code, not x; 0 used",
+         [&] { return s().scanners[2].okCodes == std::vector<int>{0}; }},
+        {"SCANNERTIMEOUT 99999", "SCANNERTIMEOUT 99999 is above 3600 seconds; 3600 used",
+         [&] { return s().scannerTimeoutMs == 3600000; }},
+        {"SLEEP 99999999", "SLEEP 99999999 is outside 0 to 60; 60 used", [&] { return s().sleepMs == 60000; }},
+        {"SLEEP -3", "SLEEP -3 is outside 0 to 60; 0 used", [&] { return s().sleepMs == 0; }},
+        {"MAXATONCE 5000", "MAXATONCE 5000 is outside 0 to 1000; 1000 used", [&] { return s().MAXATONCE == 1000; }},
+    };
+    const std::string before = "SKIPEXT aa\r\n", after = "\r\nBANEXT exe\r\n";
+    auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
+        ResetContext();
+        VirusProcess().BUILTINSCANNER = 1;
+        ConfigWarningCollector collect(*warnings);
+        EXPECT_EQ(Load(text), 1);
+    };
+    std::vector<std::string> none;
+    load(before + after, &none);
+    ASSERT_EQ(none, std::vector<std::string>{});
+    const std::string without = VirusSnapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::vector<std::string> warnings;
+        load(before + c.line + after, &warnings);
+        const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Virus.CFG line 2: " + shown + ")"});
+        EXPECT_EQ(s().banExtensions, std::vector<std::string>{"exe"});  // the lines after it are read
+        if (c.effect)
+            EXPECT_TRUE(c.effect()) << VirusSnapshot();
+        else
+            EXPECT_EQ(VirusSnapshot(), without);
+    }
+    VirusProcess().BUILTINSCANNER = 1;
 }

@@ -20,4 +20,7 @@ struct LoggingState {
     std::string tempHijackLog;
     // The message's collected event text; null when none is allocated.
     std::unique_ptr<std::string> eventText;
+    // Nothing of this thread is written to the logs (the start-up check of
+    // the configuration files reads them as a worker would, in silence).
+    bool quiet = false;
 };

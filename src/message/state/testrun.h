@@ -34,6 +34,10 @@ struct TestDefinition {
     // with the same command; cachedExitCode alone cannot say so, as 0 is an
     // exit code too.
     bool programRun = false;
+    // The line of global.CFG that defined the test, for the warnings about
+    // the files it names.
+    int definedAt = 0;
+    std::string definition;
 };
 
 // The action of one test at one level.

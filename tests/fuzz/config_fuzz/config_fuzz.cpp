@@ -2,7 +2,8 @@
 // the file: 0 Mailvet.CFG, 1 global.CFG, 2 Virus.CFG, 3 the mail server's
 // mailConfig.xml, 4 its domainlist.xml (then a domain look-up), 5 the
 // settings file (registry store) that names the mail server's configuration
-// (in these three "@ROOT@" stands for the folder of the test tree),
+// (in these three "@ROOT@" stands for the folder of the test tree; the
+// configuration file read is also checked as XML),
 // 6 Confirm.CFG, 7 Hijack.CFG, 8 an action file (read against a global.CFG
 // of two tests).
 // Besides the sanitizers' checks it stops on any broken limit of what was read.
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 text.replace(at, 6, setup.tree.root);
             if (!platform::WriteFile(path, text)) std::abort();
             if (LoadMailServerInfo() == 0) {
+                CheckMailConfigXml();
                 std::string canonical, forwarded;
                 CheckLocalDomain("example.test", canonical);
                 CheckLocalDomain("Other.Test", canonical);
