@@ -1,4 +1,5 @@
 #include <clamav.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,10 @@ void OnLibraryMessage(enum cl_msg severity, const char* fullmsg, const char* msg
 
 int InitLibrary() {
     std::call_once(g_initOnce, [] {
+        // The library hashes through OpenSSL on the workers' threads, which
+        // are never joined: OpenSSL's own clean-up at process exit would
+        // free its locks while such a thread may still be ending.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         cl_set_clcb_msg(OnLibraryMessage);
         g_initResult = cl_init(CL_INIT_DEFAULT);
     });
