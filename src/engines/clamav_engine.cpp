@@ -100,16 +100,21 @@ struct EngineSettings {
 
 // The engine's temp folders, under the message's work folder, pinned: the
 // path handed to the library keeps leading to the folder made here, even
-// when someone who may write to work puts a link in its place.
+// when someone who may write to work puts a link in its place. Never
+// destroyed: a worker that outlives the stop still scans with its path.
 std::mutex g_tempMutex;
-std::map<std::string, std::unique_ptr<platform::PinnedFolder>> g_tempFolders;
+using PinnedFolders = std::map<std::string, std::unique_ptr<platform::PinnedFolder>>;
+PinnedFolders& TempFolders() {
+    static PinnedFolders* folders = new PinnedFolders();
+    return *folders;
+}
 
 // The pinned path of the temp folder in `parent` (pinned again when its
 // folder went); empty after a logged failure, its reason in *err.
 std::string EngineTempPath(const std::string& parent, int* err) {
     const std::string folder = platform::Resolve(platform::JoinPath(parent, kEngineTempFolderName));
     std::lock_guard<std::mutex> lock(g_tempMutex);
-    auto& pinned = g_tempFolders[folder];
+    auto& pinned = TempFolders()[folder];
     if (!pinned) {
         auto fresh = std::make_unique<platform::PinnedFolder>();
         if (fresh->Pin(folder, err)) pinned = std::move(fresh);
@@ -117,7 +122,7 @@ std::string EngineTempPath(const std::string& parent, int* err) {
         pinned.reset();
     }
     if (pinned) return pinned->Path();
-    g_tempFolders.erase(folder);
+    TempFolders().erase(folder);
     LogVirusMessage(kEngineLine, LOG_ERROR, "Cannot make the engine's temp folder %s: %s", folder.c_str(),
                     platform::ErrorText(*err).c_str());
     return {};
