@@ -139,9 +139,17 @@ void ScanFile(const ConfigLine& l) {
     if (!slot) return RefuseSlot(l.Keyword());
     auto& s = S();
     std::string command = RestOfLine(l.text, kScanFileMax);
+    // Each line counts one more scanner: a slot set twice leaves another
+    // slot without a command, and that scanner can never start.
+    const bool again = !Slot(slot).command.empty();
     Slot(slot).command = command;
     if (s.scannerCount < kMaxScanners) {
         ++s.scannerCount;
+        if (again)
+            ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
+                          "WARNING: Scanner %d is set a second time, so one of scanners 1 to %d has no command and "
+                          "every scan fails",
+                          slot, s.scannerCount);
     } else {
         ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
                       "WARNING: More than %d SCANFILE lines; only %d scanners run.", kMaxScanners, kMaxScanners);

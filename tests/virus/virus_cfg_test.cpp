@@ -67,7 +67,9 @@ TEST_F(VirusCfgTest, ScannerSlotsAndCodes) {
              EXPECT_EQ(slot(1).command, "b");
              EXPECT_EQ(s().scannerCount, 2);
          },
-         {"Setting Scan File 1 to a.", "Setting Scan File 1 to b."}},
+         {"Setting Scan File 1 to a.", "Setting Scan File 1 to b.",
+          "WARNING: Scanner 1 is set a second time, so one of scanners 1 to 2 has no command and every scan fails "
+          "(Mailvet/Virus.CFG line 2: SCANFILE b)"}},
         {"slot number, 0 and 1", "SCANFILE3 c:\\av\\scan.exe /all\r\nSCANFILE0 x.exe\r\nSCANFILE1 y.exe\r\n",
          [&] {
              EXPECT_EQ(slot(3).command, "c:\\av\\scan.exe /all");
