@@ -178,6 +178,7 @@ int DnsClient::StartQuery(std::string_view serverText, std::string_view name, st
     recordCount = questionCount = answerCount = authorityCount = additionalCount = recordTotal = 0;
     records = {};
     querySent_ = false;
+    failed_ = false;
     socket_.Close();
 
     if (serverText.size() < 3) {
@@ -205,7 +206,14 @@ int DnsClient::StartQuery(std::string_view serverText, std::string_view name, st
         socket_.Close();
         return 0;
     }
-    if (!socket_.SendTo(query_.data(), query_.size(), serverAddress, kDnsPort, &error)) {
+    // Connected, so that a server that is not listening fails the look-up at
+    // once instead of after the whole wait.
+    if (!socket_.Connect(serverAddress, kDnsPort, &error)) {
+        errorText = Format("Socket error #%d connecting UDP DNS socket.", error);
+        socket_.Close();
+        return 0;
+    }
+    if (!socket_.Send(query_.data(), query_.size(), &error)) {
         errorText = Format("Socket error #%d sendtoing UDP DNS socket.", error);
         socket_.Close();
         return 0;
@@ -231,7 +239,11 @@ int DnsClient::PollAnswer() {
     case platform::UdpSocket::Received::kWouldBlock:
         return 0;
     case platform::UdpSocket::Received::kError:
+        // On a connected socket this is the server's refusal: no answer can
+        // follow, so the look-up ends here.
         errorText = Format("Socket error %d", error);
+        failed_ = true;
+        socket_.Close();
         return 0;
     case platform::UdpSocket::Received::kData:
         break;
@@ -269,8 +281,10 @@ void DnsClient::WaitForAnswerMs(int milliseconds) {
         if (left <= 0 || !socket_.IsOpen()) break;
         socket_.WaitReadable(static_cast<int>(left));
     }
+    // A refused look-up takes the path of one that got no reply, keeping the
+    // socket's error as its reason.
     timedOut = 1;
-    errorText = "Timed Out";
+    if (!failed_) errorText = "Timed Out";
 }
 
 bool DnsClient::WaitForAnyDatagram(const std::vector<DnsClient*>& clients, int timeoutMs) {

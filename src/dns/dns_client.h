@@ -97,6 +97,7 @@ private:
 
     platform::UdpSocket socket_;
     bool querySent_ = false;
+    bool failed_ = false;  // the socket reported an error: no answer can come
     std::string query_;
     std::vector<std::uint8_t> receiveBuffer_;
 };

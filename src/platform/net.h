@@ -32,6 +32,12 @@ public:
     bool Bind(std::uint32_t address, std::uint16_t port, int* error);
     bool SetNonBlocking(int* error);
     bool SendTo(const void* data, std::size_t length, std::uint32_t address, std::uint16_t port, int* error);
+    // Ties the socket to one peer: only its datagrams are received, and a
+    // refusal (no one listening at the port) ends the next receive with an
+    // error instead of leaving the wait to run out.
+    bool Connect(std::uint32_t address, std::uint16_t port, int* error);
+    // A datagram to the connected peer.
+    bool Send(const void* data, std::size_t length, int* error);
     // One datagram of at most `capacity` bytes (a longer one is cut).
     Received ReceiveFrom(void* buffer, std::size_t capacity, std::size_t* length, std::uint32_t* fromAddress,
                          std::uint16_t* fromPort, int* error);

@@ -157,12 +157,16 @@ TEST(DnsClientNsd, FinalDotsEmptyLabelsAndLongNames) {
     }
 }
 
-TEST(DnsClientNsd, NoServerTimesOutAfterItsWait) {
-    LoopbackLease silent;  // a free address: nothing listens on its port 53
-    ASSERT_TRUE(silent.ok()) << silent.error();
+TEST(DnsClientNsd, SilentServerTimesOutAfterItsWait) {
+    LoopbackLease lease;
+    ASSERT_TRUE(lease.ok()) << lease.error();
+    // Something takes the question and never answers.
+    platform::UdpSocket silent;
+    int error = 0;
+    ASSERT_TRUE(silent.Open(&error) && silent.Bind(lease.number(), kDnsPort, &error)) << error;
     DnsClient client;
     client.requestFlags = kDnsRecursionDesired;
-    ASSERT_EQ(client.StartQuery(silent.address(), "www.example.test", "A"), 1) << client.errorText;
+    ASSERT_EQ(client.StartQuery(lease.address(), "www.example.test", "A"), 1) << client.errorText;
     std::int64_t before = platform::TickMs();
     client.WaitForAnswer(1);
     EXPECT_GE(platform::TickMs() - before, 1000);
@@ -170,6 +174,30 @@ TEST(DnsClientNsd, NoServerTimesOutAfterItsWait) {
     EXPECT_EQ(client.answered, 0);
     EXPECT_EQ(client.success, 0);
     EXPECT_EQ(client.errorText, "Timed Out");
+}
+
+TEST(DnsClientNsd, NoListenerFailsTheLookUpAtOnce) {
+    LoopbackLease refusing;  // a free address: nothing listens on its port 53
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    DnsClient client;
+    client.requestFlags = kDnsRecursionDesired;
+    ASSERT_EQ(client.StartQuery(refusing.address(), "www.example.test", "A"), 1) << client.errorText;
+    // The refusal ends the wait long before the wait would run out.
+    std::int64_t before = platform::TickMs();
+    client.WaitForAnswer(60);
+    EXPECT_LT(platform::TickMs() - before, 30000);
+    EXPECT_EQ(client.timedOut, 1);
+    EXPECT_EQ(client.answered, 0);
+    EXPECT_EQ(client.success, 0);
+    EXPECT_EQ(client.errorText, "Socket error 111");
+
+    // In a batch, the refused socket is no longer waited on.
+    DnsClient batched;
+    ASSERT_EQ(batched.StartQuery(refusing.address(), "www.example.test", "A"), 1);
+    before = platform::TickMs();
+    while (DnsClient::WaitForAnyDatagram({&batched}, 60000)) EXPECT_EQ(batched.PollAnswer(), 0);
+    EXPECT_LT(platform::TickMs() - before, 30000);
+    EXPECT_EQ(batched.errorText, "Socket error 111");
 }
 
 TEST(DnsClient, NothingIsWaitedForWithoutAQueryOrWithAWaitOfZero) {

@@ -125,6 +125,25 @@ bool UdpSocket::SendTo(const void* data, std::size_t length, std::uint32_t addre
     }
 }
 
+bool UdpSocket::Connect(std::uint32_t address, std::uint16_t port, int* error) {
+    sockaddr_in sa = MakeAddress(address, port);
+    if (::connect(static_cast<int>(handle_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
+bool UdpSocket::Send(const void* data, std::size_t length, int* error) {
+    for (;;) {
+        if (::send(static_cast<int>(handle_), data, length, 0) >= 0) return true;
+        if (errno != EINTR) {
+            SetError(error, errno);
+            return false;
+        }
+    }
+}
+
 UdpSocket::Received UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, std::size_t* length,
                                            std::uint32_t* fromAddress, std::uint16_t* fromPort, int* error) {
     for (;;) {

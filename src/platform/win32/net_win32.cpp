@@ -138,6 +138,27 @@ bool UdpSocket::SendTo(const void* data, std::size_t length, std::uint32_t addre
     return false;
 }
 
+bool UdpSocket::Connect(std::uint32_t address, std::uint16_t port, int* error) {
+    sockaddr_in sa = MakeAddress(address, port);
+    if (::connect(S(handle_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        SetError(error, ::WSAGetLastError());
+        return false;
+    }
+    // On a socket tied to one peer the peer's "port unreachable" is the
+    // answer the caller waits for: let it end the next receive.
+    BOOL on = TRUE;
+    DWORD returned = 0;
+    ::WSAIoctl(S(handle_), _WSAIOW(IOC_VENDOR, 12) /*SIO_UDP_CONNRESET*/, &on, sizeof on, nullptr, 0, &returned,
+               nullptr, nullptr);
+    return true;
+}
+
+bool UdpSocket::Send(const void* data, std::size_t length, int* error) {
+    if (::send(S(handle_), static_cast<const char*>(data), static_cast<int>(length), 0) >= 0) return true;
+    SetError(error, ::WSAGetLastError());
+    return false;
+}
+
 UdpSocket::Received UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, std::size_t* length,
                                            std::uint32_t* fromAddress, std::uint16_t* fromPort, int* error) {
     sockaddr_in sa;
