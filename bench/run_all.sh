@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # The whole benchmark in one go, on one machine and one disk:
 #   1. the file-operation limit (bench/file_op_limit) and the filter's
-#      pass-through with the demo configuration, over the same corpus;
+#      pass-through with the demo configuration, over the same corpus,
+#      alternating, in rounds;
 #   2. the filter with the full configuration (bench/full_config.py) against
 #      a local nsd;
 #   3. rspamd from Debian (installed through apt when missing) with its
 #      default rules and no network look-ups, over the same corpus.
 # Prints messages/s, CPU ms per message (user + system of the process over
-# the run, start-up left out) and peak memory for THREADS 1 and the default,
-# and both ratios; appends the run to bench/RESULTS.md.
+# the run, start-up left out) and peak memory for THREADS 1, 8 and the
+# default, and both ratios (pass-through as min / median / max of the rounds); appends the run to bench/RESULTS.md.
 #
 # Usage: bench/run_all.sh
 #   MAILVET_BENCH_MESSAGES  corpus size, default 3000
 #   MAILVET_BENCH_SINGLE    messages of the THREADS 1 runs, default 300
+#   MAILVET_BENCH_ROUNDS    alternating limit/pass-through rounds, default 3
 #   MAILVET_BENCH_KEEP      set: keep the scratch folder (logs, trees)
 #   MAILVET_BENCH_PERF      a folder: a perf profile of each filter run goes
 #                           there as <run>.perf (perf report -i ...)
@@ -169,20 +171,32 @@ PY
 
 results="$work/results.txt"
 : > "$results"
+field() { awk -v l="$1" -v f="$2" '$1 == l {print $f}' "$results"; }
+# "min / median / max" of a list of numbers.
+spread() { echo "$1" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
-# 1. File-operation limit and pass-through, same corpus, same disk.
-echo "File-operation limit (1 and $default_threads threads)..."
-limit_out=$(build/bench/file_op_limit --dir "$work" --from "$corpus" --threads "1,$default_threads")
-echo "$limit_out"
-limit1=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 1 {print $2}')
-limitN=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 2 {print $2}')
-
+# 1. File-operation limit and pass-through, same corpus, same disk. The
+# machine may be shared, so the limit is measured again before each pair of
+# filter runs (alternating) and each ratio is taken within its round.
+rounds=${MAILVET_BENCH_ROUNDS:-3}
 pass="$work/pass"
 make_tree "$pass"
 mailvet_start_refusing_dns "$pass/MailServer/Service/mailConfig.xml" "$work"
-echo "Pass-through, demo configuration..."
+echo "Pass-through, demo configuration, against the file-operation limit ($rounds rounds)..."
+ratios8=""
+ratiosN=""
+for round in $(seq 1 "$rounds"); do
+    limit_out=$(build/bench/file_op_limit --dir "$work" --from "$corpus" --threads "8,$default_threads")
+    echo "$limit_out"
+    limit8=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 1 {print $2}')
+    limitN=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 2 {print $2}')
+    run_filter "$pass" $'THREADS 8\r\n' "pass-8-r$round" "$messages"
+    run_filter "$pass" "" "pass-default-r$round" "$messages"
+    ratios8+=" $(awk -v a="$(field "pass-8-r$round" 2)" -v b="$limit8" 'BEGIN { printf "%.2f", a / b }')"
+    ratiosN+=" $(awk -v a="$(field "pass-default-r$round" 2)" -v b="$limitN" 'BEGIN { printf "%.2f", a / b }')"
+done
+limit1=$(build/bench/file_op_limit --dir "$work" --from "$corpus" --threads 1 | awk -F'pairs/s=' 'NR == 1 {print $2}')
 run_filter "$pass" $'THREADS 1\r\n' pass-1 "$single"
-run_filter "$pass" "" pass-default "$messages"
 mailvet_stop_refusing_dns || true
 
 # 2. Full configuration against nsd.
@@ -283,12 +297,10 @@ kill -TERM "$nsd_pid" && wait "$nsd_pid" 2>/dev/null || true
 nsd_pid=""
 
 # Report.
-field() { awk -v l="$1" -v f="$2" '$1 == l {print $f}' "$results"; }
 table=$(awk '
     BEGIN { printf "| run | messages/s | CPU ms/msg | peak MB | handed back | held | virus | proc/error |\n|---|---|---|---|---|---|---|---|\n" }
     { printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8 }' "$results")
 ratio_pass1=$(awk -v a="$(field pass-1 2)" -v b="$limit1" 'BEGIN { printf "%.2f", a / b }')
-ratio_passN=$(awk -v a="$(field pass-default 2)" -v b="$limitN" 'BEGIN { printf "%.2f", a / b }')
 ratio_cpu1=$(awk -v a="$(field full-1 3)" -v b="$(field rspamd 3)" 'BEGIN { printf "%.2f", a / b }')
 ratio_cpuN=$(awk -v a="$(field full-default 3)" -v b="$(field rspamd 3)" 'BEGIN { printf "%.2f", a / b }')
 disk_dev=$(df --output=source "$work" | tail -1)
@@ -301,11 +313,11 @@ Machine: $(nproc) CPUs, $cpu_model, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 10
 Load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg).
 Corpus: $messages messages ($(du -sh "$corpus" | cut -f1) with envelopes); the THREADS 1 runs take its first $single. Default THREADS = $default_threads.
 
-File-operation limit: $limit1 pairs/s with 1 thread, $limitN pairs/s with $default_threads threads.
+File-operation limit: $limit1 pairs/s with 1 thread; with 8 and $default_threads threads it was measured before each round (ratios below are within a round).
 
 $table
 
-- Pass-through vs the file-operation limit: **$ratio_passN** at THREADS $default_threads ($ratio_pass1 at THREADS 1); goal 0.80 or more.
+- Pass-through vs the file-operation limit, min / median / max over $rounds alternating rounds: **$(spread "$ratiosN")** at THREADS $default_threads, **$(spread "$ratios8")** at THREADS 8 ($ratio_pass1 at THREADS 1, one run); goal 0.80 or more.
 - Full configuration CPU ms/msg vs rspamd's: **$ratio_cpuN** at THREADS $default_threads ($ratio_cpu1 at THREADS 1); goal 1.00 or less.
 - Tests fired in the full configuration (per recipient): ${fired:-none}.
 - rspamd: $(echo "$rspamd_feed" | tr '\n' ';' | sed 's/;$//'); its memory column is the sum of its processes' peaks.
