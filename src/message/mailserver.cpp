@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
+#include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/textfile.h"
@@ -62,14 +65,47 @@ bool QuotedAfter(const std::string& line, std::size_t from, std::string& value) 
     return true;
 }
 
+using TextPieces = std::vector<std::string>;
+
+// The domain list is looked up several times for each message and changes
+// seldom: its pieces (as ReadLine cuts them) are kept until its stamp
+// changes. Null when the file cannot be read.
+std::shared_ptr<const TextPieces> DomainListPieces(const std::string& path) {
+    static std::mutex lock;
+    static std::string keptPath;
+    static std::optional<platform::FileStamp> keptStamp;
+    static std::shared_ptr<const TextPieces> kept;
+    const std::optional<platform::FileStamp> stamp = platform::StampOf(path);
+    if (!stamp) return nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (kept && keptPath == path && keptStamp == stamp) return kept;
+    }
+    platform::TextReader reader;
+    if (!reader.Open(path)) return nullptr;
+    auto pieces = std::make_shared<TextPieces>();
+    while (auto piece = reader.ReadLine(kDomainListLine)) pieces->push_back(std::move(*piece));
+    // Read after the stamp was taken: a change in between makes the next
+    // look-up read the file again.
+    std::lock_guard<std::mutex> hold(lock);
+    keptPath = path;
+    keptStamp = stamp;
+    kept = pieces;
+    return pieces;
+}
+
 // The domain list look-up; folder receives the entry's directory (empty when
 // it names none).
 int LookupDomain(std::string_view domain, std::string& canonical, std::string& folder, bool* opened = nullptr) {
     folder.clear();
-    platform::TextReader reader;
-    bool open = reader.Open(MailServer().DomainListPath.Get());
-    if (opened) *opened = open;
-    if (!open) return 0;
+    const std::shared_ptr<const TextPieces> pieces = DomainListPieces(MailServer().DomainListPath.Get());
+    if (opened) *opened = pieces != nullptr;
+    if (!pieces) return 0;
+    std::size_t next = 0;
+    auto readPiece = [&]() -> std::optional<std::string> {
+        if (next >= pieces->size()) return std::nullopt;
+        return (*pieces)[next++];
+    };
     canonical.clear();
     if (domain.empty()) return 0;
 
@@ -87,7 +123,7 @@ int LookupDomain(std::string_view domain, std::string& canonical, std::string& f
     int found = 1;
     bool lookForAlias = true;
     int result = 0;
-    while (auto piece = reader.ReadLine(kDomainListLine)) {
+    while (auto piece = readPiece()) {
         std::string line = std::move(*piece);
         if (lookForAlias && FindNoCase(line, marker) != std::string::npos) lookForAlias = false;
         if (lookForAlias && FindNoCase(line, aliasPattern) != std::string::npos) {
@@ -96,8 +132,8 @@ int LookupDomain(std::string_view domain, std::string& canonical, std::string& f
             if (dialect1) {
                 std::size_t at = FindNoCase(line, "domain=");
                 named = at != std::string::npos && QuotedAfter(line, at + 7, aliased);
-            } else if (auto next = reader.ReadLine(kDomainListLine)) {
-                line = std::move(*next);
+            } else if (auto following = readPiece()) {
+                line = std::move(*following);
                 std::size_t gt = line.find('>');
                 std::size_t lt = gt == std::string::npos ? gt : line.find('<', gt + 1);
                 if (lt != std::string::npos) {

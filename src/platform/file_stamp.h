@@ -10,6 +10,10 @@ struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t modifiedNs = 0;  // modification time, nanoseconds since 1970
     std::uint64_t identity = 0;   // changes when another file takes the name
+    std::uint64_t device = 0;     // with identity: which file the name leads to
+    // The last change of the file's data or attributes, which a writer
+    // cannot set back as it can the modification time.
+    std::int64_t changedNs = 0;
     bool operator==(const FileStamp&) const = default;
 };
 

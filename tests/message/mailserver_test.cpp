@@ -197,6 +197,21 @@ TEST_P(DomainListTest, MissingDomainListFindsNothingAndKeepsCanonical) {
     EXPECT_EQ(canonical, "unchanged");
 }
 
+TEST_P(DomainListTest, AChangedListCountsForTheNextLookUp) {
+    const std::string list = tree.root + "/Service/domainlist.xml";
+    std::string canonical;
+    ASSERT_EQ(CheckLocalDomain("example.test", canonical), 1);
+    std::string text = platform::ReadFile(list).value_or("");
+    // Rewritten in place with the same size: only its stamp tells the change.
+    ASSERT_NE(text.find("example.test"), std::string::npos);
+    for (std::size_t at; (at = text.find("example.test")) != std::string::npos;) text.replace(at, 12, "exampla.test");
+    ASSERT_TRUE(platform::WriteFile(list, text));
+    EXPECT_EQ(CheckLocalDomain("example.test", canonical), 0);
+    EXPECT_EQ(CheckLocalDomain("exampla.test", canonical), 1);
+    platform::DeleteFile(list);
+    EXPECT_EQ(CheckLocalDomain("exampla.test", canonical), 0);
+}
+
 TEST_P(DomainListTest, IsForwardedDomain) {
     struct Case {
         const char* domain;
