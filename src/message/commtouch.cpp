@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/process.h"
 #include "platform/console.h"

@@ -5,16 +5,16 @@
 #include <optional>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "message/pair_journal.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
-#include "platform/syserr.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
 

@@ -4,23 +4,23 @@
 #include <exception>
 #include <mutex>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
-#include "message/log.h"
-#include "message/mailvet_cfg.h"
 #include "message/crash_report.h"
 #include "message/dns_wait.h"
 #include "message/envelope.h"
 #include "message/event_text.h"
+#include "message/log.h"
 #include "message/mailserver.h"
+#include "message/mailvet_cfg.h"
 #include "message/message_paths.h"
 #include "message/pair_journal.h"
-#include "message/temp_logs.h"
-#include "platform/crash.h"
 #include "message/process.h"
 #include "message/state/actions.h"
 #include "message/strings.h"
+#include "message/temp_logs.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
@@ -222,13 +222,6 @@ void FinishMessage() {
 void EndMessageThread() {
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Ending the Thread");
     EndMessageThreadQuietly();
-}
-
-bool IsNoRoomError(int err) {
-#ifdef EDQUOT
-    if (err == EDQUOT) return true;
-#endif
-    return err == ENOSPC;
 }
 
 void WaitForRoom(std::uint64_t bytes) {

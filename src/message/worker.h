@@ -98,8 +98,6 @@ void ProcessMessageThread(WorkerArguments* arguments);
 [[noreturn]] void EndMessageThread();
 // Ends a worker early without the log line (a banned message).
 [[noreturn]] void EndMessageThreadQuietly();
-// Whether an error code says the disk (or the account's quota) is full.
-bool IsNoRoomError(int err);
 // Asks the dispatcher to claim nothing until a write of `bytes` succeeds.
 void WaitForRoom(std::uint64_t bytes);
 // A write of the message's own changes (`what`: its rewrite, a move note,

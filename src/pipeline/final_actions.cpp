@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/blklst.h"
 #include "message/commtouch.h"
 #include "message/context.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/pair_journal.h"

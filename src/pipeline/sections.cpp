@@ -4,14 +4,14 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
+#include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
-#include "message/envelope.h"
-#include "message/pair_journal.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
 #include "platform/clock.h"

@@ -2,14 +2,14 @@
 
 #include <cerrno>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process.h"
+#include "message/state/actions.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "message/state/actions.h"
 #include "pipeline/templates.h"
 #include "virus/message_scan.h"
 

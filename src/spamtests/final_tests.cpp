@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "message/commtouch.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -55,8 +55,6 @@ enum class Step { kFinished, kSilent, kEndStage };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool StartsWithDigit(std::string_view s) { return !s.empty() && IsDigit(s[0]); }
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 void Fire(TestDefinition& t) { t.triggered = 1; }
 

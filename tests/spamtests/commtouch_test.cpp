@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "message/commtouch.h"
-#include "message/format.h"
 #include "platform/registry.h"
 #include "spam_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "message/format.h"
+#include "base/format.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "spam_fixture.h"
