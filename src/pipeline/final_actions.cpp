@@ -11,7 +11,6 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "message/blklst.h"
-#include "message/commtouch.h"
 #include "message/context.h"
 #include "message/envelope.h"
 #include "message/log.h"
@@ -29,6 +28,7 @@
 #include "platform/pair_move.h"
 #include "platform/random.h"
 #include "platform/textfile.h"
+#include "spamtests/commtouch.h"
 #include "spamtests/stages.h"
 
 namespace {

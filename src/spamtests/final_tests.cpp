@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/format.h"
-#include "message/commtouch.h"
 #include "message/context.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/textfile.h"
+#include "spamtests/commtouch.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/stages.h"
 

@@ -10,7 +10,6 @@
 
 #include "base/format.h"
 #include "engines/antivirus.h"
-#include "message/commtouch.h"
 #include "message/context.h"
 #include "message/log.h"
 #include "message/process.h"
@@ -19,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "spamtests/commtouch.h"
 #include "virus/attachment_checks.h"
 #include "virus/engine_host.h"
 #include "virus/message_scan.h"

@@ -8,9 +8,9 @@
 #include "base/format.h"
 #include "engines/antispam_sdk.h"
 #include "engines/snf_engine.h"
-#include "message/commtouch.h"
 #include "message/worker.h"
 #include "spam_fixture.h"
+#include "spamtests/commtouch.h"
 #include "spamtests/snf.h"
 #include "spamtests/stages.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "message/commtouch.h"
 #include "platform/registry.h"
 #include "spam_fixture.h"
+#include "spamtests/commtouch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "message/commtouch.h"
+#include "spamtests/commtouch.h"
 
 #include <atomic>
 #include <mutex>
