@@ -672,5 +672,5 @@ void AlterMessage(const std::string& headerBlock, const std::string& subjectTag,
                     c.paths.dataPath.c_str());
     MoveToErrorFolder();
     c.worker.keepGoing = 0;
-    EndMessageThread();
+    EndMessageEarly();
 }

@@ -408,7 +408,7 @@ void Hold() {
     PresetHoldTargets();
     if (c.virus.scan.bannedCharset)
         CharsetHold();
-    else if (c.worker.verflag & 1)
+    else if (c.worker.verflag & kVerflagFound)
         VirusHold();
     else
         SpamHold();

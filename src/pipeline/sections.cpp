@@ -299,7 +299,7 @@ bool CheckBannedIp() {
             PairToError({{p.dataPath, p.dataFileName}, {p.envelopePath, p.envelopeFileName}});
         }
         Ctx().worker.keepGoing = 0;
-        EndMessageThreadQuietly();
+        EndMessageEarlyQuietly();
     }
     LogMessage(kSpamLine, LOG_DEBUG, "No BANNEDIP.LST match to %s", env.remoteip.c_str());
     return true;
@@ -378,11 +378,11 @@ void RunSpamSection() {
     auto& w = c.worker;
 
     const bool incoming = (env.flags & kEnvIncoming) != 0;
-    if (!(spam.scanDirections & 1) && !incoming) {
+    if (!(spam.scanDirections & kScanOutgoing) && !incoming) {
         LogMessage(kSpamLine, LOG_LOW, "SKIPPING Spam Ward scanning for outgoing E-mail");
         return;
     }
-    if (!(spam.scanDirections & 2) && incoming) {
+    if (!(spam.scanDirections & kScanIncoming) && incoming) {
         LogMessage(kSpamLine, LOG_LOW, "SKIPPING: Spam Ward scanning for Incoming E-mail");
         return;
     }

@@ -251,7 +251,7 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
         args.dataPath = platform::JoinPath(pool->workDirectory, e.data);
         args.envelopePath = platform::JoinPath(pool->workDirectory, e.envelope);
         args.dataIdentity = platform::RegularFileIdentity(args.dataPath);
-        ProcessMessageThread(&args);
+        ProcessOneMessage(&args);
     }
 }
 
