@@ -79,8 +79,6 @@ std::string_view BodyPart() {
     return std::string_view(env.headerText).substr(std::min(env.bodyStart, env.headerText.size()));
 }
 
-// --- outside engines -------------------------------------------------------
-
 Step Commtouch(Pass&, TestDefinition& t, int) {
     const CommtouchResultMask mask = ClassifyMessageOnce();
     if (StartsWithNoCase(t.code, "nonzero")) {
@@ -165,8 +163,6 @@ Step SnfIpRep(Pass& p, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-// --- heuristics ------------------------------------------------------------
-
 struct Band {
     double low;
     double high;
@@ -199,8 +195,6 @@ Step Heuristics(Pass& p, TestDefinition& t, int) {
         Fire(t, Format("Heuristic spam detection level %d [%f]", level, value));
     return Step::kFinished;
 }
-
-// --- external programs and domain look-ups ---------------------------------
 
 Step External(Pass&, TestDefinition&, int i) {
     g_calls.runExternalTest(i);
@@ -238,8 +232,6 @@ Step HeloValid(Pass&, TestDefinition& t, int i) {
     }
     return Step::kFinished;
 }
-
-// --- header flags and envelope ---------------------------------------------
 
 // A fired header-flag test keeps its result text only: ARG and CODE are emptied.
 bool HeaderFlagSet(TestDefinition& t, std::uint32_t bit) {
@@ -325,8 +317,6 @@ Step Bcc(Pass&, TestDefinition& t, int) {
         FireLogged(t, Format("%d Bcc:%s detected.", count, count > 1 ? "'s" : ""));
     return Step::kFinished;
 }
-
-// --- content ----------------------------------------------------------------
 
 Step Codes(Pass&, TestDefinition& t, int) {
     LogMessage(kLine, LOG_DEBUG, "Starting CODE test");
@@ -489,8 +479,6 @@ Step NoLegitContent(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-// --- SPF, time and HELO -----------------------------------------------------
-
 Step Spf(Pass& p, TestDefinition& t, int) {
     auto& c = Ctx();
     if (c.testRun.spfResult == kSpfZero) {
@@ -541,8 +529,6 @@ Step DynHelo(Pass&, TestDefinition& t, int) {
     if (IsDynamicHelo(Ctx().env.helo)) FireLogged(t, "Dynamic HELO found.");
     return Step::kFinished;
 }
-
-// --- the dispatch table -----------------------------------------------------
 
 struct TypeRule {
     const char* word;

@@ -68,8 +68,6 @@ std::string ReceivedIpFromParentheses(std::string_view header, bool& ended) {
     return {};
 }
 
-// --- Date header -----------------------------------------------------------
-
 struct ZoneOffset {
     const char* name;
     int minutes;
@@ -214,8 +212,6 @@ void LogDateTime(std::string_view header) {
     LogMessage(kLine, LOG_DEBUG, "Time2: %d %d %d %d:%d:%d %s (zone was %s; offset=%d). Delta=%d minutes.",
                static_cast<int>(n.year), n.month, n.day, n.hour, n.minute, n.second, "GMT", "GMT", 0, delta);
 }
-
-// --- the test run ----------------------------------------------------------
 
 // A Subject header with a run of five blanks followed by a short tail.
 bool IsPaddedSubject(std::string_view header) {
