@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "message/format.h"
-#include "message/strings.h"
+#include "base/format.h"
+#include "base/text.h"
 #include "platform/clock.h"
 
 namespace {

@@ -74,6 +74,32 @@ int OpenAvInstance(std::unique_ptr<AvInstance>* instance);
 // The engine library's own reason for an error code of the calls above.
 std::string AvErrorText(int code);
 
+// What the engine takes from the program around it, which it knows nothing
+// of: where its log lines go, where and how much a scan unpacks, and the
+// scan's budget of unpacked bytes. Set once before the first instance
+// opens; without it the engine writes no lines, unpacks where the library
+// chooses and counts nothing.
+struct AvScanPlace {
+    // The engine's own temp folder for the scan on the calling thread (made
+    // when missing); empty: the library's choice.
+    std::string tempFolder;
+    // The most bytes one scan unpacks, and the largest unpacked file; 0: the library's limits.
+    std::uint64_t maxBytes = 0;
+    // The calling thread works on a message. Without one (a database
+    // probe) the engine is taken as the messages last set it up.
+    bool forMessage = false;
+};
+struct AvEngineHost {
+    // A line (a LogLevel and its text) for the log of the scan on the calling thread.
+    std::function<void(int level, const std::string& text)> report;
+    std::function<AvScanPlace()> place;
+    // The engine is about to scan a file it unpacked, of `bytes` bytes:
+    // false when the scan's budget is spent, and the file and every later
+    // one are passed over.
+    std::function<bool(std::uint64_t bytes, const char* fileName)> unpacking;
+};
+void SetAvEngineHost(AvEngineHost host);
+
 // Tests put an engine of their own in place of libclamav; an empty factory
 // restores it.
 using AvInstanceFactory = std::function<int(std::unique_ptr<AvInstance>*)>;

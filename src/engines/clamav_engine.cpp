@@ -12,14 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/log_levels.h"
 #include "engines/antivirus.h"
-#include "message/context.h"
-#include "message/decode_budget.h"
-#include "message/format.h"
-#include "message/log.h"
-#include "message/mailserver.h"
-#include "message/pair_journal.h"
-#include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
@@ -27,10 +23,14 @@
 #include "platform/syserr.h"
 
 int OpenClamAvInstance(std::unique_ptr<AvInstance>* instance);
+std::shared_ptr<const AvEngineHost> CurrentAvEngineHost();
 
 namespace {
 
-constexpr LogKind kEngineLine = kLogVirus | kSortLine;
+void Report(int level, const std::string& text) {
+    const auto host = CurrentAvEngineHost();
+    if (host->report) host->report(level, text);
+}
 
 std::once_flag g_initOnce;
 int g_initResult = CL_SUCCESS;
@@ -43,13 +43,13 @@ struct LibraryLine {
 // While a load runs on this thread, the library's lines are also kept here.
 thread_local std::vector<LibraryLine>* t_capturedLines = nullptr;
 
-// The library's own messages go to the virus log of the message being worked on.
+// The library's own messages go to the log of the scan being worked on.
 void OnLibraryMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void* /*context*/) {
     std::string text = fullmsg ? fullmsg : msg ? msg : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
     const int level = severity == CL_MSG_ERROR ? LOG_ERROR : severity == CL_MSG_WARN ? LOG_WARNING : LOG_DEBUG;
-    LogVirusMessage(kEngineLine, level, "%s", text.c_str());
+    Report(level, text);
     if (t_capturedLines) t_capturedLines->push_back({level, std::move(text)});
 }
 
@@ -81,8 +81,8 @@ std::optional<FolderStamp> StampFolder(const std::string& folder) {
 using SharedEngine = std::shared_ptr<cl_engine>;
 
 // The library's own limits on what one scan unpacks: the bytes it scans and
-// the size of one unpacked file follow the message's decoding budget
-// (MAXDECODEDMB, else its floor); these bound the rest.
+// the size of one unpacked file are the host's (AvScanPlace::maxBytes);
+// these bound the rest.
 constexpr std::uint32_t kEngineMaxFiles = 1000;
 constexpr std::uint32_t kEngineMaxRecursion = 16;
 // What a write must take to show there is room again after a failed scan.
@@ -109,10 +109,10 @@ PinnedFolders& TempFolders() {
     return *folders;
 }
 
-// The pinned path of the temp folder in `parent` (pinned again when its
-// folder went); empty after a logged failure, its reason in *err.
-std::string EngineTempPath(const std::string& parent, int* err) {
-    const std::string folder = platform::Resolve(platform::JoinPath(parent, kEngineTempFolderName));
+// The pinned path of the temp folder (pinned again when its folder went);
+// empty after a logged failure, its reason in *err.
+std::string EngineTempPath(std::string_view tempFolder, int* err) {
+    const std::string folder = platform::Resolve(tempFolder);
     std::lock_guard<std::mutex> lock(g_tempMutex);
     auto& pinned = TempFolders()[folder];
     if (!pinned) {
@@ -123,31 +123,26 @@ std::string EngineTempPath(const std::string& parent, int* err) {
     }
     if (pinned) return pinned->Path();
     TempFolders().erase(folder);
-    LogVirusMessage(kEngineLine, LOG_ERROR, "Cannot make the engine's temp folder %s: %s", folder.c_str(),
-                    platform::ErrorText(*err).c_str());
+    Report(LOG_ERROR, Format("Cannot make the engine's temp folder %s: %s", folder.c_str(),
+                             platform::ErrorText(*err).c_str()));
     return {};
 }
 
-// What the calling thread's message asks of the engine. Without a message
-// (the database probe), the work folder of the spool. 0, or kAvNoRoom or a
-// library error when the temp folder cannot be made.
-int WantedSettings(EngineSettings* out) {
-    const auto& ctx = Ctx();
+// What the scan on the calling thread asks of the engine, and whether it
+// works on a message. 0, or kAvNoRoom or a library error when the temp
+// folder cannot be made.
+int WantedSettings(EngineSettings* out, bool* forMessage) {
+    const auto host = CurrentAvEngineHost();
+    const AvScanPlace place = host->place ? host->place() : AvScanPlace{};
     EngineSettings wanted;
-    const std::int64_t mb = std::min(ctx.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
-    wanted.maxBytes = static_cast<std::uint64_t>(mb > 0 ? mb << 20 : kDecodeBudgetFloor);
-    std::string parent;
-    if (!ctx.paths.dataPath.empty()) {
-        parent = platform::DirName(ctx.paths.dataPath);
-    } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
-        parent = platform::JoinPath(proc, "work");
-    }
-    if (!parent.empty()) {
+    wanted.maxBytes = place.maxBytes;
+    if (!place.tempFolder.empty()) {
         int err = 0;
-        wanted.tempPath = EngineTempPath(parent, &err);
+        wanted.tempPath = EngineTempPath(place.tempFolder, &err);
         if (wanted.tempPath.empty()) return IsNoRoomError(err) ? kAvNoRoom : kAvLibraryError + CL_ETMPDIR;
     }
     *out = std::move(wanted);
+    *forMessage = place.forMessage;
     return 0;
 }
 
@@ -165,29 +160,25 @@ bool NoRoomFor(const std::string& tempPath, cl_error_t rc) {
     return !written && IsNoRoomError(err);
 }
 
-// Each file the library unpacks draws on the message's decoding budget;
-// once it is spent, further unpacked files are passed over unscanned, as
-// the decoders write no more of the message.
+// Each file the library unpacks draws on the scan's budget; once it is
+// spent, further unpacked files are passed over unscanned.
 cl_error_t OnUnpackedFile(int /*fd*/, const char* /*type*/, const char** /*ancestors*/, size_t /*parentSize*/,
                           const char* fileName, size_t fileSize, const char* /*buffer*/, uint32_t level,
                           uint32_t /*attributes*/, void* context) {
     if (context == nullptr || level == 0) return CL_CLEAN;
-    if (GrantDecodedBytes(fileSize) >= fileSize) return CL_CLEAN;
-    if (TakeDecodeBudgetReport())
-        LogVirusMessage(kEngineLine, LOG_WARNING,
-                        "Decoding limit of %lld bytes for this message reached in the built-in engine (%s); "
-                        "nothing more it unpacks is scanned.",
-                        static_cast<long long>(DecodeBudgetLimit()), fileName ? fileName : "an unnamed file");
+    const auto host = CurrentAvEngineHost();
+    if (!host->unpacking || host->unpacking(fileSize, fileName)) return CL_CLEAN;
     return CL_BREAK;
 }
 
 bool ApplySettings(cl_engine* engine, const EngineSettings& settings) {
-    bool ok = cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(settings.maxBytes)) ==
-                  CL_SUCCESS &&
-              cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(settings.maxBytes)) ==
-                  CL_SUCCESS &&
-              cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, kEngineMaxFiles) == CL_SUCCESS &&
+    bool ok = cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, kEngineMaxFiles) == CL_SUCCESS &&
               cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, kEngineMaxRecursion) == CL_SUCCESS;
+    if (ok && settings.maxBytes != 0)
+        ok = cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(settings.maxBytes)) ==
+                 CL_SUCCESS &&
+             cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(settings.maxBytes)) ==
+                 CL_SUCCESS;
     if (ok && !settings.tempPath.empty())
         ok = cl_engine_set_str(engine, CL_ENGINE_TMPDIR, settings.tempPath.c_str()) == CL_SUCCESS;
     cl_engine_set_clcb_file_inspection(engine, OnUnpackedFile);
@@ -236,8 +227,7 @@ int CompileEngine(const std::string& folder, const EngineSettings& settings, Sha
     if (rc == CL_SUCCESS) rc = cl_engine_compile(raw);
     // The library has said why in the virus log.
     if (rc != CL_SUCCESS) return kAvLibraryError + rc;
-    LogVirusMessage(kEngineLine, LOG_LOW, "Anti-virus database loaded from %s: %u signatures.", folder.c_str(),
-                    signatures);
+    Report(LOG_LOW, Format("Anti-virus database loaded from %s: %u signatures.", folder.c_str(), signatures));
     *out = std::move(engine);
     return 0;
 }
@@ -288,14 +278,15 @@ public:
     int LoadDatabase(std::string_view folder) override {
         const std::string path = platform::Resolve(folder);
         EngineSettings wanted;
-        if (int rc = WantedSettings(&wanted)) return rc;
+        bool forMessage = false;
+        if (int rc = WantedSettings(&wanted, &forMessage)) return rc;
         LoadedFolder& entry = FolderEntry(path);
         std::lock_guard<std::mutex> lock(entry.mutex);
         auto stamp = StampFolder(path);
         // The probe without a message takes the engine as the messages set it up.
-        const bool settingsDiffer = !Ctx().paths.dataPath.empty() && entry.settings != wanted;
+        const bool settingsDiffer = forMessage && entry.settings != wanted;
         if (entry.failed && entry.stamp == stamp && platform::TickMs() - entry.failedAtMs < kFailedLoadRetryMs) {
-            for (const LibraryLine& line : entry.failedLines) LogVirusMessage(kEngineLine, line.level, "%s", line.text.c_str());
+            for (const LibraryLine& line : entry.failedLines) Report(line.level, line.text);
             return entry.failedRc;
         }
         if (!stamp || !entry.engine || entry.stamp != stamp || settingsDiffer) {

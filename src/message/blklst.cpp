@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/process.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

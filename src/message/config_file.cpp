@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "message/format.h"
+#include "base/format.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "platform/clock.h"

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "message/log.h"
 #include "platform/textfile.h"
 
@@ -56,6 +57,9 @@ struct ConfigLine {
     std::string Word(std::size_t i) const { return i < words.size() ? words[i] : std::string(); }
     const std::string& Keyword() const { return words.front(); }
 };
+
+// A switch line's value is "ON" (in any case).
+inline bool IsOn(const ConfigLine& line) { return IsOn(line.Word(1)); }
 
 using ConfigApply = void (*)(const ConfigLine&);
 

@@ -5,16 +5,16 @@
 #include <optional>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "message/pair_journal.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
-#include "platform/syserr.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
 
@@ -40,7 +40,7 @@ std::string DomainPart(const std::string& address, int offset) {
 }
 
 // A path under the spool folder; empty when the spool is not known.
-std::string SpoolPath(std::string_view a, std::string_view b, std::string_view name) {
+std::string PathUnderSpool(std::string_view a, std::string_view b, std::string_view name) {
     std::string spool = MailServer().SpoolDirectory.Get();
     if (spool.empty()) return {};
     return platform::JoinPath(spool, a, b, name);
@@ -205,8 +205,8 @@ void MoveToErrorFolder() {
     auto& p = Ctx().paths;
     LogSpamDebug("Moving the envelop and Data to Error");
     constexpr LogKind kMoved = kLogSpam | kSortMoved;
-    const std::string envelopeTarget = SpoolPath("proc", "error", platform::BaseName(p.envelopePath));
-    const std::string dataTarget = SpoolPath("proc", "error", platform::BaseName(p.dataPath));
+    const std::string envelopeTarget = PathUnderSpool("proc", "error", platform::BaseName(p.envelopePath));
+    const std::string dataTarget = PathUnderSpool("proc", "error", platform::BaseName(p.dataPath));
     if (envelopeTarget.empty() || dataTarget.empty()) {
         LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
         LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
@@ -459,8 +459,8 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
     std::string domain = at == std::string::npos ? std::string() : recipient.substr(at + 1);
 
     if (operation == kAlterSave) {
-        paths.saveEnvelopePath = SpoolPath("proc", "work", paths.envelopeFileName);
-        paths.saveDataPath = SpoolPath("proc", "work", paths.dataFileName);
+        paths.saveEnvelopePath = PathUnderSpool("proc", "work", paths.envelopeFileName);
+        paths.saveDataPath = PathUnderSpool("proc", "work", paths.dataFileName);
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newhdrfile = [%s]", paths.saveEnvelopePath.c_str());
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newemlfile = [%s]", paths.saveDataPath.c_str());
         if (!env.queue) return 0;

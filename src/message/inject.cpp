@@ -1,17 +1,14 @@
 #include "message/inject.h"
 
-
+#include "base/format.h"
+#include "base/time_names.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/mailserver.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace {
-
-const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A header value stays on its line.
 std::string OneLine(std::string_view text) {
@@ -49,8 +46,8 @@ std::string BuildMessageIdHeader(std::string_view text) {
 
 std::string BuildDateHeader() {
     platform::LocalTime t = platform::NowUtc();
-    return Format("Date: %s, %d %s %d %02d:%02d:%02d %s", kWeekdays[(t.weekday % 7 + 7) % 7], t.day,
-                  kMonths[(t.month + 11) % 12], t.year, t.hour, t.minute, t.second, "+0000");
+    return Format("Date: %s, %d %s %d %02d:%02d:%02d %s", WeekdayName(t.weekday), t.day,
+                  MonthName(t.month), t.year, t.hour, t.minute, t.second, "+0000");
 }
 
 bool InjectMessage(std::string_view to, std::string_view from, std::string_view subject, const std::string& bodyPath,

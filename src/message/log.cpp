@@ -3,11 +3,11 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "base/format.h"
 #include "message/console_record.h"
 #include "message/context.h"
 #include "message/crash_report.h"
 #include "message/event_text.h"
-#include "message/format.h"
 #include "message/process.h"
 #include "message/temp_logs.h"
 #include "platform/clock.h"

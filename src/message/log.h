@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_levels.h"
 #include "message/shared_text.h"
 
 using LogKind = std::uint32_t;
@@ -17,16 +18,6 @@ inline constexpr LogKind kLogConfirm = 0x80000000u;
 // Sorts of line (low four bits).
 inline constexpr LogKind kSortNotice = 1, kSortLine2 = 2, kSortLine = 3, kSortMoved = 4, kSortCrash = 5,
                          kSortOk = 6;
-
-enum LogLevel : int {
-    LOG_NONE = 0,
-    LOG_ERROR = 10,
-    LOG_WARNING = 20,
-    LOG_LOW = 30,
-    LOG_MID = 40,
-    LOG_HIGH = 50,
-    LOG_DEBUG = 100,
-};
 
 // Process-wide log settings, written by the configuration readers.
 struct ProcessLogSettings {

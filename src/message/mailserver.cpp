@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/file_stamp.h"

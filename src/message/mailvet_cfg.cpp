@@ -50,7 +50,6 @@ namespace {
 
 MailvetProcessSettings& G() { return MailvetSettings(); }
 ProcessSettings& Own() { return Ctx().settings; }
-bool On(const ConfigLine& l) { return EqualsNoCase(l.Word(1), "ON"); }
 int Int(const ConfigLine& l) { return static_cast<int>(l.number); }
 
 void HomeRegion(const ConfigLine& l) {
@@ -91,14 +90,14 @@ using W = ConfigWords;
 constexpr ConfigRow kMailvetCfgRows[] = {
     {"AVGUPDATEFREQHRS", K::kInteger, [](const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; }, "hours",
      "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
-    {"AVGUPDATE", K::kSwitch, [](const ConfigLine& l) { G().AVGUPDATE = On(l) ? 1 : 0; }, "ON OFF", "ON",
+    {"AVGUPDATE", K::kSwitch, [](const ConfigLine& l) { G().AVGUPDATE = IsOn(l) ? 1 : 0; }, "ON OFF", "ON",
      "AVGUPDATE (process-wide)", "Periodic virus-database update."},
     {"AVGUPDATESERVER", K::kText, [](const ConfigLine& l) { G().AVGUPDATESERVER.Set(l.Word(1)); },
      "host name or address", "empty (no update is tried)", "the update server (process-wide)",
      "The server the virus-database update fetches from; a line without a value empties it."},
     {"AVGUPDATEPORT", K::kOwn, UpdatePort, "TCP port, 1 to 65535", "25", "the update port (process-wide)",
      "Port of the update server; any other value stops the update with a warning."},
-    {"BLKLST", K::kSwitch, [](const ConfigLine& l) { Own().BLKLST |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"BLKLST", K::kSwitch, [](const ConfigLine& l) { Own().BLKLST |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "BLKLST of the reading thread",
      "A line per message in the daily BLKLST file; whether the file is opened follows the start-up read."},
     {"INVITEFIX", K::kSwitch, [](const ConfigLine&) { G().INVITEFIX = 1; }, "ON", "OFF",
@@ -128,7 +127,7 @@ constexpr ConfigRow kMailvetCfgRows[] = {
     {"ENVELOPEWAIT", K::kInteger, [](const ConfigLine& l) { G().ENVELOPEWAIT = Int(l); }, "seconds", "60",
      "ENVELOPEWAIT (process-wide)", "How long a data file in proc waits for its envelope before it goes to proc/error.",
      W::kValue, 0, 86400},
-    {"CONCATENATELOGS", K::kSwitch, [](const ConfigLine& l) { Own().CONCATENATELOGS |= On(l) ? 1 : 0; }, "ON OFF",
+    {"CONCATENATELOGS", K::kSwitch, [](const ConfigLine& l) { Own().CONCATENATELOGS |= IsOn(l) ? 1 : 0; }, "ON OFF",
      "OFF", "CONCATENATELOGS of the reading thread",
      "The message's log lines go into temporary logs, appended to the daily logs in batches."},
     // Below 1 it would act as 1.
@@ -138,7 +137,7 @@ constexpr ConfigRow kMailvetCfgRows[] = {
     {"MAXDECODEDMB", K::kInteger, [](const ConfigLine& l) { Own().MAXDECODEDMB = l.number; }, "megabytes",
      "0 (the larger of 50 MB and ten times the message)", "MAXDECODEDMB of the reading thread",
      "What the decoders of one message may write into its scan folder.", W::kAny, 0, kMaxDecodeBudgetMb},
-    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](const ConfigLine& l) { Own().KEEPINDIVIDUALLOGS |= On(l) ? 1 : 0; }, "ON OFF",
+    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](const ConfigLine& l) { Own().KEEPINDIVIDUALLOGS |= IsOn(l) ? 1 : 0; }, "ON OFF",
      "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
      "Appended temporary logs are kept as .SAVE instead of deleted."},
     {"BANCHARSET", K::kList,

@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "message/format.h"
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process.h"
@@ -23,11 +24,6 @@ namespace {
 constexpr LogKind kMoved = kLogSpam | kSortMoved;
 constexpr int kRecoveryRetries = 100;
 constexpr int kRecoveryDelayMs = 10;
-
-std::string Reason(int err) {
-    std::string text = platform::ErrorText(err);
-    return text.empty() ? Format("error %d", err) : text;
-}
 
 std::string OriginalOf(const std::string& path) { return path + kOriginalSuffix; }
 

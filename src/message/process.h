@@ -30,9 +30,13 @@ private:
     std::recursive_mutex mutex_;
 };
 
-// Guards the worker count, the start handshake, the statistics record, the
-// hijack check and the hand-back; its holder may enter it again. Never
-// destroyed, so workers outliving the stop wait never touch a freed lock.
+// Guards what the workers share besides their own message: the data files
+// in work (with the worker count lowered beside them, so recovery never
+// takes a file a worker still holds), the console record and the hijack
+// check that reads it, the statistics counters, the diagnostics stage, the
+// test table's growth, the crash report and the first line of a new log.
+// Its holder may enter it again. Never destroyed, so workers outliving the
+// stop never touch a freed lock.
 GlobalMutex& GlobalLock();
 // Whether the calling thread holds GlobalLock.
 bool HoldsGlobalLock();

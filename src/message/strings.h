@@ -1,52 +1,20 @@
 #pragma once
-// The small text and file routines that the whole program calls by name.
-// Message text is bytes: these work on string_view/std::string, so a NUL in
-// the text hides nothing.
+// The text and file routines of the filter that know its files and folders
+// (the generic text routines are in base/text.h). Message text is bytes:
+// these work on string_view/std::string, so a NUL in the text hides nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
 
 // Cuts at the first LF, then the first CR; TABs become blanks; runs of
 // blanks become one; outer blanks go; a line starting with "#" becomes empty.
 std::string& NormalizeConfigLine(std::string& line);
-
-// Position of the first case-insensitive occurrence of pattern in text, or
-// npos. An empty text gives npos; an empty pattern matches at 0.
-std::size_t FindNoCase(std::string_view text, std::string_view pattern, std::size_t from = 0);
-bool ContainsNoCase(std::string_view text, std::string_view pattern);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-bool EndsWithNoCase(std::string_view text, std::string_view suffix);
-std::string ToLowerAscii(std::string_view text);
-std::string ToUpperAscii(std::string_view text);
-
-// The text from the first character that is neither a blank nor a TAB.
-std::string_view SkipBlanks(std::string_view text);
-// Removes up to two trailing CR or LF characters.
-std::string& ChompLine(std::string& text);
-// Ends the text at its first CR, then at its first LF.
-std::string& CutAtLineEnd(std::string& text);
-
-// Blank-separated words of a normalised line, at most maxWords of them.
-std::vector<std::string> SplitWords(std::string_view line, std::size_t maxWords = 64);
-
-// The line after its first n blank-separated words and the blanks behind them.
-std::string_view RestAfterWords(std::string_view line, int n);
-// The printable ASCII characters and blanks from the start of text, at most max.
-std::string TakePrintable(std::string_view text, std::size_t max);
-
-// Reading rules for numbers. ReadDigits: leading decimal digits only (no
-// sign; no digits gives 0), as Mailvet.CFG reads them. ReadSigned: optional
-// blanks and sign, then digits (atoi). Both saturate instead of overflowing.
-std::int64_t ReadDigits(std::string_view text);
-std::int64_t ReadSigned(std::string_view text);
-int ReadDigitsInt(std::string_view text);
-int ReadSignedInt(std::string_view text);
 
 // One whole line of a text file of which at most maxLen bytes are kept: the
 // rest of a longer line is read past, so that its tail is never taken for a
@@ -77,15 +45,6 @@ private:
 // line); the first occurrence is found without regard to case, later ones
 // with regard to case.
 std::string RemoveHeaderLine(std::string_view text, std::string_view pattern, bool firstOnly);
-// Every (or the first) occurrence of search replaced; the replacement is not searched again.
-std::string ReplaceText(std::string_view text, std::string_view search, std::string_view replacement,
-                        bool firstOnly);
-
-// The value of a base64 digit, -1 for any other byte.
-int Base64DigitValue(unsigned char c);
-
-// Splits a path at its last separator ('\' or '/'); false when there is none.
-bool ParsePathFile(std::string_view path, std::string& directory, std::string& fileName);
 
 // The system's text for an error number (empty when it has none).
 std::string SystemErrorText(int code);
@@ -107,12 +66,6 @@ int WriteFatalError(std::string_view text);
 // journal shows it. Returns 1, the exit code of such a start.
 int ReportStartupFailure(std::string_view text);
 int CountMatchingFiles(std::string_view folder, std::string_view pattern);
-
-// A name that may become one component of a path: not empty, not "." or
-// "..", no separator, no ':' and no control character. Text from a message
-// (addresses, domains, attachment names) is checked with it before any path
-// is built from it.
-bool IsSafePathComponent(std::string_view name);
 
 // Attempts at a fresh temp name before a rewrite gives up.
 inline constexpr int kFreshNameAttempts = 16;

@@ -4,23 +4,23 @@
 #include <exception>
 #include <mutex>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
-#include "message/log.h"
-#include "message/mailvet_cfg.h"
 #include "message/crash_report.h"
 #include "message/dns_wait.h"
 #include "message/envelope.h"
 #include "message/event_text.h"
+#include "message/log.h"
 #include "message/mailserver.h"
+#include "message/mailvet_cfg.h"
 #include "message/message_paths.h"
 #include "message/pair_journal.h"
-#include "message/temp_logs.h"
-#include "platform/crash.h"
 #include "message/process.h"
 #include "message/state/actions.h"
 #include "message/strings.h"
+#include "message/temp_logs.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
@@ -118,12 +118,12 @@ void RunSections() {
         if (w.keepGoing && (w.installed & kVirusScan)) p.RunVirusSection();
         MissingConfigurationLines();
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "verflag=%d", w.verflag);
-        if (w.keepGoing && !(w.verflag & 1) && (w.installed & kSpamWard)) p.RunSpamSection();
+        if (w.keepGoing && !(w.verflag & kVerflagFound) && (w.installed & kSpamWard)) p.RunSpamSection();
         MissingSpamConfigurationLine();
     } else {
         if (w.keepGoing && (w.installed & kSpamWard)) p.RunSpamSection();
         MissingSpamConfigurationLine();
-        if (w.finalAction != DELETE && w.finalAction != HOLD && w.keepGoing && !(w.verflag & 1) &&
+        if (w.finalAction != DELETE && w.finalAction != HOLD && w.keepGoing && !(w.verflag & kVerflagFound) &&
             (w.installed & kVirusScan))
             p.RunVirusSection();
         MissingConfigurationLines();
@@ -142,7 +142,7 @@ void GuardedWork() {
             Dispatch().ConsoleCreated = 1;
         }
     }
-    if (ReadEnvelope() == kEndWorker) EndMessageThread();
+    if (ReadEnvelope() == kEndWorker) EndMessageEarly();
     p.ReadMessageHeaders();
     p.GetRemoteIpFromHeaders();
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Done getting envelope and headers");
@@ -152,7 +152,7 @@ void GuardedWork() {
 
     RunSections();
 
-    if (w.keepGoing && w.finalAction != DELETE && w.finalAction != HOLD && !(w.verflag & 1) && (w.installed & kHijack)) {
+    if (w.keepGoing && w.finalAction != DELETE && w.finalAction != HOLD && !(w.verflag & kVerflagFound) && (w.installed & kHijack)) {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
         w.keepGoing = p.CheckHijack();
     }
@@ -219,16 +219,9 @@ void FinishMessage() {
     ConcatenateLogs();
 }
 
-void EndMessageThread() {
+void EndMessageEarly() {
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Ending the Thread");
-    EndMessageThreadQuietly();
-}
-
-bool IsNoRoomError(int err) {
-#ifdef EDQUOT
-    if (err == EDQUOT) return true;
-#endif
-    return err == ENOSPC;
+    EndMessageEarlyQuietly();
 }
 
 void WaitForRoom(std::uint64_t bytes) {
@@ -251,16 +244,16 @@ void ReturnForLackOfRoom(const std::string& what, int err) {
                "there is room",
                what.c_str(), platform::ErrorText(err).c_str());
     if (!PutPairBackInProc(pair)) MoveToErrorFolder();
-    EndMessageThread();
+    EndMessageEarly();
 }
 
-void EndMessageThreadQuietly() {
+void EndMessageEarlyQuietly() {
     FinishMessage();
     LowerWorkerCount();
     throw WorkerEnd{};
 }
 
-void ProcessMessageThread(WorkerArguments* arguments) {
+void ProcessOneMessage(WorkerArguments* arguments) {
     platform::PrepareThreadForFaults();
     t_progress = WorkerProgress{};
     ResetContext();

@@ -87,19 +87,17 @@ public:
 void SetMessagePipeline(MessagePipeline* pipeline);
 MessagePipeline& Pipeline();
 
-// Thrown to end a worker's message early; caught only at the top of ProcessMessageThread.
+// Thrown to end a worker's message early; caught only at the top of ProcessOneMessage.
 struct WorkerEnd {};
 
 // One message from claim to hand-back, on the calling pool thread (which
 // raised ActiveWorkerCount for it). Lowers the count exactly once on every way
 // out, and leaves the thread ready for its next message.
-void ProcessMessageThread(WorkerArguments* arguments);
+void ProcessOneMessage(WorkerArguments* arguments);
 // Ends a worker early: "Ending the Thread", FinishMessage, the count lowered.
-[[noreturn]] void EndMessageThread();
+[[noreturn]] void EndMessageEarly();
 // Ends a worker early without the log line (a banned message).
-[[noreturn]] void EndMessageThreadQuietly();
-// Whether an error code says the disk (or the account's quota) is full.
-bool IsNoRoomError(int err);
+[[noreturn]] void EndMessageEarlyQuietly();
 // Asks the dispatcher to claim nothing until a write of `bytes` succeeds.
 void WaitForRoom(std::uint64_t bytes);
 // A write of the message's own changes (`what`: its rewrite, a move note,

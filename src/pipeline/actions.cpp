@@ -6,9 +6,9 @@
 #include <cctype>
 #include <utility>
 
+#include "base/format.h"
 #include "message/context.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "pipeline/final_actions.h"
@@ -74,11 +74,6 @@ bool IsMessageAction(int code) {
         default:
             return false;
     }
-}
-
-std::string Cut(std::string text, std::size_t max) {
-    if (text.size() > max) text.resize(max);
-    return text;
 }
 
 void Beep(const std::string& argument) {

@@ -5,9 +5,10 @@
 #include <cstdarg>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/context.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -671,5 +672,5 @@ void AlterMessage(const std::string& headerBlock, const std::string& subjectTag,
                     c.paths.dataPath.c_str());
     MoveToErrorFolder();
     c.worker.keepGoing = 0;
-    EndMessageThread();
+    EndMessageEarly();
 }

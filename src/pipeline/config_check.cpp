@@ -1,8 +1,8 @@
 #include "pipeline/config_check.h"
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process.h"

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/pair_journal.h"

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/blklst.h"
-#include "message/commtouch.h"
 #include "message/context.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/pair_journal.h"
@@ -28,6 +28,7 @@
 #include "platform/pair_move.h"
 #include "platform/random.h"
 #include "platform/textfile.h"
+#include "spamtests/commtouch.h"
 #include "spamtests/stages.h"
 
 namespace {
@@ -407,7 +408,7 @@ void Hold() {
     PresetHoldTargets();
     if (c.virus.scan.bannedCharset)
         CharsetHold();
-    else if (c.worker.verflag & 1)
+    else if (c.worker.verflag & kVerflagFound)
         VirusHold();
     else
         SpamHold();

@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/message_paths.h"
@@ -229,8 +229,6 @@ void HoldMessage(int which, const std::string& heldData, const std::string& held
     }
 }
 
-// ---- Hijack.CFG ---------------------------------------------------------
-
 // A window of a week and a count of a million hold back more than any relay
 // check means to; the bound also keeps the window in milliseconds from
 // overflowing.
@@ -342,8 +340,6 @@ constexpr ConfigFile kHijackCfg{.name = "Hijack.CFG",
                                 .numbers = NumberForm::kDigits,
                                 .kind = kHijackLine};
 
-// ---- the relay table ----------------------------------------------------
-
 bool RowMatches(const RelayEntry& row, bool byAddress, std::uint32_t ip, const std::string& mailFrom) {
     if (!byAddress) return !row.bySender && row.ip == ip;
     if (!row.bySender) return false;
@@ -405,8 +401,6 @@ void SetHijackMoveTiming(HijackMoveTiming timing) {
     g_moveDelayMs = timing.delayMs;
 }
 
-// ---- Hijack.CFG ---------------------------------------------------------
-
 int LoadHijackConfig() {
     auto& c = Ctx();
     const std::string path = ProductPath("Hijack.CFG");
@@ -429,8 +423,6 @@ int LoadHijackConfig() {
 const ConfigFile& HijackCfgFile() { return kHijackCfg; }
 
 void ParseHijackConfigLine(const std::string& line) { ApplyConfigLine(kHijackCfg, line); }
-
-// ---- the check ----------------------------------------------------------
 
 int CheckHijack() {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
@@ -570,8 +562,6 @@ int CheckHijack() {
     return 0;
 }
 
-// ---- statistics ---------------------------------------------------------
-
 void CreateConsoleRecord() {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = nullptr;
@@ -696,8 +686,6 @@ void StatisticsThread() {
     // flushes here would hold GlobalLock, and so every worker, for their time.
     platform::WriteFile(console, platform::ToCrLf(ConsoleText(*record, now)));
 }
-
-// ---- local domains ------------------------------------------------------
 
 void AddLocalDomain(std::string_view name) {
     if (name.empty()) return;

@@ -4,14 +4,14 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
+#include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
+#include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
-#include "message/envelope.h"
-#include "message/pair_journal.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
 #include "platform/clock.h"
@@ -299,7 +299,7 @@ bool CheckBannedIp() {
             PairToError({{p.dataPath, p.dataFileName}, {p.envelopePath, p.envelopeFileName}});
         }
         Ctx().worker.keepGoing = 0;
-        EndMessageThreadQuietly();
+        EndMessageEarlyQuietly();
     }
     LogMessage(kSpamLine, LOG_DEBUG, "No BANNEDIP.LST match to %s", env.remoteip.c_str());
     return true;
@@ -378,11 +378,11 @@ void RunSpamSection() {
     auto& w = c.worker;
 
     const bool incoming = (env.flags & kEnvIncoming) != 0;
-    if (!(spam.scanDirections & 1) && !incoming) {
+    if (!(spam.scanDirections & kScanOutgoing) && !incoming) {
         LogMessage(kSpamLine, LOG_LOW, "SKIPPING Spam Ward scanning for outgoing E-mail");
         return;
     }
-    if (!(spam.scanDirections & 2) && incoming) {
+    if (!(spam.scanDirections & kScanIncoming) && incoming) {
         LogMessage(kSpamLine, LOG_LOW, "SKIPPING: Spam Ward scanning for Incoming E-mail");
         return;
     }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/format.h"
+#include "base/time_names.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/inject.h"
 #include "message/mailserver.h"
 #include "message/process.h"
@@ -19,22 +20,12 @@ namespace {
 constexpr LogKind kSpamLine = kLogSpam | kSortLine;
 constexpr LogKind kVirusLine = kLogVirus | kSortLine;
 
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
 // A recipient list stops growing before it reaches this length.
 constexpr std::size_t kRecipientListLimit = 1000;
 constexpr const char* kRandomString = "SomeRandomStuffGoesHere";
 constexpr const char* kOutlookCrVulnerability = "[Outlook 'CR' Vulnerability]";
 // Free temporary names tried for one notification before giving up.
 constexpr int kTempNameTries = 100;
-
-const char* MonthName(int month) { return kMonths[((month - 1) % 12 + 12) % 12]; }
-
-std::string Cut(std::string text, std::size_t max) {
-    if (text.size() > max) text.resize(max);
-    return text;
-}
 
 bool Contains(std::string_view text, std::string_view pattern) {
     return FindNoCase(text, pattern) != std::string_view::npos;
@@ -225,7 +216,7 @@ const Variable kVariables[] = {
     {"%RFCDATETIME%",
      [] {
          auto t = platform::NowUtc();
-         return Format("%s, %d %s %d %-2.2d:%-2.2d:%-2.2d -0000", kWeekdays[((t.weekday % 7) + 7) % 7], t.day,
+         return Format("%s, %d %s %d %-2.2d:%-2.2d:%-2.2d -0000", WeekdayName(t.weekday), t.day,
                        MonthName(t.month), t.year, t.hour, t.minute, t.second);
      }},
     {"%COUNTRYCHAIN%", [] { return Ctx().testRun.countryChainText; }},
@@ -383,7 +374,6 @@ std::string TemporaryBodyPath(int index) {
 }
 
 }  // namespace
-
 
 ExpandTarget ExpandTargetForLabel(std::string_view label) {
     if (label == "SW-External2" || label == "SW-Bitmask2") return ExpandTarget::kCommandLine;

@@ -2,14 +2,14 @@
 
 #include <cerrno>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process.h"
+#include "message/state/actions.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "message/state/actions.h"
 #include "pipeline/templates.h"
 #include "virus/message_scan.h"
 
@@ -50,7 +50,7 @@ void VirusTail() {
                                    HeaderSafe(name).c_str(), ctx.env.remoteip.c_str());
     LogMessage(kVirusLine, LOG_LOW, "Scanned: CONTAINS A VIRUS %s", ctx.virus.ScanNote.c_str());
     FromAndSubjectLines();
-    ctx.worker.verflag |= 1;
+    ctx.worker.verflag |= kVerflagFound;
     SendVirusNotifications();
     ctx.worker.statisticsFlags |= kStatVirus;
 }
@@ -62,7 +62,7 @@ void HoldUnscanned() {
     ctx.worker.statisticsFlags |= kStatScannerError;
     if (ctx.virus.settings.DELIVERERRORS) return;
     ctx.worker.finalAction = HOLD;
-    ctx.worker.verflag |= 1;
+    ctx.worker.verflag |= kVerflagFound;
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void RunVirusSection() {
     const std::string& note = ctx.virus.ScanNote;
     if (code == kVirusBannedCharset) {
         LogMessage(kLogSpam | kSortLine, LOG_LOW, "Banned character set: %s", note.c_str());
-        w.verflag |= 1;
+        w.verflag |= kVerflagFound;
         w.finalAction = HOLD;
         return;
     }
@@ -117,7 +117,7 @@ void RunVirusSection() {
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Banned file extension. %s", note.c_str());
             SendTemplateMail(ProductPath("BANnotify.eml"), 0, kVirusLine);
             FromAndSubjectLines();
-            w.verflag |= 1;
+            w.verflag |= kVerflagFound;
             w.finalAction = HOLD;
             break;
         case kVirusHold:

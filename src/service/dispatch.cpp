@@ -9,12 +9,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "engines/antivirus.h"
 #include "message/blklst.h"
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/crash_report.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
@@ -61,11 +62,6 @@ struct LoopState {
     bool waitLogged = false;
     std::int64_t lastRoomTest = 0;
 };
-
-std::string Reason(int err) {
-    std::string text = platform::ErrorText(err);
-    return text.empty() ? Format("error %d", err) : text;
-}
 
 bool Running() { return Dispatch().ServiceRunning.load() != 0; }
 
@@ -255,7 +251,7 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
         args.dataPath = platform::JoinPath(pool->workDirectory, e.data);
         args.envelopePath = platform::JoinPath(pool->workDirectory, e.envelope);
         args.dataIdentity = platform::RegularFileIdentity(args.dataPath);
-        ProcessMessageThread(&args);
+        ProcessOneMessage(&args);
     }
 }
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "message/format.h"
+#include "base/format.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "pipeline/pipeline.h"

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <mutex>
 
-#include "message/format.h"
+#include "base/format.h"
 #include "message/log.h"
 #include "message/worker.h"
 #include "platform/console.h"

@@ -2,9 +2,9 @@
 
 #include <cstdarg>
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process.h"
@@ -17,8 +17,6 @@
 namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 void ClearSubjectAction() { Ctx().action.subject.clear(); }
 

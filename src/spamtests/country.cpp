@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "message/format.h"
+#include "base/format.h"
 #include "message/log.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"

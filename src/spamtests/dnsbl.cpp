@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "dns/dns_client.h"
 #include "message/context.h"
 #include "message/dns_wait.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"

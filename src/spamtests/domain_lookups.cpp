@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "dns/dns_client.h"
 #include "message/context.h"
 #include "message/dns_wait.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "spamtests/spamward_cfg.h"
@@ -22,8 +22,6 @@ constexpr LogKind kLine = kLogSpam | kSortLine;
 constexpr int kServerFailure = 2;
 // A test's ARG keeps at most this much of the domain it fired for.
 constexpr std::size_t kFiredDomainMax = 255;
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 // Asks one question and waits for its answer with the work clock paused;
 // null (after logging why) when no client could be made.

@@ -2,6 +2,7 @@
 // global.CFG is run over the message's data file and its exit code judged.
 // A command runs at most once per message; later tests with the same command
 // take the exit code of the first.
+
 #include "spamtests/external_tests.h"
 
 #include <atomic>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -23,11 +24,6 @@ constexpr LogKind kLine = kLogSpam | kSortLine;
 constexpr const char* kWhitelistText = "Whitelisting E-mail per externalplus program";
 
 std::atomic<std::int64_t> g_waitMs{kExternalProgramWaitMs};
-
-std::string Cut(std::string text, std::size_t max) {
-    if (text.size() > max) text.resize(max);
-    return text;
-}
 
 // Runs the command of the test at the index, or takes the exit code of an
 // earlier test with the same command. A program that cannot be started, that

@@ -1,6 +1,6 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "spamtests/filter_files.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 #include <limits>
 #include <memory>
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/textfile.h"
@@ -38,8 +38,6 @@ int ClampToInt(std::int64_t v) {
     return static_cast<int>(
         std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 // Reads "a.b.c.d" or, with a slash, "a.b.c.d/n" as sscanf would: numbers
 // with optional sign, the separators in between.

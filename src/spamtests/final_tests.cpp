@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "message/commtouch.h"
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/textfile.h"
+#include "spamtests/commtouch.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/stages.h"
 
@@ -56,8 +56,6 @@ enum class Step { kFinished, kSilent, kEndStage };
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool StartsWithDigit(std::string_view s) { return !s.empty() && IsDigit(s[0]); }
 
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
-
 void Fire(TestDefinition& t) { t.triggered = 1; }
 
 void Fire(TestDefinition& t, const std::string& text) {
@@ -80,8 +78,6 @@ std::string_view BodyPart() {
     const auto& env = Ctx().env;
     return std::string_view(env.headerText).substr(std::min(env.bodyStart, env.headerText.size()));
 }
-
-// --- outside engines -------------------------------------------------------
 
 Step Commtouch(Pass&, TestDefinition& t, int) {
     const CommtouchResultMask mask = ClassifyMessageOnce();
@@ -167,8 +163,6 @@ Step SnfIpRep(Pass& p, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-// --- heuristics ------------------------------------------------------------
-
 struct Band {
     double low;
     double high;
@@ -201,8 +195,6 @@ Step Heuristics(Pass& p, TestDefinition& t, int) {
         Fire(t, Format("Heuristic spam detection level %d [%f]", level, value));
     return Step::kFinished;
 }
-
-// --- external programs and domain look-ups ---------------------------------
 
 Step External(Pass&, TestDefinition&, int i) {
     g_calls.runExternalTest(i);
@@ -240,8 +232,6 @@ Step HeloValid(Pass&, TestDefinition& t, int i) {
     }
     return Step::kFinished;
 }
-
-// --- header flags and envelope ---------------------------------------------
 
 // A fired header-flag test keeps its result text only: ARG and CODE are emptied.
 bool HeaderFlagSet(TestDefinition& t, std::uint32_t bit) {
@@ -327,8 +317,6 @@ Step Bcc(Pass&, TestDefinition& t, int) {
         FireLogged(t, Format("%d Bcc:%s detected.", count, count > 1 ? "'s" : ""));
     return Step::kFinished;
 }
-
-// --- content ----------------------------------------------------------------
 
 Step Codes(Pass&, TestDefinition& t, int) {
     LogMessage(kLine, LOG_DEBUG, "Starting CODE test");
@@ -491,8 +479,6 @@ Step NoLegitContent(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-// --- SPF, time and HELO -----------------------------------------------------
-
 Step Spf(Pass& p, TestDefinition& t, int) {
     auto& c = Ctx();
     if (c.testRun.spfResult == kSpfZero) {
@@ -543,8 +529,6 @@ Step DynHelo(Pass&, TestDefinition& t, int) {
     if (IsDynamicHelo(Ctx().env.helo)) FireLogged(t, "Dynamic HELO found.");
     return Step::kFinished;
 }
-
-// --- the dispatch table -----------------------------------------------------
 
 struct TypeRule {
     const char* word;

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/format.h"
 #include "dns/dns_client.h"
 #include "message/context.h"
 #include "message/dns_wait.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/textfile.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/syserr.h"
@@ -22,8 +22,6 @@ constexpr std::size_t kIpFileLineMax = 1023;
 constexpr std::size_t kFromFileLineMax = 1024;
 // A rest of a line shorter than this is no result text; the entry stands instead.
 constexpr std::size_t kResultRestMin = 3;
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 std::string_view WithoutLineEnd(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

@@ -6,10 +6,10 @@
 #include <new>
 #include <vector>
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/event_text.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process.h"
@@ -43,10 +43,6 @@ constexpr std::string_view kActionWords[] = {"ignore", "log",     "beep",  "copy
                                              "footer", "header",  "subject", "attach", "mailbox", "alert",
                                              "routeto", "hold", "bounceonlyifyoumust", "delete_recipient",
                                              "delete"};
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
-
-bool On(const ConfigLine& l) { return EqualsNoCase(l.Word(1), "ON"); }
 
 void SetLogFile(const ConfigLine& l) {
     std::string path = ConfiguredLogPath(l.Word(1), true);
@@ -310,14 +306,14 @@ using W = ConfigWords;
 
 // The switches of the message that log a line when turned on.
 void SpamSwitch(int& field, const ConfigLine& l, const char* logged) {
-    if (!On(l)) return;
+    if (!IsOn(l)) return;
     field = 1;
     if (*logged) LogMessage(kCfgLine, LOG_DEBUG, "%s", logged);
 }
 
 void ScanDirection(const ConfigLine& l, int bit, const char* name) {
     auto& s = Ctx().spam;
-    if (On(l)) {
+    if (IsOn(l)) {
         s.scanDirections |= bit;
         LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", name);
     } else {
@@ -353,7 +349,7 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      "Which Received hop is the connecting one.", W::kTwo, 0, kMaxHop},
     {"COPYFILEACTIONWITHHEADERS", K::kSwitch,
      [](const ConfigLine& l) {
-         if (!On(l)) return;
+         if (!IsOn(l)) return;
          Ctx().spam.COPYFILEACTIONWITHHEADERS = 1;
          LogMessage(kCfgLine, LOG_DEBUG, "COPYFILEACTIONWITHHEADERS turned ON");
      },
@@ -404,9 +400,9 @@ constexpr ConfigRow kGlobalCfgRows[] = {
     {"MINWEIGHTZERO", K::kSwitch,
      [](const ConfigLine& l) { SpamSwitch(Ctx().spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); }, "ON OFF",
      "OFF", "MINWEIGHTZERO of the message", "A negative total weight counts as 0.", W::kTwo},
-    {"OUTBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, 1, "OUTBOUNDSCANNINGSPAM"); },
+    {"OUTBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanOutgoing, "OUTBOUNDSCANNINGSPAM"); },
      "ON OFF", "ON", "scan direction bit 0 of the message", "Messages without a local recipient are tested.", W::kTwo},
-    {"INBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, 2, "INBOUNDSCANNINGSPAM"); },
+    {"INBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanIncoming, "INBOUNDSCANNINGSPAM"); },
      "ON OFF", "ON", "scan direction bit 1 of the message", "Messages with a local recipient are tested.", W::kTwo},
     {"WHITELIST", K::kList, AddWhitelistEntry, "type word, then a value of up to 64 characters", "none",
      "the message's whitelist (199 entries)", "Whitelists a message that matches the entry."},
@@ -426,14 +422,14 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      "SMDOMAINFWD of the message", "Recipients of forwarded domains count as local.", W::kTwo},
     {"SWITCHRECIP", K::kSwitch,
      [](const ConfigLine& l) {
-         if (On(l)) Ctx().spam.SWITCHRECIP = 1;
+         if (IsOn(l)) Ctx().spam.SWITCHRECIP = 1;
      },
      "ON OFF", "OFF", "SWITCHRECIP of the message",
      "A recipient's action file is chosen by the envelope address; any keyword that begins so counts.", W::kTwo, 0, 0,
      true},
     {"AUTOWHITELIST", K::kSwitch,
      [](const ConfigLine& l) {
-         if (!On(l)) return;
+         if (!IsOn(l)) return;
          Ctx().mailServer.AUTOWHITELIST = 1;
          LogMessage(kCfgLine, LOG_DEBUG, "Setting AUTOWHITELIST to ON");
      },
@@ -451,7 +447,7 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
     {"DECODE", K::kSwitch,
      [](const ConfigLine& l) {
-         if (!On(l)) Ctx().spam.DECODE = 0;
+         if (!IsOn(l)) Ctx().spam.DECODE = 0;
      },
      "OFF ON", "ON", "DECODE of the message", "OFF: the filter files see the message without decoding.", W::kTwo},
     {"SPAMID", K::kOwn, [](const ConfigLine&) {}, "anything", "", "nothing", "Accepted for older files."},

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/format.h"
 #include "dns/dns_client.h"
-#include "message/format.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -25,10 +25,6 @@ void Log(SpfContext& context, const char* format, ...) {
     std::string text = FormatV(format, args);
     va_end(args);
     AppendSpfLog(context, text);
-}
-
-void Cut(std::string& text, std::size_t max) {
-    if (text.size() > max) text.resize(max);
 }
 
 std::string WithoutFinalDot(std::string name) {
@@ -167,7 +163,7 @@ Lookup PtrLookup(SpfContext& context, std::string_view targetDomain, Unanswered*
             std::string validated = WithoutFinalDot(address.owner);
             if (keepName && context.validatedName.empty()) {
                 context.validatedName = validated;
-                Cut(context.validatedName, kSpfFieldMax);
+                CutInPlace(context.validatedName, kSpfFieldMax);
             }
             if (IsNameOf(validated, targetDomain)) {
                 context.ptrResult = 1;
@@ -227,7 +223,7 @@ std::string ExpandOneMacro(std::string_view body, SpfContext& context) {
 
     const bool upper = letter >= 'A' && letter <= 'Z';
     std::string value = MacroLetterValue(static_cast<char>(upper ? letter - 'A' + 'a' : letter), context);
-    Cut(value, kSpfFieldMax);
+    CutInPlace(value, kSpfFieldMax);
 
     std::vector<std::string_view> parts;
     std::string_view rest = value;
@@ -254,7 +250,7 @@ std::string ExpandOneMacro(std::string_view body, SpfContext& context) {
         value = std::move(encoded);
         Log(context, "URL encoded to %s.\r\n", value.c_str());
     }
-    Cut(value, kSpfFieldMax);
+    CutInPlace(value, kSpfFieldMax);
     return value;
 }
 
@@ -361,7 +357,7 @@ void LookUpExplanation(SpfContext& context, std::string_view domainSpec) {
             break;
         }
         context.explanation += text;
-        Cut(context.explanation, kSpfFieldMax);
+        CutInPlace(context.explanation, kSpfFieldMax);
     }
     if (!context.explanation.empty()) Log(context, "Got explanation: %s.\r\n", context.explanation.c_str());
 }
@@ -371,7 +367,7 @@ int Unanswerable(SpfContext& context, const Unanswered& unanswered) {
         unanswered.name.c_str(), unanswered.type.c_str(), unanswered.why.c_str());
     context.reason = Format("The DNS query for %s (%s) was not answered (%s)", unanswered.name.c_str(),
                             unanswered.type.c_str(), unanswered.why.c_str());
-    Cut(context.reason, kSpfFieldMax);
+    CutInPlace(context.reason, kSpfFieldMax);
     return kSpfUnknown;
 }
 
@@ -404,10 +400,10 @@ int StartEvaluation(SpfContext& context) {
                 return kSpfUnknown;
             }
         }
-        Cut(context.mailFrom, kSpfMailFromMax);
+        CutInPlace(context.mailFrom, kSpfMailFromMax);
     }
     context.recordDomain = context.mailFrom.substr(AtSign(context.mailFrom) + 1);
-    Cut(context.recordDomain, kSpfFieldMax);
+    CutInPlace(context.recordDomain, kSpfFieldMax);
     context.currentDomain = context.recordDomain;
     return kSpfZero;
 }
@@ -474,7 +470,7 @@ int ExpandSpfMacro(std::string_view text, std::string& out, SpfContext& context)
         // its own cut.
         if (out.size() > kSpfFieldMax) break;
     }
-    Cut(out, kSpfFieldMax);
+    CutInPlace(out, kSpfFieldMax);
     return 1;
 }
 
@@ -497,7 +493,7 @@ int GetSpfRecord(std::string& domain, std::string& record, std::string& reason, 
                                 domain.c_str(), static_cast<int>(client->records[0].ttl));
             else
                 reason = Format("SPF not supported (the %s TXT record does not exist).", domain.c_str());
-            Cut(reason, kSpfFieldMax);
+            CutInPlace(reason, kSpfFieldMax);
             return 0;
         }
         std::string target = LastCnameTarget(*client);
@@ -506,7 +502,7 @@ int GetSpfRecord(std::string& domain, std::string& record, std::string& reason, 
             // name it asked for, with the no-record reason.
             if (query + 1 == kSpfMaxCnameQueries) break;
             domain = std::move(target);
-            Cut(domain, kSpfFieldMax);
+            CutInPlace(domain, kSpfFieldMax);
             continue;
         }
         int found = 0;
@@ -532,20 +528,20 @@ int GetSpfRecord(std::string& domain, std::string& record, std::string& reason, 
             reason = Format("SPF not supported: %s [j=%d an=%d type=%s rr=%s dom=%s n1=%s]",
                             field(answers, &DnsRecord::text), 0, answers, field(0, &DnsRecord::typeName),
                             field(0, &DnsRecord::owner), field(0, &DnsRecord::text), domain.c_str());
-            Cut(reason, kSpfFieldMax);
+            CutInPlace(reason, kSpfFieldMax);
             return 0;
         }
         if (!RecordFromTxt(spf->text, &record)) {
             reason = Format("SPF not supported (the %s SPF record is longer than the %d characters read).",
                             domain.c_str(), static_cast<int>(kDnsTextMax) - 2);
-            Cut(reason, kSpfFieldMax);
+            CutInPlace(reason, kSpfFieldMax);
             return 0;
         }
-        Cut(record, kSpfRecordMax);
+        CutInPlace(record, kSpfRecordMax);
         return 1;
     }
     reason = Format("SPF not supported (the %s TXT record does not exist).", domain.c_str());
-    Cut(reason, kSpfFieldMax);
+    CutInPlace(reason, kSpfFieldMax);
     return 0;
 }
 
@@ -625,7 +621,7 @@ int CheckSpf(SpfContext& context) {
         if (hasPrefix && !ReadPrefix(prefixText, &prefix)) {
             Log(context, "ERROR: Bad prefix length in '%s'.  Returning ERROR.\r\n", std::string(term).c_str());
             context.reason = Format("Bad prefix length in the term '%s'", std::string(term).c_str());
-            Cut(context.reason, kSpfFieldMax);
+            CutInPlace(context.reason, kSpfFieldMax);
             return kSpfError;
         }
 

@@ -7,8 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "base/format.h"
+#include "base/time_names.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process.h"
@@ -34,8 +35,6 @@ constexpr std::string_view kHabeasLine = "X-Habeas-SWE-3: like Habeas SWE (tm)";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 // Four numbers from 0 to 255 separated by dots.
 bool IsDottedQuad(std::string_view text) {
@@ -68,11 +67,6 @@ std::string ReceivedIpFromParentheses(std::string_view header, bool& ended) {
     }
     return {};
 }
-
-// --- Date header -----------------------------------------------------------
-
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct ZoneOffset {
     const char* name;
@@ -197,9 +191,7 @@ void LogDateTime(std::string_view header) {
     // An absent zone is an empty zone.
     scan.Word(zone, 10);
 
-    int month = 0;
-    for (std::size_t m = 0; m < kMonths.size(); ++m)
-        if (EqualsNoCase(monthName, kMonths[m])) month = static_cast<int>(m) + 1;
+    const int month = MonthNumber(monthName);
     if (month == 0 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
         second > 60 || year < 0 || year > 9999) {
         LogMessage(kLine, LOG_DEBUG, "TIME ERROR2");
@@ -220,8 +212,6 @@ void LogDateTime(std::string_view header) {
     LogMessage(kLine, LOG_DEBUG, "Time2: %d %d %d %d:%d:%d %s (zone was %s; offset=%d). Delta=%d minutes.",
                static_cast<int>(n.year), n.month, n.day, n.hour, n.minute, n.second, "GMT", "GMT", 0, delta);
 }
-
-// --- the test run ----------------------------------------------------------
 
 // A Subject header with a run of five blanks followed by a short tail.
 bool IsPaddedSubject(std::string_view header) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
@@ -29,22 +30,6 @@ constexpr const char* kUsage[] = {
 };
 
 void Print(std::string_view text) { platform::ConsoleWrite(text); }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
-std::size_t FindNoCase(std::string_view text, std::string_view pattern) {
-    if (pattern.size() > text.size()) return std::string_view::npos;
-    for (std::size_t i = 0; i + pattern.size() <= text.size(); ++i)
-        if (EqualsNoCase(text.substr(i, pattern.size()), pattern)) return i;
-    return std::string_view::npos;
-}
 
 // A held name "<IP>IP.<counter>.<own name>": the text before "IP.", the part
 // up to the dot after the counter (shared by a message's files), and the
@@ -110,7 +95,6 @@ struct HeldMessage {
     std::vector<std::string> names;
     std::vector<std::string> ownNames;
 };
-
 
 // The held messages of the folder that the release takes, in the order of
 // the listing; within a message the data file comes first and the envelope,

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/fs.h"

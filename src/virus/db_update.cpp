@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "message/format.h"
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
@@ -18,6 +19,7 @@
 #include "platform/syserr.h"
 #include "platform/textfile.h"
 #include "platform/threads.h"
+#include "virus/engine_host.h"
 
 namespace {
 
@@ -36,11 +38,6 @@ ProbeState& Probe() {
 
 std::atomic<int> g_timeoutMs{kDefaultUpdateTimeoutMs};
 std::atomic<bool> g_running{false};
-
-std::string Reason(int err) {
-    std::string text = platform::ErrorText(err);
-    return text.empty() ? Format("error %d", err) : text;
-}
 
 bool SendWord(platform::TcpConnection& c, std::uint16_t word) {
     const char bytes[4] = {static_cast<char>(word >> 8), static_cast<char>(word & 0xff), 0, 0};
@@ -177,6 +174,7 @@ void ProbeVirusDatabase() {
     AvDatabaseVersion record;
     std::string library;
     std::unique_ptr<AvInstance> instance;
+    ConnectAvEngine();
     if (OpenAvInstance(&instance) == 0 && instance) {
         library = instance->LibraryVersion();
         AvDatabaseVersion probed;
@@ -280,6 +278,7 @@ int DownloadDatabaseFile(const std::string& name) {
 
     std::unique_ptr<AvInstance> engine;
     unsigned signatures = 0;
+    ConnectAvEngine();
     int rc = OpenAvInstance(&engine);
     if (rc == 0) rc = engine->CheckDatabaseFile(partPath, name, &signatures);
     if (rc != 0) return Refuse(name, Format("the engine cannot load it (%d)", rc));

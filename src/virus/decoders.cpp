@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/format.h"
 #include "message/context.h"
 #include "message/decode_budget.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/clock.h"

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/process.h"
 #include "message/strings.h"

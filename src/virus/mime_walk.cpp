@@ -4,8 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/strings.h"
@@ -40,8 +40,6 @@ constexpr std::size_t kEntryExtensionMax = 15;
 VirusScanState& Scan() { return Ctx().virus.scan; }
 VirusSettings& Settings() { return Ctx().virus.settings; }
 bool CrChecks() { return Settings().BANCRVIRUSES != 0; }
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 std::string ExtensionAfterDot(std::string_view name) {
     std::size_t dot = name.rfind('.');

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "engines/antivirus.h"
-#include "message/commtouch.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/process.h"
 #include "message/strings.h"
@@ -19,7 +18,9 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "spamtests/commtouch.h"
 #include "virus/attachment_checks.h"
+#include "virus/engine_host.h"
 #include "virus/message_scan.h"
 #include "virus/virus_cfg.h"
 
@@ -45,8 +46,6 @@ ScannerRunHook CurrentHook() {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     return g_hook;
 }
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 std::string_view UpToLineEnd(std::string_view text) { return text.substr(0, text.find_first_of("\r\n")); }
 
@@ -149,6 +148,7 @@ void EngineNotRun(const std::string& why) {
 void BuiltInEngine() {
     const std::string& folder = Ctx().virus.scan.scanFolder;
     std::unique_ptr<AvInstance> instance;
+    ConnectAvEngine();
     if (int rc = OpenAvInstance(&instance); rc != 0 || !instance) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error: Could not start AVG Instance (%d)", rc);
         EngineNotRun("no engine instance (" + AvErrorText(rc) + ")");

@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
+#include "base/format.h"
 #include "message/context.h"
 #include "message/decode_budget.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "platform/textfile.h"
 #include "virus/attachment_checks.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "message/config_file.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/pair_journal.h"
 #include "message/process.h"
@@ -30,8 +30,6 @@ constexpr const char* kVulnerabilityNames[kVulnerabilityCount] = {
     "OLMIMEHEADER",    "OLMIMESEGMIMEPRE",   "OLLONGBOUNDARY", "OLBOUNDARYSPACEGAP", "OLLONGFILENAME",
     "NONSTANDARDHDR",
 };
-
-std::string Cut(std::string_view text, std::size_t max) { return std::string(text.substr(0, max)); }
 
 // The text behind the keyword: from its first non-blank character up to the
 // first character that is neither printable ASCII nor a blank.
@@ -56,7 +54,6 @@ int SlotNumber(std::string_view keyword, std::size_t letters) {
     return n <= kMaxScanners ? static_cast<int>(n) : 0;
 }
 
-bool IsOn(std::string_view v) { return EqualsNoCase(v, "ON"); }
 bool IsOff(std::string_view v) { return EqualsNoCase(v, "OFF"); }
 
 int ReadAavOption(std::string_view v) {
@@ -131,7 +128,6 @@ using K = ConfigKind;
 using W = ConfigWords;
 
 VirusSettings& S() { return Ctx().virus.settings; }
-bool On(const ConfigLine& l) { return IsOn(l.Word(1)); }
 ScannerSlot& Slot(int slot) { return S().scanners[static_cast<std::size_t>(slot - 1)]; }
 
 void ScanFile(const ConfigLine& l) {
@@ -205,7 +201,7 @@ void LogLevel(const ConfigLine& l) {
 
 void ScanDirection(const ConfigLine& l, int bit, const char* which) {
     auto& scan = Ctx().virus.scan;
-    if (On(l)) {
+    if (IsOn(l)) {
         scan.scanSwitches &= ~bit;
         LogVirusMessage(kCfgLine, LOG_DEBUG, "%s E-mail scanning turned ON", which);
     } else {
@@ -353,8 +349,8 @@ constexpr ConfigRow kVirusCfgRows[] = {
      [](const ConfigLine& l) {
          // The worker sets the statistics switch again after its reads, so
          // this has no lasting effect.
-         Dispatch().StatisticsOn = On(l) ? 1 : 0;
-         LogVirusMessage(kCfgLine, LOG_DEBUG, On(l) ? "Console turned ON" : "Console turned OFF");
+         Dispatch().StatisticsOn = IsOn(l) ? 1 : 0;
+         LogVirusMessage(kCfgLine, LOG_DEBUG, IsOn(l) ? "Console turned ON" : "Console turned OFF");
      },
      "ON OFF", "ON", "StatisticsOn (process-wide)", "No lasting effect: the worker turns statistics on again."},
     {"LOGLEVEL", K::kOwn, LogLevel, "ERROR, WARNING, LOW, MID, MEDIUM, HIGH or DEBUG", "LOW",
@@ -399,32 +395,32 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "An on-access scanner removes infected files: files missing after the scan count as a virus."},
     {"SCANNERTIMEOUT", K::kOwn, ScannerTimeout, "seconds, 10 to 3600", "30", "the message's scanner time-out",
      "How long one external scanner may run; below 10 the line changes nothing."},
-    {"EXITSCANONVIRUSDETECT", K::kSwitch, [](const ConfigLine& l) { S().EXITSCANONVIRUSDETECT |= On(l) ? 1 : 0; },
+    {"EXITSCANONVIRUSDETECT", K::kSwitch, [](const ConfigLine& l) { S().EXITSCANONVIRUSDETECT |= IsOn(l) ? 1 : 0; },
      "ON OFF", "OFF", "EXITSCANONVIRUSDETECT of the message", "No further scanner starts once a virus was found."},
-    {"PRESCAN", K::kSwitch, [](const ConfigLine& l) { S().PRESCAN |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"PRESCAN", K::kSwitch, [](const ConfigLine& l) { S().PRESCAN |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "PRESCAN of the message", "HTML parts without active content are not scanned."},
-    {"BANCLSID", K::kSwitch, [](const ConfigLine& l) { S().BANCLSID |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"BANCLSID", K::kSwitch, [](const ConfigLine& l) { S().BANCLSID |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "BANCLSID of the message", "A file name whose extension is a class id counts as a vulnerability."},
     {"BANCRVIRUSES", K::kSwitch,
      [](const ConfigLine& l) {
-         if (!On(l)) S().BANCRVIRUSES = 0;
+         if (!IsOn(l)) S().BANCRVIRUSES = 0;
      },
      "OFF ON", "ON", "BANCRVIRUSES of the message", "OFF: the MIME and Outlook vulnerability checks are off."},
-    {"BUILTINSCANNER", K::kSwitch, [](const ConfigLine& l) { VirusProcess().BUILTINSCANNER = On(l) ? 1 : 0; }, "ON OFF",
+    {"BUILTINSCANNER", K::kSwitch, [](const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; }, "ON OFF",
      "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
     {"FOOTERIN", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerIn); }, "text to the end of the line", "none",
      "the footer for incoming mail (4095 characters)", "A line added to the footer of incoming mail."},
     {"FOOTEROUT", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerOut); }, "text to the end of the line", "none",
      "the footer for outgoing mail (4095 characters)", "A line added to the footer of outgoing mail."},
-    {"DELETEVIRUSES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVIRUSES |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"DELETEVIRUSES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVIRUSES |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "DELETEVIRUSES of the message", "A message with a virus is deleted instead of held."},
-    {"DELETEVULNERABILITIES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVULNERABILITIES |= On(l) ? 1 : 0; },
+    {"DELETEVULNERABILITIES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVULNERABILITIES |= IsOn(l) ? 1 : 0; },
      "ON OFF", "OFF", "DELETEVULNERABILITIES of the message",
      "A message with a vulnerability is deleted instead of held."},
     // A pause of more than a minute per message would hold every worker.
     {"SLEEP", K::kInteger, [](const ConfigLine& l) { S().sleepMs = l.number * 1000; }, "seconds", "1 millisecond",
      "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny, 0, 60},
-    {"DELIVERERRORS", K::kSwitch, [](const ConfigLine& l) { S().DELIVERERRORS |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"DELIVERERRORS", K::kSwitch, [](const ConfigLine& l) { S().DELIVERERRORS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "DELIVERERRORS of the message", "A message whose scan failed with a scanner error is delivered, not held."},
     {"TEMPDIR", K::kPath,
      [](const ConfigLine& l) {
@@ -447,12 +443,12 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "What an executable under another extension causes."},
     {"XSENDER", K::kSwitch,
      [](const ConfigLine& l) {
-         if (On(l)) AddedHeader(l, kAddXSender);
+         if (IsOn(l)) AddedHeader(l, kAddXSender);
      },
      "ON OFF", "OFF", "added-header bit 0", "The header X-Mailvet-Sender is added."},
     {"XSPOOLNAME", K::kSwitch,
      [](const ConfigLine& l) {
-         if (On(l)) AddedHeader(l, kAddXSpoolname);
+         if (IsOn(l)) AddedHeader(l, kAddXSpoolname);
      },
      "ON OFF", "OFF", "added-header bit 1", "The header X-Mailvet-Spoolname is added."},
     {"DAISYCHAIN", K::kText,
@@ -463,16 +459,16 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kValue},
     {"AVAFTERSW", K::kSwitch,
      [](const ConfigLine& l) {
-         if (!On(l)) return;
+         if (!IsOn(l)) return;
          Ctx().worker.virusFirst = 0;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AVAFTERSW to ON.");
      },
      "ON OFF", "OFF", "the message's virus-first switch", "The spam section runs before the virus section."},
     {"MISMATCHEDEXT", K::kSwitch,
      [](const ConfigLine& l) {
-         S().MISMATCHEDEXT = On(l) ? 1 : 0;
+         S().MISMATCHEDEXT = IsOn(l) ? 1 : 0;
          LogMessage(kLogSpam | kSortLine, LOG_DEBUG,
-                    On(l) ? "CFG: Setting MISMATCHEDEXT to ON" : "CFG: Setting MISMATCHEDEXT to OFF");
+                    IsOn(l) ? "CFG: Setting MISMATCHEDEXT to ON" : "CFG: Setting MISMATCHEDEXT to OFF");
      },
      "ON OFF", "ON", "MISMATCHEDEXT of the message", "The mismatched.exe rule of the MIME header parser.", W::kTwo},
     {"SUBJECT", K::kOwn,
@@ -486,22 +482,22 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "the forging-virus names (emptied at 200)", "Viruses that forge their sender: the sender is not notified."},
     {"BANPARTIAL", K::kSwitch,
      [](const ConfigLine& l) {
-         if (On(l)) return;
+         if (IsOn(l)) return;
          S().BANPARTIAL = 0;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting BANPARTIAL to OFF.");
      },
      "OFF ON", "ON", "BANPARTIAL of the message", "OFF: a message/partial part is no vulnerability."},
     {"AUTOFORGE", K::kSwitch,
      [](const ConfigLine& l) {
-         if (On(l)) return;
+         if (IsOn(l)) return;
          S().AUTOFORGE = 0;
          Ctx().virus.SenderPresumedForged = 0;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AUTOFORGE to OFF.");
      },
      "OFF ON", "ON", "AUTOFORGE of the message", "OFF: the sender of a virus is never presumed forged."},
-    {"BANZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANZIPEXTS |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"BANZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANZIPEXTS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "BANZIPEXTS of the message", "Banned extensions inside ZIP and RAR archives count."},
-    {"BANEZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANEZIPEXTS |= On(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"BANEZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANEZIPEXTS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "BANEZIPEXTS of the message", "Banned extensions inside encrypted archives count."},
     {"ALLOWVULNERABILITY", K::kList, AllowVulnerability, "a vulnerability name", "none",
      "the allowed-vulnerability mask", "That vulnerability is not reported."},

@@ -12,6 +12,7 @@
 #include "message/log.h"
 #include "support/eicar.h"
 #include "support/temp_dir.h"
+#include "virus/engine_host.h"
 
 inline const std::string kHashSample = "Mailvet hash signature sample.\r\n";
 inline const std::string kHashSignature = "4b098330c9e0e9682c82dc951378598a:32:Mailvet.Test.Hash\n";
@@ -23,6 +24,7 @@ inline std::string BodySignature() {
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        ConnectAvEngine();
         ResetContext();
         Ctx().log.virusLogPath = dir / "virus.log";
         Ctx().log.virusLevel = LOG_DEBUG;

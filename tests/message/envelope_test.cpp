@@ -2,9 +2,9 @@
 
 #include <functional>
 
+#include "base/format.h"
 #include "mailserver_fixture.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/message_paths.h"
 #include "message/strings.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "log_fixture.h"
 #include "message/event_text.h"
-#include "message/format.h"
 #include "message/temp_logs.h"
 #include "platform/fs.h"
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "mailserver_fixture.h"
 #include "message/envelope.h"
-#include "message/format.h"
 #include "message/message_paths.h"
 
 namespace {

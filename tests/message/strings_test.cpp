@@ -24,49 +24,6 @@ TEST(Strings, NormalizeConfigLine) {
     }
 }
 
-TEST(Strings, FindNoCase) {
-    struct Case {
-        std::string text, pattern;
-        std::size_t pos;
-    } cases[] = {
-        {"Hello World", "WORLD", 6},
-        {"Hello", "", 0},
-        {"", "", std::string::npos},
-        {"", "a", std::string::npos},
-        {"abc", "abcd", std::string::npos},
-        {"aab", "AB", 1},
-        {std::string("x\0Subject", 9), "subject", 2},  // a NUL hides nothing
-        {"\xC4x", "\xE4x", std::string::npos},         // only A-Z fold
-    };
-    for (auto& c : cases) EXPECT_EQ(FindNoCase(c.text, c.pattern), c.pos) << c.text << "/" << c.pattern;
-}
-
-TEST(Strings, TrimmingRoutines) {
-    EXPECT_EQ(SkipBlanks(" \t x "), "x ");
-    EXPECT_EQ(SkipBlanks("  "), "");
-    std::string a = "abc\r\n\r\n";
-    EXPECT_EQ(ChompLine(a), "abc\r\n");
-    std::string b = "abc\n";
-    EXPECT_EQ(ChompLine(b), "abc");
-    std::string e;
-    EXPECT_EQ(ChompLine(e), "");
-    std::string c = "ab\ncd\r";
-    EXPECT_EQ(CutAtLineEnd(c), "ab");
-    std::string d = "ab\rcd\n";
-    EXPECT_EQ(CutAtLineEnd(d), "ab");
-}
-
-TEST(Strings, NumberReadingRules) {
-    EXPECT_EQ(ReadDigits("123abc"), 123);
-    EXPECT_EQ(ReadDigits("-5"), 0);
-    EXPECT_EQ(ReadDigits(""), 0);
-    EXPECT_EQ(ReadDigits("99999999999999999999999"), INT64_MAX);
-    EXPECT_EQ(ReadDigitsInt("99999999999"), INT32_MAX);
-    EXPECT_EQ(ReadSigned("  -42x"), -42);
-    EXPECT_EQ(ReadSigned("+7"), 7);
-    EXPECT_EQ(ReadSignedInt("-99999999999"), INT32_MIN);
-}
-
 namespace {
 std::vector<std::string> ReadAll(const std::string& content, std::size_t maxCount = 1024) {
     TempDir t;
@@ -114,26 +71,6 @@ TEST(Strings, RemoveHeaderLine) {
     EXPECT_EQ(RemoveHeaderLine(big + "\r\nsmarthost: q\r\n" + big, "smarthost:", false), big + "\r\n" + big);
 }
 
-TEST(Strings, ReplaceText) {
-    EXPECT_EQ(ReplaceText("a.LOG.LOG", ".LOG", ".DONE", false), "a.DONE.DONE");
-    EXPECT_EQ(ReplaceText("a.LOG.LOG", ".LOG", ".DONE", true), "a.DONE.LOG");
-    EXPECT_EQ(ReplaceText("aaa", "a", "aa", false), "aaaaaa");  // replacement not searched again
-    EXPECT_EQ(ReplaceText("abc", ".log", "x", false), "abc");
-    EXPECT_EQ(ReplaceText("x.log", ".LOG", "y", false), "x.log");  // with regard to case
-}
-
-TEST(Strings, ParsePathFile) {
-    std::string dir = "keep", file = "keep";
-    EXPECT_FALSE(ParsePathFile("nopath", dir, file));
-    EXPECT_EQ(dir, "keep");
-    EXPECT_TRUE(ParsePathFile("C:\\spool\\proc\\work\\m1.eml", dir, file));
-    EXPECT_EQ(dir, "C:\\spool\\proc\\work");
-    EXPECT_EQ(file, "m1.eml");
-    EXPECT_TRUE(ParsePathFile("/var/spool/proc/work/m2.eml", dir, file));
-    EXPECT_EQ(dir, "/var/spool/proc/work");
-    EXPECT_EQ(file, "m2.eml");
-}
-
 TEST(Strings, ExpandDateMacroWithFakeClock) {
     platform::LocalTime t;
     t.year = 2026;
@@ -150,12 +87,6 @@ TEST(Strings, ExpandDateMacroWithFakeClock) {
     platform::SetFakeClock(t);
     EXPECT_EQ(ExpandDateMacro("%Date%"), "25Dec2026");
     platform::SetFakeClock(std::nullopt);
-}
-
-TEST(Strings, SafePathComponent) {
-    for (const char* good : {"user", "example.com", "a-b_c", "x.y.z"}) EXPECT_TRUE(IsSafePathComponent(good)) << good;
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x", "a..b", "a\nb", "\x7f"})
-        EXPECT_FALSE(IsSafePathComponent(bad)) << bad;
 }
 
 TEST(Strings, FatalErrorAndCountMatchingFiles) {

@@ -79,7 +79,7 @@ protected:
         args.imagePath = dir / "install/mailvetproc";
         args.dataPath = tree.work + "/M1.eml";
         Dispatch().ActiveWorkerCount = 1;
-        std::thread([&] { ProcessMessageThread(&args); }).join();
+        std::thread([&] { ProcessOneMessage(&args); }).join();
         EXPECT_EQ(Dispatch().ActiveWorkerCount, 0) << "lowered exactly once";
     }
     int Count(const std::string& step) const {

@@ -293,8 +293,6 @@ TEST_F(ActionFilesTest, LinesThatAreSkippedOrReplaced) {
     EXPECT_EQ(Slot(1).argument, std::string(kActionArgumentMax, 'w'));
 }
 
-// --- whitelist files -------------------------------------------------------
-
 TEST_F(ActionFilesTest, WhitelistEntryForms) {
     struct Case {
         const char* entry;

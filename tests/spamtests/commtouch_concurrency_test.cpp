@@ -10,10 +10,10 @@
 
 #include "engines/antispam_sdk.h"
 #include "engines/snf_engine.h"
-#include "message/commtouch.h"
 #include "message/context.h"
 #include "message/process.h"
 #include "platform/fs.h"
+#include "spamtests/commtouch.h"
 #include "spamtests/snf.h"
 #include "spamtests/stages.h"
 #include "support/temp_dir.h"

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "engines/antispam_sdk.h"
 #include "engines/snf_engine.h"
-#include "message/commtouch.h"
-#include "message/format.h"
 #include "message/worker.h"
 #include "spam_fixture.h"
+#include "spamtests/commtouch.h"
 #include "spamtests/snf.h"
 #include "spamtests/stages.h"
 

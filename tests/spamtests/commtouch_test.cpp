@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "message/commtouch.h"
-#include "message/format.h"
+#include "base/format.h"
 #include "platform/registry.h"
 #include "spam_fixture.h"
+#include "spamtests/commtouch.h"
 
 namespace {
 

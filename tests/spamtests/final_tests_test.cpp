@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "message/format.h"
+#include "base/format.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "spam_fixture.h"
@@ -159,8 +159,6 @@ protected:
 
 using Names = std::vector<std::string>;
 
-// --- the pass --------------------------------------------------------------
-
 TEST_F(FinalTestsTest, PassFinishesEachTestOfItsOwnTypesInOrder) {
     Configure("A catchallmails\nB dnsbl z.test 1\nC MysteryType\nD TOFROMMATCH\nE weight 0 0 5\n"
               "F urlbl x\nG ipnotinmx\nH supertest 5\n");
@@ -215,8 +213,6 @@ TEST_F(FinalTestsTest, ExternalAndBitmaskMastersAreHandedOn) {
     EXPECT_FALSE(Has(log, ": M2 [")) << log;
     EXPECT_FALSE(Has(log, ": M4 [")) << log;
 }
-
-// --- heuristics -------------------------------------------------------------
 
 // The smallest float whose double value is not below the bound, and the float before it.
 float FirstFloatNotBelow(double bound) {
@@ -282,8 +278,6 @@ TEST_F(FinalTestsTest, HeuristicsWithoutScorerFireNothing) {
     EXPECT_TRUE(Has(log, "ERROR: No heuristic scorer could be created; no heuristics test fires for this message"))
         << log;
 }
-
-// --- outside engines ---------------------------------------------------------
 
 TEST_F(FinalTestsTest, CommtouchCodes) {
     struct Case {
@@ -366,8 +360,6 @@ TEST_F(FinalTestsTest, SnfResults) {
     EXPECT_EQ(Named("R1").antiweight, 0);
     EXPECT_EQ(Named("R2").antiweight, 0);
 }
-
-// --- header flags and envelope ---------------------------------------------------
 
 TEST_F(FinalTestsTest, HeaderFlagTests) {
     const std::string cfg = "B badheaders a c 5\nH spamheaders a c 5\nR spamrouting a c 5\n";
@@ -544,8 +536,6 @@ TEST_F(FinalTestsTest, DynamicHeloNames) {
     };
     for (const Case& c : cases) EXPECT_EQ(IsDynamicHelo(c.helo), c.dynamic) << c.helo;
 }
-
-// --- content -------------------------------------------------------------------
 
 TEST_F(FinalTestsTest, Codes) {
     const std::string head = "Subject: x\n\n";
@@ -804,8 +794,6 @@ TEST_F(FinalTestsTest, NoLegitContent) {
         EXPECT_EQ(Fired("N"), c.fires) << c.message;
     }
 }
-
-// --- SPF and time ------------------------------------------------------------------
 
 TEST_F(FinalTestsTest, SpfIsEvaluatedOncePerMessage) {
     Configure("P spf pass\nF spf fail\nU spf unknown\nX spf maybe\nP2 spf PASS\n");

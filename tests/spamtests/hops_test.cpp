@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "message/dns_wait.h"
-#include "message/format.h"
 #include "spam_fixture.h"
 #include "spamtests/addresses.h"
 #include "spamtests/hops.h"

@@ -147,13 +147,17 @@ struct TestRunState {
     int connectingIpSeen = 0;
 };
 
+// The bits of SpamTestSettings::scanDirections: the directions the spam tests run for.
+inline constexpr int kScanOutgoing = 1;
+inline constexpr int kScanIncoming = 2;
+
 // The global.CFG settings of the message; the reader starts from these values.
 struct SpamTestSettings {
     int COPYFILEACTIONWITHHEADERS = 0;
     int ACTIONSONCOPYALL = 0;
     int NOACTIONSONCOPYALLWHENWHITELISTED = 0;
     int STOPPROCESSINGONFIRSTDELETE = 0;
-    int scanDirections = 3;  // bit 0 outgoing, bit 1 incoming
+    int scanDirections = kScanOutgoing | kScanIncoming;
     int addedHeaders = 0;    // bit 0 XSENDER, bit 1 XSPOOLNAME, bit 2 XWHITELIST
     std::string XINHEADER;   // header lines, each ending in CR LF
     std::string XOUTHEADER;

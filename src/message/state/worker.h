@@ -26,13 +26,16 @@ enum StatisticsFlag : int {
     kStatSkipped = 16,
 };
 
+// WorkerState::verflag: a virus or vulnerability was found.
+inline constexpr int kVerflagFound = 1;
+
 struct WorkerState {
     int installed = kSpamWard | kVirusScan | kHijack;
     int virusFirst = 1;
     int keepGoing = 1;
     int finalAction = 0;
     int currentTest = 0;
-    int verflag = 0;  // bit 0: a virus or vulnerability was found
+    int verflag = 0;  // kVerflagFound
     int statisticsFlags = 0;
     std::int64_t workClockMark = 0;
     std::int64_t workTime = 0;

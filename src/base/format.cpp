@@ -1,4 +1,4 @@
-#include "message/format.h"
+#include "base/format.h"
 
 #include <cctype>
 #include <cstdint>

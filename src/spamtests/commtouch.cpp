@@ -1,11 +1,11 @@
-#include "message/commtouch.h"
+#include "spamtests/commtouch.h"
 
 #include <atomic>
 #include <mutex>
 #include <string_view>
 
+#include "base/format.h"
 #include "message/context.h"
-#include "message/format.h"
 #include "message/log.h"
 #include "message/process.h"
 #include "platform/console.h"

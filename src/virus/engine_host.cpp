@@ -1,0 +1,63 @@
+#include "virus/engine_host.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "engines/antivirus.h"
+#include "message/context.h"
+#include "message/decode_budget.h"
+#include "message/log.h"
+#include "message/mailserver.h"
+#include "message/pair_journal.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr LogKind kEngineLine = kLogVirus | kSortLine;
+
+// The calling thread's message: its work folder and its decoding budget.
+// Without a message (the database probe), the work folder of the spool.
+AvScanPlace MessagePlace() {
+    const auto& ctx = Ctx();
+    AvScanPlace place;
+    const std::int64_t mb = std::min(ctx.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
+    place.maxBytes = static_cast<std::uint64_t>(mb > 0 ? mb << 20 : kDecodeBudgetFloor);
+    place.forMessage = !ctx.paths.dataPath.empty();
+    std::string parent;
+    if (place.forMessage) {
+        parent = platform::DirName(ctx.paths.dataPath);
+    } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
+        parent = platform::JoinPath(proc, "work");
+    }
+    if (!parent.empty()) place.tempFolder = platform::JoinPath(parent, kEngineTempFolderName);
+    return place;
+}
+
+// Once the budget is spent, further unpacked files are passed over
+// unscanned, as the decoders write no more of the message.
+bool GrantUnpacked(std::uint64_t bytes, const char* fileName) {
+    if (GrantDecodedBytes(bytes) >= bytes) return true;
+    if (TakeDecodeBudgetReport())
+        LogVirusMessage(kEngineLine, LOG_WARNING,
+                        "Decoding limit of %lld bytes for this message reached in the built-in engine (%s); "
+                        "nothing more it unpacks is scanned.",
+                        static_cast<long long>(DecodeBudgetLimit()), fileName ? fileName : "an unnamed file");
+    return false;
+}
+
+}  // namespace
+
+void ConnectAvEngine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        AvEngineHost host;
+        host.report = [](int level, const std::string& text) {
+            LogVirusMessage(kEngineLine, level, "%s", text.c_str());
+        };
+        host.place = MessagePlace;
+        host.unpacking = GrantUnpacked;
+        SetAvEngineHost(std::move(host));
+    });
+}
