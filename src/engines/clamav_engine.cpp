@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/syserr.h"
+#include "spool/spool_names.h"
 
 int OpenClamAvInstance(std::unique_ptr<AvInstance>* instance);
 
@@ -112,7 +113,7 @@ PinnedFolders& TempFolders() {
 // The pinned path of the temp folder in `parent` (pinned again when its
 // folder went); empty after a logged failure, its reason in *err.
 std::string EngineTempPath(const std::string& parent, int* err) {
-    const std::string folder = platform::Resolve(platform::JoinPath(parent, kEngineTempFolderName));
+    const std::string folder = platform::Resolve(spool::EngineTempFolderIn(parent));
     std::lock_guard<std::mutex> lock(g_tempMutex);
     auto& pinned = TempFolders()[folder];
     if (!pinned) {
@@ -140,7 +141,7 @@ int WantedSettings(EngineSettings* out) {
     if (!ctx.paths.dataPath.empty()) {
         parent = platform::DirName(ctx.paths.dataPath);
     } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
-        parent = platform::JoinPath(proc, "work");
+        parent = spool::WorkFolderIn(proc);
     }
     if (!parent.empty()) {
         int err = 0;

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/textfile.h"
+#include "spool/spool_names.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ int LoadInfoFromXML(std::string* problem) {
         return 0;
     }
     ms.SpoolDirectory.Set(spool);
-    ms.ProcDirectory.Set(platform::JoinPath(spool, "proc"));
+    ms.ProcDirectory.Set(::spool::ProcFolderOf(spool));
     return 1;
 }
 

@@ -37,8 +37,8 @@ int SetMessagePaths(std::string_view dataPathText) {
                    dataPath.c_str());
         return 0;
     }
-    p.holdBase = platform::JoinPath(spool, "spam");
-    p.charsetFolder = platform::JoinPath(spool, "charset");
+    p.holdBase = ::spool::SpamHoldBaseOf(spool);
+    p.charsetFolder = ::spool::CharsetFolderOf(spool);
     EnsureHoldFolder(p.charsetFolder);
     p.spamHoldData = platform::JoinPath(p.holdBase, p.dataFileName);
     p.spamHoldEnvelope = platform::JoinPath(p.holdBase, p.envelopeFileName);

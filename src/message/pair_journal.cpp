@@ -17,12 +17,11 @@
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
+#include "spool/spool_moves.h"
 
 namespace {
 
 constexpr LogKind kMoved = kLogSpam | kSortMoved;
-constexpr int kRecoveryRetries = 100;
-constexpr int kRecoveryDelayMs = 10;
 
 std::string Reason(int err) {
     std::string text = platform::ErrorText(err);
@@ -66,7 +65,7 @@ std::string FindFile(const std::string& folder, const std::string& stem, const c
 
 bool MoveLogged(const std::string& from, const std::string& to, const char* why) {
     int err = 0;
-    if (platform::MoveFileRetry(from, to, kRecoveryRetries, kRecoveryDelayMs, &err)) {
+    if (spool::MoveFileRetrying(from, to, spool::kClaimRetry, {}, &err)) {
         LogServiceNote(LOG_WARNING, "Recovery: moved %s to %s (%s)", from.c_str(), to.c_str(), why);
         return true;
     }
@@ -85,17 +84,15 @@ void DeleteLogged(const std::string& path, const char* why) {
         LogServiceNote(LOG_ERROR, "Recovery: cannot remove %s (%s): %s", path.c_str(), why, Reason(err).c_str());
 }
 
-// A file of the error folder never replaces another: a taken name gets a number.
-std::string FreeNameIn(const std::string& folder, const std::string& name) {
-    std::string target = platform::JoinPath(folder, name);
-    for (int n = 1; platform::Exists(target) && n < 1000; ++n)
-        target = platform::JoinPath(folder, Format("%s.%d", name.c_str(), n));
-    return target;
-}
-
 void ToError(const SpoolFolders& f, const std::string& path, const char* why) {
     if (!EnsureOwnFolder(f.error)) return;
-    MoveLogged(path, FreeNameIn(f.error, platform::BaseName(path)), why);
+    // A file of the error folder never replaces another: a taken name gets a number.
+    const spool::FileMoveResult r = spool::FileToError(path, f.error, spool::kClaimRetry);
+    if (r.ok)
+        LogServiceNote(LOG_WARNING, "Recovery: moved %s to %s (%s)", path.c_str(), r.to.c_str(), why);
+    else
+        LogServiceNote(LOG_ERROR, "Recovery: cannot move %s to %s (%s): %s", path.c_str(), r.to.c_str(), why,
+                       Reason(r.err).c_str());
 }
 
 // Puts the originals back over whatever the interrupted run made of the files.
@@ -124,10 +121,10 @@ struct HoldBase {
 };
 
 std::vector<HoldBase> HoldBases(const SpoolFolders& f) {
-    return {{"spam", platform::JoinPath(f.root, "spam")},
-            {"charset", platform::JoinPath(f.root, "charset")},
-            {"confirm", platform::JoinPath(f.root, "confirm")},
-            {"error", f.error}};
+    return {{spool::kSpamKind, spool::SpamHoldBaseOf(f.root)},
+            {spool::kCharsetKind, spool::CharsetFolderOf(f.root)},
+            {spool::kConfirmKind, spool::ConfirmFolderOf(f.root)},
+            {spool::kErrorKind, f.error}};
 }
 
 // Names of a note: one path component each, nothing that climbs or hides.
@@ -246,8 +243,7 @@ bool PutBackInProc(const std::string& proc, const platform::PairFiles& here, con
     }
     const platform::PairFiles to{platform::JoinPath(proc, platform::BaseName(here.envelope)),
                                  platform::JoinPath(proc, platform::BaseName(here.data))};
-    const platform::PairMoveResult r = platform::MovePair(here, to, platform::PairOrder::kEnvelopeFirst,
-                                                          kRecoveryRetries, kRecoveryDelayMs);
+    const platform::PairMoveResult r = spool::MoveWithinFilter(here, to, spool::kClaimRetry);
     if (!r.ok) {
         LogServiceNote(LOG_ERROR, "%sCannot move %s to %s: %s", who, r.failedFrom.c_str(), r.failedTo.c_str(),
                        Reason(r.err).c_str());
@@ -369,12 +365,12 @@ void SweepLeftovers(const SpoolFolders& f) {
             DeleteLogged(path, "part of an unsent generated mail");
     }
     // What the built-in engine was unpacking when the run ended.
-    const std::string engineTemp = platform::JoinPath(f.work, kEngineTempFolderName);
+    const std::string engineTemp = spool::EngineTempFolderIn(f.work);
     if (platform::KindOf(engineTemp) == platform::FileKind::kDir)
         for (const std::string& name : platform::ListFiles(engineTemp, "*"))
             DeleteLogged(platform::JoinPath(engineTemp, name), "engine temp file of an interrupted run");
     // Lines of a temporary log belong in the daily log: they are appended later.
-    const std::string tempLogs = platform::JoinPath(f.work, kTempLogFolderName);
+    const std::string tempLogs = spool::TempLogFolderIn(f.work);
     if (platform::KindOf(tempLogs) != platform::FileKind::kDir) return;
     for (const std::string& name : platform::ListFiles(tempLogs, "*.LOG")) {
         const std::string from = platform::JoinPath(tempLogs, name);
@@ -456,16 +452,6 @@ void DropOrphanOriginals(const SpoolFolders& f) {
 
 }  // namespace
 
-SpoolFolders SpoolFoldersOf(const std::string& spoolRoot) {
-    SpoolFolders f;
-    f.root = spoolRoot;
-    f.proc = platform::JoinPath(spoolRoot, "proc");
-    f.work = platform::JoinPath(f.proc, "work");
-    f.review = platform::JoinPath(f.proc, "review");
-    f.error = platform::JoinPath(f.proc, "error");
-    return f;
-}
-
 std::string EnvelopeNameOf(const std::string& dataName) { return Stem(dataName) + ".hdr"; }
 
 platform::PairFiles OriginalsOf(const platform::PairFiles& pair) {
@@ -527,7 +513,7 @@ bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& t
 void ClearMoveNote(const platform::PairFiles& from) { platform::DeleteFile(MoveNoteOf(from)); }
 
 platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
-                                           int retries, int delayMs) {
+                                           spool::RetryPolicy policy) {
     // Without the note a kill between the two moves would leave the pair split
     // where start-up cannot join it (a hold folder): then nothing moves.
     int noteErr = 0;
@@ -540,7 +526,7 @@ platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, cons
         r.err = noteErr != 0 ? noteErr : EIO;
         return r;
     }
-    platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kDataFirst, retries, delayMs);
+    platform::PairMoveResult r = spool::MoveForMailServer(from, to, policy);
     if (r.ok) DropOriginals(from);
     // A split is for start-up to finish: the note stays.
     if (!r.split) ClearMoveNote(from);
@@ -569,8 +555,7 @@ void MoveWholePairs(const std::string& from, const std::string& to, bool restore
         if (restoreOriginals) RestoreOriginals(from, h);
         platform::PairFiles src{platform::JoinPath(from, h.envelope), data};
         platform::PairFiles dst{platform::JoinPath(to, h.envelope), platform::JoinPath(to, h.data)};
-        platform::PairMoveResult r = platform::MovePair(src, dst, platform::PairOrder::kEnvelopeFirst,
-                                                        kRecoveryRetries, kRecoveryDelayMs);
+        platform::PairMoveResult r = spool::MoveWithinFilter(src, dst, spool::kClaimRetry);
         if (r.ok) {
             if (restoreOriginals) DropOriginals(src);
             continue;

@@ -18,24 +18,18 @@
 #include <string>
 
 #include "platform/pair_move.h"
+#include "spool/retry_policy.h"
+#include "spool/spool_names.h"
 
 inline constexpr const char* kOriginalSuffix = ".orig";
 inline constexpr const char* kMoveNoteSuffix = ".move";
-// The built-in engine's temp folder in work; start-up empties it.
-inline constexpr const char* kEngineTempFolderName = "EngineTemp";
 // The dispatcher's test of whether there is room again: a file of this
 // extension in work, removed at once (and by start-up).
 inline constexpr const char* kRoomProbeSuffix = ".room";
 
-struct SpoolFolders {
-    std::string root;
-    std::string proc;
-    std::string work;
-    std::string review;
-    std::string error;
-};
-// The folders under the mail server's spool folder.
-SpoolFolders SpoolFoldersOf(const std::string& spoolRoot);
+using spool::kEngineTempFolderName;
+using spool::SpoolFolders;
+using spool::SpoolFoldersOf;
 
 // The envelope name of a data file name: its stem with ".hdr".
 std::string EnvelopeNameOf(const std::string& dataName);
@@ -66,7 +60,7 @@ bool WriteDeleteNote(const platform::PairFiles& pair);
 // reason; on a full disk the pair goes back to proc instead and the worker
 // ends (ReturnForLackOfRoom).
 platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
-                                           int retries = 0, int delayMs = 0);
+                                           spool::RetryPolicy policy = spool::kOnce);
 
 // Start-up, before the first pass: finishes or undoes what a kill left
 // half-done in work, review and the spool root, puts originals back, sweeps
