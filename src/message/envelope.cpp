@@ -11,7 +11,7 @@
 #include "message/mailserver.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"

@@ -5,7 +5,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "platform/fs.h"
 
 int SetMessagePaths(std::string_view dataPathText) {

@@ -6,7 +6,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "platform/filelock.h"

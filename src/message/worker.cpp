@@ -14,7 +14,7 @@
 #include "message/event_text.h"
 #include "message/mailserver.h"
 #include "message/message_paths.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/temp_logs.h"
 #include "platform/crash.h"
 #include "message/process.h"

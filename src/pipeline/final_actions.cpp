@@ -15,7 +15,7 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"

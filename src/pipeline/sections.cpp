@@ -11,7 +11,7 @@
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/envelope.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
 #include "platform/clock.h"

@@ -18,7 +18,7 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"

@@ -1,27 +1,74 @@
-#include "message/pair_journal.h"
+#include "spool/pair_journal.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "message/format.h"
-#include "message/log.h"
-#include "message/mailserver.h"
-#include "message/process.h"
-#include "message/strings.h"
-#include "message/temp_logs.h"
-#include "message/worker.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "spool/spool_moves.h"
 
+namespace spool {
+
 namespace {
 
-constexpr LogKind kMoved = kLogSpam | kSortMoved;
+std::atomic<NoteSink> g_noteSink{nullptr};
+
+std::string FormatV(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    return text;
+}
+
+__attribute__((format(printf, 3, 4))) void Note(NoteLog log, NoteLevel level, const char* format, ...) {
+    const NoteSink sink = g_noteSink.load();
+    if (!sink) return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = FormatV(format, args);
+    va_end(args);
+    sink(log, level, text);
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string ToLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Lower(c);
+    return out;
+}
+
 
 std::string Reason(int err) {
     std::string text = platform::ErrorText(err);
@@ -65,11 +112,11 @@ std::string FindFile(const std::string& folder, const std::string& stem, const c
 
 bool MoveLogged(const std::string& from, const std::string& to, const char* why) {
     int err = 0;
-    if (spool::MoveFileRetrying(from, to, spool::kClaimRetry, {}, &err)) {
-        LogServiceNote(LOG_WARNING, "Recovery: moved %s to %s (%s)", from.c_str(), to.c_str(), why);
+    if (MoveFileRetrying(from, to, kClaimRetry, {}, &err)) {
+        Note(kServiceNote, kNoteWarning, "Recovery: moved %s to %s (%s)", from.c_str(), to.c_str(), why);
         return true;
     }
-    LogServiceNote(LOG_ERROR, "Recovery: cannot move %s to %s (%s): %s", from.c_str(), to.c_str(), why,
+    Note(kServiceNote, kNoteError, "Recovery: cannot move %s to %s (%s): %s", from.c_str(), to.c_str(), why,
                Reason(err).c_str());
     return false;
 }
@@ -79,19 +126,19 @@ void DeleteLogged(const std::string& path, const char* why) {
     bool ok = platform::KindOf(path) == platform::FileKind::kDir ? platform::RemoveTree(path)
                                                                   : platform::DeleteFile(path, &err);
     if (ok)
-        LogServiceNote(LOG_WARNING, "Recovery: removed %s (%s)", path.c_str(), why);
+        Note(kServiceNote, kNoteWarning, "Recovery: removed %s (%s)", path.c_str(), why);
     else
-        LogServiceNote(LOG_ERROR, "Recovery: cannot remove %s (%s): %s", path.c_str(), why, Reason(err).c_str());
+        Note(kServiceNote, kNoteError, "Recovery: cannot remove %s (%s): %s", path.c_str(), why, Reason(err).c_str());
 }
 
 void ToError(const SpoolFolders& f, const std::string& path, const char* why) {
     if (!EnsureOwnFolder(f.error)) return;
     // A file of the error folder never replaces another: a taken name gets a number.
-    const spool::FileMoveResult r = spool::FileToError(path, f.error, spool::kClaimRetry);
+    const FileMoveResult r = FileToError(path, f.error, kClaimRetry);
     if (r.ok)
-        LogServiceNote(LOG_WARNING, "Recovery: moved %s to %s (%s)", path.c_str(), r.to.c_str(), why);
+        Note(kServiceNote, kNoteWarning, "Recovery: moved %s to %s (%s)", path.c_str(), r.to.c_str(), why);
     else
-        LogServiceNote(LOG_ERROR, "Recovery: cannot move %s to %s (%s): %s", path.c_str(), r.to.c_str(), why,
+        Note(kServiceNote, kNoteError, "Recovery: cannot move %s to %s (%s): %s", path.c_str(), r.to.c_str(), why,
                        Reason(r.err).c_str());
 }
 
@@ -104,9 +151,9 @@ void RestoreOriginals(const std::string& folder, const Half& h) {
         if (!platform::IsRegularFile(original)) continue;
         int err = 0;
         if (platform::ReplaceFile(original, current, &err))
-            LogServiceNote(LOG_WARNING, "Recovery: %s put back as it arrived", current.c_str());
+            Note(kServiceNote, kNoteWarning, "Recovery: %s put back as it arrived", current.c_str());
         else
-            LogServiceNote(LOG_ERROR, "Recovery: cannot put back the original of %s: %s", current.c_str(),
+            Note(kServiceNote, kNoteError, "Recovery: cannot put back the original of %s: %s", current.c_str(),
                        Reason(err).c_str());
     }
 }
@@ -121,14 +168,20 @@ struct HoldBase {
 };
 
 std::vector<HoldBase> HoldBases(const SpoolFolders& f) {
-    return {{spool::kSpamKind, spool::SpamHoldBaseOf(f.root)},
-            {spool::kCharsetKind, spool::CharsetFolderOf(f.root)},
-            {spool::kConfirmKind, spool::ConfirmFolderOf(f.root)},
-            {spool::kErrorKind, f.error}};
+    return {{kSpamKind, SpamHoldBaseOf(f.root)},
+            {kCharsetKind, CharsetFolderOf(f.root)},
+            {kConfirmKind, ConfirmFolderOf(f.root)},
+            {kErrorKind, f.error}};
 }
 
 // Names of a note: one path component each, nothing that climbs or hides.
-bool IsNoteName(const std::string& name) { return IsSafePathComponent(name); }
+bool IsNoteName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+    return true;
+}
 
 // The folder part of `path` below `base` ("" for base itself), when it lies there.
 std::optional<std::string> BelowBase(const std::string& base, const std::string& folder) {
@@ -236,20 +289,20 @@ bool PutBackInProc(const std::string& proc, const platform::PairFiles& here, con
                         : platform::Exists(*path) ? platform::ReplaceFile(original, *path, &err)
                                                   : platform::MoveFile(original, *path, &err);
         if (!ok) {
-            LogServiceNote(LOG_ERROR, "%sCannot put back the original of %s: %s", who, path->c_str(),
+            Note(kServiceNote, kNoteError, "%sCannot put back the original of %s: %s", who, path->c_str(),
                            Reason(err).c_str());
             return false;
         }
     }
     const platform::PairFiles to{platform::JoinPath(proc, platform::BaseName(here.envelope)),
                                  platform::JoinPath(proc, platform::BaseName(here.data))};
-    const platform::PairMoveResult r = spool::MoveWithinFilter(here, to, spool::kClaimRetry);
+    const platform::PairMoveResult r = MoveWithinFilter(here, to, kClaimRetry);
     if (!r.ok) {
-        LogServiceNote(LOG_ERROR, "%sCannot move %s to %s: %s", who, r.failedFrom.c_str(), r.failedTo.c_str(),
+        Note(kServiceNote, kNoteError, "%sCannot move %s to %s: %s", who, r.failedFrom.c_str(), r.failedTo.c_str(),
                        Reason(r.err).c_str());
         return false;
     }
-    LogServiceNote(LOG_WARNING, "%s%s put back in %s as it arrived", who, here.data.c_str(), proc.c_str());
+    Note(kServiceNote, kNoteWarning, "%s%s put back in %s as it arrived", who, here.data.c_str(), proc.c_str());
     return true;
 }
 
@@ -295,7 +348,7 @@ void FinishNotedMoves(const SpoolFolders& f) {
         if (note && note->kind == "delete") {
             for (const std::string& path : {here.data, here.envelope})
                 if (platform::Exists(path) && !platform::DeleteFile(path)) done = false;
-            LogServiceNote(LOG_WARNING, "Recovery: finished deleting %s", here.data.c_str());
+            Note(kServiceNote, kNoteWarning, "Recovery: finished deleting %s", here.data.c_str());
         } else {
             std::optional<std::string> folder;
             if (note) folder = HeldFolderOf(f, *note);
@@ -304,12 +357,12 @@ void FinishNotedMoves(const SpoolFolders& f) {
                 done = FinishHold(f, here, *folder, *note);
             } else {
                 if (!note)
-                    LogServiceNote(LOG_ERROR, "Recovery: the move note %s is not one the filter writes", notePath.c_str());
+                    Note(kServiceNote, kNoteError, "Recovery: the move note %s is not one the filter writes", notePath.c_str());
                 else if (!folder)
-                    LogServiceNote(LOG_WARNING, "Recovery: the move note %s names no folder of the spool",
+                    Note(kServiceNote, kNoteWarning, "Recovery: the move note %s names no folder of the spool",
                                    notePath.c_str());
                 else
-                    LogServiceNote(LOG_ERROR, "Recovery: the hold folder %s of the move note %s cannot be used: %s",
+                    Note(kServiceNote, kNoteError, "Recovery: the hold folder %s of the move note %s cannot be used: %s",
                                    folder->c_str(), notePath.c_str(), Reason(err).c_str());
                 // Whatever of the pair is still here goes back as it came.
                 const bool anyHere = platform::IsRegularFile(here.data) || platform::IsRegularFile(here.envelope) ||
@@ -365,12 +418,12 @@ void SweepLeftovers(const SpoolFolders& f) {
             DeleteLogged(path, "part of an unsent generated mail");
     }
     // What the built-in engine was unpacking when the run ended.
-    const std::string engineTemp = spool::EngineTempFolderIn(f.work);
+    const std::string engineTemp = EngineTempFolderIn(f.work);
     if (platform::KindOf(engineTemp) == platform::FileKind::kDir)
         for (const std::string& name : platform::ListFiles(engineTemp, "*"))
             DeleteLogged(platform::JoinPath(engineTemp, name), "engine temp file of an interrupted run");
     // Lines of a temporary log belong in the daily log: they are appended later.
-    const std::string tempLogs = spool::TempLogFolderIn(f.work);
+    const std::string tempLogs = TempLogFolderIn(f.work);
     if (platform::KindOf(tempLogs) != platform::FileKind::kDir) return;
     for (const std::string& name : platform::ListFiles(tempLogs, "*.LOG")) {
         const std::string from = platform::JoinPath(tempLogs, name);
@@ -431,7 +484,7 @@ void ReuniteHalves(const SpoolFolders& f, const std::string& folder) {
         if (folder == f.work && platform::IsRegularFile(OriginalOf(partnerHere))) {
             int err = 0;
             if (platform::MoveFile(OriginalOf(partnerHere), partnerHere, &err)) {
-                LogServiceNote(LOG_WARNING, "Recovery: %s put back from its original", partnerHere.c_str());
+                Note(kServiceNote, kNoteWarning, "Recovery: %s put back from its original", partnerHere.c_str());
                 continue;
             }
         }
@@ -464,7 +517,7 @@ bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& o
         if (platform::LinkFile(*path, *original, &code)) continue;
         // Only a leftover or a planted name can hold it; it is removed, never followed.
         if (code == EEXIST && platform::DeleteFile(*original) && platform::LinkFile(*path, *original, &code)) continue;
-        LogServiceNote(LOG_ERROR, "Cannot keep the original of %s as %s: %s", path->c_str(), original->c_str(),
+        Note(kServiceNote, kNoteError, "Cannot keep the original of %s as %s: %s", path->c_str(), original->c_str(),
                    Reason(code).c_str());
         if (err) *err = code;
         return false;
@@ -481,55 +534,57 @@ void DropOriginals(const platform::PairFiles& pair) {
 
 namespace {
 
-bool WriteMoveNoteWithError(const platform::PairFiles& from, const platform::PairFiles& to, int& err) {
+bool WriteMoveNoteWithError(const std::string& spoolRoot, const platform::PairFiles& from,
+                            const platform::PairFiles& to, int& err) {
     const std::string note = MoveNoteOf(from);
-    const SpoolFolders f = SpoolFoldersOf(MailServer().SpoolDirectory.Get());
+    const SpoolFolders f = SpoolFoldersOf(spoolRoot);
     const std::string text = HoldNoteText(f, to);
     // A held folder of the spool is used only when no part of it below the
     // spool is a link: a pair is never moved through one.
     if (text != "hold\nelsewhere\n") {
         err = platform::CheckDirsBeneath(f.root, platform::DirName(to.data));
         if (err != 0) {
-            LogMessage(kMoved, LOG_ERROR, "Cannot use the hold folder %s: %s", platform::DirName(to.data).c_str(),
+            Note(kMessageNote, kNoteError, "Cannot use the hold folder %s: %s", platform::DirName(to.data).c_str(),
                        Reason(err).c_str());
             return false;
         }
     }
     platform::DeleteFile(note);
     if (platform::WriteFileSynced(note, text, &err)) return true;
-    LogMessage(kMoved, LOG_WARNING, "Cannot write the move note %s: %s", note.c_str(), Reason(err).c_str());
+    Note(kMessageNote, kNoteWarning, "Cannot write the move note %s: %s", note.c_str(), Reason(err).c_str());
     return false;
 }
 
 }  // namespace
 
-bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to, int* err) {
+bool WriteMoveNote(const std::string& spoolRoot, const platform::PairFiles& from, const platform::PairFiles& to,
+                   int* err) {
     int code = 0;
-    const bool written = WriteMoveNoteWithError(from, to, code);
+    const bool written = WriteMoveNoteWithError(spoolRoot, from, to, code);
     if (err) *err = code;
     return written;
 }
 
 void ClearMoveNote(const platform::PairFiles& from) { platform::DeleteFile(MoveNoteOf(from)); }
 
-platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
-                                           spool::RetryPolicy policy) {
+HoldResult Hold(const std::string& spoolRoot, const platform::PairFiles& from, const platform::PairFiles& to,
+                RetryPolicy policy) {
+    HoldResult r;
     // Without the note a kill between the two moves would leave the pair split
     // where start-up cannot join it (a hold folder): then nothing moves.
-    int noteErr = 0;
-    if (!WriteMoveNoteWithError(from, to, noteErr)) {
-        if (IsNoRoomError(noteErr)) ReturnForLackOfRoom("the move note " + MoveNoteOf(from), noteErr);
-        platform::PairMoveResult r;
-        r.failedMove = 1;
-        r.failedFrom = from.data;
-        r.failedTo = to.data;
-        r.err = noteErr != 0 ? noteErr : EIO;
+    if (!WriteMoveNoteWithError(spoolRoot, from, to, r.noteErr)) {
+        r.noteFailed = true;
+        r.note = MoveNoteOf(from);
+        r.moved.failedMove = 1;
+        r.moved.failedFrom = from.data;
+        r.moved.failedTo = to.data;
+        r.moved.err = r.noteErr != 0 ? r.noteErr : EIO;
         return r;
     }
-    platform::PairMoveResult r = spool::MoveForMailServer(from, to, policy);
-    if (r.ok) DropOriginals(from);
+    r.moved = MoveForMailServer(from, to, policy);
+    if (r.moved.ok) DropOriginals(from);
     // A split is for start-up to finish: the note stays.
-    if (!r.split) ClearMoveNote(from);
+    if (!r.moved.split) ClearMoveNote(from);
     return r;
 }
 
@@ -539,28 +594,27 @@ bool WriteDeleteNote(const platform::PairFiles& pair) {
     return platform::WriteFileSynced(note, "delete\n");
 }
 
-void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals) {
+void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals,
+                    const std::function<PairTurn(const std::string& data)>& turn) {
     // Pairs are pulled from and put into the filter's own folders only, never through a link.
     if (platform::KindOf(from) != platform::FileKind::kDir || platform::KindOf(to) != platform::FileKind::kDir)
         return;
-    if (CountMatchingFiles(from, "*.eml") == 0) return;
+    if (platform::ListFiles(from, "*.eml").empty()) return;
     for (auto& [stem, h] : PairsIn(from)) {
         if (h.data.empty() || h.envelope.empty()) continue;
         const std::string data = platform::JoinPath(from, h.data);
-        {
-            std::lock_guard<GlobalMutex> lock(GlobalLock());
-            if (Dispatch().activeDataPaths.count(data)) continue;
-            if (!Dispatch().ServiceRunning.load()) return;
-        }
+        const PairTurn t = turn ? turn(data) : PairTurn::kMove;
+        if (t == PairTurn::kSkip) continue;
+        if (t == PairTurn::kStop) return;
         if (restoreOriginals) RestoreOriginals(from, h);
         platform::PairFiles src{platform::JoinPath(from, h.envelope), data};
         platform::PairFiles dst{platform::JoinPath(to, h.envelope), platform::JoinPath(to, h.data)};
-        platform::PairMoveResult r = spool::MoveWithinFilter(src, dst, spool::kClaimRetry);
+        platform::PairMoveResult r = MoveWithinFilter(src, dst, kClaimRetry);
         if (r.ok) {
             if (restoreOriginals) DropOriginals(src);
             continue;
         }
-        LogServiceNote(LOG_ERROR, "Cannot move %s to %s: %s%s", r.failedFrom.c_str(), r.failedTo.c_str(),
+        Note(kServiceNote, kNoteError, "Cannot move %s to %s: %s%s", r.failedFrom.c_str(), r.failedTo.c_str(),
                    Reason(r.err).c_str(), r.split ? " (pair split; start-up will reunite it)" : "");
     }
 }
@@ -591,20 +645,23 @@ bool EnsureOwnFolder(const std::string& folder) {
     if (kind == platform::FileKind::kMissing) {
         platform::CreateDirs(folder);
     } else if (platform::DeleteFile(folder, &err)) {
-        LogServiceNote(LOG_WARNING, "%s was a %s, not a folder: removed, and a folder made in its place",
+        Note(kServiceNote, kNoteWarning, "%s was a %s, not a folder: removed, and a folder made in its place",
                        folder.c_str(), kind == platform::FileKind::kLink ? "symbolic link" : "file");
         platform::CreateDirExclusive(folder, &err);
     }
     if (platform::KindOf(folder) == platform::FileKind::kDir) return true;
-    LogServiceNote(LOG_ERROR, "Cannot make the folder %s: %s", folder.c_str(), Reason(err ? err : ENOTDIR).c_str());
+    Note(kServiceNote, kNoteError, "Cannot make the folder %s: %s", folder.c_str(), Reason(err ? err : ENOTDIR).c_str());
     return false;
 }
 
-bool EnsureHoldFolder(const std::string& folder) {
-    const std::string root = MailServer().SpoolDirectory.Get();
+bool EnsureHoldFolder(const std::string& root, const std::string& folder) {
     if (root.empty() || !BelowBase(root, folder)) return platform::CreateDirs(folder);
     const int err = platform::CreateDirsBeneath(root, folder);
     if (err == 0) return true;
-    LogMessage(kMoved, LOG_ERROR, "Cannot use the hold folder %s: %s", folder.c_str(), Reason(err).c_str());
+    Note(kMessageNote, kNoteError, "Cannot use the hold folder %s: %s", folder.c_str(), Reason(err).c_str());
     return false;
 }
+
+void SetNoteSink(NoteSink sink) { g_noteSink = sink; }
+
+}  // namespace spool
