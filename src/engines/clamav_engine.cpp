@@ -18,7 +18,6 @@
 #include "message/format.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/spool_binding.h"
 #include "message/worker.h"
 #include "platform/clock.h"
 #include "platform/file_stamp.h"

@@ -29,6 +29,14 @@ std::string Below(const std::string& root, const char* name) {
 
 }  // namespace
 
+std::string UsableSpoolRoot(std::string_view configured, std::size_t longest) {
+    if (configured.size() > longest) return {};
+    std::string path = platform::ToNativePath(configured);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!platform::IsAbsolutePath(path) || path == "/") return {};
+    return path;
+}
+
 SpoolFolders SpoolFoldersOf(const std::string& spoolRoot) {
     SpoolFolders f;
     f.root = spoolRoot;

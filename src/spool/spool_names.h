@@ -21,6 +21,11 @@ struct SpoolFolders {
 // The folders under the mail server's spool folder.
 SpoolFolders SpoolFoldersOf(const std::string& spoolRoot);
 
+// The spool folder as configured (a backslash read as a separator) as a
+// local path without trailing separators; empty when it cannot serve as the
+// spool root: relative, the file-system root, or longer than `longest`.
+std::string UsableSpoolRoot(std::string_view configured, std::size_t longest);
+
 // The filter's folders below the spool root: "" when the root is not known.
 std::string ProcFolderOf(const std::string& spoolRoot);
 std::string ErrorFolderOf(const std::string& spoolRoot);

@@ -41,13 +41,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 // The spool root as a usable local folder: absolute, not the file-system
 // root, without trailing separators; empty otherwise.
-std::string UsableSpool(std::string_view configured) {
-    if (configured.size() > kSpoolPathMax) return {};
-    std::string path = platform::ToNativePath(configured);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!platform::IsAbsolutePath(path) || path == "/") return {};
-    return path;
-}
+std::string UsableSpool(std::string_view configured) { return spool::UsableSpoolRoot(configured, kSpoolPathMax); }
 
 bool Locate(const std::string& root, SpoolLocation& where) {
     if (root.empty()) return false;

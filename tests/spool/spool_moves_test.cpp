@@ -67,6 +67,24 @@ TEST(SpoolNames, EveryFolderHangsOffTheSpoolRoot) {
         EXPECT_EQ(folder, "");
 }
 
+TEST(SpoolNames, OnlyAnAbsoluteFolderBelowTheRootServesAsTheSpool) {
+    struct Case {
+        const char* configured;
+        std::size_t longest;
+        const char* root;
+    } cases[] = {
+        {"/var/spool/", 20, "/var/spool"},
+        {"\\var\\spool\\", 20, "/var/spool"},
+        {"/var/spool", 10, "/var/spool"},
+        {"/var/spool", 9, ""},
+        {"spool", 20, ""},
+        {"/", 20, ""},
+        {"//", 20, ""},
+        {"", 20, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(UsableSpoolRoot(c.configured, c.longest), c.root) << c.configured;
+}
+
 TEST(SpoolNames, ATakenNameInTheErrorFolderGetsANumber) {
     TempDir t;
     platform::CreateDirs(t / "e");
