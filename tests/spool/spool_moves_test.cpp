@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,11 @@ using Files = std::vector<std::string>;
 
 // Makes the nth move attempt (and with `andAfter` every later one) fail with EIO.
 struct FailMoves {
-    explicit FailMoves(int nth, bool andAfter = false) {
-        platform::SetMoveFailHook([this, nth, andAfter](std::string_view, std::string_view) {
-            ++count;
-            return count == nth || (andAfter && nth != 0 && count > nth);
+    explicit FailMoves(int nth, bool andAfter = false)
+        : FailMoves([nth, andAfter](int n) { return n == nth || (andAfter && nth != 0 && n > nth); }) {}
+    explicit FailMoves(std::function<bool(int n)> failsAttempt) {
+        platform::SetMoveFailHook([this, failsAttempt](std::string_view, std::string_view) {
+            return failsAttempt(++count);
         });
     }
     ~FailMoves() { platform::SetMoveFailHook(nullptr); }
@@ -230,11 +232,7 @@ TEST(SpoolMoves, HalfAPairGoesToErrorFileByFileAndAHandBackSplitIsFinished) {
         {
             // The envelope's move and the data file's way back fail; the
             // envelope then follows.
-            FailMoves fail(2);
-            platform::SetMoveFailHook([n = 0](std::string_view, std::string_view) mutable {
-                ++n;
-                return n == 2 || n == 3;
-            });
+            FailMoves fail([](int n) { return n == 2 || n == 3; });
             h = HandBack(s.InWork(), s.Root());
         }
         EXPECT_TRUE(h.moved.split);
@@ -250,8 +248,7 @@ TEST(SpoolMoves, RetriesAreCountedAndEveryFailureHeard) {
     std::vector<int> heard;
     PairMoveResult r;
     {
-        FailMoves fail(1);
-        platform::SetMoveFailHook([n = 0](std::string_view, std::string_view) mutable { return ++n <= 2; });
+        FailMoves fail([](int n) { return n <= 2; });
         r = HoldStepwise(s.InWork(), to, RetryPolicy{2, 1}, [&](int err) { heard.push_back(err); });
     }
     EXPECT_TRUE(r.ok);
@@ -269,8 +266,6 @@ TEST(SpoolMoves, RetriesAreCountedAndEveryFailureHeard) {
     EXPECT_EQ(err, EIO);
     // File by file: a group that is not a pair stops at the first failure,
     // or (spoolback) goes through every file.
-    s.t.Write("h/a.txt", "a");
-    s.t.Write("h/b.txt", "b");
     for (bool everyFile : {false, true}) {
         SCOPED_TRACE(everyFile);
         s.t.Write("h/a.txt", "a");
