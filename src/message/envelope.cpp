@@ -10,13 +10,14 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
 #include "message/strings.h"
 #include "message/worker.h"
+#include "message/spool_binding.h"
 #include "platform/fs.h"
-#include "platform/pair_move.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
+#include "spool/spool_moves.h"
+#include "spool/spool_names.h"
 
 namespace {
 
@@ -39,11 +40,12 @@ std::string DomainPart(const std::string& address, int offset) {
     return offset >= 0 && static_cast<std::size_t>(offset) <= address.size() ? address.substr(offset) : std::string();
 }
 
-// A path under the spool folder; empty when the spool is not known.
-std::string PathUnderSpool(std::string_view a, std::string_view b, std::string_view name) {
-    std::string spool = MailServer().SpoolDirectory.Get();
-    if (spool.empty()) return {};
-    return platform::JoinPath(spool, a, b, name);
+// A path in one of the filter's folders of the spool (`folder` picks it);
+// empty when the spool is not known.
+std::string PathUnderSpool(std::string spool::SpoolFolders::*folder, std::string_view name) {
+    const std::string root = MailServer().SpoolDirectory.Get();
+    if (root.empty()) return {};
+    return platform::JoinPath(spool::SpoolFoldersOf(root).*folder, name);
 }
 
 // The envelope file for editing; false (after the log line) when it cannot be
@@ -205,8 +207,8 @@ void MoveToErrorFolder() {
     auto& p = Ctx().paths;
     LogSpamDebug("Moving the envelop and Data to Error");
     constexpr LogKind kMoved = kLogSpam | kSortMoved;
-    const std::string envelopeTarget = PathUnderSpool("proc", "error", platform::BaseName(p.envelopePath));
-    const std::string dataTarget = PathUnderSpool("proc", "error", platform::BaseName(p.dataPath));
+    const std::string envelopeTarget = PathUnderSpool(&spool::SpoolFolders::error, platform::BaseName(p.envelopePath));
+    const std::string dataTarget = PathUnderSpool(&spool::SpoolFolders::error, platform::BaseName(p.dataPath));
     if (envelopeTarget.empty() || dataTarget.empty()) {
         LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
         LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
@@ -218,34 +220,20 @@ void MoveToErrorFolder() {
         LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
         return;
     }
-    if (!platform::IsRegularFile(p.envelopePath) || !platform::IsRegularFile(p.dataPath)) {
-        // Half a pair (an envelope that never came), or a link or FIFO in a
-        // file's place: what there is goes, each name as it is (a move never
-        // follows a link).
-        if (platform::Exists(p.envelopePath) && platform::MoveFile(p.envelopePath, envelopeTarget))
-            LogMessage(kMoved, LOG_ERROR, "Envelope is moved to (%s) ", envelopeTarget.c_str());
-        else
-            LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
-        if (platform::Exists(p.dataPath) && platform::MoveFile(p.dataPath, dataTarget))
-            LogMessage(kMoved, LOG_ERROR, "Data is moved to (%s)", dataTarget.c_str());
-        else
-            LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
+    // Half a pair (an envelope that never came), or a link or FIFO in a
+    // file's place: what there is goes, each name as it is. A whole pair
+    // that cannot move stays in work together.
+    const spool::ErrorMoveResult r = spool::ToError(from, {envelopeTarget, dataTarget});
+    LogMessage(kMoved, LOG_ERROR, r.envelopeMoved ? "Envelope is moved to (%s) " : "Cannot move Envelope to (%s) ",
+               envelopeTarget.c_str());
+    LogMessage(kMoved, LOG_ERROR, r.dataMoved ? "Data is moved to (%s)" : "Cannot move data to (%s)",
+               dataTarget.c_str());
+    if (!r.asPair || r.pair.ok) {
         DropOriginals(from);
         return;
     }
-    platform::PairMoveResult r =
-        platform::MovePair(from, {envelopeTarget, dataTarget}, platform::PairOrder::kEnvelopeFirst);
-    if (r.ok) {
-        LogMessage(kMoved, LOG_ERROR, "Envelope is moved to (%s) ", envelopeTarget.c_str());
-        LogMessage(kMoved, LOG_ERROR, "Data is moved to (%s)", dataTarget.c_str());
-        DropOriginals(from);
-        return;
-    }
-    // Neither moved (a failed second move is undone): the pair stays in work together.
-    LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
-    LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
-    LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s: %s", r.failedFrom.c_str(), r.failedTo.c_str(),
-               platform::ErrorText(r.err).c_str());
+    LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s: %s", r.pair.failedFrom.c_str(), r.pair.failedTo.c_str(),
+               platform::ErrorText(r.pair.err).c_str());
 }
 
 void DeleteMessageFiles() {
@@ -459,8 +447,8 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
     std::string domain = at == std::string::npos ? std::string() : recipient.substr(at + 1);
 
     if (operation == kAlterSave) {
-        paths.saveEnvelopePath = PathUnderSpool("proc", "work", paths.envelopeFileName);
-        paths.saveDataPath = PathUnderSpool("proc", "work", paths.dataFileName);
+        paths.saveEnvelopePath = PathUnderSpool(&spool::SpoolFolders::work, paths.envelopeFileName);
+        paths.saveDataPath = PathUnderSpool(&spool::SpoolFolders::work, paths.dataFileName);
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newhdrfile = [%s]", paths.saveEnvelopePath.c_str());
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newemlfile = [%s]", paths.saveDataPath.c_str());
         if (!env.queue) return 0;

@@ -7,6 +7,7 @@
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "spool/spool_moves.h"
 
 namespace {
 
@@ -102,12 +103,11 @@ bool InjectMessage(std::string_view to, std::string_view from, std::string_view 
 
     DeleteIfThere(body);
     // The data file reaches the spool before its envelope.
-    ok = platform::MoveFile(tempData, spoolData, &code);
-    if (ok) {
-        ok = platform::MoveFile(workEnvelope, spoolEnvelope, &code);
-        // A data file without its envelope would lie in the spool for good.
-        if (!ok) platform::DeleteFile(spoolData);
-    }
+    const spool::PairMoveResult moved = spool::MoveForMailServer({workEnvelope, tempData}, {spoolEnvelope, spoolData});
+    ok = moved.ok;
+    code = moved.err;
+    // A data file without its envelope would lie in the spool for good.
+    if (moved.split) platform::DeleteFile(spoolData);
     if (!ok) LogMessage(kind, LOG_ERROR, "ERROR: Could not move generated E-mail %s into the spool [%d]", name.c_str(), code);
     DeleteIfThere(workEnvelope);
     DeleteIfThere(tempData);

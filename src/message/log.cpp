@@ -14,6 +14,7 @@
 #include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
+#include "spool/pair_journal.h"
 
 namespace {
 
@@ -294,3 +295,19 @@ void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
     WriteVirusLogLine(text, kind, level);
 }
+
+namespace {
+
+// The spool journal's notes: start-up's in the service's log, a message's
+// in its own.
+void SpoolNote(spool::NoteLog log, spool::NoteLevel level, const std::string& text) {
+    const int logLevel = level == spool::kNoteError ? LOG_ERROR : LOG_WARNING;
+    if (log == spool::kServiceNote)
+        LogServiceNote(logLevel, "%s", text.c_str());
+    else
+        LogMessage(kLogSpam | kSortMoved, logLevel, "%s", text.c_str());
+}
+
+[[maybe_unused]] const bool g_spoolNotesBound = (spool::SetNoteSink(&SpoolNote), true);
+
+}  // namespace

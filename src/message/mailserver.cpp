@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/textfile.h"
+#include "spool/spool_names.h"
 
 namespace {
 
@@ -45,14 +46,9 @@ const TagRow kTagRows[] = {
 std::atomic<MessageHook> g_clearTriggeredTests{nullptr};
 std::atomic<MessageHook> g_clearSubjectAction{nullptr};
 
-// The spool folder as a local path without trailing separators; empty when
-// it cannot serve as the spool (relative, the root, or longer than its field).
+// The spool folder: shorter than its field of `width` characters.
 std::string UsableSpoolDirectory(const std::string& configured, std::size_t width) {
-    if (configured.size() >= width) return {};
-    std::string path = platform::ToNativePath(configured);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!platform::IsAbsolutePath(path) || path == "/") return {};
-    return path;
+    return spool::UsableSpoolRoot(configured, width - 1);
 }
 
 // The text between the double quotes that follow position `from`.
@@ -282,7 +278,7 @@ int LoadInfoFromXML(std::string* problem) {
         return 0;
     }
     ms.SpoolDirectory.Set(spool);
-    ms.ProcDirectory.Set(platform::JoinPath(spool, "proc"));
+    ms.ProcDirectory.Set(::spool::ProcFolderOf(spool));
     return 1;
 }
 

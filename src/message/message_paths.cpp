@@ -5,7 +5,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "platform/fs.h"
 
 int SetMessagePaths(std::string_view dataPathText) {
@@ -37,8 +37,8 @@ int SetMessagePaths(std::string_view dataPathText) {
                    dataPath.c_str());
         return 0;
     }
-    p.holdBase = platform::JoinPath(spool, "spam");
-    p.charsetFolder = platform::JoinPath(spool, "charset");
+    p.holdBase = ::spool::SpamHoldBaseOf(spool);
+    p.charsetFolder = ::spool::CharsetFolderOf(spool);
     EnsureHoldFolder(p.charsetFolder);
     p.spamHoldData = platform::JoinPath(p.holdBase, p.dataFileName);
     p.spamHoldEnvelope = platform::JoinPath(p.holdBase, p.envelopeFileName);

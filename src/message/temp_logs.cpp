@@ -6,7 +6,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "platform/filelock.h"
@@ -54,7 +54,7 @@ void SetupTempLogs(std::string_view dataPath) {
         return;
     }
     name = name.substr(0, name.size() - std::min<std::size_t>(3, name.size())) + "LOG";
-    const std::string tempFolder = platform::JoinPath(folder, kTempLogFolderName);
+    const std::string tempFolder = spool::TempLogFolderIn(folder);
     const std::string spam = platform::JoinPath(tempFolder, "SW_" + name);
     const std::string virus = platform::JoinPath(tempFolder, "VIR_" + name);
     const std::string hijack = platform::JoinPath(tempFolder, "HI_" + name);

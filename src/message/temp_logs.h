@@ -7,7 +7,9 @@
 // KEEPINDIVIDUALLOGS on.
 #include <string_view>
 
-inline constexpr const char* kTempLogFolderName = "TempLogs";
+#include "spool/spool_names.h"
+
+using spool::kTempLogFolderName;
 inline constexpr const char* kLogLockFileName = "LockLogging.dat";
 
 // Appends "<prefix> <text>\n" to the file (text mode); nothing happens when

@@ -14,7 +14,7 @@
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
 #include "message/message_paths.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/state/actions.h"
 #include "message/strings.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include "platform/file_stamp.h"
 #include "platform/textfile.h"
+#include "spool/retry_policy.h"
 
 // Expands the template variables of a text; the label names the caller.
 // An empty function leaves the text as it is.
@@ -28,8 +29,8 @@ inline constexpr int kInsertFooter = 2;
 
 // The data file may be held by the mail server or a scanner for a while.
 struct AlterTiming {
-    int retries = 300;  // further attempts after a failed one
-    int delayMs = 1000;
+    int retries = spool::kAlterRetry.retries;  // further attempts after a failed one
+    int delayMs = spool::kAlterRetry.pauseMs;
     int deleteAttempts = 60;
 };
 

@@ -11,16 +11,17 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "pipeline/templates.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/pair_move.h"
 #include "platform/random.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
+#include "spool/spool_moves.h"
+#include "spool/spool_names.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ constexpr const char* kHeldExtension = "eml";
 constexpr int kNameAttempts = 8;
 
 std::atomic<int> g_moveRetries{kDefaultConfirmMoveTiming.retries};
-std::atomic<int> g_moveDelayMs{kDefaultConfirmMoveTiming.delayMs};
+std::atomic<int> g_moveDelayMs{kDefaultConfirmMoveTiming.pauseMs};
+
+spool::RetryPolicy MovePolicy() { return {g_moveRetries.load(), g_moveDelayMs.load()}; }
 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool AllAlnum(std::string_view text) {
@@ -144,7 +147,7 @@ std::string RequestEnvelope(const std::string& held, const std::string& listServ
 
 void SetConfirmMoveTiming(ConfirmMoveTiming timing) {
     g_moveRetries = timing.retries;
-    g_moveDelayMs = timing.delayMs;
+    g_moveDelayMs = timing.pauseMs;
 }
 
 namespace {
@@ -280,7 +283,7 @@ void HoldSubscribeRequest() {
         return;
     }
     const std::string spool = MailServer().SpoolDirectory.Get();
-    confirm.folder = spool.empty() ? std::string() : platform::JoinPath(spool, "confirm");
+    confirm.folder = ::spool::ConfirmFolderOf(spool);
     if (confirm.folder.empty() || !EnsureHoldFolder(confirm.folder)) {
         LogMessage(kConfirmLine, LOG_ERROR, "Cannot create the confirm folder %s; passing the request on.",
                    confirm.folder.c_str());
@@ -305,8 +308,7 @@ void HoldSubscribeRequest() {
     }
     // Data file first, then the envelope; a kill in between is finished by start-up.
     const platform::PairMoveResult moved =
-        MovePairOutOfWork({paths.envelopePath, paths.dataPath}, {heldEnvelope, heldData}, g_moveRetries.load(),
-                          g_moveDelayMs.load());
+        MovePairOutOfWork({paths.envelopePath, paths.dataPath}, {heldEnvelope, heldData}, MovePolicy());
     if (!moved.ok) {
         const std::string text = SystemErrorText(moved.err);
         if (moved.failedMove == 1)
@@ -396,7 +398,7 @@ void ReleaseConfirmedRequest(std::string_view code) {
     const std::string id(code.substr(0, idLength));
     const std::string spool = MailServer().SpoolDirectory.Get();
     if (spool.empty()) return;
-    confirm.folder = platform::JoinPath(spool, "confirm");
+    confirm.folder = ::spool::ConfirmFolderOf(spool);
     const std::string heldData = platform::JoinPath(confirm.folder, "D" + id + "." + extension);
     const std::string heldEnvelope = platform::JoinPath(confirm.folder, "q" + id + "." + extension);
     LogMessage(kConfirmLine, LOG_DEBUG, "Held data file: %s", heldData.c_str());
@@ -418,9 +420,7 @@ void ReleaseConfirmedRequest(std::string_view code) {
                    codeText.c_str());
         return;
     }
-    const platform::PairMoveResult moved = platform::MovePair({heldEnvelope, heldData}, reply,
-                                                              platform::PairOrder::kDataFirst, g_moveRetries.load(),
-                                                              g_moveDelayMs.load());
+    const platform::PairMoveResult moved = spool::MoveForMailServer({heldEnvelope, heldData}, reply, MovePolicy());
     if (!moved.split) ClearMoveNote(reply);
     if (!moved.ok) {
         LogMessage(kConfirmLine, LOG_DEBUG, "Could not rename %s to %s (%d) Error String: [%s]",

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "spool/retry_policy.h"
+
 // Reads Confirm.CFG (CONFIRM, LOGFILE, LOGLEVEL, WEBADDRESS); the log level
 // is set to LOW first. 1 when the file was read, 0 when it is missing.
 int LoadConfirmConfig();
@@ -29,11 +31,8 @@ void HoldSubscribeRequest();
 // character. A valid code replaces the reply by the held request.
 void ReleaseConfirmedRequest(std::string_view code);
 
-// Each move of a held file is tried once more `retries` times, `delayMs` apart.
-struct ConfirmMoveTiming {
-    int retries = 100;
-    int delayMs = 100;
-};
-inline constexpr ConfirmMoveTiming kDefaultConfirmMoveTiming{};
+// Each move of a held file is tried once more `retries` times, `pauseMs` apart.
+using ConfirmMoveTiming = spool::RetryPolicy;
+inline constexpr ConfirmMoveTiming kDefaultConfirmMoveTiming = spool::kConfirmMoveRetry;
 // Tests shorten the timing; kDefaultConfirmMoveTiming restores it.
 void SetConfirmMoveTiming(ConfirmMoveTiming timing);

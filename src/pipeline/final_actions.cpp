@@ -15,7 +15,7 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -29,6 +29,8 @@
 #include "platform/random.h"
 #include "platform/textfile.h"
 #include "spamtests/commtouch.h"
+#include "spool/spool_moves.h"
+#include "spool/spool_names.h"
 #include "spamtests/stages.h"
 
 namespace {
@@ -42,6 +44,10 @@ constexpr int kAddedWhitelist = 4;
 
 std::atomic<int> g_holdRetryDelayMs{kDefaultHoldTiming.retryDelayMs};
 std::atomic<int> g_holdTimeoutMs{kDefaultHoldTiming.timeoutMs};
+
+spool::RetryPolicy HoldPolicy() {
+    return {spool::kHoldRetry.retries, g_holdRetryDelayMs.load(), g_holdTimeoutMs.load()};
+}
 
 bool Incoming() { return (Ctx().env.flags & kEnvIncoming) != 0; }
 
@@ -246,42 +252,25 @@ void SendAlertOrBounce(int finalAction) {
 
 std::string ErrorDirectory() {
     const std::string proc = MailServer().ProcDirectory.Get();
-    return proc.empty() ? std::string() : platform::JoinPath(proc, "error");
+    return proc.empty() ? std::string() : spool::ErrorFolderIn(proc);
 }
 
 enum class HoldKind { kCharset, kVirus };
 
-// The data file's move into the charset or virus folder, tried again while
-// it fails until the time-out; false once it timed out.
-bool MoveDataRetrying(HoldKind kind, const std::string& from, const std::string& to) {
-    const int delayMs = g_holdRetryDelayMs.load();
-    const int timeoutMs = g_holdTimeoutMs.load();
-    const std::int64_t start = platform::TickMs();
-    for (;;) {
-        int code = 0;
-        if (platform::MoveFile(from, to, &code)) return true;
-        const std::string text = SystemErrorText(code);
-        if (kind == HoldKind::kCharset)
-            LogVirusMessage(kVirusLine, LOG_ERROR,
-                            "ERROR: Could not banned charset E-mail!  Code: %d %d Error String: [%s] %s %s.  "
-                            "Re-trying.",
-                            code, 0, text.c_str(), from.c_str(), to.c_str());
-        else
-            LogVirusMessage(kVirusLine, LOG_ERROR,
-                            "ERROR: Could not move virus-infected E-mail!  Code: %d %d Error String: [%s] %s %s.  "
-                            "Re-trying.",
-                            code, 0, text.c_str(), from.c_str(), to.c_str());
-        platform::SleepMs(delayMs);
-        if (platform::TickMs() - start >= timeoutMs) return false;
-    }
-}
-
-// The pair goes to the error folder together: a data file already in the
-// hold folder comes back first.
-void PairToErrorFolder(const std::string& heldData) {
-    const auto& p = Ctx().paths;
-    if (!heldData.empty()) platform::MoveFile(heldData, p.dataPath);
-    MoveToErrorFolder();
+// The data file's move into the charset or virus folder is tried again
+// while it fails until the time-out; each failed attempt is logged.
+void LogDataMoveFailure(HoldKind kind, const std::string& from, const std::string& to, int code) {
+    const std::string text = SystemErrorText(code);
+    if (kind == HoldKind::kCharset)
+        LogVirusMessage(kVirusLine, LOG_ERROR,
+                        "ERROR: Could not banned charset E-mail!  Code: %d %d Error String: [%s] %s %s.  "
+                        "Re-trying.",
+                        code, 0, text.c_str(), from.c_str(), to.c_str());
+    else
+        LogVirusMessage(kVirusLine, LOG_ERROR,
+                        "ERROR: Could not move virus-infected E-mail!  Code: %d %d Error String: [%s] %s %s.  "
+                        "Re-trying.",
+                        code, 0, text.c_str(), from.c_str(), to.c_str());
 }
 
 // The envelope path as first derived, also under the upper-case extension,
@@ -311,27 +300,32 @@ void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::st
     int noteErr = 0;
     if (!WriteMoveNote(pair, {envelopeTarget, dataTarget}, &noteErr)) {
         if (IsNoRoomError(noteErr)) ReturnForLackOfRoom("the move note of " + p.dataPath, noteErr);
-        PairToErrorFolder("");
+        MoveToErrorFolder();
         return;
     }
     struct NoteCleared {
         const platform::PairFiles& pair;
+        bool keep = false;
         ~NoteCleared() {
+            if (keep) return;
             if (!platform::Exists(pair.data) && !platform::Exists(pair.envelope)) DropOriginals(pair);
             ClearMoveNote(pair);
         }
     } cleared{pair};
-    if (!MoveDataRetrying(kind, p.dataPath, dataTarget)) {
+    const platform::PairMoveResult r =
+        spool::HoldStepwise(pair, {envelopeTarget, dataTarget}, HoldPolicy(),
+                            [&](int code) { LogDataMoveFailure(kind, p.dataPath, dataTarget, code); });
+    if (r.failedMove == 1) {
         if (kind == HoldKind::kCharset)
             LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move banned charset E-mail: Timed out!");
         else
             LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move virus-infected E-mail: Timed out!");
-        PairToErrorFolder("");
+        MoveToErrorFolder();
         if (!platform::Exists(p.envelopePath)) DeleteOrigfile();
         return;
     }
-    int code = 0;
-    if (!platform::MoveFile(p.envelopePath, envelopeTarget, &code)) {
+    if (r.failedMove == 2) {
+        const int code = r.err;
         const std::string text = SystemErrorText(code);
         if (kind == HoldKind::kCharset)
             LogVirusMessage(kVirusLine, LOG_ERROR,
@@ -341,7 +335,15 @@ void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::st
             LogVirusMessage(kVirusLine, LOG_ERROR,
                             "ERROR: Could not move virus-infected E-mail2!  Code: %d %d Error String: [%s] %s %s",
                             code, 0, text.c_str(), p.envelopePath.c_str(), envelopeTarget.c_str());
-        PairToErrorFolder(dataTarget);
+        if (r.split) {
+            // The data file stays held without its envelope: the move note
+            // stays too, and start-up finishes the hold.
+            LogVirusMessage(kVirusLine, LOG_ERROR, "Cannot move %s back to %s; start-up will finish the hold",
+                            dataTarget.c_str(), p.dataPath.c_str());
+            cleared.keep = true;
+            return;
+        }
+        MoveToErrorFolder();
     }
     if (!platform::Exists(p.envelopePath)) DeleteOrigfile();
 }
@@ -352,7 +354,7 @@ void CharsetHold() {
     if (folder.empty()) {
         LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: No hold folder is known; E-mail moved to %s",
                         ErrorDirectory().c_str());
-        PairToErrorFolder("");
+        MoveToErrorFolder();
         return;
     }
     EnsureHoldFolder(folder);
@@ -369,7 +371,7 @@ void VirusHold() {
     if (p.virusHoldData.empty()) {
         LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: No virus folder (VIRDIR) is configured; E-mail moved to %s",
                         ErrorDirectory().c_str());
-        PairToErrorFolder("");
+        MoveToErrorFolder();
         return;
     }
     HoldWithRetries(HoldKind::kVirus, p.virusHoldData, p.virusHoldEnvelope);
@@ -384,7 +386,7 @@ void SpamHold() {
     if (a.holdData.empty() || a.holdEnvelope.empty()) {
         LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
                    0, "", p.dataPath.c_str(), a.holdData.c_str());
-        PairToErrorFolder("");
+        MoveToErrorFolder();
         return;
     }
     platform::PairMoveResult r = MovePairOutOfWork({p.envelopePath, p.dataPath}, {a.holdEnvelope, a.holdData});
@@ -399,7 +401,7 @@ void SpamHold() {
     LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
                r.err, SystemErrorText(r.err).c_str(), r.failedFrom.c_str(), r.failedTo.c_str());
     // A failed second move was undone: both files are still in work.
-    if (!r.split) PairToErrorFolder("");
+    if (!r.split) MoveToErrorFolder();
 }
 
 void Hold() {
@@ -427,12 +429,7 @@ void SetHoldTiming(HoldTiming timing) {
     g_holdTimeoutMs = timing.timeoutMs;
 }
 
-std::string CharsetHoldFolder(const std::string& holdBase) {
-    std::string base = platform::ToNativePath(holdBase);
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    if (!EqualsNoCase(platform::BaseName(base), "spam")) return base;
-    return platform::JoinPath(platform::DirName(base), "charset");
-}
+std::string CharsetHoldFolder(const std::string& holdBase) { return spool::CharsetHoldFolder(holdBase); }
 
 std::string BuiltInBounceTemplate(const std::string& testName) {
     return "From: postmaster@%LOCALHOST%\r\nTo: %MAILFROM%\r\nSubject: Undeliverable Mail\r\n\r\n"

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "spool/retry_policy.h"
+
 // The subject tag (virus-scan tag and SUBJECT text) holds at most this many characters.
 inline constexpr std::size_t kSubjectTagMax = 511;
 // Bytes of spamattach.eml used as the head of the new message.
@@ -18,8 +20,8 @@ inline constexpr std::size_t kAttachBlockSize = 8190;
 // retryDelayMs until timeoutMs have passed since the first attempt (the mail
 // server or a scanner may hold it for a while).
 struct HoldTiming {
-    int retryDelayMs = 2000;
-    int timeoutMs = 60000;
+    int retryDelayMs = spool::kHoldRetry.pauseMs;
+    int timeoutMs = spool::kHoldRetry.timeoutMs;
 };
 inline constexpr HoldTiming kDefaultHoldTiming{};
 // Tests shorten the timing; the default is restored by passing kDefaultHoldTiming.

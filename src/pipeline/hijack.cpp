@@ -15,7 +15,7 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/message_paths.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/state/actions.h"
 #include "message/strings.h"
@@ -27,10 +27,12 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
-#include "platform/pair_move.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/textfile.h"
+#include "spool/held_names.h"
+#include "spool/spool_moves.h"
+#include "spool/spool_names.h"
 
 namespace {
 
@@ -44,7 +46,9 @@ constexpr std::size_t kAliasBytesMax = 1024;
 constexpr const char* kIMailDomainsKey = "software\\Ipswitch\\IMail\\Domains";
 
 std::atomic<int> g_moveRetries{kDefaultHijackMoveTiming.retries};
-std::atomic<int> g_moveDelayMs{kDefaultHijackMoveTiming.delayMs};
+std::atomic<int> g_moveDelayMs{kDefaultHijackMoveTiming.pauseMs};
+
+spool::RetryPolicy MovePolicy() { return {g_moveRetries.load(), g_moveDelayMs.load()}; }
 
 // The length of a minute in the relay windows. End-to-end tests shorten it
 // through MAILVET_TEST_MINUTE_MS so that a window passes in seconds.
@@ -58,62 +62,6 @@ std::int64_t MinuteMs() {
 }
 
 // ---- moving held files -------------------------------------------------
-
-bool IsDataFileName(std::string_view name) { return EndsWithNoCase(name, ".eml"); }
-
-// A held message: the files of one folder that share a held prefix, the
-// data file first.
-struct HeldGroup {
-    std::string prefix;
-    std::string ipText;
-    std::vector<std::string> names;     // held names
-    std::vector<std::string> ownNames;  // the same files' own names
-};
-
-std::vector<HeldGroup> ListHeldGroups(const std::string& folder) {
-    std::vector<HeldGroup> groups;
-    for (const std::string& name : platform::ListFiles(folder, "*IP.*")) {
-        HeldName held;
-        if (!ParseHeldName(name, held)) continue;
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const HeldGroup& g) { return g.prefix == held.prefix; });
-        if (it == groups.end()) {
-            groups.push_back({held.prefix, held.ipText, {}, {}});
-            it = std::prev(groups.end());
-        }
-        it->names.push_back(name);
-        it->ownNames.push_back(held.ownName);
-    }
-    for (HeldGroup& g : groups) {
-        for (std::size_t i = 1; i < g.names.size(); ++i) {
-            if (!IsDataFileName(g.ownNames[i])) continue;
-            std::swap(g.names[i], g.names.front());
-            std::swap(g.ownNames[i], g.ownNames.front());
-            break;
-        }
-    }
-    return groups;
-}
-
-// Moves the files of a held message (`from[i]` to `to[i]`, the data file
-// first): a data file with its envelope as a pair, the envelope last, as the
-// mail server keys on it; anything else file by file.
-platform::PairMoveResult MoveHeld(const std::vector<std::string>& from, const std::vector<std::string>& to,
-                                  int retries, int delayMs) {
-    if (from.size() == 2 && IsDataFileName(from[0]) && !IsDataFileName(from[1]))
-        return platform::MovePair({from[1], from[0]}, {to[1], to[0]}, platform::PairOrder::kDataFirst, retries,
-                                  delayMs);
-    platform::PairMoveResult r;
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        if (platform::MoveFileRetry(from[i], to[i], retries, delayMs, &r.err)) continue;
-        r.failedMove = static_cast<int>(i) + 1;
-        r.failedFrom = from[i];
-        r.failedTo = to[i];
-        return r;
-    }
-    r.ok = true;
-    return r;
-}
 
 // The file's own name with its base name changed `raise` times: the
 // character before the last one of the base (the only one of a one-letter
@@ -131,7 +79,7 @@ std::string RaisedName(const std::string& own, int raise) {
 // Moves a held message from `folder` into the spool root under its own
 // names. A name that is taken changes the base name of all its files alike;
 // other failures are tried again under the same names.
-bool ReleaseGroup(const HeldGroup& group, const std::string& folder, const std::string& spoolRoot) {
+bool ReleaseGroup(const spool::HeldGroup& group, const std::string& folder, const std::string& spoolRoot) {
     std::vector<std::string> from;
     for (const std::string& name : group.names) from.push_back(platform::JoinPath(folder, name));
     int raise = 0;
@@ -148,7 +96,7 @@ bool ReleaseGroup(const HeldGroup& group, const std::string& folder, const std::
             ++raise;
             continue;
         }
-        r = MoveHeld(from, to, 0, 0);
+        r = spool::MoveHeld(from, to, spool::kOnce);
         if (r.ok) return true;
         if (r.split) break;
         if (r.err == EEXIST) ++raise;
@@ -161,10 +109,10 @@ bool ReleaseGroup(const HeldGroup& group, const std::string& folder, const std::
 // Moves the held files of `ipText` from hold1 to hold2, message by message.
 // False when there were none.
 bool MoveHold1ToHold2(const std::string& holdBase, const std::string& ipText) {
-    const std::string hold1 = platform::JoinPath(holdBase, "hold1");
-    const std::string hold2 = platform::JoinPath(holdBase, "hold2");
+    const std::string hold1 = spool::HijackHoldFolderIn(holdBase, 1);
+    const std::string hold2 = spool::HijackHoldFolderIn(holdBase, 2);
     bool found = false;
-    for (const HeldGroup& g : ListHeldGroups(hold1)) {
+    for (const spool::HeldGroup& g : spool::ListHeldGroups(hold1)) {
         if (g.ipText != ipText) continue;
         found = true;
         std::vector<std::string> from, to;
@@ -174,7 +122,7 @@ bool MoveHold1ToHold2(const std::string& holdBase, const std::string& ipText) {
             to.push_back(platform::JoinPath(hold2, name));
             free = free && CanMoveFile(from.back(), to.back());
         }
-        if (!free || !MoveHeld(from, to, g_moveRetries.load(), g_moveDelayMs.load()).ok)
+        if (!free || !spool::MoveHeld(from, to, MovePolicy()).ok)
             LogMessage(kHijackLine, LOG_ERROR, "Hijack File Move Error # 3");
     }
     return found;
@@ -182,7 +130,7 @@ bool MoveHold1ToHold2(const std::string& holdBase, const std::string& ipText) {
 
 std::string ErrorFolder() {
     const std::string proc = MailServer().ProcDirectory.Get();
-    return proc.empty() ? std::string() : platform::JoinPath(proc, "error");
+    return proc.empty() ? std::string() : spool::ErrorFolderIn(proc);
 }
 
 // Moves the message's pair out of work to the held names in hold<which>
@@ -196,7 +144,7 @@ void HoldMessage(int which, const std::string& heldData, const std::string& held
     platform::PairFiles to{heldEnvelope, heldData};
     platform::PairMoveResult r;
     if (CanMoveFile(p.dataPath, heldData) && CanMoveFile(p.envelopePath, heldEnvelope)) {
-        r = MovePairOutOfWork(from, to, g_moveRetries.load(), g_moveDelayMs.load());
+        r = MovePairOutOfWork(from, to, MovePolicy());
         if (!r.ok) {
             if (which == 2)
                 LogMessage(kHijackLine, LOG_ERROR, "Couldn't move file from %s to %s.", r.failedFrom.c_str(),
@@ -212,7 +160,7 @@ void HoldMessage(int which, const std::string& heldData, const std::string& held
     }
     // A split pair is for start-up to finish, from its move note.
     if (!r.ok && !r.split) {
-        const std::string folder = platform::JoinPath(ErrorFolder(), which == 2 ? "hold2" : "hold1");
+        const std::string folder = spool::HijackHoldFolderIn(ErrorFolder(), which);
         to = {platform::JoinPath(folder, platform::BaseName(heldEnvelope)),
               platform::JoinPath(folder, platform::BaseName(heldData))};
         if (!ErrorFolder().empty() && EnsureOwnFolder(ErrorFolder()) && EnsureHoldFolder(folder))
@@ -380,25 +328,12 @@ std::optional<std::uint32_t> ParseDottedIp(std::string_view text) {
 }
 
 std::string HeldFileName(std::uint32_t ip, std::uint32_t counter, std::string_view ownName) {
-    return Format("%sIP.%x.", DottedIp(ip).c_str(), counter) + std::string(ownName);
-}
-
-bool ParseHeldName(std::string_view name, HeldName& out) {
-    const std::size_t ip = FindNoCase(name, "IP.");
-    if (ip == std::string_view::npos) return false;
-    const std::size_t dot = name.find('.', ip + 3);
-    if (dot == std::string_view::npos || dot + 1 >= name.size()) return false;
-    const std::string_view own = name.substr(dot + 1);
-    if (own == "." || own == "..") return false;
-    out.prefix = std::string(name.substr(0, dot + 1));
-    out.ipText = std::string(name.substr(0, ip));
-    out.ownName = std::string(name.substr(dot + 1));
-    return true;
+    return spool::HeldFileName(DottedIp(ip), counter, ownName);
 }
 
 void SetHijackMoveTiming(HijackMoveTiming timing) {
     g_moveRetries = timing.retries;
-    g_moveDelayMs = timing.delayMs;
+    g_moveDelayMs = timing.pauseMs;
 }
 
 int LoadHijackConfig() {
@@ -515,7 +450,7 @@ int CheckHijack() {
     const auto& p = c.paths;
     const std::string holdBase = p.holdBase.empty() ? record->holdBase : p.holdBase;
     if (row.count > h.threshold2.count) {
-        const std::string folder = platform::JoinPath(holdBase, "hold2");
+        const std::string folder = spool::HijackHoldFolderIn(holdBase, 2);
         EnsureHoldFolder(folder);
         row.flags |= kRelayHold2;
         HoldMessage(2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
@@ -550,7 +485,7 @@ int CheckHijack() {
     }
     LogMessage(kHijackLine, LOG_LOW, "Outgoing from %-16.16s; threshold 1 reached; holding temporarily.",
                label.c_str());
-    const std::string folder = platform::JoinPath(holdBase, "hold1");
+    const std::string folder = spool::HijackHoldFolderIn(holdBase, 1);
     EnsureHoldFolder(folder);
     const int finalAction = c.worker.finalAction;
     if (c.worker.keepGoing && finalAction != DIGEST && finalAction != ALERT && finalAction != BOUNCEONLYIFYOUMUST) {
@@ -578,7 +513,7 @@ void CreateConsoleRecord() {
     record->spoolFolder = MailServer().SpoolDirectory.Get();
     record->holdBase = c.paths.holdBase;
     if (record->holdBase.empty() && !record->spoolFolder.empty())
-        record->holdBase = platform::JoinPath(record->spoolFolder, "spam");
+        record->holdBase = spool::SpamHoldBaseOf(record->spoolFolder);
     Dispatch().StatisticsThreadRequest = 1;
     LoadIMailDomains();
 }
@@ -650,10 +585,10 @@ void StatisticsThread() {
     // than the release age that no row of their IP holds back (after a
     // restart, an emptied table, or with HIJADDR).
     bool released = false;
-    const std::string hold1 = platform::JoinPath(record->holdBase, "hold1");
+    const std::string hold1 = spool::HijackHoldFolderIn(record->holdBase, 1);
     if (!record->holdBase.empty() && !record->spoolFolder.empty() && platform::IsDir(hold1)) {
         const std::int64_t nowSeconds = platform::UnixSeconds();
-        for (const HeldGroup& g : ListHeldGroups(hold1)) {
+        for (const spool::HeldGroup& g : spool::ListHeldGroups(hold1)) {
             const std::optional<std::uint32_t> ip = ParseDottedIp(g.ipText);
             bool release = ip && std::find(expiredIps.begin(), expiredIps.end(), *ip) != expiredIps.end();
             if (!release) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "message/console_record.h"
+#include "spool/retry_policy.h"
 
 // 1 when Hijack.CFG was read, 0 when it is missing (the hijack component is
 // then off for the message).
@@ -49,19 +50,8 @@ std::string DottedIp(std::uint32_t ip);
 std::optional<std::uint32_t> ParseDottedIp(std::string_view text);
 // The held name of a file of the message from `ip`.
 std::string HeldFileName(std::uint32_t ip, std::uint32_t counter, std::string_view ownName);
-struct HeldName {
-    std::string prefix;  // up to and including the dot after the counter
-    std::string ipText;  // the text before "IP."
-    std::string ownName;
-};
-// False for a name that is not a held name.
-bool ParseHeldName(std::string_view name, HeldName& out);
-
-// A hold move is tried, then tried again `retries` times `delayMs` apart.
-struct HijackMoveTiming {
-    int retries = 300;
-    int delayMs = 100;
-};
-inline constexpr HijackMoveTiming kDefaultHijackMoveTiming{};
+// A hold move is tried, then tried again `retries` times `pauseMs` apart.
+using HijackMoveTiming = spool::RetryPolicy;
+inline constexpr HijackMoveTiming kDefaultHijackMoveTiming = spool::kHeldMoveRetry;
 // Tests shorten the timing; kDefaultHijackMoveTiming restores it.
 void SetHijackMoveTiming(HijackMoveTiming timing);

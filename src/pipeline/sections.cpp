@@ -9,9 +9,9 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
 #include "message/process.h"
 #include "message/strings.h"
+#include "message/spool_binding.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
 #include "platform/clock.h"
@@ -22,6 +22,8 @@
 #include "spamtests/stages.h"
 #include "spamtests/test_run.h"
 #include "spamtests/whitelist_match.h"
+#include "spool/spool_moves.h"
+#include "spool/spool_names.h"
 
 namespace {
 
@@ -39,19 +41,26 @@ std::string UpToLineEnd(std::string_view text) {
 
 // The spool root, work and error folders of the current message.
 std::string SpoolRoot() { return MailServer().SpoolDirectory.Get(); }
-std::string ErrorFolder() { return platform::JoinPath(SpoolRoot(), "proc", "error"); }
+std::string ErrorFolder() { return spool::SpoolFoldersOf(SpoolRoot()).error; }
 
-// Puts whatever of the pair lies in `places` into proc/error, so a pair is
-// never split between two places. Each entry is the file's current path and
-// the name it takes in the error folder.
-void PairToError(const std::vector<std::pair<std::string, std::string>>& places) {
-    if (!EnsureOwnFolder(ErrorFolder())) return;
-    for (const auto& [path, name] : places) {
-        if (!platform::Exists(path)) continue;
-        std::string target = platform::JoinPath(ErrorFolder(), name);
-        if (!platform::MoveFile(path, target))
-            LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s", path.c_str(), target.c_str());
+// Puts whatever of the pair there is into proc/error under the names of
+// `names`: a whole pair together, so it is never split between two places.
+void PairToError(const platform::PairFiles& pair, const platform::PairFiles& names) {
+    const std::string folder = ErrorFolder();
+    if (!EnsureOwnFolder(folder)) return;
+    const platform::PairFiles to{platform::JoinPath(folder, names.envelope), platform::JoinPath(folder, names.data)};
+    const bool envelopeThere = platform::Exists(pair.envelope), dataThere = platform::Exists(pair.data);
+    const spool::ErrorMoveResult r = spool::ToError(pair, to);
+    constexpr LogKind kMoved = kLogSpam | kSortMoved;
+    if (r.asPair) {
+        if (!r.pair.ok)
+            LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s", r.pair.failedFrom.c_str(), r.pair.failedTo.c_str());
+        return;
     }
+    if (envelopeThere && !r.envelopeMoved)
+        LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s", pair.envelope.c_str(), to.envelope.c_str());
+    if (dataThere && !r.dataMoved)
+        LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s", pair.data.c_str(), to.data.c_str());
 }
 
 // The WHITELIST ip entry: a prefix ending in ".", the address itself, or a range.
@@ -288,7 +297,7 @@ bool CheckBannedIp() {
                    r.numbers[1], r.numbers[2], r.numbers[3], r.numbers[4]);
         Ctx().worker.finalAction = kActionHold;
         auto& p = Ctx().paths;
-        std::string folder = platform::JoinPath(p.holdBase, "bandip");
+        std::string folder = spool::BannedIpFolderIn(p.holdBase);
         EnsureHoldFolder(folder);
         const platform::PairFiles held{platform::JoinPath(folder, p.envelopeFileName),
                                        platform::JoinPath(folder, p.dataFileName)};
@@ -296,7 +305,7 @@ bool CheckBannedIp() {
         if (!moved.ok && !moved.split) {
             LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s: %s", moved.failedFrom.c_str(),
                        moved.failedTo.c_str(), platform::ErrorText(moved.err).c_str());
-            PairToError({{p.dataPath, p.dataFileName}, {p.envelopePath, p.envelopeFileName}});
+            PairToError({p.envelopePath, p.dataPath}, {p.envelopeFileName, p.dataFileName});
         }
         Ctx().worker.keepGoing = 0;
         EndMessageEarlyQuietly();
@@ -310,11 +319,11 @@ void PassMessageOn() {
     const std::string envelopeName = platform::BaseName(p.envelopePath);
     const std::string dataName = platform::BaseName(p.dataPath);
     const platform::PairFiles from{p.envelopePath, p.dataPath};
-    const platform::PairFiles to{platform::JoinPath(SpoolRoot(), "x" + envelopeName),
-                                 platform::JoinPath(SpoolRoot(), "x" + dataName)};
     // The mail server keys on the envelope: it reaches the spool root last,
     // and a failed envelope move takes the data file back out.
-    platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kDataFirst);
+    const spool::HandBackResult handed = spool::HandBack(from, SpoolRoot());
+    const platform::PairFiles& to = handed.to;
+    const platform::PairMoveResult& r = handed.moved;
     if (r.ok) return;
     if (r.failedFrom == p.dataPath)
         LogMessage(kSpamLine, LOG_DEBUG, "Cannot move data file to spool");
@@ -323,15 +332,13 @@ void PassMessageOn() {
     LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s: %s", r.failedFrom.c_str(),
                r.failedTo.c_str(), platform::ErrorText(r.err).c_str());
     if (r.split) {
-        // The data file could not come back: the envelope follows it rather
-        // than leave the mail server a data file without one.
-        int err = 0;
-        if (platform::MoveFile(from.envelope, to.envelope, &err)) return;
+        // The data file could not come back, and the envelope did not follow it.
+        if (handed.followed) return;
         LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s: %s; start-up will finish the hand-back",
-                   from.envelope.c_str(), to.envelope.c_str(), platform::ErrorText(err).c_str());
+                   from.envelope.c_str(), to.envelope.c_str(), platform::ErrorText(handed.followErr).c_str());
         return;
     }
-    PairToError({{p.envelopePath, envelopeName}, {p.dataPath, dataName}});
+    PairToError(from, {envelopeName, dataName});
 }
 
 bool DoPreWhitelist() {

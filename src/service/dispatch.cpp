@@ -19,7 +19,7 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -37,12 +37,12 @@
 #include "platform/textfile.h"
 #include "platform/threads.h"
 #include "spamtests/snf.h"
+#include "spool/spool_moves.h"
+#include "spool/spool_names.h"
 #include "virus/db_update.h"
 
 namespace {
 
-constexpr int kMoveRetries = 100;
-constexpr int kMoveDelayMs = 10;
 constexpr int kSwitchWaitSeconds = 300;
 constexpr int kStopWaitSeconds = 60;
 // While there is no room to write, a test write is made this often, of
@@ -144,23 +144,15 @@ void BlklstPass() {
     if (!OpenBlklstFile(name)) WriteFatalError("Can not open the blklst.txt file");
 }
 
-// A file of the error folder never replaces another: a taken name gets a number.
-std::string ErrorTarget(const std::string& errorFolder, const std::string& name) {
-    std::string target = platform::JoinPath(errorFolder, name);
-    for (int n = 1; platform::Exists(target) && n < 1000; ++n)
-        target = platform::JoinPath(errorFolder, Format("%s.%d", name.c_str(), n));
-    return target;
-}
-
 void MoveToError(const LoopState& s, const std::string& from, const char* why) {
     if (!EnsureOwnFolder(s.errorDirectory)) return;
-    const std::string to = ErrorTarget(s.errorDirectory, platform::BaseName(from));
-    int err = 0;
-    if (platform::MoveFileRetry(from, to, kMoveRetries, kMoveDelayMs, &err))
-        LogServiceNote(LOG_ERROR, "Moved %s to %s: %s", from.c_str(), to.c_str(), why);
+    // A file of the error folder never replaces another: a taken name gets a number.
+    const spool::FileMoveResult r = spool::FileToError(from, s.errorDirectory, spool::kClaimRetry);
+    if (r.ok)
+        LogServiceNote(LOG_ERROR, "Moved %s to %s: %s", from.c_str(), r.to.c_str(), why);
     else
-        LogServiceNote(LOG_ERROR, "Cannot move %s to %s (%s): %s", from.c_str(), to.c_str(), why,
-                   Reason(err).c_str());
+        LogServiceNote(LOG_ERROR, "Cannot move %s to %s (%s): %s", from.c_str(), r.to.c_str(), why,
+                   Reason(r.err).c_str());
 }
 
 struct ProcEntry {
@@ -185,8 +177,7 @@ bool ClaimPair(const std::string& workDirectory, const std::string& proc, const 
         WaitForRoom(kRoomProbeMinBytes);
         return false;
     }
-    platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kEnvelopeFirst, kMoveRetries,
-                                                    kMoveDelayMs);
+    platform::PairMoveResult r = spool::MoveWithinFilter(from, to, spool::kClaimRetry);
     if (r.ok) return true;
     platform::DeleteFile(originals.envelope);
     platform::DeleteFile(originals.data);
@@ -455,7 +446,7 @@ bool CreateOwnFolder(const std::string& folder) {
 
 void RecoveryMove(const std::string& from, const std::string& to) {
     // Pairs that leave work go back as they arrived.
-    const bool fromWork = EqualsNoCase(platform::BaseName(from), "work");
+    const bool fromWork = spool::IsWorkFolderName(from);
     MoveWholePairs(from, to, fromWork);
 }
 
@@ -504,9 +495,9 @@ int RunMessageProcessor() {
         return ReportStartupFailure("The spool folder " + spool + " named in SmarterMail configuration file " +
                                     MailServer().ConfigFilePath.Get() + " does not exist");
     const std::string proc = MailServer().ProcDirectory.Get();
-    s.workDirectory = platform::JoinPath(proc, "work");
-    s.reviewDirectory = platform::JoinPath(proc, "review");
-    s.errorDirectory = platform::JoinPath(proc, "error");
+    s.workDirectory = spool::WorkFolderIn(proc);
+    s.reviewDirectory = spool::ReviewFolderIn(proc);
+    s.errorDirectory = spool::ErrorFolderIn(proc);
     if (!CreateSpoolFolder(proc) || !CreateOwnFolder(s.errorDirectory)) return 1;
     // A link or file in work's place is replaced by a new, empty folder.
     if (platform::KindOf(s.workDirectory) != platform::FileKind::kDir) {
@@ -529,7 +520,7 @@ int RunMessageProcessor() {
         if (g.AUTOREVIEW && platform::KindOf(s.reviewDirectory) != platform::FileKind::kMissing &&
             EnsureOwnFolder(s.reviewDirectory) && CountMatchingFiles(s.reviewDirectory, "*.eml") > 0)
             RecoveryMove(s.reviewDirectory, proc);
-        s.workDirectory = platform::JoinPath(proc, "work");
+        s.workDirectory = spool::WorkFolderIn(proc);
         // Claims never go through a link in work's place.
         if (EnsureOwnFolder(s.workDirectory) && RoomToWork(s)) DispatchPass(s);
         if (d.StatisticsThreadRequest) StartStatisticsThread();

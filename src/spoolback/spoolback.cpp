@@ -6,15 +6,15 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "platform/pair_move.h"
 #include "platform/registry.h"
+#include "spool/held_names.h"
+#include "spool/spool_moves.h"
+#include "spool/spool_names.h"
 
 namespace {
 
 constexpr const char* kIMailGlobalKey = "software\\Ipswitch\\IMail\\Global";
 constexpr const char* kSmarterMailKey = "Software\\Hollowbrook";
-constexpr int kMoveRetries = 300;
-constexpr int kMoveDelayMs = 100;
 
 constexpr const char* kUsage[] = {
     "\n",
@@ -31,98 +31,24 @@ constexpr const char* kUsage[] = {
 
 void Print(std::string_view text) { platform::ConsoleWrite(text); }
 
-// A held name "<IP>IP.<counter>.<own name>": the text before "IP.", the part
-// up to the dot after the counter (shared by a message's files), and the
-// file's own name.
-struct HeldName {
-    std::string ipText;
-    std::string prefix;
-    std::string ownName;
-};
-
-std::optional<HeldName> ParseHeldName(std::string_view name) {
-    const std::size_t ip = FindNoCase(name, "IP.");
-    if (ip == std::string_view::npos) return std::nullopt;
-    const std::size_t dot = name.find('.', ip + 3);
-    if (dot == std::string_view::npos || dot + 1 >= name.size()) return std::nullopt;
-    const std::string_view own = name.substr(dot + 1);
-    if (own == "." || own == "..") return std::nullopt;
-    return HeldName{std::string(name.substr(0, ip)), std::string(name.substr(0, dot + 1)), std::string(own)};
-}
-
 // The spool root as a usable local folder: absolute, not the file-system
 // root, without trailing separators; empty otherwise.
-std::string UsableSpool(std::string_view configured) {
-    if (configured.size() > kSpoolPathMax) return {};
-    std::string path = platform::ToNativePath(configured);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!platform::IsAbsolutePath(path) || path == "/") return {};
-    return path;
-}
+std::string UsableSpool(std::string_view configured) { return spool::UsableSpoolRoot(configured, kSpoolPathMax); }
 
-bool Locate(const std::string& spool, SpoolLocation& where) {
-    if (spool.empty()) return false;
-    where.spoolPath = spool;
-    where.holdFolder = platform::JoinPath(spool, "spam", "hold2");
+bool Locate(const std::string& root, SpoolLocation& where) {
+    if (root.empty()) return false;
+    where.spoolPath = root;
+    where.holdFolder = spool::HijackHoldFolderIn(spool::SpamHoldBaseOf(root), 2);
     return true;
 }
-
-bool IsDataFile(std::string_view name) {
-    return name.size() >= 4 && EqualsNoCase(name.substr(name.size() - 4), ".eml");
-}
-
-struct FileMove {
-    std::string from;
-    std::string to;
-};
-
-// Moves a held message's files (the data file first): a data file with its
-// envelope as a pair, the envelope last, as the mail server keys on it; when
-// the envelope's move fails the data file goes back, so no message is split.
-// Anything else moves file by file.
-bool MoveHeld(const std::vector<FileMove>& moves) {
-    if (moves.size() == 2 && IsDataFile(moves[0].from) && !IsDataFile(moves[1].from))
-        return platform::MovePair({moves[1].from, moves[0].from}, {moves[1].to, moves[0].to},
-                                  platform::PairOrder::kDataFirst, kMoveRetries, kMoveDelayMs)
-            .ok;
-    bool all = true;
-    for (const FileMove& m : moves) all = platform::MoveFileRetry(m.from, m.to, kMoveRetries, kMoveDelayMs) && all;
-    return all;
-}
-
-struct HeldMessage {
-    std::string prefix;
-    std::vector<std::string> names;
-    std::vector<std::string> ownNames;
-};
 
 // The held messages of the folder that the release takes, in the order of
 // the listing; within a message the data file comes first and the envelope,
 // which the mail server keys on, last.
-std::vector<HeldMessage> FindHeldMessages(const std::string& folder, int type, std::string_view ipAddress) {
-    std::vector<HeldMessage> messages;
-    for (const std::string& name : platform::ListFiles(folder, "*")) {
-        const std::optional<HeldName> held = ParseHeldName(name);
-        if (!held) continue;
-        if (type == kReleaseByIp && !EqualsNoCase(held->ipText, ipAddress)) continue;
-        if (platform::IsDir(platform::JoinPath(folder, name))) continue;
-        auto it = std::find_if(messages.begin(), messages.end(),
-                               [&](const HeldMessage& m) { return m.prefix == held->prefix; });
-        if (it == messages.end()) {
-            messages.push_back({held->prefix, {}, {}});
-            it = std::prev(messages.end());
-        }
-        it->names.push_back(name);
-        it->ownNames.push_back(held->ownName);
-    }
-    for (HeldMessage& m : messages) {
-        for (std::size_t i = 1; i < m.names.size(); ++i) {
-            if (!IsDataFile(m.ownNames[i])) continue;
-            std::swap(m.names[i], m.names.front());
-            std::swap(m.ownNames[i], m.ownNames.front());
-            break;
-        }
-    }
+std::vector<spool::HeldGroup> FindHeldMessages(const std::string& folder, int type, std::string_view ipAddress) {
+    std::vector<spool::HeldGroup> messages = spool::ListHeldGroups(folder);
+    if (type == kReleaseByIp)
+        std::erase_if(messages, [&](const spool::HeldGroup& m) { return !EqualsNoCase(m.ipText, ipAddress); });
     return messages;
 }
 
@@ -214,25 +140,24 @@ bool FindSpoolDir(int platform, SpoolLocation& where) {
 }
 
 ReleaseResult ReleaseHeldFiles(const SpoolLocation& where, int type, std::string_view ipAddress) {
-    const std::vector<HeldMessage> messages = FindHeldMessages(where.holdFolder, type, ipAddress);
+    const std::vector<spool::HeldGroup> messages = FindHeldMessages(where.holdFolder, type, ipAddress);
     if (messages.empty()) {
         Print("\nDid not find any file\n");
         return ReleaseResult::kNothingFound;
     }
     bool failed = false;
-    for (const HeldMessage& m : messages) {
-        std::vector<FileMove> moves;
+    for (const spool::HeldGroup& m : messages) {
+        std::vector<std::string> from, to;
         for (std::size_t i = 0; i < m.names.size(); ++i) {
-            FileMove move{platform::JoinPath(where.holdFolder, m.names[i]),
-                          platform::JoinPath(where.spoolPath, m.ownNames[i])};
+            from.push_back(platform::JoinPath(where.holdFolder, m.names[i]));
+            to.push_back(platform::JoinPath(where.spoolPath, m.ownNames[i]));
             // A taken name stops the release before any file of the message moves.
-            if (platform::Exists(move.to) || !platform::Exists(move.from)) {
+            if (platform::Exists(to.back()) || !platform::Exists(from.back())) {
                 Print("\nFile can not be moved.\n");
                 return ReleaseResult::kStopped;
             }
-            moves.push_back(std::move(move));
         }
-        if (!MoveHeld(moves)) {
+        if (!spool::MoveHeld(from, to, spool::kHeldMoveRetry, true).ok) {
             Print("\nMoving Fail\n");
             failed = true;
         }

@@ -2,8 +2,9 @@
 // spoolback: the console tool that moves messages held for good by the
 // hijack control (the folder spam/hold2 of the spool) back into the spool
 // root of IMail or SmarterMail, all of them or those of one IP address.
-// It shares no code with the service: only the registry, the mail server's
-// configuration file and the held-file naming ("<IP>IP.<counter>.<name>").
+// It shares only the spool module with the service (the held-file naming
+// "<IP>IP.<counter>.<name>" and the moves), and reads the registry and the
+// mail server's configuration file.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -10,8 +10,8 @@
 #include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
 #include "platform/fs.h"
+#include "spool/spool_names.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ AvScanPlace MessagePlace() {
     if (place.forMessage) {
         parent = platform::DirName(ctx.paths.dataPath);
     } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
-        parent = platform::JoinPath(proc, "work");
+        parent = spool::WorkFolderIn(proc);
     }
-    if (!parent.empty()) place.tempFolder = platform::JoinPath(parent, kEngineTempFolderName);
+    if (!parent.empty()) place.tempFolder = spool::EngineTempFolderIn(parent);
     return place;
 }
 

@@ -9,7 +9,7 @@
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/log.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/process.h"
 #include "message/strings.h"
 #include "message/worker.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "support/base64.h"

@@ -10,7 +10,7 @@
 
 #include "engines/engine_fixture.h"
 #include "message/decode_budget.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "platform/fs.h"
 #include "support/deflated_zip.h"
 #include "support/base64.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "message/config_file.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/sections.h"

@@ -9,7 +9,7 @@
 
 #include "message/blklst.h"
 #include "message/envelope.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/worker.h"
 #include "message/strings.h"
 #include "pipeline/actions.h"

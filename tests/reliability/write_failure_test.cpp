@@ -18,7 +18,7 @@
 #include "message/inject.h"
 #include "message/mailserver_fixture.h"
 #include "message/message_paths.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/worker.h"
 #include "pipeline/alter_message.h"
 #include "platform/fs.h"

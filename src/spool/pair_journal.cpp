@@ -1,29 +1,37 @@
-#include "message/pair_journal.h"
+#include "spool/pair_journal.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/format.h"
-#include "message/log.h"
-#include "message/mailserver.h"
-#include "message/process.h"
-#include "message/strings.h"
-#include "message/temp_logs.h"
-#include "message/worker.h"
+#include "base/text.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
+#include "spool/spool_moves.h"
+
+namespace spool {
 
 namespace {
 
-constexpr LogKind kMoved = kLogSpam | kSortMoved;
-constexpr int kRecoveryRetries = 100;
-constexpr int kRecoveryDelayMs = 10;
+std::atomic<NoteSink> g_noteSink{nullptr};
+
+__attribute__((format(printf, 3, 4))) void Note(NoteLog log, NoteLevel level, const char* format, ...) {
+    const NoteSink sink = g_noteSink.load();
+    if (!sink) return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = FormatV(format, args);
+    va_end(args);
+    sink(log, level, text);
+}
 
 std::string OriginalOf(const std::string& path) { return path + kOriginalSuffix; }
 
@@ -62,11 +70,11 @@ std::string FindFile(const std::string& folder, const std::string& stem, const c
 
 bool MoveLogged(const std::string& from, const std::string& to, const char* why) {
     int err = 0;
-    if (platform::MoveFileRetry(from, to, kRecoveryRetries, kRecoveryDelayMs, &err)) {
-        LogServiceNote(LOG_WARNING, "Recovery: moved %s to %s (%s)", from.c_str(), to.c_str(), why);
+    if (MoveFileRetrying(from, to, kClaimRetry, {}, &err)) {
+        Note(kServiceNote, kNoteWarning, "Recovery: moved %s to %s (%s)", from.c_str(), to.c_str(), why);
         return true;
     }
-    LogServiceNote(LOG_ERROR, "Recovery: cannot move %s to %s (%s): %s", from.c_str(), to.c_str(), why,
+    Note(kServiceNote, kNoteError, "Recovery: cannot move %s to %s (%s): %s", from.c_str(), to.c_str(), why,
                Reason(err).c_str());
     return false;
 }
@@ -76,22 +84,20 @@ void DeleteLogged(const std::string& path, const char* why) {
     bool ok = platform::KindOf(path) == platform::FileKind::kDir ? platform::RemoveTree(path)
                                                                   : platform::DeleteFile(path, &err);
     if (ok)
-        LogServiceNote(LOG_WARNING, "Recovery: removed %s (%s)", path.c_str(), why);
+        Note(kServiceNote, kNoteWarning, "Recovery: removed %s (%s)", path.c_str(), why);
     else
-        LogServiceNote(LOG_ERROR, "Recovery: cannot remove %s (%s): %s", path.c_str(), why, Reason(err).c_str());
-}
-
-// A file of the error folder never replaces another: a taken name gets a number.
-std::string FreeNameIn(const std::string& folder, const std::string& name) {
-    std::string target = platform::JoinPath(folder, name);
-    for (int n = 1; platform::Exists(target) && n < 1000; ++n)
-        target = platform::JoinPath(folder, Format("%s.%d", name.c_str(), n));
-    return target;
+        Note(kServiceNote, kNoteError, "Recovery: cannot remove %s (%s): %s", path.c_str(), why, Reason(err).c_str());
 }
 
 void ToError(const SpoolFolders& f, const std::string& path, const char* why) {
     if (!EnsureOwnFolder(f.error)) return;
-    MoveLogged(path, FreeNameIn(f.error, platform::BaseName(path)), why);
+    // A file of the error folder never replaces another: a taken name gets a number.
+    const FileMoveResult r = FileToError(path, f.error, kClaimRetry);
+    if (r.ok)
+        Note(kServiceNote, kNoteWarning, "Recovery: moved %s to %s (%s)", path.c_str(), r.to.c_str(), why);
+    else
+        Note(kServiceNote, kNoteError, "Recovery: cannot move %s to %s (%s): %s", path.c_str(), r.to.c_str(), why,
+                       Reason(r.err).c_str());
 }
 
 // Puts the originals back over whatever the interrupted run made of the files.
@@ -103,9 +109,9 @@ void RestoreOriginals(const std::string& folder, const Half& h) {
         if (!platform::IsRegularFile(original)) continue;
         int err = 0;
         if (platform::ReplaceFile(original, current, &err))
-            LogServiceNote(LOG_WARNING, "Recovery: %s put back as it arrived", current.c_str());
+            Note(kServiceNote, kNoteWarning, "Recovery: %s put back as it arrived", current.c_str());
         else
-            LogServiceNote(LOG_ERROR, "Recovery: cannot put back the original of %s: %s", current.c_str(),
+            Note(kServiceNote, kNoteError, "Recovery: cannot put back the original of %s: %s", current.c_str(),
                        Reason(err).c_str());
     }
 }
@@ -120,14 +126,13 @@ struct HoldBase {
 };
 
 std::vector<HoldBase> HoldBases(const SpoolFolders& f) {
-    return {{"spam", platform::JoinPath(f.root, "spam")},
-            {"charset", platform::JoinPath(f.root, "charset")},
-            {"confirm", platform::JoinPath(f.root, "confirm")},
-            {"error", f.error}};
+    return {{kSpamKind, SpamHoldBaseOf(f.root)},
+            {kCharsetKind, CharsetFolderOf(f.root)},
+            {kConfirmKind, ConfirmFolderOf(f.root)},
+            {kErrorKind, f.error}};
 }
 
 // Names of a note: one path component each, nothing that climbs or hides.
-bool IsNoteName(const std::string& name) { return IsSafePathComponent(name); }
 
 // The folder part of `path` below `base` ("" for base itself), when it lies there.
 std::optional<std::string> BelowBase(const std::string& base, const std::string& folder) {
@@ -146,7 +151,7 @@ bool IsNoteSubfolder(const std::string& sub) {
     std::size_t from = 0;
     for (;;) {
         const std::size_t slash = sub.find('/', from);
-        if (!IsNoteName(sub.substr(from, slash == std::string::npos ? std::string::npos : slash - from)))
+        if (!IsSafePathComponent(sub.substr(from, slash == std::string::npos ? std::string::npos : slash - from)))
             return false;
         if (slash == std::string::npos) return true;
         from = slash + 1;
@@ -168,7 +173,7 @@ std::string HoldNoteText(const SpoolFolders& f, const platform::PairFiles& to) {
     const std::string folder = platform::DirName(to.data);
     const std::string data = platform::BaseName(to.data), envelope = platform::BaseName(to.envelope);
     if (EqualsNoCase(platform::ToNativePath(platform::DirName(to.envelope)), platform::ToNativePath(folder)) &&
-        IsNoteName(data) && IsNoteName(envelope) && !f.root.empty()) {
+        IsSafePathComponent(data) && IsSafePathComponent(envelope) && !f.root.empty()) {
         for (const HoldBase& b : HoldBases(f)) {
             auto sub = BelowBase(b.folder, folder);
             if (!sub || !IsNoteSubfolder(*sub)) continue;
@@ -206,7 +211,7 @@ std::optional<MoveNote> ReadMoveNote(const std::string& path) {
 // The folder a hold note names, resolved against the spool start-up knows:
 // nothing unless it is one of the known kinds with plain names.
 std::optional<std::string> HeldFolderOf(const SpoolFolders& f, const MoveNote& note) {
-    if (!IsNoteSubfolder(note.sub) || !IsNoteName(note.dataName) || !IsNoteName(note.envelopeName))
+    if (!IsNoteSubfolder(note.sub) || !IsSafePathComponent(note.dataName) || !IsSafePathComponent(note.envelopeName))
         return std::nullopt;
     for (const HoldBase& b : HoldBases(f))
         if (note.base == b.kind) return note.sub.empty() ? b.folder : platform::JoinPath(b.folder, note.sub);
@@ -235,21 +240,20 @@ bool PutBackInProc(const std::string& proc, const platform::PairFiles& here, con
                         : platform::Exists(*path) ? platform::ReplaceFile(original, *path, &err)
                                                   : platform::MoveFile(original, *path, &err);
         if (!ok) {
-            LogServiceNote(LOG_ERROR, "%sCannot put back the original of %s: %s", who, path->c_str(),
+            Note(kServiceNote, kNoteError, "%sCannot put back the original of %s: %s", who, path->c_str(),
                            Reason(err).c_str());
             return false;
         }
     }
     const platform::PairFiles to{platform::JoinPath(proc, platform::BaseName(here.envelope)),
                                  platform::JoinPath(proc, platform::BaseName(here.data))};
-    const platform::PairMoveResult r = platform::MovePair(here, to, platform::PairOrder::kEnvelopeFirst,
-                                                          kRecoveryRetries, kRecoveryDelayMs);
+    const platform::PairMoveResult r = MoveWithinFilter(here, to, kClaimRetry);
     if (!r.ok) {
-        LogServiceNote(LOG_ERROR, "%sCannot move %s to %s: %s", who, r.failedFrom.c_str(), r.failedTo.c_str(),
+        Note(kServiceNote, kNoteError, "%sCannot move %s to %s: %s", who, r.failedFrom.c_str(), r.failedTo.c_str(),
                        Reason(r.err).c_str());
         return false;
     }
-    LogServiceNote(LOG_WARNING, "%s%s put back in %s as it arrived", who, here.data.c_str(), proc.c_str());
+    Note(kServiceNote, kNoteWarning, "%s%s put back in %s as it arrived", who, here.data.c_str(), proc.c_str());
     return true;
 }
 
@@ -295,7 +299,7 @@ void FinishNotedMoves(const SpoolFolders& f) {
         if (note && note->kind == "delete") {
             for (const std::string& path : {here.data, here.envelope})
                 if (platform::Exists(path) && !platform::DeleteFile(path)) done = false;
-            LogServiceNote(LOG_WARNING, "Recovery: finished deleting %s", here.data.c_str());
+            Note(kServiceNote, kNoteWarning, "Recovery: finished deleting %s", here.data.c_str());
         } else {
             std::optional<std::string> folder;
             if (note) folder = HeldFolderOf(f, *note);
@@ -304,12 +308,12 @@ void FinishNotedMoves(const SpoolFolders& f) {
                 done = FinishHold(f, here, *folder, *note);
             } else {
                 if (!note)
-                    LogServiceNote(LOG_ERROR, "Recovery: the move note %s is not one the filter writes", notePath.c_str());
+                    Note(kServiceNote, kNoteError, "Recovery: the move note %s is not one the filter writes", notePath.c_str());
                 else if (!folder)
-                    LogServiceNote(LOG_WARNING, "Recovery: the move note %s names no folder of the spool",
+                    Note(kServiceNote, kNoteWarning, "Recovery: the move note %s names no folder of the spool",
                                    notePath.c_str());
                 else
-                    LogServiceNote(LOG_ERROR, "Recovery: the hold folder %s of the move note %s cannot be used: %s",
+                    Note(kServiceNote, kNoteError, "Recovery: the hold folder %s of the move note %s cannot be used: %s",
                                    folder->c_str(), notePath.c_str(), Reason(err).c_str());
                 // Whatever of the pair is still here goes back as it came.
                 const bool anyHere = platform::IsRegularFile(here.data) || platform::IsRegularFile(here.envelope) ||
@@ -365,12 +369,12 @@ void SweepLeftovers(const SpoolFolders& f) {
             DeleteLogged(path, "part of an unsent generated mail");
     }
     // What the built-in engine was unpacking when the run ended.
-    const std::string engineTemp = platform::JoinPath(f.work, kEngineTempFolderName);
+    const std::string engineTemp = EngineTempFolderIn(f.work);
     if (platform::KindOf(engineTemp) == platform::FileKind::kDir)
         for (const std::string& name : platform::ListFiles(engineTemp, "*"))
             DeleteLogged(platform::JoinPath(engineTemp, name), "engine temp file of an interrupted run");
     // Lines of a temporary log belong in the daily log: they are appended later.
-    const std::string tempLogs = platform::JoinPath(f.work, kTempLogFolderName);
+    const std::string tempLogs = TempLogFolderIn(f.work);
     if (platform::KindOf(tempLogs) != platform::FileKind::kDir) return;
     for (const std::string& name : platform::ListFiles(tempLogs, "*.LOG")) {
         const std::string from = platform::JoinPath(tempLogs, name);
@@ -431,7 +435,7 @@ void ReuniteHalves(const SpoolFolders& f, const std::string& folder) {
         if (folder == f.work && platform::IsRegularFile(OriginalOf(partnerHere))) {
             int err = 0;
             if (platform::MoveFile(OriginalOf(partnerHere), partnerHere, &err)) {
-                LogServiceNote(LOG_WARNING, "Recovery: %s put back from its original", partnerHere.c_str());
+                Note(kServiceNote, kNoteWarning, "Recovery: %s put back from its original", partnerHere.c_str());
                 continue;
             }
         }
@@ -452,16 +456,6 @@ void DropOrphanOriginals(const SpoolFolders& f) {
 
 }  // namespace
 
-SpoolFolders SpoolFoldersOf(const std::string& spoolRoot) {
-    SpoolFolders f;
-    f.root = spoolRoot;
-    f.proc = platform::JoinPath(spoolRoot, "proc");
-    f.work = platform::JoinPath(f.proc, "work");
-    f.review = platform::JoinPath(f.proc, "review");
-    f.error = platform::JoinPath(f.proc, "error");
-    return f;
-}
-
 std::string EnvelopeNameOf(const std::string& dataName) { return Stem(dataName) + ".hdr"; }
 
 platform::PairFiles OriginalsOf(const platform::PairFiles& pair) {
@@ -474,7 +468,7 @@ bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& o
         if (platform::LinkFile(*path, *original, &code)) continue;
         // Only a leftover or a planted name can hold it; it is removed, never followed.
         if (code == EEXIST && platform::DeleteFile(*original) && platform::LinkFile(*path, *original, &code)) continue;
-        LogServiceNote(LOG_ERROR, "Cannot keep the original of %s as %s: %s", path->c_str(), original->c_str(),
+        Note(kServiceNote, kNoteError, "Cannot keep the original of %s as %s: %s", path->c_str(), original->c_str(),
                    Reason(code).c_str());
         if (err) *err = code;
         return false;
@@ -491,55 +485,57 @@ void DropOriginals(const platform::PairFiles& pair) {
 
 namespace {
 
-bool WriteMoveNoteWithError(const platform::PairFiles& from, const platform::PairFiles& to, int& err) {
+bool WriteMoveNoteWithError(const std::string& spoolRoot, const platform::PairFiles& from,
+                            const platform::PairFiles& to, int& err) {
     const std::string note = MoveNoteOf(from);
-    const SpoolFolders f = SpoolFoldersOf(MailServer().SpoolDirectory.Get());
+    const SpoolFolders f = SpoolFoldersOf(spoolRoot);
     const std::string text = HoldNoteText(f, to);
     // A held folder of the spool is used only when no part of it below the
     // spool is a link: a pair is never moved through one.
     if (text != "hold\nelsewhere\n") {
         err = platform::CheckDirsBeneath(f.root, platform::DirName(to.data));
         if (err != 0) {
-            LogMessage(kMoved, LOG_ERROR, "Cannot use the hold folder %s: %s", platform::DirName(to.data).c_str(),
+            Note(kMessageNote, kNoteError, "Cannot use the hold folder %s: %s", platform::DirName(to.data).c_str(),
                        Reason(err).c_str());
             return false;
         }
     }
     platform::DeleteFile(note);
     if (platform::WriteFileSynced(note, text, &err)) return true;
-    LogMessage(kMoved, LOG_WARNING, "Cannot write the move note %s: %s", note.c_str(), Reason(err).c_str());
+    Note(kMessageNote, kNoteWarning, "Cannot write the move note %s: %s", note.c_str(), Reason(err).c_str());
     return false;
 }
 
 }  // namespace
 
-bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to, int* err) {
+bool WriteMoveNote(const std::string& spoolRoot, const platform::PairFiles& from, const platform::PairFiles& to,
+                   int* err) {
     int code = 0;
-    const bool written = WriteMoveNoteWithError(from, to, code);
+    const bool written = WriteMoveNoteWithError(spoolRoot, from, to, code);
     if (err) *err = code;
     return written;
 }
 
 void ClearMoveNote(const platform::PairFiles& from) { platform::DeleteFile(MoveNoteOf(from)); }
 
-platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
-                                           int retries, int delayMs) {
+HoldResult Hold(const std::string& spoolRoot, const platform::PairFiles& from, const platform::PairFiles& to,
+                RetryPolicy policy) {
+    HoldResult r;
     // Without the note a kill between the two moves would leave the pair split
     // where start-up cannot join it (a hold folder): then nothing moves.
-    int noteErr = 0;
-    if (!WriteMoveNoteWithError(from, to, noteErr)) {
-        if (IsNoRoomError(noteErr)) ReturnForLackOfRoom("the move note " + MoveNoteOf(from), noteErr);
-        platform::PairMoveResult r;
-        r.failedMove = 1;
-        r.failedFrom = from.data;
-        r.failedTo = to.data;
-        r.err = noteErr != 0 ? noteErr : EIO;
+    if (!WriteMoveNoteWithError(spoolRoot, from, to, r.noteErr)) {
+        r.noteFailed = true;
+        r.note = MoveNoteOf(from);
+        r.moved.failedMove = 1;
+        r.moved.failedFrom = from.data;
+        r.moved.failedTo = to.data;
+        r.moved.err = r.noteErr != 0 ? r.noteErr : EIO;
         return r;
     }
-    platform::PairMoveResult r = platform::MovePair(from, to, platform::PairOrder::kDataFirst, retries, delayMs);
-    if (r.ok) DropOriginals(from);
+    r.moved = MoveForMailServer(from, to, policy);
+    if (r.moved.ok) DropOriginals(from);
     // A split is for start-up to finish: the note stays.
-    if (!r.split) ClearMoveNote(from);
+    if (!r.moved.split) ClearMoveNote(from);
     return r;
 }
 
@@ -549,29 +545,27 @@ bool WriteDeleteNote(const platform::PairFiles& pair) {
     return platform::WriteFileSynced(note, "delete\n");
 }
 
-void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals) {
+void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals,
+                    const std::function<PairTurn(const std::string& data)>& turn) {
     // Pairs are pulled from and put into the filter's own folders only, never through a link.
     if (platform::KindOf(from) != platform::FileKind::kDir || platform::KindOf(to) != platform::FileKind::kDir)
         return;
-    if (CountMatchingFiles(from, "*.eml") == 0) return;
+    if (platform::ListFiles(from, "*.eml").empty()) return;
     for (auto& [stem, h] : PairsIn(from)) {
         if (h.data.empty() || h.envelope.empty()) continue;
         const std::string data = platform::JoinPath(from, h.data);
-        {
-            std::lock_guard<GlobalMutex> lock(GlobalLock());
-            if (Dispatch().activeDataPaths.count(data)) continue;
-            if (!Dispatch().ServiceRunning.load()) return;
-        }
+        const PairTurn t = turn ? turn(data) : PairTurn::kMove;
+        if (t == PairTurn::kSkip) continue;
+        if (t == PairTurn::kStop) return;
         if (restoreOriginals) RestoreOriginals(from, h);
         platform::PairFiles src{platform::JoinPath(from, h.envelope), data};
         platform::PairFiles dst{platform::JoinPath(to, h.envelope), platform::JoinPath(to, h.data)};
-        platform::PairMoveResult r = platform::MovePair(src, dst, platform::PairOrder::kEnvelopeFirst,
-                                                        kRecoveryRetries, kRecoveryDelayMs);
+        platform::PairMoveResult r = MoveWithinFilter(src, dst, kClaimRetry);
         if (r.ok) {
             if (restoreOriginals) DropOriginals(src);
             continue;
         }
-        LogServiceNote(LOG_ERROR, "Cannot move %s to %s: %s%s", r.failedFrom.c_str(), r.failedTo.c_str(),
+        Note(kServiceNote, kNoteError, "Cannot move %s to %s: %s%s", r.failedFrom.c_str(), r.failedTo.c_str(),
                    Reason(r.err).c_str(), r.split ? " (pair split; start-up will reunite it)" : "");
     }
 }
@@ -602,20 +596,23 @@ bool EnsureOwnFolder(const std::string& folder) {
     if (kind == platform::FileKind::kMissing) {
         platform::CreateDirs(folder);
     } else if (platform::DeleteFile(folder, &err)) {
-        LogServiceNote(LOG_WARNING, "%s was a %s, not a folder: removed, and a folder made in its place",
+        Note(kServiceNote, kNoteWarning, "%s was a %s, not a folder: removed, and a folder made in its place",
                        folder.c_str(), kind == platform::FileKind::kLink ? "symbolic link" : "file");
         platform::CreateDirExclusive(folder, &err);
     }
     if (platform::KindOf(folder) == platform::FileKind::kDir) return true;
-    LogServiceNote(LOG_ERROR, "Cannot make the folder %s: %s", folder.c_str(), Reason(err ? err : ENOTDIR).c_str());
+    Note(kServiceNote, kNoteError, "Cannot make the folder %s: %s", folder.c_str(), Reason(err ? err : ENOTDIR).c_str());
     return false;
 }
 
-bool EnsureHoldFolder(const std::string& folder) {
-    const std::string root = MailServer().SpoolDirectory.Get();
+bool EnsureHoldFolder(const std::string& root, const std::string& folder) {
     if (root.empty() || !BelowBase(root, folder)) return platform::CreateDirs(folder);
     const int err = platform::CreateDirsBeneath(root, folder);
     if (err == 0) return true;
-    LogMessage(kMoved, LOG_ERROR, "Cannot use the hold folder %s: %s", folder.c_str(), Reason(err).c_str());
+    Note(kMessageNote, kNoteError, "Cannot use the hold folder %s: %s", folder.c_str(), Reason(err).c_str());
     return false;
 }
+
+void SetNoteSink(NoteSink sink) { g_noteSink = sink; }
+
+}  // namespace spool

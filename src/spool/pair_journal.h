@@ -15,27 +15,27 @@
 // - The hand-back moves the data file into the spool root first and the
 //   envelope, which the mail server keys on, last; start-up finishes a
 //   hand-back whose envelope is still in work.
+#include <functional>
 #include <string>
 
 #include "platform/pair_move.h"
+#include "spool/retry_policy.h"
+#include "spool/spool_names.h"
+
+namespace spool {
 
 inline constexpr const char* kOriginalSuffix = ".orig";
 inline constexpr const char* kMoveNoteSuffix = ".move";
-// The built-in engine's temp folder in work; start-up empties it.
-inline constexpr const char* kEngineTempFolderName = "EngineTemp";
 // The dispatcher's test of whether there is room again: a file of this
 // extension in work, removed at once (and by start-up).
 inline constexpr const char* kRoomProbeSuffix = ".room";
 
-struct SpoolFolders {
-    std::string root;
-    std::string proc;
-    std::string work;
-    std::string review;
-    std::string error;
-};
-// The folders under the mail server's spool folder.
-SpoolFolders SpoolFoldersOf(const std::string& spoolRoot);
+// What the journal reports goes to the service's log (start-up, recovery)
+// or the current message's log; the program names where by a sink.
+enum NoteLog { kServiceNote, kMessageNote };
+enum NoteLevel { kNoteError, kNoteWarning };
+using NoteSink = void (*)(NoteLog log, NoteLevel level, const std::string& text);
+void SetNoteSink(NoteSink sink);
 
 // The envelope name of a data file name: its stem with ".hdr".
 std::string EnvelopeNameOf(const std::string& dataName);
@@ -52,21 +52,27 @@ void DropOriginals(const platform::PairFiles& pair);
 // Writes down (flushed to disk) where the pair in work is about to go, for
 // moves made step by step; ClearMoveNote once they are done or given up.
 // False (logged, the reason in *err) also when the target is a folder of the
-// spool some part of which below the spool root is a link or no folder:
-// nothing may move there.
-bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to, int* err = nullptr);
+// spool (below `spoolRoot`) some part of which below the spool root is a
+// link or no folder: nothing may move there.
+bool WriteMoveNote(const std::string& spoolRoot, const platform::PairFiles& from, const platform::PairFiles& to,
+                   int* err = nullptr);
 void ClearMoveNote(const platform::PairFiles& from);
 // The same for a deletion of both files.
 bool WriteDeleteNote(const platform::PairFiles& pair);
 
-// Moves the message's pair out of work to `to` (data file first), with the
-// targets written down beforehand so that a kill in between is finished by
-// start-up. The ".orig" names go once both files have moved. When the note
-// cannot be written nothing moves: failedMove is 1 and err the note's
-// reason; on a full disk the pair goes back to proc instead and the worker
-// ends (ReturnForLackOfRoom).
-platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
-                                           int retries = 0, int delayMs = 0);
+// Holds the message's pair: moves it out of work to `to` (data file first),
+// with the targets written down beforehand so that a kill in between is
+// finished by start-up. The ".orig" names go once both files have moved.
+// When the note cannot be written nothing moves: noteFailed, and in `moved`
+// failedMove is 1 and err the note's reason.
+struct HoldResult {
+    platform::PairMoveResult moved;
+    bool noteFailed = false;
+    int noteErr = 0;
+    std::string note;  // the note's path, when it failed
+};
+HoldResult Hold(const std::string& spoolRoot, const platform::PairFiles& from, const platform::PairFiles& to,
+                RetryPolicy policy = kOnce);
 
 // Start-up, before the first pass: finishes or undoes what a kill left
 // half-done in work, review and the spool root, puts originals back, sweeps
@@ -88,8 +94,13 @@ bool EnsureOwnFolder(const std::string& folder);
 // A hold folder: below the spool root, missing parts are made and none may
 // be a link or a file (else logged, and false); a folder outside the spool
 // is the admin's choice and made as configured.
-bool EnsureHoldFolder(const std::string& folder);
+bool EnsureHoldFolder(const std::string& spoolRoot, const std::string& folder);
 
-// Moves the whole pairs of `from` to `to` (envelope first), skipping the
-// pairs of running workers; a pair from work first gets its originals back.
-void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals);
+// Moves the whole pairs of `from` to `to` (envelope first); `turn` says for
+// each pair's data file whether it moves, is skipped (a running worker's)
+// or whether the moves stop. A pair from work first gets its originals back.
+enum class PairTurn { kMove, kSkip, kStop };
+void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals,
+                    const std::function<PairTurn(const std::string& data)>& turn);
+
+}  // namespace spool

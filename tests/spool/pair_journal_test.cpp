@@ -10,7 +10,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/pair_journal.h"
+#include "message/spool_binding.h"
 #include "message/worker.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
