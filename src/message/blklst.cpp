@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "message/context.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"

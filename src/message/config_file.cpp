@@ -4,7 +4,7 @@
 #include <cstdarg>
 
 #include "base/format.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/console.h"

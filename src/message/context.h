@@ -7,18 +7,18 @@
 
 #include "message/state/action_state.h"
 #include "message/state/commtouch_state.h"
-#include "message/state/confirm.h"
-#include "message/state/decode_budget.h"
-#include "message/state/envelope.h"
-#include "message/state/hijack.h"
+#include "message/state/confirm_state.h"
+#include "message/state/decode_budget_state.h"
+#include "message/state/envelope_state.h"
+#include "message/state/hijack_state.h"
 #include "message/state/logging.h"
-#include "message/state/mailserver.h"
+#include "message/state/mailserver_state.h"
 #include "message/state/paths.h"
 #include "message/state/settings.h"
-#include "message/state/templates.h"
+#include "message/state/template_state.h"
 #include "message/state/testrun.h"
 #include "message/state/virus.h"
-#include "message/state/worker.h"
+#include "message/state/worker_state.h"
 
 struct MessageContext {
     StartArguments args;

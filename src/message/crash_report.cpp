@@ -10,7 +10,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/fs.h"
 
 // Everything reached from the fault handler works on fixed buffers and the

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "message/state/envelope.h"
+#include "message/state/envelope_state.h"
 
 // Envelope files above this size are not edited.
 inline constexpr std::size_t kMaxQueueFileSize = 62000;

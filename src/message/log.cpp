@@ -8,7 +8,7 @@
 #include "message/context.h"
 #include "message/crash_report.h"
 #include "message/event_text.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/temp_logs.h"
 #include "platform/clock.h"
 #include "platform/crash.h"

@@ -4,7 +4,7 @@
 #include "message/context.h"
 #include "message/decode_budget.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/errors.h"
 #include "message/mailserver.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/worker.h"
 
 bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to, int* err) {

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/time_names.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/random.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "message/state/actions.h"
+#include "message/state/action_codes.h"
 #include "message/state/testrun.h"
 
 // A set of ActionCode values, bit (1 << code).

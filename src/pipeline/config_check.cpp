@@ -5,7 +5,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/worker.h"
 #include "pipeline/confirm.h"
 #include "pipeline/hijack.h"

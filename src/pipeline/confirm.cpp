@@ -12,7 +12,7 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/spool_binding.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "pipeline/templates.h"
 #include "platform/clock.h"

@@ -2,7 +2,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"

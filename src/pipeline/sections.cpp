@@ -9,7 +9,7 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "message/spool_binding.h"
 #include "message/worker.h"

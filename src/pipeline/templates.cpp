@@ -8,7 +8,7 @@
 #include "message/context.h"
 #include "message/inject.h"
 #include "message/mailserver.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "pipeline/sections.h"
 #include "platform/clock.h"

@@ -20,7 +20,7 @@
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
 #include "message/spool_binding.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/config_check.h"

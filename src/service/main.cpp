@@ -1,7 +1,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "pipeline/pipeline.h"
 #include "platform/console.h"

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "message/context.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/registry.h"

@@ -12,7 +12,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/syserr.h"

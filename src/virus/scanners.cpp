@@ -12,7 +12,7 @@
 #include "engines/antivirus.h"
 #include "message/context.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "platform/console.h"

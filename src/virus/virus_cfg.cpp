@@ -10,7 +10,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/spool_binding.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "platform/fs.h"

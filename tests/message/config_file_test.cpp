@@ -8,7 +8,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"

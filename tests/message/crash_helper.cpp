@@ -8,7 +8,7 @@
 #include "message/context.h"
 #include "message/crash_report.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "message/console_record.h"
 #include "message/context.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/fs.h"
 #include "support/mailserver_tree.h"
 #include "support/temp_dir.h"

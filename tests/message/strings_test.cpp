@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "mailserver_fixture.h"
-#include "message/state/actions.h"
+#include "message/state/action_codes.h"
 #include "message/worker.h"
 #include "platform/clock.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "hijack_fixture.h"
-#include "message/state/actions.h"
+#include "message/state/action_codes.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "message/mailserver.h"
 #include "message/mailserver_fixture.h"
 #include "message/message_paths.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/worker.h"
 #include "pipeline/hijack.h"
 #include "pipeline/sections.h"

@@ -6,7 +6,7 @@
 
 #include "hijack_fixture.h"
 #include "message/config_file.h"
-#include "message/state/actions.h"
+#include "message/state/action_codes.h"
 #include "support/parse_mail.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "message/state/actions.h"
+#include "message/state/action_codes.h"
 #include "message/worker.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"

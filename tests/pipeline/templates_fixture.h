@@ -11,7 +11,7 @@
 #include "message/mailserver_fixture.h"
 #include "message/mailserver.h"
 #include "message/message_paths.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "pipeline/templates.h"
 #include "platform/clock.h"

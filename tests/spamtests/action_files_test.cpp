@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "message/config_file.h"
-#include "message/state/actions.h"
+#include "message/state/action_codes.h"
 #include "spamtests/actions_fixture.h"
 #include "spamtests/whitelist_match.h"
 

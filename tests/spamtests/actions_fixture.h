@@ -12,7 +12,7 @@
 #include "message/mailserver.h"
 #include "message/mailserver_fixture.h"
 #include "message/message_paths.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/clock.h"
 #include "support/test_clock.h"
 #include "platform/fs.h"

@@ -11,7 +11,7 @@
 #include "engines/antispam_sdk.h"
 #include "engines/snf_engine.h"
 #include "message/context.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/fs.h"
 #include "spamtests/commtouch.h"
 #include "spamtests/snf.h"

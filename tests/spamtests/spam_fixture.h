@@ -12,7 +12,7 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"

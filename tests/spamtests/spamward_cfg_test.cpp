@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "message/config_file.h"
-#include "message/state/actions.h"
+#include "message/state/action_codes.h"
 #include "spam_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "message/context.h"
 #include "message/mailvet_cfg.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "virus/message_scan.h"

@@ -10,7 +10,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "virus/message_scan.h"

@@ -15,7 +15,7 @@
 #include "message/context.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "pipeline/confirm.h"
 #include "pipeline/hijack.h"
 #include "platform/fs.h"

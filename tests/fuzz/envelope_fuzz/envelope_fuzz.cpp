@@ -13,7 +13,7 @@
 #include "message/envelope.h"
 #include "message/mailserver.h"
 #include "message/message_paths.h"
-#include "message/process.h"
+#include "message/process_wide.h"
 #include "platform/fs.h"
 #include "support/mailserver_tree.h"
 

@@ -1,4 +1,4 @@
-#include "message/process.h"
+#include "message/process_wide.h"
 
 #include <vector>
 
