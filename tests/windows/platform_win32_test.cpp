@@ -409,9 +409,16 @@ TEST(Win32Clock, LocalAndUtcAgree) {
     EXPECT_EQ(UnixSeconds(), 1797483967);
     EXPECT_EQ(UtcOffsetMinutes(), 0);
     SetFakeClock(std::nullopt);
+    // Under Wine the tick count is refreshed by the wine server, which can lag
+    // behind on a loaded machine: the tick must move on, within a few seconds.
     const std::int64_t tick = TickMs();
     SleepMs(20);
-    EXPECT_GE(TickMs() - tick, 15);
+    std::int64_t moved = TickMs() - tick;
+    for (int i = 0; i < 250 && moved < 15; ++i) {
+        SleepMs(20);
+        moved = TickMs() - tick;
+    }
+    EXPECT_GE(moved, 15);
 }
 
 TEST(Win32Crash, ProbesAndModulesWithoutFaulting) {
