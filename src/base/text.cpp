@@ -191,3 +191,14 @@ bool IsSafePathComponent(std::string_view name) {
     }
     return true;
 }
+
+std::vector<std::string_view> SplitAt(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(separator, from);
+        pieces.push_back(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
+        if (at == std::string_view::npos) return pieces;
+        from = at + 1;
+    }
+}

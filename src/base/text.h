@@ -35,6 +35,9 @@ std::string& ChompLine(std::string& text);
 std::string& CutAtLineEnd(std::string& text);
 
 // Blank-separated words of a normalised line, at most maxWords of them.
+// Every piece of `text` between separators, empty pieces included ("" gives
+// one empty piece, "a," two).
+std::vector<std::string_view> SplitAt(std::string_view text, char separator);
 std::vector<std::string> SplitWords(std::string_view line, std::size_t maxWords = 64);
 
 // The line after its first n blank-separated words and the blanks behind them.

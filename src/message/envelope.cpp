@@ -109,13 +109,7 @@ struct RecipientLine {
         if (terminated && end > begin && text[end - 1] == '\r') --end;
         entries.clear();
         std::string_view line(text.data() + begin, end - begin);
-        std::size_t from = 0;
-        for (;;) {
-            std::size_t comma = line.find(',', from);
-            entries.emplace_back(line.substr(from, comma == std::string_view::npos ? line.npos : comma - from));
-            if (comma == std::string_view::npos) break;
-            from = comma + 1;
-        }
+        for (std::string_view entry : SplitAt(line, ',')) entries.emplace_back(entry);
         return true;
     }
     bool Has(std::string_view address) const {
@@ -161,13 +155,7 @@ std::string WithoutSmarthostLines(const std::string& text, std::size_t from) {
 
 std::vector<std::string> SplitList(std::string_view list) {
     std::vector<std::string> out;
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t comma = list.find(',', from);
-        out.emplace_back(list.substr(from, comma == std::string_view::npos ? list.npos : comma - from));
-        if (comma == std::string_view::npos) break;
-        from = comma + 1;
-    }
+    for (std::string_view entry : SplitAt(list, ',')) out.emplace_back(entry);
     return out;
 }
 

@@ -21,14 +21,9 @@ std::string OneLine(std::string_view text) {
 
 std::string BracketedList(std::string_view list) {
     std::string out;
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t comma = list.find(',', from);
-        std::string_view address = list.substr(from, comma == std::string_view::npos ? list.npos : comma - from);
+    for (std::string_view address : SplitAt(list, ',')) {
         if (!out.empty()) out += ", ";
         out += "<" + std::string(address) + ">";
-        if (comma == std::string_view::npos) break;
-        from = comma + 1;
     }
     return out;
 }

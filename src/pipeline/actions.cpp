@@ -298,10 +298,8 @@ std::optional<std::string> ExpandAddressArgument(std::string_view argument, std:
     // Each address the admin wrote is expanded on its own, so inserted text
     // can neither add an address nor start a new line.
     std::string joined;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = argument.find(',', from);
-        std::string address(argument.substr(from, comma == std::string_view::npos ? argument.npos : comma - from));
+    for (std::string_view piece : SplitAt(argument, ',')) {
+        std::string address(piece);
         ExpandVariables(address, label);
         if (!IsEnvelopeAddress(address)) {
             LogMessage(kSpamLine, LOG_WARNING, "%.*s skipped: [%s] is not one address", static_cast<int>(action.size()),
@@ -310,8 +308,6 @@ std::optional<std::string> ExpandAddressArgument(std::string_view argument, std:
         }
         if (!joined.empty()) joined += ',';
         joined += address;
-        if (comma == std::string_view::npos) break;
-        from = comma + 1;
     }
     return joined;
 }

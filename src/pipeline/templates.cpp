@@ -277,16 +277,13 @@ void AppendValue(std::string& out, std::string value, ExpandTarget target, bool 
 // Blanks around the entries of a comma-separated address list go.
 std::string TrimListEntries(std::string_view list) {
     std::string out;
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t comma = list.find(',', from);
-        std::string_view entry = list.substr(from, comma == std::string_view::npos ? list.npos : comma - from);
+    bool first = true;
+    for (std::string_view entry : SplitAt(list, ',')) {
         while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
         while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (!first) out += ',';
+        first = false;
         out += entry;
-        if (comma == std::string_view::npos) break;
-        out += ',';
-        from = comma + 1;
     }
     return out;
 }

@@ -114,3 +114,18 @@ TEST(Text, CutKeepsTheFirstBytesNulsIncluded) {
     CutInPlace(text, 10);
     EXPECT_EQ(text, "a\0b"s);
 }
+
+TEST(Text, SplitAtKeepsEmptyPieces) {
+    using Pieces = std::vector<std::string_view>;
+    const struct {
+        const char* text;
+        Pieces pieces;
+    } cases[] = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a,b", {"a", "b"}},
+        {"a,", {"a", ""}},
+        {",a,,b", {"", "a", "", "b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitAt(c.text, ','), c.pieces) << c.text;
+}
