@@ -31,5 +31,9 @@ struct FileIdentity {
 // The identity of a regular file, the name itself looked at (a symbolic link
 // is not followed); nothing for a link, a folder, a FIFO or a missing name.
 std::optional<FileIdentity> RegularFileIdentity(std::string_view path);
+// The same for a regular file that this process's own user owns: one that
+// no other local account can have made, nor linked there while hard links
+// are protected. On Windows, where owners are not compared, nothing.
+std::optional<FileIdentity> OwnRegularFileIdentity(std::string_view path);
 
 }  // namespace platform

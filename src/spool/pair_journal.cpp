@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -158,6 +159,8 @@ bool IsNoteSubfolder(const std::string& sub) {
     }
 }
 
+constexpr const char* kElsewhereKind = "elsewhere";
+
 struct MoveNote {
     std::string kind;  // "hold" or "delete"
     // For a hold: the kind of folder ("spam", ...; "elsewhere" for a folder
@@ -166,21 +169,49 @@ struct MoveNote {
     std::string sub;
     std::string dataName;
     std::string envelopeName;
+    // A hold elsewhere may also name its folder and which files were about
+    // to move there: claims that recovery only acts on once the folder
+    // proves them.
+    std::string folder;
+    std::optional<platform::FileIdentity> dataId;
+    std::optional<platform::FileIdentity> envelopeId;
 };
 
-// The note's text for a hold of `to`.
-std::string HoldNoteText(const SpoolFolders& f, const platform::PairFiles& to) {
+// The note's text for a hold of `from` to `to`.
+std::string HoldNoteText(const SpoolFolders& f, const platform::PairFiles& from, const platform::PairFiles& to) {
     const std::string folder = platform::DirName(to.data);
     const std::string data = platform::BaseName(to.data), envelope = platform::BaseName(to.envelope);
-    if (EqualsNoCase(platform::ToNativePath(platform::DirName(to.envelope)), platform::ToNativePath(folder)) &&
-        IsSafePathComponent(data) && IsSafePathComponent(envelope) && !f.root.empty()) {
+    const bool plain = EqualsNoCase(platform::ToNativePath(platform::DirName(to.envelope)),
+                                    platform::ToNativePath(folder)) &&
+                       IsSafePathComponent(data) && IsSafePathComponent(envelope);
+    if (plain && !f.root.empty()) {
         for (const HoldBase& b : HoldBases(f)) {
             auto sub = BelowBase(b.folder, folder);
             if (!sub || !IsNoteSubfolder(*sub)) continue;
             return Format("hold\n%s\n%s\n%s\n%s\n", b.kind, sub->c_str(), data.c_str(), envelope.c_str());
         }
     }
-    return "hold\nelsewhere\n";
+    const auto dataId = platform::RegularFileIdentity(from.data);
+    const auto envelopeId = platform::RegularFileIdentity(from.envelope);
+    if (!plain || !dataId || !envelopeId || !platform::IsAbsolutePath(folder) ||
+        folder.find_first_of("\r\n") != std::string::npos)
+        return Format("hold\n%s\n", kElsewhereKind);
+    return Format("hold\n%s\n%s\n%s\n%s\n%llu %llu\n%llu %llu\n", kElsewhereKind, folder.c_str(), data.c_str(),
+                  envelope.c_str(), static_cast<unsigned long long>(dataId->device),
+                  static_cast<unsigned long long>(dataId->file), static_cast<unsigned long long>(envelopeId->device),
+                  static_cast<unsigned long long>(envelopeId->file));
+}
+
+bool IsElsewhereNote(const std::string& text) { return text.starts_with(Format("hold\n%s\n", kElsewhereKind)); }
+
+std::optional<platform::FileIdentity> ParseIdentity(const std::string& line) {
+    platform::FileIdentity id;
+    const char* end = line.data() + line.size();
+    auto r = std::from_chars(line.data(), end, id.device);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, end, id.file);
+    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return id;
 }
 
 std::optional<MoveNote> ReadMoveNote(const std::string& path) {
@@ -200,7 +231,17 @@ std::optional<MoveNote> ReadMoveNote(const std::string& path) {
     if (note.kind == "delete" && lines.size() == 1) return note;
     if (note.kind != "hold" || lines.size() < 2) return std::nullopt;
     note.base = lines[1];
-    if (note.base == "elsewhere" && lines.size() == 2) return note;
+    if (note.base == kElsewhereKind) {
+        if (lines.size() == 2) return note;
+        if (lines.size() != 7) return std::nullopt;
+        note.folder = lines[2];
+        note.dataName = lines[3];
+        note.envelopeName = lines[4];
+        note.dataId = ParseIdentity(lines[5]);
+        note.envelopeId = ParseIdentity(lines[6]);
+        if (!note.dataId || !note.envelopeId) return std::nullopt;
+        return note;
+    }
     if (lines.size() != 5) return std::nullopt;
     note.sub = lines[2];
     note.dataName = lines[3];
@@ -211,6 +252,7 @@ std::optional<MoveNote> ReadMoveNote(const std::string& path) {
 // The folder a hold note names, resolved against the spool start-up knows:
 // nothing unless it is one of the known kinds with plain names.
 std::optional<std::string> HeldFolderOf(const SpoolFolders& f, const MoveNote& note) {
+    if (note.base == kElsewhereKind) return std::nullopt;
     if (!IsNoteSubfolder(note.sub) || !IsSafePathComponent(note.dataName) || !IsSafePathComponent(note.envelopeName))
         return std::nullopt;
     for (const HoldBase& b : HoldBases(f))
@@ -284,6 +326,43 @@ bool FinishHold(const SpoolFolders& f, const platform::PairFiles& here, const st
     return done;
 }
 
+// A hold to a folder outside the spool. Others may write notes, so recovery
+// never moves anything there on a note's word; it only concludes what the
+// filter's own moves prove. Nothing of the pair left in work: the pair left
+// by the hold's own moves, which leave no half behind but at a kill between
+// them, so the hold is done (as it would be without a note: the originals
+// go). One half left in work: it follows the other only when the named
+// folder holds that other as this process's own regular file with the
+// identity noted before the moves, which no other account can make or link
+// there, and the half here is the file that was about to move. True when
+// the hold is finished; else nothing was touched.
+bool ConcludeHoldElsewhere(const platform::PairFiles& here, const MoveNote& note, const std::string& notePath) {
+    const bool dataHere = platform::Exists(here.data), envelopeHere = platform::Exists(here.envelope);
+    if (!dataHere && !envelopeHere) {
+        Note(kServiceNote, kNoteWarning, "Recovery: the pair of the move note %s has left work: its hold is finished",
+             notePath.c_str());
+        return true;
+    }
+    if (dataHere && envelopeHere) return false;
+    if (!platform::IsAbsolutePath(note.folder) || !note.dataId || !note.envelopeId || !IsSafePathComponent(note.dataName) ||
+        !IsSafePathComponent(note.envelopeName))
+        return false;
+    const platform::PairFiles held{platform::JoinPath(note.folder, note.envelopeName),
+                                   platform::JoinPath(note.folder, note.dataName)};
+    const std::string& from = dataHere ? here.data : here.envelope;
+    const std::string& to = dataHere ? held.data : held.envelope;
+    const std::string& other = dataHere ? held.envelope : held.data;
+    const bool proven = platform::RegularFileIdentity(from) == (dataHere ? note.dataId : note.envelopeId) &&
+                        platform::OwnRegularFileIdentity(other) == (dataHere ? note.envelopeId : note.dataId) &&
+                        !platform::Exists(to);
+    if (!proven) {
+        Note(kServiceNote, kNoteWarning, "Recovery: %s is not shown to be the held partner of %s", other.c_str(),
+             from.c_str());
+        return false;
+    }
+    return MoveLogged(from, to, "finishing a hold");
+}
+
 // Finishes the moves and deletions that a note in work announced; a note
 // that names no folder start-up knows puts its pair back in proc.
 void FinishNotedMoves(const SpoolFolders& f) {
@@ -309,10 +388,15 @@ void FinishNotedMoves(const SpoolFolders& f) {
             } else {
                 if (!note)
                     Note(kServiceNote, kNoteError, "Recovery: the move note %s is not one the filter writes", notePath.c_str());
-                else if (!folder)
+                else if (!folder) {
                     Note(kServiceNote, kNoteWarning, "Recovery: the move note %s names no folder of the spool",
                                    notePath.c_str());
-                else
+                    if (note->base == kElsewhereKind && ConcludeHoldElsewhere(here, *note, notePath)) {
+                        DropOriginals(here);
+                        platform::DeleteFile(notePath);
+                        continue;
+                    }
+                } else
                     Note(kServiceNote, kNoteError, "Recovery: the hold folder %s of the move note %s cannot be used: %s",
                                    folder->c_str(), notePath.c_str(), Reason(err).c_str());
                 // Whatever of the pair is still here goes back as it came.
@@ -489,10 +573,10 @@ bool WriteMoveNoteWithError(const std::string& spoolRoot, const platform::PairFi
                             const platform::PairFiles& to, int& err) {
     const std::string note = MoveNoteOf(from);
     const SpoolFolders f = SpoolFoldersOf(spoolRoot);
-    const std::string text = HoldNoteText(f, to);
+    const std::string text = HoldNoteText(f, from, to);
     // A held folder of the spool is used only when no part of it below the
     // spool is a link: a pair is never moved through one.
-    if (text != "hold\nelsewhere\n") {
+    if (!IsElsewhereNote(text)) {
         err = platform::CheckDirsBeneath(f.root, platform::DirName(to.data));
         if (err != 0) {
             Note(kMessageNote, kNoteError, "Cannot use the hold folder %s: %s", platform::DirName(to.data).c_str(),

@@ -10,8 +10,13 @@
 //   start-up finishes the move. Work is open to other local accounts: a
 //   note holds no path, only the kind of spool folder (spam, charset,
 //   confirm, error), a folder below it and the held names, which start-up
-//   resolves against the spool it knows. A hold elsewhere, or a note of any
-//   other content, puts the pair back in proc as it arrived.
+//   resolves against the spool it knows. A note of any other content puts
+//   the pair back in proc as it arrived. A hold to a folder outside the
+//   spool notes that folder and which files were about to move, but
+//   start-up never moves anything there on the note's word: it finishes such
+//   a hold only when nothing of the pair is left in work, or when the folder
+//   holds the moved half as this process's own file of the noted identity;
+//   else the pair goes back in proc.
 // - The hand-back moves the data file into the spool root first and the
 //   envelope, which the mail server keys on, last; start-up finishes a
 //   hand-back whose envelope is still in work.

@@ -53,6 +53,15 @@ public:
         return out;
     }
     std::string Log() const { return TempDir::Slurp(dir / "spam.log"); }
+    // The note of a hold of the pair `stem` of work to `folder` outside the spool.
+    std::string ElsewhereNote(const std::string& folder, const std::string& stem) const {
+        const auto data = platform::RegularFileIdentity(f.work + "/" + stem + ".eml");
+        const auto envelope = platform::RegularFileIdentity(f.work + "/" + stem + ".hdr");
+        if (!data || !envelope) return "";
+        return "hold\nelsewhere\n" + folder + "\n" + stem + ".eml\n" + stem + ".hdr\n" + std::to_string(data->device) +
+               " " + std::to_string(data->file) + "\n" + std::to_string(envelope->device) + " " +
+               std::to_string(envelope->file) + "\n";
+    }
     void Recover() const {
         RecoverSpool(f);
         MoveWholePairs(f.work, f.review, true);
@@ -264,7 +273,9 @@ TEST_F(PairJournalTest, HoldNotesNameTheSpoolsFoldersByKind) {
         {"a folder below it", spam + "/hold1/IP.1.q.eml", "hold\nspam\nhold1\nIP.1.q.eml\nIP.1.q.hdr\n", true},
         {"the error folder's hold folder", f.error + "/hold2/q.eml", "hold\nerror\nhold2\nq.eml\nq.hdr\n", true},
         {"the confirm folder", f.root + "/confirm/Dq.xxx", "hold\nconfirm\n\nDq.xxx\nq.hdr\n", true},
-        {"a folder outside the spool", dir / "virus/q.eml", "hold\nelsewhere\n", false},
+        // Also the folder, the names and which files move: what recovery
+        // needs to prove the half already there is the filter's own.
+        {"a folder outside the spool", dir / "virus/q.eml", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,7 +287,7 @@ TEST_F(PairJournalTest, HoldNotesNameTheSpoolsFoldersByKind) {
         const std::string envelope =
             folder + "/" + (c.target.find("Dq.xxx") != std::string::npos ? "q.hdr" : platform::BaseName(c.target).substr(0, platform::BaseName(c.target).size() - 4) + ".hdr");
         ASSERT_TRUE(WriteMoveNote({f.work + "/q.hdr", f.work + "/q.eml"}, {envelope, c.target}));
-        EXPECT_EQ(TempDir::Slurp(f.work + "/q.eml.move"), c.note);
+        EXPECT_EQ(TempDir::Slurp(f.work + "/q.eml.move"), c.note.empty() ? ElsewhereNote(folder, "q") : c.note);
         // Killed after the data file's move.
         ASSERT_TRUE(platform::MoveFile(f.work + "/q.eml", c.target));
         Recover();
@@ -289,6 +300,152 @@ TEST_F(PairJournalTest, HoldNotesNameTheSpoolsFoldersByKind) {
             EXPECT_EQ(TempDir::Slurp(f.proc + "/q.hdr"), "original envelope");
         }
         platform::RemoveTree(folder);
+    }
+}
+
+TEST_F(PairJournalTest, AHoldOutsideTheSpoolKilledAtAnyStepEndsWholeInOnePlace) {
+    // The hold folder lies outside the spool (the install folder's virus
+    // folder): the held pair is rewritten, noted, then moved data file first.
+    const std::string held = dir / "virus";
+    struct Case {
+        const char* when;
+        std::function<void(PairJournalTest&, const std::string& held)> kill;
+        bool inHold;  // else back in proc as it arrived
+    } cases[] = {
+        {"before the first move", [](PairJournalTest&, const std::string&) {}, false},
+        {"between the two moves",
+         [](PairJournalTest& t, const std::string& held) {
+             ASSERT_TRUE(platform::MoveFile(t.f.work + "/v.eml", held + "/v.eml"));
+         },
+         true},
+        {"after both moves, the note and the originals still there",
+         [](PairJournalTest& t, const std::string& held) {
+             ASSERT_TRUE(platform::MoveFile(t.f.work + "/v.eml", held + "/v.eml"));
+             ASSERT_TRUE(platform::MoveFile(t.f.work + "/v.hdr", held + "/v.hdr"));
+         },
+         true},
+        {"after both moves, while the originals were dropped",
+         [](PairJournalTest& t, const std::string& held) {
+             ASSERT_TRUE(platform::MoveFile(t.f.work + "/v.eml", held + "/v.eml"));
+             ASSERT_TRUE(platform::MoveFile(t.f.work + "/v.hdr", held + "/v.hdr"));
+             ASSERT_TRUE(platform::DeleteFile(t.f.work + "/v.hdr.orig"));
+         },
+         true},
+        {"after both moves, under a note that names no folder",
+         [](PairJournalTest& t, const std::string& held) {
+             TempDir::WriteFile(t.f.work + "/v.eml.move", "hold\nelsewhere\n");
+             ASSERT_TRUE(platform::MoveFile(t.f.work + "/v.eml", held + "/v.eml"));
+             ASSERT_TRUE(platform::MoveFile(t.f.work + "/v.hdr", held + "/v.hdr"));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        platform::RemoveTree(held);
+        for (const auto& n : Files(f.proc))
+            if (!platform::IsDir(f.proc + "/" + n)) platform::DeleteFile(f.proc + "/" + n);
+        ASSERT_TRUE(platform::CreateDirs(held));
+        Claimed("v");
+        platform::AtomicReplace(f.work + "/v.eml", "held data");
+        platform::AtomicReplace(f.work + "/v.hdr", "held envelope");
+        ASSERT_TRUE(WriteMoveNote({f.work + "/v.hdr", f.work + "/v.eml"}, {held + "/v.hdr", held + "/v.eml"}));
+        c.kill(*this, held);
+        Recover();
+        Names proc;
+        for (const auto& n : Files(f.proc))
+            if (!platform::IsDir(f.proc + "/" + n)) proc.push_back(n);
+        EXPECT_EQ(Files(f.work), Names{});
+        EXPECT_EQ(Files(f.review), Names{});
+        EXPECT_EQ(Files(f.error), Names{});
+        if (c.inHold) {
+            EXPECT_EQ(proc, Names{});
+            EXPECT_EQ(Files(held), (Names{"v.eml", "v.hdr"}));
+            EXPECT_EQ(TempDir::Slurp(held + "/v.eml"), "held data");
+            EXPECT_EQ(TempDir::Slurp(held + "/v.hdr"), "held envelope");
+        } else {
+            EXPECT_EQ(proc, (Names{"v.eml", "v.hdr"}));
+            EXPECT_EQ(TempDir::Slurp(f.proc + "/v.eml"), "original data");
+            EXPECT_EQ(TempDir::Slurp(f.proc + "/v.hdr"), "original envelope");
+            EXPECT_EQ(Files(held), Names{});
+        }
+    }
+    EXPECT_NE(Log().find("finishing a hold"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("its hold is finished"), std::string::npos) << Log();
+}
+
+TEST_F(PairJournalTest, ANoteOfAHoldOutsideTheSpoolMovesNothingThereThatTheFolderDoesNotProve) {
+    // Another account writes a note naming its own folder, which holds files
+    // of the pair's names; the envelope is still in work and the data file
+    // gone (here: rewritten away mid-run).
+    const std::string planted = dir / "planted";
+    struct Case {
+        const char* what;
+        std::function<std::string(PairJournalTest&, const std::string& note)> plant;  // the note's text
+    } cases[] = {
+        {"a data file that is not the one that was to move",
+         [&](PairJournalTest&, const std::string& note) {
+             TempDir::WriteFile(planted + "/w.eml", "planted data");
+             return note;
+         }},
+        {"a link to the filter's own file",
+         [&](PairJournalTest& t, const std::string& note) {
+             EXPECT_EQ(::symlink((t.f.work + "/w.eml.orig").c_str(), (planted + "/w.eml").c_str()), 0);
+             return note;
+         }},
+        {"the identity of the planted file, the envelope not the one that was to move",
+         [&](PairJournalTest&, const std::string& note) {
+             TempDir::WriteFile(planted + "/w.eml", "planted data");
+             const auto id = platform::RegularFileIdentity(planted + "/w.eml");
+             const std::size_t line = note.find('\n', note.find(".hdr\n")) + 1;
+             return note.substr(0, line) + std::to_string(id->device) + " " + std::to_string(id->file) + "\n" +
+                    "1 1\n";
+         }},
+        {"another account's file with the identities the note claims",
+         [&](PairJournalTest& t, const std::string& note) {
+             TempDir::WriteFile(planted + "/w.eml", "planted data");
+             // Only a privileged test run can give a file away.
+             if (::chown((planted + "/w.eml").c_str(), 65534, 65534) != 0) return std::string();
+             const auto id = platform::RegularFileIdentity(planted + "/w.eml");
+             const auto envelope = platform::RegularFileIdentity(t.f.work + "/w.hdr");
+             const std::size_t line = note.find('\n', note.find(".hdr\n")) + 1;
+             return note.substr(0, line) + std::to_string(id->device) + " " + std::to_string(id->file) + "\n" +
+                    std::to_string(envelope->device) + " " + std::to_string(envelope->file) + "\n";
+         }},
+        {"identities that are no numbers",
+         [&](PairJournalTest&, const std::string& note) {
+             TempDir::WriteFile(planted + "/w.eml", "planted data");
+             return note.substr(0, note.find(".hdr\n") + 5) + "a b\nc d\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::RemoveTree(planted);
+        for (const auto& n : Files(f.work)) platform::RemoveTree(f.work + "/" + n);
+        for (const auto& n : Files(f.proc))
+            if (!platform::IsDir(f.proc + "/" + n)) platform::DeleteFile(f.proc + "/" + n);
+        ASSERT_TRUE(platform::CreateDirs(planted));
+        Claimed("w");
+        const std::string note = ElsewhereNote(planted, "w");
+        ASSERT_FALSE(note.empty());
+        ASSERT_TRUE(platform::DeleteFile(f.work + "/w.eml"));
+        const std::string text = c.plant(*this, note);
+        if (text.empty()) continue;
+        TempDir::WriteFile(f.work + "/w.eml.move", text);
+        const Names before = Files(planted);
+        Recover();
+        EXPECT_EQ(Files(planted), before);
+        EXPECT_FALSE(platform::Exists(planted + "/w.hdr"));
+        if (platform::IsRegularFile(planted + "/w.eml")) {
+            EXPECT_EQ(TempDir::Slurp(planted + "/w.eml"), "planted data");
+        }
+        Names proc;
+        for (const auto& n : Files(f.proc))
+            if (!platform::IsDir(f.proc + "/" + n)) proc.push_back(n);
+        EXPECT_EQ(proc, (Names{"w.eml", "w.hdr"}));
+        EXPECT_EQ(TempDir::Slurp(f.proc + "/w.eml"), "original data");
+        EXPECT_EQ(TempDir::Slurp(f.proc + "/w.hdr"), "original envelope");
+        EXPECT_EQ(Files(f.work), Names{});
+        EXPECT_EQ(Files(f.error), Names{});
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/file_stamp.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -23,6 +24,13 @@ std::optional<FileStamp> StampOf(std::string_view path) {
 std::optional<FileIdentity> RegularFileIdentity(std::string_view path) {
     struct stat st;
     if (::lstat(Resolve(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> OwnRegularFileIdentity(std::string_view path) {
+    struct stat st;
+    if (::lstat(Resolve(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

@@ -44,4 +44,6 @@ std::optional<FileIdentity> RegularFileIdentity(std::string_view path) {
                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+std::optional<FileIdentity> OwnRegularFileIdentity(std::string_view) { return std::nullopt; }
+
 }  // namespace platform
