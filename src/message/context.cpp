@@ -9,6 +9,8 @@ MessageContext& Ctx() {
     return *t_context;
 }
 
+MessageCore& Core() { return Ctx(); }
+
 void ResetContext() { t_context = std::make_unique<MessageContext>(); }
 
 ScopedContext::ScopedContext() : saved_(std::move(t_context)) { t_context = std::make_unique<MessageContext>(); }

@@ -2,6 +2,9 @@
 // MessageContext: everything about the message one worker processes. One
 // lives on the heap per thread and is reached through Ctx(); a worker resets
 // it at the start of its message. The service thread has one too.
+// MessageCore is the part that the message library itself owns (the start
+// arguments, the envelope, paths, logging, the process settings); the
+// modules above keep their own parts beside it.
 #include <memory>
 #include <string>
 
@@ -20,29 +23,34 @@
 #include "message/state/virus.h"
 #include "message/state/worker_state.h"
 
-struct MessageContext {
+struct MessageCore {
     StartArguments args;
     WorkerState worker;
     MessagePaths paths;
     LoggingState log;
     ProcessSettings settings;
     EnvelopeInfo env;
+    MailServerSwitches mailServer;
+    DecodeBudgetState decodeBudget;
+    std::string systemErrorText;
+};
+
+struct MessageContext : MessageCore {
     TestRunState testRun;
     SpamTestSettings spam;
     HopState hops;
-    MailServerSwitches mailServer;
     ActionState action;
     VirusState virus;
-    DecodeBudgetState decodeBudget;
     CommtouchState commtouch;
     TemplateState templates;
     HijackSettings hijack;
     ConfirmState confirm;
-    std::string systemErrorText;
 };
 
 // The calling thread's context, created on first use.
 MessageContext& Ctx();
+// The message library's part of it.
+MessageCore& Core();
 // Brings the calling thread's context back to its start values.
 void ResetContext();
 
