@@ -8,11 +8,13 @@
 #undef DeleteFile
 #undef ReplaceFile
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -29,6 +31,7 @@
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/textfile.h"
+#include "platform/threads.h"
 
 using namespace platform;
 
@@ -433,4 +436,49 @@ TEST(Win32Crash, ProbesAndModulesWithoutFaulting) {
     EXPECT_EQ(BaseName(module), "platform_win32_tests.exe");
     FindModuleOfAddress(0, module, sizeof module);
     EXPECT_STREQ(module, "");
+}
+
+namespace {
+
+thread_local int t_sibling = 0;
+constexpr int kSiblingValue = 7;
+
+// Tells, when destroyed, whether the thread's thread_local storage is still
+// there: its own mark whole, and a sibling still holding what the thread put
+// in it rather than a freshly made zero.
+struct ThreadEndProbe {
+    static constexpr std::uint32_t kMark = 0x5A17E11Du;
+    std::uint32_t words[16];
+    static std::atomic<int> ended;
+    static std::atomic<int> whole;
+
+    ThreadEndProbe() {
+        for (std::uint32_t& w : words) w = kMark;
+    }
+    ~ThreadEndProbe() {
+        bool intact = t_sibling == kSiblingValue;
+        for (std::uint32_t w : words) intact = intact && w == kMark;
+        if (intact) ++whole;
+        ++ended;
+    }
+};
+std::atomic<int> ThreadEndProbe::ended{0};
+std::atomic<int> ThreadEndProbe::whole{0};
+
+thread_local ThreadEndProbe t_probe;
+
+void UseThreadLocals() {
+    t_sibling = kSiblingValue;
+    t_probe.words[0] = ThreadEndProbe::kMark;
+}
+
+}  // namespace
+
+TEST(Win32Threads, ThreadLocalObjectsAreDestroyedBeforeTheirMemoryIsFreed) {
+    ThreadEndProbe::ended = 0;
+    ThreadEndProbe::whole = 0;
+    for (int i = 0; i < 3; ++i) std::thread(UseThreadLocals).join();
+    ASSERT_TRUE(StartDetachedThread(UseThreadLocals));
+    ASSERT_TRUE(PollFor([] { return ThreadEndProbe::ended.load() == 4; }));
+    EXPECT_EQ(ThreadEndProbe::whole.load(), 4);
 }
