@@ -72,7 +72,7 @@ TEST(Workers, FifteenWorkersTakeAThousandPairsEachToOnePlace) {
     EXPECT_EQ(count(install.tree.spool, "x*.eml", 'x'), kPairs - viruses);
     EXPECT_EQ(static_cast<int>(install.Files(virdir, "*.eml").size()), viruses);
     EXPECT_TRUE(install.Files(install.proc + "/error").empty());
-    EXPECT_TRUE(install.Files(install.proc + "/work").empty());
+    EXPECT_TRUE(install.WorkFiles().empty());
     int subjects = 0;
     for (int i = 0; i < kPairs; ++i) {
         if (i % 10 == 0) continue;
