@@ -80,4 +80,14 @@ TEST(Workers, FifteenWorkersTakeAThousandPairsEachToOnePlace) {
         subjects += data.find("Subject: SPAM: m") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(subjects, tagged);
+    // The built-in engine is compiled once for every worker's messages (at
+    // most once more if the database probe loaded it first), never again
+    // because a message lies in another worker's folder.
+    const std::string virusLog = TempDir::Slurp(install.product + "/logs/virus.log");
+    int loads = 0;
+    for (std::size_t at = virusLog.find("Anti-virus database loaded"); at != std::string::npos;
+         at = virusLog.find("Anti-virus database loaded", at + 1))
+        ++loads;
+    EXPECT_GE(loads, 1);
+    EXPECT_LE(loads, 2);
 }
