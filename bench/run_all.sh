@@ -116,7 +116,8 @@ PY
     "$run/Program/mailvetproc" >"$run/out-$label.txt" 2>&1 &
     filter_pid=$!
     local waited=0
-    while [ -e "$spool/proc/warmup.eml" ] || [ -e "$spool/proc/work/warmup.eml" ]; do
+    # Claimed pairs lie in the workers' folders of work (w1, w2, ...).
+    while [ -n "$(find "$spool/proc" "$spool/proc/work" "$spool"/proc/work/w[0-9]* -maxdepth 1 -name warmup.eml -print -quit 2>/dev/null)" ]; do
         kill -0 "$filter_pid" 2>/dev/null || filter_ended "$run" "$label"
         sleep 0.05
         waited=$((waited + 1))
@@ -142,7 +143,7 @@ PY
     while :; do
         hwm=$(hwm_kb "$filter_pid")
         [ "${hwm:-0}" -gt "$peak" ] && peak=$hwm
-        [ -z "$(find "$spool/proc" "$spool/proc/work" -maxdepth 1 -name '*.eml' -print -quit 2>/dev/null)" ] && break
+        [ -z "$(find "$spool/proc" "$spool/proc/work" "$spool"/proc/work/w[0-9]* -maxdepth 1 -name '*.eml' -print -quit 2>/dev/null)" ] && break
         kill -0 "$filter_pid" 2>/dev/null || filter_ended "$run" "$label"
         sleep 0.05
     done

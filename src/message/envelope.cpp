@@ -435,8 +435,11 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
     std::string domain = at == std::string::npos ? std::string() : recipient.substr(at + 1);
 
     if (operation == kAlterSave) {
-        paths.saveEnvelopePath = PathUnderSpool(&spool::SpoolFolders::work, paths.envelopeFileName);
-        paths.saveDataPath = PathUnderSpool(&spool::SpoolFolders::work, paths.dataFileName);
+        // Saved where the pair was claimed to (its worker's folder in work).
+        const bool spoolKnown = !MailServer().SpoolDirectory.Get().empty();
+        const std::string folder = platform::DirName(paths.envelopePath);
+        paths.saveEnvelopePath = spoolKnown ? platform::JoinPath(folder, paths.envelopeFileName) : std::string();
+        paths.saveDataPath = spoolKnown ? platform::JoinPath(folder, paths.dataFileName) : std::string();
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newhdrfile = [%s]", paths.saveEnvelopePath.c_str());
         LogMessage(kLine, LOG_DEBUG, "QUEUEFILE_SAVEFILE = newemlfile = [%s]", paths.saveDataPath.c_str());
         if (!env.queue) return 0;

@@ -54,7 +54,7 @@ void SetupTempLogs(std::string_view dataPath) {
         return;
     }
     name = name.substr(0, name.size() - std::min<std::size_t>(3, name.size())) + "LOG";
-    const std::string tempFolder = spool::TempLogFolderIn(folder);
+    const std::string tempFolder = spool::TempLogFolderIn(spool::SharedWorkFolderOf(folder));
     const std::string spam = platform::JoinPath(tempFolder, "SW_" + name);
     const std::string virus = platform::JoinPath(tempFolder, "VIR_" + name);
     const std::string hijack = platform::JoinPath(tempFolder, "HI_" + name);

@@ -204,9 +204,13 @@ struct WorkerPool {
     std::string imagePath;
 };
 
-void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
+void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool, int worker) {
     platform::PrepareThreadForFaults();
     auto& d = Dispatch();
+    // The worker's own folder in work: its claims, rewrites and scans never
+    // wait on another worker's file operations in one shared folder.
+    const std::string ownFolder = spool::WorkFolderIn(pool->proc, worker);
+    EnsureOwnFolder(ownFolder);
     for (;;) {
         ProcEntry e;
         {
@@ -220,8 +224,12 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
             // empty and no worker active" is never seen in between.
             d.ActiveWorkerCount++;
         }
+        // Claims never go through a link in the folder's place. A folder that
+        // cannot be made (a full disk) leaves work itself, which start-up
+        // walks as well.
+        const std::string workFolder = Running() && EnsureOwnFolder(ownFolder) ? ownFolder : pool->workDirectory;
         // No room to write the changes of a message: it stays in proc meanwhile.
-        const bool claimed = Running() && !d.waitingForRoom && ClaimPair(pool->workDirectory, pool->proc, e);
+        const bool claimed = Running() && !d.waitingForRoom && ClaimPair(workFolder, pool->proc, e);
         {
             std::lock_guard<std::mutex> lock(pool->mutex);
             pool->claiming--;
@@ -239,8 +247,8 @@ void RunPoolWorker(const std::shared_ptr<WorkerPool>& pool) {
         WorkerArguments args;
         args.argumentCount = 2;
         args.imagePath = pool->imagePath;
-        args.dataPath = platform::JoinPath(pool->workDirectory, e.data);
-        args.envelopePath = platform::JoinPath(pool->workDirectory, e.envelope);
+        args.dataPath = platform::JoinPath(workFolder, e.data);
+        args.envelopePath = platform::JoinPath(workFolder, e.envelope);
         args.dataIdentity = platform::RegularFileIdentity(args.dataPath);
         ProcessOneMessage(&args);
     }
@@ -258,7 +266,7 @@ bool EnsurePool(const LoopState& s, const std::string& proc) {
     const int threads = std::max(1, Ctx().settings.THREADS);
     int started = 0;
     for (int i = 0; i < threads; ++i)
-        if (platform::StartDetachedThread([pool] { RunPoolWorker(pool); })) ++started;
+        if (platform::StartDetachedThread([pool, i] { RunPoolWorker(pool, i); })) ++started;
     if (started == 0) {
         LogServiceNote(LOG_ERROR, "Cannot start a worker thread.");
         return false;
@@ -446,9 +454,20 @@ bool CreateOwnFolder(const std::string& folder) {
 
 void RecoveryMove(const std::string& from, const std::string& to) {
     // Pairs that leave work go back as they arrived.
-    const bool fromWork = spool::IsWorkFolderName(from);
+    const bool fromWork = spool::IsWorkFolderName(from) || spool::IsWorkerFolderName(from);
     MoveWholePairs(from, to, fromWork);
 }
+
+namespace {
+
+// The pairs left in work and in the workers' folders in it go to review.
+void MoveWorkToReview(const LoopState& s) {
+    for (const std::string& folder : spool::WorkFoldersIn(s.workDirectory))
+        if (CountMatchingFiles(folder, "*.eml") > 0 && EnsureOwnFolder(s.reviewDirectory))
+            RecoveryMove(folder, s.reviewDirectory);
+}
+
+}  // namespace
 
 int RunMessageProcessor() {
     LoopState s;
@@ -505,8 +524,7 @@ int RunMessageProcessor() {
     } else {
         // What a kill left half-done is finished or undone before the first pass.
         RecoverSpool(SpoolFoldersOf(MailServer().SpoolDirectory.Get()));
-        if (CountMatchingFiles(s.workDirectory, "*.eml") > 0 && EnsureOwnFolder(s.reviewDirectory))
-            RecoveryMove(s.workDirectory, s.reviewDirectory);
+        MoveWorkToReview(s);
     }
     s.databaseFolder = DatabaseFolder();
     WriteDiagnosticsHeader();
@@ -534,8 +552,7 @@ int RunMessageProcessor() {
                 std::lock_guard<GlobalMutex> lock(GlobalLock());
                 platform::SleepMs(1);
             }
-            if (CountMatchingFiles(s.workDirectory, "*.eml") > 0 && EnsureOwnFolder(s.reviewDirectory))
-                RecoveryMove(s.workDirectory, s.reviewDirectory);
+            MoveWorkToReview(s);
         }
     }
 

@@ -657,11 +657,21 @@ void MoveWholePairs(const std::string& from, const std::string& to, bool restore
 void RecoverSpool(const SpoolFolders& f) {
     // Only the filter's own folders: never one that a link leads elsewhere.
     if (platform::KindOf(f.work) != platform::FileKind::kDir) return;
-    SweepLeftovers(f);
-    FinishNotedMoves(f);
-    ReuniteHalves(f, f.work);
+    // Each worker's folder is recovered as work itself is; work still holds
+    // what an earlier version left there. A pair is claimed into one folder
+    // only, so each folder's halves find their partners outside work.
+    std::vector<SpoolFolders> works;
+    for (const std::string& folder : WorkFoldersIn(f.work)) {
+        works.push_back(f);
+        works.back().work = folder;
+    }
+    for (const SpoolFolders& w : works) {
+        SweepLeftovers(w);
+        FinishNotedMoves(w);
+        ReuniteHalves(w, w.work);
+    }
     if (platform::KindOf(f.review) == platform::FileKind::kDir) ReuniteHalves(f, f.review);
-    DropOrphanOriginals(f);
+    for (const SpoolFolders& w : works) DropOrphanOriginals(w);
 }
 
 bool PutPairBackInProc(const platform::PairFiles& pair) {
@@ -669,8 +679,7 @@ bool PutPairBackInProc(const platform::PairFiles& pair) {
     if (!platform::Exists(pair.data) && !platform::Exists(pair.envelope) && !platform::Exists(originals.data) &&
         !platform::Exists(originals.envelope))
         return true;
-    // Work lies in proc.
-    return PutBackInProc(platform::DirName(platform::DirName(pair.data)), pair, "");
+    return PutBackInProc(ProcFolderAbove(platform::DirName(pair.data)), pair, "");
 }
 
 bool EnsureOwnFolder(const std::string& folder) {

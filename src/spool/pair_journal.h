@@ -80,14 +80,15 @@ HoldResult Hold(const std::string& spoolRoot, const platform::PairFiles& from, c
                 RetryPolicy policy = kOnce);
 
 // Start-up, before the first pass: finishes or undoes what a kill left
-// half-done in work, review and the spool root, puts originals back, sweeps
-// leftover temp files, scan folders and temporary logs, and moves halves
-// whose partner is gone to proc/error. Every step is logged.
+// half-done in work, in each worker's folder in it, in review and in the
+// spool root, puts originals back, sweeps leftover temp files, scan folders
+// and temporary logs, and moves halves whose partner is gone to proc/error.
+// Every step is logged.
 void RecoverSpool(const SpoolFolders& f);
 
-// Puts the pair of work back into proc as it arrived (from its originals),
-// for the dispatcher to take again; true also when nothing of it is left in
-// work. False (logged) when it stays in work.
+// Puts the pair of work (or of a worker's folder in it) back into proc as
+// it arrived (from its originals), for the dispatcher to take again; true
+// also when nothing of it is left there. False (logged) when it stays.
 bool PutPairBackInProc(const platform::PairFiles& pair);
 
 // The filter's own folders of the spool (proc/work, proc/error,

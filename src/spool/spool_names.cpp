@@ -1,5 +1,7 @@
 #include "spool/spool_names.h"
 
+#include <cctype>
+
 #include "base/text.h"
 #include "platform/fs.h"
 
@@ -14,6 +16,9 @@ constexpr const char* kError = "error";
 constexpr const char* kBannedIp = "bandip";
 constexpr const char* kHold1 = "hold1";
 constexpr const char* kHold2 = "hold2";
+// A worker's folder: this letter and the worker's number from 1.
+constexpr char kWorkerFolderLetter = 'w';
+constexpr std::size_t kMaxWorkerDigits = 6;
 
 std::string Below(const std::string& root, const char* name) {
     return root.empty() ? std::string() : platform::JoinPath(root, name);
@@ -47,6 +52,39 @@ bool IsDataFileName(std::string_view name) { return EndsWithNoCase(name, ".eml")
 
 bool IsWorkFolderName(std::string_view folder) { return EqualsNoCase(platform::BaseName(folder), kWork); }
 std::string WorkFolderIn(const std::string& proc) { return platform::JoinPath(proc, kWork); }
+std::string WorkFolderIn(const std::string& proc, int worker) {
+    return platform::JoinPath(WorkFolderIn(proc), kWorkerFolderLetter + std::to_string(worker + 1));
+}
+
+bool IsWorkerFolderName(std::string_view folder) {
+    const std::string name = platform::BaseName(folder);
+    if (name.size() < 2 || name.size() > 1 + kMaxWorkerDigits) return false;
+    if (std::tolower(static_cast<unsigned char>(name[0])) != kWorkerFolderLetter) return false;
+    for (char c : std::string_view(name).substr(1))
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::vector<std::string> WorkFoldersIn(const std::string& work) {
+    std::vector<std::string> folders;
+    if (platform::KindOf(work) != platform::FileKind::kDir) return folders;
+    folders.push_back(work);
+    for (const std::string& name : platform::ListFiles(work, "*")) {
+        if (!IsWorkerFolderName(name)) continue;
+        const std::string folder = platform::JoinPath(work, name);
+        if (platform::KindOf(folder) == platform::FileKind::kDir) folders.push_back(folder);
+    }
+    return folders;
+}
+
+std::string SharedWorkFolderOf(const std::string& messageFolder) {
+    const std::string parent = platform::DirName(messageFolder);
+    return IsWorkerFolderName(messageFolder) && IsWorkFolderName(parent) ? parent : messageFolder;
+}
+
+std::string ProcFolderAbove(const std::string& messageFolder) {
+    return platform::DirName(SharedWorkFolderOf(messageFolder));
+}
 std::string ReviewFolderIn(const std::string& proc) { return platform::JoinPath(proc, kReview); }
 std::string ErrorFolderIn(const std::string& proc) { return platform::JoinPath(proc, kError); }
 

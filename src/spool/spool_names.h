@@ -3,6 +3,7 @@
 // its files take there. Only this module spells a spool folder's name.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace spool {
 
@@ -36,6 +37,21 @@ std::string ErrorFolderOf(const std::string& spoolRoot);
 bool IsWorkFolderName(std::string_view folder);
 // The folders of the same names below the proc folder (no check for "").
 std::string WorkFolderIn(const std::string& proc);
+// Each worker (numbered from 0) claims its pairs into a folder of its own
+// below work ("w1", "w2", ...), so that workers do not wait for one another
+// on one folder's lock. Earlier versions claimed into work itself.
+std::string WorkFolderIn(const std::string& proc, int worker);
+// Whether a name (the last component of a path) is that of a worker's folder.
+bool IsWorkerFolderName(std::string_view folder);
+// The work folder and the workers' folders in it that are folders (no link,
+// no file), work first: where start-up looks for what a run left.
+std::vector<std::string> WorkFoldersIn(const std::string& work);
+// The proc folder above a folder that holds claimed pairs (work or a
+// worker's folder in it).
+std::string ProcFolderAbove(const std::string& messageFolder);
+// The work folder itself, for a folder that holds claimed pairs: the place
+// of what workers share (the temporary logs).
+std::string SharedWorkFolderOf(const std::string& messageFolder);
 std::string ReviewFolderIn(const std::string& proc);
 std::string ErrorFolderIn(const std::string& proc);
 

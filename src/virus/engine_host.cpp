@@ -27,7 +27,8 @@ AvScanPlace MessagePlace() {
     place.forMessage = !ctx.paths.dataPath.empty();
     std::string parent;
     if (place.forMessage) {
-        parent = platform::DirName(ctx.paths.dataPath);
+        // One folder for every worker: the engine is compiled with its path.
+        parent = spool::SharedWorkFolderOf(platform::DirName(ctx.paths.dataPath));
     } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
         parent = spool::WorkFolderIn(proc);
     }

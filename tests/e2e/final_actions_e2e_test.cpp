@@ -100,8 +100,9 @@ TEST(FinalActionsE2e, EachActionEndsWhereItShould) {
     EXPECT_EQ(TempDir::Slurp(spool + "/spam/held.hdr"), envelope + "mailvetWt: 20\r\n");
 
     // DELETE: nowhere.
-    for (const std::string& folder : {spool, spool + "/spam", install.proc, install.proc + "/work"})
+    for (const std::string& folder : {spool, spool + "/spam", install.proc})
         EXPECT_TRUE(install.Files(folder, "*deleted*").empty()) << folder;
+    EXPECT_TRUE(install.WorkFiles("*deleted*").empty());
 
     // DIGEST: the rewritten message appended to the recipient's digest file.
     const std::string digest = TempDir::Slurp(install.product + "/example.test/digest/alice.txt");

@@ -141,9 +141,12 @@ public:
         }
         return done();
     }
-    // True once proc and work hold no data file.
+    // True once proc, work and the workers' folders in it hold no data file.
     bool Drained() const {
-        return platform::ListFiles(proc, "*.eml").empty() && platform::ListFiles(proc + "/work", "*.eml").empty();
+        if (!platform::ListFiles(proc, "*.eml").empty()) return false;
+        for (const std::string& folder : spool::WorkFoldersIn(proc + "/work"))
+            if (!platform::ListFiles(folder, "*.eml").empty()) return false;
+        return true;
     }
     std::vector<std::string> Files(const std::string& folder, const std::string& pattern = "*") const {
         std::vector<std::string> out;
@@ -151,17 +154,29 @@ public:
             if (!platform::IsDir(folder + "/" + n)) out.push_back(n);
         return out;
     }
-    // What is left in work: every entry but the built-in engine's temp
-    // folder, which stays between messages; anything left inside that is
-    // listed too.
+    // What is left in work and the workers' folders in it: every entry but
+    // the workers' folders and the built-in engine's temp folders, which
+    // stay between messages; anything left inside those is listed too.
     std::vector<std::string> WorkLeftovers() const {
         std::vector<std::string> out;
         const std::string work = proc + "/work";
-        for (auto& n : platform::ListFiles(work, "*")) {
-            if (n != kEngineTempFolderName) out.push_back(n);
-            else
-                for (auto& inner : platform::ListFiles(work + "/" + n, "*")) out.push_back(n + "/" + inner);
+        for (const std::string& folder : spool::WorkFoldersIn(work)) {
+            const std::string prefix = folder == work ? "" : platform::BaseName(folder) + "/";
+            for (auto& n : platform::ListFiles(folder, "*")) {
+                if (folder == work && spool::IsWorkerFolderName(n) && platform::IsDir(work + "/" + n)) continue;
+                if (n != kEngineTempFolderName) out.push_back(prefix + n);
+                else
+                    for (auto& inner : platform::ListFiles(folder + "/" + n, "*")) out.push_back(prefix + n + "/" + inner);
+            }
         }
+        return out;
+    }
+    // Every file directly in work and in the workers' folders in it, as "NAME" or "wN/NAME".
+    std::vector<std::string> WorkFiles(const std::string& pattern = "*") const {
+        std::vector<std::string> out;
+        const std::string work = proc + "/work";
+        for (const std::string& folder : spool::WorkFoldersIn(work))
+            for (auto& n : Files(folder, pattern)) out.push_back((folder == work ? "" : platform::BaseName(folder) + "/") + n);
         return out;
     }
     std::string Output() const { return TempDir::Slurp(dir / "mailvetproc.out"); }

@@ -107,7 +107,7 @@ TEST(HostileE2e, HostileMessagesStayBoundedAndCannotHide) {
     for (const Case& c : cases)
         EXPECT_EQ(TempDir::Slurp(install.tree.spool + "/x" + c.name + ".eml"), WithAddedHeaders(c.data))
             << c.name;
-    EXPECT_TRUE(install.Files(install.proc + "/work").empty());
+    EXPECT_TRUE(install.WorkFiles().empty());
 
     const std::string virusLog = TempDir::Slurp(install.product + "/logs/virus.log");
     const std::string spamLog = TempDir::Slurp(install.product + "/logs/spam.log");

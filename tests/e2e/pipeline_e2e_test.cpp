@@ -88,16 +88,20 @@ TEST(PipelineE2e, DataFileWaitsForItsEnvelopeThenGoesToError) {
 TEST(PipelineE2e, StartupRecoversCompletePairsFromWork) {
     E2eInstall install;
     const std::string work = install.proc + "/work";
+    // Left in work itself by an earlier version, and in two workers' folders.
     install.DropPair("whole", Envelope("a@sender.test", "alice@example.test"), Message("w"), work);
     install.DropPair("half", "", Message("h"), work);
+    install.DropPair("worker", Envelope("a@sender.test", "alice@example.test"), Message("k"),
+                     spool::WorkFolderIn(install.proc, 1));
+    install.DropPair("halfworker", "", Message("hw"), spool::WorkFolderIn(install.proc, 7));
     install.Start();
     const std::string review = install.proc + "/review";
-    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(review).size() == 2; })) << install.Output();
+    ASSERT_TRUE(E2eInstall::WaitFor([&] { return install.Files(review).size() == 4; })) << install.Output();
     EXPECT_EQ(install.Stop(), 0);
-    EXPECT_EQ(install.Files(review), (std::vector<std::string>{"whole.eml", "whole.hdr"}));
+    EXPECT_EQ(install.Files(review), (std::vector<std::string>{"whole.eml", "whole.hdr", "worker.eml", "worker.hdr"}));
     // A half whose partner is nowhere goes to the error folder, with a line that says why.
-    EXPECT_EQ(install.Files(work), std::vector<std::string>{});
-    EXPECT_EQ(install.Files(install.proc + "/error"), std::vector<std::string>{"half.eml"});
+    EXPECT_EQ(install.WorkFiles(), std::vector<std::string>{});
+    EXPECT_EQ(install.Files(install.proc + "/error"), (std::vector<std::string>{"half.eml", "halfworker.eml"}));
 }
 
 TEST(PipelineE2e, TwoThreadsHandleFivePairs) {
@@ -132,7 +136,7 @@ TEST(PipelineE2e, StopDuringProcessingLosesNoFile) {
         }
     };
     collect(install.proc, "");
-    collect(install.proc + "/work", "");
+    for (const std::string& folder : spool::WorkFoldersIn(install.proc + "/work")) collect(folder, "");
     collect(install.proc + "/review", "");
     collect(install.tree.spool, "x");
     EXPECT_TRUE(install.Files(install.proc + "/error").empty());

@@ -195,7 +195,27 @@ TEST(PlantedE2e, NothingOutsideTheSpoolIsTouchedAndTheMailFlows) {
              EXPECT_EQ(p.install.Files(p.install.proc + "/error"), (std::vector<std::string>{"fifo.eml", "fifo.hdr"}));
          }},
         {"a link at the name of the next rewrite's temp file", "", "", {},
-         [](Planted& p) { Link(p.outside + "/secret", p.work + "/first.em$"); }},
+         [](Planted& p) {
+             const std::string folder = spool::WorkFolderIn(p.install.proc, 0);
+             platform::CreateDirs(folder);
+             Link(p.outside + "/secret", folder + "/first.em$");
+         }},
+        {"the worker's folder linked to a folder outside, at start-up and while running", "", "",
+         [](Planted& p) {
+             for (const char* name : {"x.em$", "y.vir/inner", "X1z.hdr", "a.eml.orig", "c.eml", "c.hdr", "c.eml.move"})
+                 Put(p.outside + "/" + name, "outside");
+             platform::CreateDirs(p.work);
+             Link(p.outside, spool::WorkFolderIn(p.install.proc, 0));
+         },
+         [](Planted& p) {
+             const std::string folder = spool::WorkFolderIn(p.install.proc, 0);
+             platform::RemoveTree(folder);
+             Link(p.outside, folder);
+         },
+         {"first", "second"}, {},
+         [](Planted& p) {
+             EXPECT_EQ(platform::KindOf(spool::WorkFolderIn(p.install.proc, 0)), platform::FileKind::kDir);
+         }},
     };
     for (const auto& [how, kind] : std::vector<std::pair<std::string, platform::FileKind>>{
              {"ln -s \"$OUTSIDE/secret\" \"$data\"", platform::FileKind::kLink},

@@ -83,11 +83,16 @@ TEST_F(SafetyE2e, LinksPlantedAtTempNamesAreNeverWrittenThrough) {
     ASSERT_EQ(::symlink(outside.c_str(), (work + "/early.vir").c_str()), 0);
     install.Start();
     ASSERT_TRUE(E2eInstall::WaitFor([&] { return !platform::Exists(work + "/early.vir"); })) << install.Output();
-    // Planted while it runs, at the names the next message will use.
-    ASSERT_EQ(::symlink(outside.c_str(), (work + "/late.vir").c_str()), 0);
-    ASSERT_EQ(::symlink((outside + "/created.hdr").c_str(), (work + "/X0late.hdr").c_str()), 0);
-    ASSERT_EQ(::symlink((outside + "/created.xxx").c_str(), (work + "/X0late.xxx").c_str()), 0);
-    ASSERT_EQ(::symlink(secret.c_str(), (work + "/late.eml.orig").c_str()), 0);
+    // Planted while it runs, at the names the next message will use in
+    // whichever worker's folder it is claimed to.
+    for (int worker = 0; worker < 25; ++worker) {
+        const std::string folder = spool::WorkFolderIn(install.proc, worker);
+        platform::CreateDirs(folder);
+        ASSERT_EQ(::symlink(outside.c_str(), (folder + "/late.vir").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/created.hdr").c_str(), (folder + "/X0late.hdr").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/created.xxx").c_str(), (folder + "/X0late.xxx").c_str()), 0);
+        ASSERT_EQ(::symlink(secret.c_str(), (folder + "/late.eml.orig").c_str()), 0);
+    }
     install.DropPair("late", Envelope(), SampleMail("late", "rsp set off TA"));
     ASSERT_TRUE(E2eInstall::WaitFor([&] { return HandedBack("late") && install.Drained(); })) << install.Output();
     EXPECT_EQ(install.Stop(), 0);

@@ -72,7 +72,7 @@ TEST(Workers, FifteenWorkersTakeAThousandPairsEachToOnePlace) {
     EXPECT_EQ(count(install.tree.spool, "x*.eml", 'x'), kPairs - viruses);
     EXPECT_EQ(static_cast<int>(install.Files(virdir, "*.eml").size()), viruses);
     EXPECT_TRUE(install.Files(install.proc + "/error").empty());
-    EXPECT_TRUE(install.Files(install.proc + "/work").empty());
+    EXPECT_TRUE(install.WorkFiles().empty());
     int subjects = 0;
     for (int i = 0; i < kPairs; ++i) {
         if (i % 10 == 0) continue;
@@ -80,4 +80,14 @@ TEST(Workers, FifteenWorkersTakeAThousandPairsEachToOnePlace) {
         subjects += data.find("Subject: SPAM: m") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(subjects, tagged);
+    // The built-in engine is compiled once for every worker's messages (at
+    // most once more if the database probe loaded it first), never again
+    // because a message lies in another worker's folder.
+    const std::string virusLog = TempDir::Slurp(install.product + "/logs/virus.log");
+    int loads = 0;
+    for (std::size_t at = virusLog.find("Anti-virus database loaded"); at != std::string::npos;
+         at = virusLog.find("Anti-virus database loaded", at + 1))
+        ++loads;
+    EXPECT_GE(loads, 1);
+    EXPECT_LE(loads, 2);
 }

@@ -42,10 +42,10 @@ std::vector<std::string> WhereIs(const E2eInstall& install, const std::string& h
     std::vector<std::string> found;
     const std::string spool = install.tree.spool;
     const std::pair<std::string, std::string> folders[] = {
-        {"root", spool}, {"proc", install.proc}, {"work", install.proc + "/work"}, {"error", install.proc + "/error"},
-        {"held", held}};
+        {"root", spool}, {"proc", install.proc}, {"error", install.proc + "/error"}, {"held", held}};
     for (const auto& [label, folder] : folders)
         for (const std::string& f : install.Files(folder, "*" + name + ".*")) found.push_back(label + "/" + f);
+    for (const std::string& f : install.WorkFiles("*" + name + ".*")) found.push_back("work/" + f);
     return found;
 }
 
@@ -109,7 +109,7 @@ TEST(FullDisk, MessagesWhoseChangesFindNoRoomWaitInProcAndGoOnOnceThereIsRoom) {
         install.Start();
         // Back in proc, work empty (the originals' second names went with it), the wait logged.
         ASSERT_TRUE(E2eInstall::WaitFor([&] {
-            return install.Files(install.proc + "/work").empty() && install.Logs().find(kWaitLine) != std::string::npos &&
+            return install.WorkFiles().empty() && install.Logs().find(kWaitLine) != std::string::npos &&
                    WhereIs(install, held, "full") == std::vector<std::string>{"proc/full.eml", "proc/full.hdr"};
         })) << install.Logs();
         EXPECT_EQ(TempDir::Slurp(install.proc + "/full.eml"), data);
@@ -126,7 +126,7 @@ TEST(FullDisk, MessagesWhoseChangesFindNoRoomWaitInProcAndGoOnOnceThereIsRoom) {
         const std::string logs = install.Logs();
         EXPECT_EQ(Count(logs, kWaitLine), 1u) << logs;
         EXPECT_EQ(Count(logs, kResumeLine), 1u) << logs;
-        EXPECT_TRUE(install.Files(install.proc + "/work").empty());
+        EXPECT_TRUE(install.WorkFiles().empty());
         EXPECT_TRUE(install.Files(install.proc + "/error").empty());
     }
 }
@@ -212,7 +212,7 @@ TEST(FullDisk, AfterTheDiskFilledTwiceEveryMessageEndsAsItsVerdictSays) {
         << finished() << " of " << kMessages << "\n" << install.Logs();
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_TRUE(install.Files(install.proc + "/error").empty()) << ::testing::PrintToString(install.Files(install.proc + "/error"));
-    EXPECT_TRUE(install.Files(install.proc + "/work").empty());
+    EXPECT_TRUE(install.WorkFiles().empty());
     for (int i = 0; i < kMessages; ++i) {
         const std::string name = "m" + std::to_string(1000 + i);
         SCOPED_TRACE(name);

@@ -13,7 +13,12 @@ the blocklist and the other test zones), subject tags, warning headers,
 footers, spam holds and alerts. Every notification must be a whole pair
 that reads as a mail.
 
-    kill_test.py --binary PATH [--pairs N] [--kills K] [--seed S] [--keep]
+    kill_test.py --binary PATH [--pairs N] [--kills K] [--legacy L] [--seed S] [--keep]
+
+Each worker claims its pairs into a folder of its own in work (w1, w2, ...);
+before the first start, L pairs are left in work itself as an earlier
+version claimed them (with their originals, some rewritten), which start-up
+must recover as well.
 
 A failure prints the seed and the ids at fault; the same seed replays the
 same kill schedule (the filter's own timing still varies)."""
@@ -186,11 +191,32 @@ class Install:
             self.kill()
             return -1
 
+    def work_folders(self):
+        """work and the workers' folders in it."""
+        work = os.path.join(self.proc, "work")
+        folders = [work]
+        if os.path.isdir(work):
+            folders += [os.path.join(work, n) for n in sorted(os.listdir(work))
+                        if is_worker_folder(n) and os.path.isdir(os.path.join(work, n))]
+        return folders
+
+    def leave_in_work(self, mid, kind, rewritten):
+        """A pair as an earlier version left it claimed in work: both files
+        with their ".orig" second names, the data file perhaps rewritten."""
+        work = os.path.join(self.proc, "work")
+        for name, text in ((mid + ".hdr", envelope(mid)), (mid + ".eml", mail(mid, kind))):
+            path = os.path.join(work, name)
+            self.write(path, text)
+            os.link(path, path + ".orig")
+        if rewritten:
+            tmp = os.path.join(work, mid + ".em$")
+            self.write(tmp, "X-Half: rewritten before the kill\r\n" + mail(mid, kind))
+            os.rename(tmp, os.path.join(work, mid + ".eml"))
+
     def pending(self):
         """Data files still to be filtered."""
         count = 0
-        for sub in ("", "work", "review"):
-            folder = os.path.join(self.proc, sub)
+        for folder in [self.proc, os.path.join(self.proc, "review")] + self.work_folders():
             if os.path.isdir(folder):
                 count += sum(1 for n in os.listdir(folder) if n.lower().endswith(".eml"))
         return count
@@ -359,11 +385,16 @@ def reference_outputs(binary, workdir, dns):
     return outputs
 
 
+def is_worker_folder(name):
+    return len(name) >= 2 and name[0] in "wW" and name[1:].isdigit()
+
+
 def places(inst):
     """Folders a pair can end in, with the prefix its names carry there."""
-    return [("root", inst.spool, "x"), ("proc", inst.proc, ""), ("work", os.path.join(inst.proc, "work"), ""),
-            ("review", os.path.join(inst.proc, "review"), ""), ("error", os.path.join(inst.proc, "error"), ""),
-            ("hold", os.path.join(inst.spool, "spam"), ""), ("virus", os.path.join(inst.program, "virus"), "")]
+    return ([("root", inst.spool, "x"), ("proc", inst.proc, "")] +
+            [("work", folder, "") for folder in inst.work_folders()] +
+            [("review", os.path.join(inst.proc, "review"), ""), ("error", os.path.join(inst.proc, "error"), ""),
+             ("hold", os.path.join(inst.spool, "spam"), ""), ("virus", os.path.join(inst.program, "virus"), "")])
 
 
 def locate(inst, mid):
@@ -436,12 +467,19 @@ def check(inst, ids, reference):
             faults.append("%s: envelope is neither the original nor the whole rewrite (%d weight lines)"
                           % (mid, files["envelope"].count(b"mailvetWt:")))
     work = os.path.join(inst.proc, "work")
-    # The temporary logs and the built-in engine's temp folder stay; what the
-    # engine was unpacking at a kill is gone once the filter has started again.
-    leftovers = [n for n in os.listdir(work) if n not in ("TempLogs", "EngineTemp")]
-    engine_temp = os.path.join(work, "EngineTemp")
-    if os.path.isdir(engine_temp):
-        leftovers += ["EngineTemp/" + n for n in os.listdir(engine_temp)]
+    # The temporary logs, the workers' folders and the built-in engine's temp
+    # folders stay; what the engine was unpacking at a kill is gone once the
+    # filter has started again.
+    leftovers = []
+    for folder in inst.work_folders():
+        prefix = os.path.relpath(folder, work) + "/" if folder != work else ""
+        for n in os.listdir(folder):
+            if n in ("TempLogs", "EngineTemp") or (folder == work and is_worker_folder(n)):
+                continue
+            leftovers.append(prefix + n)
+        engine_temp = os.path.join(folder, "EngineTemp")
+        if os.path.isdir(engine_temp):
+            leftovers += [prefix + "EngineTemp/" + n for n in os.listdir(engine_temp)]
     if leftovers:
         faults.append("left in work: %s" % leftovers[:10])
     generated, _ = check_generated(inst)
@@ -453,6 +491,8 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--pairs", type=int, default=3000)
     parser.add_argument("--kills", type=int, default=15)
+    parser.add_argument("--legacy", type=int, default=20,
+                        help="pairs left in work itself, as an earlier version claimed them")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--stall", type=int, default=120,
                         help="seconds without progress after which the final drain fails")
@@ -460,7 +500,8 @@ def main():
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 30)
     rng = random.Random(seed)
-    print("kill test: %d pairs, %d kills, seed %d" % (args.pairs, args.kills, seed), flush=True)
+    print("kill test: %d pairs, %d kills, %d left in work, seed %d" % (args.pairs, args.kills, args.legacy, seed),
+          flush=True)
 
     workdir = tempfile.mkdtemp(prefix="mailvet-kill-")
     dns = None
@@ -478,6 +519,11 @@ def main():
                 ids.append((message_id(n), kind))
                 inst.drop(message_id(n), kind)
 
+        for n in range(args.legacy):
+            kind = KINDS[rng.randrange(len(KINDS))][0]
+            mid = "l%06d" % n
+            ids.append((mid, kind))
+            inst.leave_in_work(mid, kind, rewritten=n % 2 == 1)
         add(args.pairs)
         # Kills are spread over the time the filter needs for the pairs.
         started = time.time()
@@ -511,9 +557,11 @@ def main():
         for mid, kind in ids:
             counts[kind] = counts.get(kind, 0) + 1
         _, notices = check_generated(inst)
-        print("passed (seed %d): %d pairs (%s), %d kills, %d notifications, every pair whole in one place, %.1f s"
-              % (seed, len(ids), ", ".join("%s %d" % kv for kv in sorted(counts.items())), args.kills, notices,
-                 elapsed))
+        used = len(inst.work_folders()) - 1
+        print("passed (seed %d): %d pairs (%s; %d left in work), %d kills, %d notifications, %d workers' folders, "
+              "every pair whole in one place, %.1f s"
+              % (seed, len(ids), ", ".join("%s %d" % kv for kv in sorted(counts.items())), args.legacy, args.kills,
+                 notices, used, elapsed))
         return 0
     finally:
         if inst and inst.process and inst.process.poll() is None:

@@ -25,6 +25,7 @@ public:
         ResetContext();
         f = SpoolFoldersOf(dir / "spool");
         for (const std::string* folder : {&f.proc, &f.work, &f.review, &f.error}) platform::CreateDirs(*folder);
+        w = f.work;
         LogSettings().spamLogPath.Set(dir / "spam.log");
         // Move notes name the spool's folders by kind, against this spool.
         MailServer().SpoolDirectory.Set(f.root);
@@ -43,7 +44,7 @@ public:
     // A pair as the dispatch loop leaves it in work: both files with their originals.
     void Claimed(const std::string& stem, const std::string& data = "original data",
                  const std::string& envelope = "original envelope") const {
-        platform::PairFiles pair{Put(f.work, stem + ".hdr", envelope), Put(f.work, stem + ".eml", data)};
+        platform::PairFiles pair{Put(w, stem + ".hdr", envelope), Put(w, stem + ".eml", data)};
         ASSERT_TRUE(KeepOriginals(pair, OriginalsOf(pair)));
     }
     Names Files(const std::string& folder) const {
@@ -64,11 +65,13 @@ public:
     }
     void Recover() const {
         RecoverSpool(f);
-        MoveWholePairs(f.work, f.review, true);
+        for (const std::string& folder : spool::WorkFoldersIn(f.work)) MoveWholePairs(folder, f.review, true);
     }
 
     TempDir dir;
     SpoolFolders f;
+    // Where the pairs are claimed to: work itself (as earlier versions did) or a worker's folder in it.
+    std::string w;
 };
 
 TEST_F(PairJournalTest, EveryInterruptedStepEndsWithThePairWholeInOnePlace) {
@@ -81,20 +84,20 @@ TEST_F(PairJournalTest, EveryInterruptedStepEndsWithThePairWholeInOnePlace) {
         {"killed between the claim's two moves: the pair is back in proc",
          [](PairJournalTest& t) {
              t.Claimed("a");
-             platform::MoveFile(t.f.work + "/a.eml", t.f.proc + "/a.eml");
+             platform::MoveFile(t.w + "/a.eml", t.f.proc + "/a.eml");
          },
          {}, {"a.eml", "a.hdr"}, {}, {}, {}},
         {"killed after rewrites: the originals go to review",
          [](PairJournalTest& t) {
              t.Claimed("b");
-             platform::AtomicReplace(t.f.work + "/b.eml", "rewritten data");
-             platform::AtomicReplace(t.f.work + "/b.hdr", "rewritten envelope\r\nmailvetWt: 5\r\n");
+             platform::AtomicReplace(t.w + "/b.eml", "rewritten data");
+             platform::AtomicReplace(t.w + "/b.hdr", "rewritten envelope\r\nmailvetWt: 5\r\n");
          },
          {}, {}, {"b.eml", "b.hdr"}, {}, {}},
         {"killed between the hand-back's two moves: the envelope follows its data",
          [](PairJournalTest& t) {
              t.Claimed("c");
-             platform::MoveFile(t.f.work + "/c.eml", t.f.root + "/xc.eml");
+             platform::MoveFile(t.w + "/c.eml", t.f.root + "/xc.eml");
          },
          {"xc.eml", "xc.hdr"}, {}, {}, {}, {}},
         {"killed between a hold's two moves: the hold is finished",
@@ -102,42 +105,46 @@ TEST_F(PairJournalTest, EveryInterruptedStepEndsWithThePairWholeInOnePlace) {
              t.Claimed("d");
              const std::string hold = t.f.root + "/spam";
              platform::CreateDirs(hold);
-             WriteMoveNote({t.f.work + "/d.hdr", t.f.work + "/d.eml"}, {hold + "/d.hdr", hold + "/d.eml"});
-             platform::MoveFile(t.f.work + "/d.eml", hold + "/d.eml");
+             WriteMoveNote({t.w + "/d.hdr", t.w + "/d.eml"}, {hold + "/d.hdr", hold + "/d.eml"});
+             platform::MoveFile(t.w + "/d.eml", hold + "/d.eml");
          },
          {}, {}, {}, {}, {"d.eml", "d.hdr"}},
         {"killed between a deletion's two steps: the deletion is finished",
          [](PairJournalTest& t) {
              t.Claimed("e");
-             WriteDeleteNote({t.f.work + "/e.hdr", t.f.work + "/e.eml"});
-             platform::DeleteFile(t.f.work + "/e.eml");
+             WriteDeleteNote({t.w + "/e.hdr", t.w + "/e.eml"});
+             platform::DeleteFile(t.w + "/e.eml");
          },
          {}, {}, {}, {}, {}},
         {"killed between the review move's two moves: the data follows its envelope",
          [](PairJournalTest& t) {
              t.Put(t.f.review, "g.hdr", "original envelope");
-             t.Put(t.f.work, "g.eml", "original data");
+             t.Put(t.w, "g.eml", "original data");
          },
          {}, {}, {"g.eml", "g.hdr"}, {}, {}},
         {"a half whose partner is gone goes to the error folder",
-         [](PairJournalTest& t) { t.Put(t.f.work, "h.eml", "original data"); },
+         [](PairJournalTest& t) { t.Put(t.w, "h.eml", "original data"); },
          {}, {}, {}, {"h.eml"}, {}},
         {"a data file rewritten away mid-run comes back from its original",
          [](PairJournalTest& t) {
              t.Claimed("i");
-             platform::DeleteFile(t.f.work + "/i.eml");
+             platform::DeleteFile(t.w + "/i.eml");
          },
          {}, {}, {"i.eml", "i.hdr"}, {}, {}},
         {"an envelope that went to the error folder takes its data with it",
          [](PairJournalTest& t) {
              t.Claimed("j");
-             platform::MoveFile(t.f.work + "/j.hdr", t.f.error + "/j.hdr");
+             platform::MoveFile(t.w + "/j.hdr", t.f.error + "/j.hdr");
          },
          {}, {}, {}, {"j.eml", "j.hdr"}, {}},
     };
+    for (const std::string& claimFolder : {f.work, spool::WorkFolderIn(f.proc, 0), spool::WorkFolderIn(f.proc, 14)})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::string* folder : {&f.root, &f.proc, &f.work, &f.review, &f.error})
+        SCOPED_TRACE(claimFolder);
+        w = claimFolder;
+        platform::CreateDirs(w);
+        for (const std::string* folder : {&f.root, &f.proc, &f.work, &w, &f.review, &f.error})
             for (const auto& n : platform::ListFiles(*folder, "*"))
                 if (!platform::IsDir(*folder + "/" + n) || n == "spam") platform::RemoveTree(*folder + "/" + n);
         c.arrange(*this);
@@ -150,7 +157,8 @@ TEST_F(PairJournalTest, EveryInterruptedStepEndsWithThePairWholeInOnePlace) {
         for (const auto& n : Files(f.proc))
             if (!platform::IsDir(f.proc + "/" + n)) proc.push_back(n);
         EXPECT_EQ(proc, c.proc);
-        EXPECT_EQ(Files(f.work), Names{});
+        EXPECT_EQ(Files(w), Names{});
+        for (const auto& n : Files(f.work)) EXPECT_TRUE(spool::IsWorkerFolderName(n)) << n;
         EXPECT_EQ(Files(f.review), c.review);
         EXPECT_EQ(Files(f.error), c.error);
         EXPECT_EQ(Files(f.root + "/spam"), c.hold);
@@ -192,6 +200,45 @@ TEST_F(PairJournalTest, LeftoversOfAnInterruptedRunAreSweptAndLinksNeverFollowed
                              "temp file of an interrupted rewrite", "part of an unsent generated mail",
                              "finishing a generated mail", "put back as it arrived"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(PairJournalTest, WorkAndEveryWorkersFolderAreRecoveredAndALinkedFolderIsNotWalked) {
+    const std::string outside = dir.Write("outside/o.eml", "outside data");
+    dir.Write("outside/o.hdr", "outside envelope");
+    // A pair an earlier version left in work, rewritten before the kill.
+    Claimed("old");
+    platform::AtomicReplace(f.work + "/old.eml", "rewritten data");
+    // Pairs of two workers: one rewritten, one between a hold's two moves,
+    // with a scan folder and what the engine was unpacking.
+    w = spool::WorkFolderIn(f.proc, 0);
+    platform::CreateDirs(w);
+    Claimed("one");
+    platform::AtomicReplace(w + "/one.hdr", "rewritten envelope\r\nmailvetWt: 5\r\n");
+    dir.Write("spool/proc/work/w1/one.vir/1.txt", "part");
+    dir.Write("spool/proc/work/w1/EngineTemp/clamav-tmp", "unpacked");
+    w = spool::WorkFolderIn(f.proc, 2);
+    platform::CreateDirs(w);
+    Claimed("two");
+    const std::string hold = f.root + "/spam";
+    platform::CreateDirs(hold);
+    ASSERT_TRUE(WriteMoveNote({w + "/two.hdr", w + "/two.eml"}, {hold + "/two.hdr", hold + "/two.eml"}));
+    ASSERT_TRUE(platform::MoveFile(w + "/two.eml", hold + "/two.eml"));
+    // A link in a worker folder's place leads outside: never walked.
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (f.work + "/w9").c_str()), 0);
+    Recover();
+    EXPECT_EQ(Files(f.review), (Names{"old.eml", "old.hdr", "one.eml", "one.hdr"}));
+    for (const std::string& n : Files(f.review))
+        EXPECT_EQ(TempDir::Slurp(f.review + "/" + n),
+                  n.find(".eml") != std::string::npos ? "original data" : "original envelope")
+            << n;
+    EXPECT_EQ(Files(hold), (Names{"two.eml", "two.hdr"}));
+    for (const std::string& folder : {f.work, spool::WorkFolderIn(f.proc, 0), spool::WorkFolderIn(f.proc, 2)})
+        for (const std::string& n : Files(folder))
+            EXPECT_TRUE(spool::IsWorkerFolderName(n) || (n == "EngineTemp" && Files(folder + "/" + n).empty()))
+                << folder << "/" << n;
+    EXPECT_EQ(dir.Read("outside/o.eml"), "outside data");
+    EXPECT_EQ(dir.Read("outside/o.hdr"), "outside envelope");
+    EXPECT_TRUE(Files(f.error).empty());
 }
 
 TEST_F(PairJournalTest, AMoveNoteNamesNoPathAndAnyOtherNotePutsThePairBackInProc) {

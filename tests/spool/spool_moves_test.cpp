@@ -62,6 +62,18 @@ TEST(SpoolNames, EveryFolderHangsOffTheSpoolRoot) {
     EXPECT_EQ(TempLogFolderIn(f.work), "/s/proc/work/TempLogs");
     EXPECT_TRUE(IsWorkFolderName("/s/proc/WORK"));
     EXPECT_FALSE(IsWorkFolderName("/s/proc/review"));
+    // Each worker's own folder in work, and the folders above it.
+    EXPECT_EQ(WorkFolderIn(f.proc, 0), "/s/proc/work/w1");
+    EXPECT_EQ(WorkFolderIn(f.proc, 14), "/s/proc/work/w15");
+    for (const char* name : {"w1", "W15", "/s/proc/work/w123456"}) EXPECT_TRUE(IsWorkerFolderName(name)) << name;
+    for (const char* name : {"w", "w1a", "x1", "w1.eml", "TempLogs", "EngineTemp", "w1234567", "/s/proc/work"})
+        EXPECT_FALSE(IsWorkerFolderName(name)) << name;
+    EXPECT_EQ(ProcFolderAbove("/s/proc/work/w3"), "/s/proc");
+    EXPECT_EQ(ProcFolderAbove("/s/proc/work"), "/s/proc");
+    EXPECT_EQ(SharedWorkFolderOf("/s/proc/work/w3"), "/s/proc/work");
+    EXPECT_EQ(SharedWorkFolderOf("/s/proc/work"), "/s/proc/work");
+    // A folder that only looks like a worker's, outside work, is its own.
+    EXPECT_EQ(SharedWorkFolderOf("/s/proc/review/w3"), "/s/proc/review/w3");
     // Without a known spool there is no folder, rather than one relative to
     // wherever the process runs.
     for (const std::string& folder :
