@@ -13,7 +13,7 @@
 #include "message/strings.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
-#include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 
 namespace {
 

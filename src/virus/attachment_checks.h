@@ -1,7 +1,7 @@
 #pragma once
 // Checks of one file of the scan folder by its name, extension and content,
 // and the post-scan checks of every part. They speak through the scan state
-// (message/state/virus.h): the result, the virus name and infected
+// (virus/virus_state.h): the result, the virus name and infected
 // attachment, BanText and BouncedExt.
 #include <string_view>
 

@@ -14,8 +14,7 @@
 #include "platform/syserr.h"
 #include "virus/attachment_checks.h"
 #include "virus/line_reader.h"
-#include "virus/message_scan.h"
-#include "virus/mime_walk.h"
+#include "virus/scan_findings.h"
 
 namespace {
 

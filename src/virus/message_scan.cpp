@@ -20,6 +20,7 @@
 #include "virus/decoders.h"
 #include "virus/line_reader.h"
 #include "virus/mime_walk.h"
+#include "virus/scan_findings.h"
 #include "virus/scanners.h"
 #include "virus/strip_comments.h"
 #include "virus/tnef.h"
@@ -136,52 +137,6 @@ std::string BuildScanFolder(const std::string& dataPath) {
         return {};
     }
     return platform::JoinPath(base, name.substr(0, dot) + ".vir") + "/";
-}
-
-// Creates the scan folder; a folder of the same name left behind by an
-// earlier run is removed first. 0 or the error code.
-int CreateScanFolder(const std::string& folder) {
-    // Without its trailing separator, so that a link in the folder's place is
-    // seen (and removed) as a link, never followed.
-    const std::string name = folder.substr(0, folder.size() - 1);
-    // The name is the filter's own: looked up as spelled, so a missing one
-    // costs no read of the busy work folder.
-    if (platform::ExistsExact(name)) {
-        LogVirusMessage(kScanLine, LOG_LOW, "Removing scan folder left behind by an earlier scan: %s",
-                        folder.c_str());
-        platform::RemoveTree(name);
-        if (platform::ExistsExact(name)) return EEXIST;
-    }
-    std::string base = platform::DirName(name);
-    if (!platform::Exists(base)) return ENOENT;
-    if (!platform::IsDir(base)) return ENOTDIR;
-    // Created here and now: whatever appears in its place meanwhile is refused.
-    int err = 0;
-    if (!platform::CreateDirExclusive(name, &err)) return err ? err : EIO;
-    return 0;
-}
-
-void LogFolderError(int err, const std::string& folder) {
-    std::string text = SystemErrorText(err);
-    LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
-                    text.c_str());
-    if (IsNoRoomError(err)) Ctx().virus.scan.noRoom = true;
-}
-
-// Makes the scan folder at the first part a check opens, when no scanner
-// made it needed before the walk. Tried once per message.
-bool EnsureScanFolder() {
-    auto& scan = Ctx().virus.scan;
-    if (scan.folderState == ScanFolderState::kMade) return true;
-    if (scan.folderState == ScanFolderState::kFailed) return false;
-    if (int err = CreateScanFolder(scan.scanFolder)) {
-        LogFolderError(err, scan.scanFolder);
-        scan.folderState = ScanFolderState::kFailed;
-        errno = err;
-        return false;
-    }
-    scan.folderState = ScanFolderState::kMade;
-    return true;
 }
 
 // Whether anything reads the scan folder as a whole: the test hook, the
@@ -323,57 +278,7 @@ int Finish(int code) {
 
 void SetScanFolderRetryPause(std::int64_t ms) { g_retryPauseMs = ms; }
 
-bool OpenPartFile(platform::TextWriter& out, const std::string& path, bool checked) {
-    auto& scan = Ctx().virus.scan;
-    if (!scan.everyPartToFolder && !checked) {
-        out.OpenDiscarding();
-        ++scan.partsWithoutFile;
-        return true;
-    }
-    if (!EnsureScanFolder()) return false;
-    if (out.Open(path, "x")) return true;
-    if (IsNoRoomError(platform::LastError())) scan.noRoom = true;
-    return false;
-}
-
-std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path) {
-    if (out.Discarding()) return static_cast<std::int64_t>(out.DiscardedBytes());
-    return static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
-}
-
-bool ScanFolderMade() { return Ctx().virus.scan.folderState == ScanFolderState::kMade; }
 int ScanFolderRemovalAttempts() { return t_removalAttempts; }
-
-void RaiseVirusResult(int code) {
-    int& result = Ctx().virus.scan.result;
-    if (code == kVirusScannerError) {
-        if (result == kVirusClean) result = code;
-    } else if (code == kVirusBannedCharset || code > result) {
-        result = code;
-    }
-}
-
-void ClosePartFile(platform::TextWriter& out, const std::string& path) {
-    if (out.Close()) return;
-    if (IsNoRoomError(out.FailedError())) Ctx().virus.scan.noRoom = true;
-    LogVirusMessage(kScanLine, LOG_ERROR, "Error writing %s: %s; the part is incomplete and the message not judged clean",
-                    path.c_str(), platform::ErrorText(platform::LastError()).c_str());
-    RaiseVirusResult(kVirusScannerError);
-}
-
-void SetVulnerability(std::string_view attachment, std::string_view virusName) {
-    auto& scan = Ctx().virus.scan;
-    scan.infectedAttachment.assign(attachment.substr(0, kVirusNameMax));
-    scan.virusName.assign(virusName.substr(0, kVirusNameMax));
-    RaiseVirusResult(kVirusHold);
-}
-
-bool IsVulnerabilityAllowed(int bit) { return (Ctx().virus.settings.allowedVulnerabilities >> bit) & 1u; }
-
-void AppendScanNote(std::string_view text) {
-    std::string& note = Ctx().virus.ScanNote;
-    if (note.size() < kScanNoteMax) note.append(text.substr(0, kScanNoteMax - note.size()));
-}
 
 int CheckVirusScanSwitches() {
     auto& ctx = Ctx();

@@ -15,7 +15,7 @@
 #include "virus/attachment_checks.h"
 #include "virus/decoders.h"
 #include "virus/line_reader.h"
-#include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 #include "virus/strip_comments.h"
 
 namespace {
@@ -248,15 +248,6 @@ bool ReadWalkLine(std::string& line, std::size_t max) {
 }
 
 }  // namespace
-
-void SetAttachmentName(int row, std::string_view name) {
-    if (row < 0 || static_cast<std::size_t>(row) >= kMaxAttachmentNames) {
-        std::string text(name);
-        LogVirusMessage(kWalkLine, LOG_DEBUG, "Attachment name of file %d not kept: %.100s", row, text.c_str());
-        return;
-    }
-    Ctx().env.attachmentNames[static_cast<std::size_t>(row)].assign(name.substr(0, kAttachmentNameMax));
-}
 
 int ParseMimeHeaderLine(const std::string& header, MimeLayer& layer) {
     int multipart = 0;

@@ -20,6 +20,3 @@ int ParseMimeHeaderLine(const std::string& header, MimeLayer& layer);
 // Decodes the body of the leaf part at the part index into its file.
 void WriteMimePart(const std::string& scanFolder);
 
-// Row `row` of the attachment-name list: the name of the scan-folder file of
-// that number, cut to the row's size. Rows past the list are not kept.
-void SetAttachmentName(int row, std::string_view name);

@@ -21,7 +21,7 @@
 #include "spamtests/commtouch.h"
 #include "virus/attachment_checks.h"
 #include "virus/engine_host.h"
-#include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 #include "virus/virus_cfg.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // The scanner runs over the files of the message's scan folder: the
 // Commtouch virus verdict and the built-in engine, then the external
 // command-line scanners of Virus.CFG. The scan state lives in
-// message/state/virus.h.
+// virus/virus_state.h.
 #include <cstdint>
 #include <functional>
 #include <string_view>

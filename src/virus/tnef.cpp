@@ -10,8 +10,7 @@
 #include "message/log.h"
 #include "platform/textfile.h"
 #include "virus/attachment_checks.h"
-#include "virus/message_scan.h"
-#include "virus/mime_walk.h"
+#include "virus/scan_findings.h"
 
 namespace {
 

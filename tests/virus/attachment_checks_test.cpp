@@ -17,6 +17,7 @@
 #include "support/zip_writer.h"
 #include "tool_runner.h"
 #include "virus/attachment_checks.h"
+#include "virus/scan_findings.h"
 #include "virus_fixture.h"
 
 namespace {

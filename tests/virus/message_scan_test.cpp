@@ -6,6 +6,7 @@
 #include "message/context.h"
 #include "platform/fs.h"
 #include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 #include "virus/scanners.h"
 #include "virus/virus_cfg.h"
 #include "support/fake_av_engine.h"
