@@ -5,21 +5,26 @@
 #include <cstdint>
 #include <string_view>
 
+#include "message/state/envelope_state.h"
+#include "virus/virus_state.h"
+
+struct MessageCore;
+
 // Scans the message whose data file is given and returns its VirusResultCode.
-// Expects Virus.CFG to have been read and the envelope and header text of
-// the message to be in the context.
-int DoAv(std::string_view dataFilePath);
+// Expects Virus.CFG to have been read into the virus state and the envelope
+// and header text of the message to be in the core.
+int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath);
 
 // 1 when the message is not to be scanned (direction switches, the
 // per-domain and per-user switch files, list and error messages).
-int ShouldSkipVirusScan(std::string_view dataFilePath);
+int ShouldSkipVirusScan(const EnvelopeInfo& env, const VirusState& virus, std::string_view dataFilePath);
 // 1 when virus_domains.txt and virus_users.txt exclude the message.
-int CheckVirusScanSwitches();
+int CheckVirusScanSwitches(const EnvelopeInfo& env);
 
 // Sets the non-standard-header flag when a message without body ends in
 // five header lines none of which is a usual one. The header read calls it
 // once it has found the end of the header block.
-void CheckHeaderEnd(std::string_view dataFilePath);
+void CheckHeaderEnd(const MessageCore& core, VirusState& virus, std::string_view dataFilePath);
 
 // Pause between attempts to remove the scan folder (one second); tests set less.
 void SetScanFolderRetryPause(std::int64_t ms);

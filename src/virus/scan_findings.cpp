@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "base/errors.h"
-#include "message/context.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/fs.h"
@@ -15,12 +14,11 @@ constexpr LogKind kScanLine = kLogVirus | kSortLine;
 
 // Makes the scan folder at the first part a check opens, when no scanner
 // made it needed before the walk. Tried once per message.
-bool EnsureScanFolder() {
-    auto& scan = Ctx().virus.scan;
+bool EnsureScanFolder(VirusScanState& scan) {
     if (scan.folderState == ScanFolderState::kMade) return true;
     if (scan.folderState == ScanFolderState::kFailed) return false;
     if (int err = CreateScanFolder(scan.scanFolder)) {
-        LogFolderError(err, scan.scanFolder);
+        LogFolderError(scan, err, scan.scanFolder);
         scan.folderState = ScanFolderState::kFailed;
         errno = err;
         return false;
@@ -52,21 +50,20 @@ int CreateScanFolder(const std::string& folder) {
     return 0;
 }
 
-void LogFolderError(int err, const std::string& folder) {
+void LogFolderError(VirusScanState& scan, int err, const std::string& folder) {
     std::string text = SystemErrorText(err);
     LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
                     text.c_str());
-    if (IsNoRoomError(err)) Ctx().virus.scan.noRoom = true;
+    if (IsNoRoomError(err)) scan.noRoom = true;
 }
 
-bool OpenPartFile(platform::TextWriter& out, const std::string& path, bool checked) {
-    auto& scan = Ctx().virus.scan;
+bool OpenPartFile(VirusScanState& scan, platform::TextWriter& out, const std::string& path, bool checked) {
     if (!scan.everyPartToFolder && !checked) {
         out.OpenDiscarding();
         ++scan.partsWithoutFile;
         return true;
     }
-    if (!EnsureScanFolder()) return false;
+    if (!EnsureScanFolder(scan)) return false;
     if (out.Open(path, "x")) return true;
     if (IsNoRoomError(platform::LastError())) scan.noRoom = true;
     return false;
@@ -77,10 +74,10 @@ std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& pa
     return static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
 }
 
-bool ScanFolderMade() { return Ctx().virus.scan.folderState == ScanFolderState::kMade; }
+bool ScanFolderMade(const VirusScanState& scan) { return scan.folderState == ScanFolderState::kMade; }
 
-void RaiseVirusResult(int code) {
-    int& result = Ctx().virus.scan.result;
+void RaiseVirusResult(VirusScanState& scan, int code) {
+    int& result = scan.result;
     if (code == kVirusScannerError) {
         if (result == kVirusClean) result = code;
     } else if (code == kVirusBannedCharset || code > result) {
@@ -88,34 +85,35 @@ void RaiseVirusResult(int code) {
     }
 }
 
-void ClosePartFile(platform::TextWriter& out, const std::string& path) {
+void ClosePartFile(VirusScanState& scan, platform::TextWriter& out, const std::string& path) {
     if (out.Close()) return;
-    if (IsNoRoomError(out.FailedError())) Ctx().virus.scan.noRoom = true;
+    if (IsNoRoomError(out.FailedError())) scan.noRoom = true;
     LogVirusMessage(kScanLine, LOG_ERROR, "Error writing %s: %s; the part is incomplete and the message not judged clean",
                     path.c_str(), platform::ErrorText(platform::LastError()).c_str());
-    RaiseVirusResult(kVirusScannerError);
+    RaiseVirusResult(scan, kVirusScannerError);
 }
 
-void SetVulnerability(std::string_view attachment, std::string_view virusName) {
-    auto& scan = Ctx().virus.scan;
+void SetVulnerability(VirusScanState& scan, std::string_view attachment, std::string_view virusName) {
     scan.infectedAttachment.assign(attachment.substr(0, kVirusNameMax));
     scan.virusName.assign(virusName.substr(0, kVirusNameMax));
-    RaiseVirusResult(kVirusHold);
+    RaiseVirusResult(scan, kVirusHold);
 }
 
-bool IsVulnerabilityAllowed(int bit) { return (Ctx().virus.settings.allowedVulnerabilities >> bit) & 1u; }
+bool IsVulnerabilityAllowed(const VirusSettings& settings, int bit) {
+    return (settings.allowedVulnerabilities >> bit) & 1u;
+}
 
-void AppendScanNote(std::string_view text) {
-    std::string& note = Ctx().virus.ScanNote;
+void AppendScanNote(VirusState& virus, std::string_view text) {
+    std::string& note = virus.ScanNote;
     if (note.size() < kScanNoteMax) note.append(text.substr(0, kScanNoteMax - note.size()));
 }
 
-void SetAttachmentName(int row, std::string_view name) {
+void SetAttachmentName(EnvelopeInfo& env, int row, std::string_view name) {
     if (row < 0 || static_cast<std::size_t>(row) >= kMaxAttachmentNames) {
         std::string text(name);
         LogVirusMessage(kScanLine, LOG_DEBUG, "Attachment name of file %d not kept: %.100s", row, text.c_str());
         return;
     }
-    Ctx().env.attachmentNames[static_cast<std::size_t>(row)].assign(name.substr(0, kAttachmentNameMax));
+    env.attachmentNames[static_cast<std::size_t>(row)].assign(name.substr(0, kAttachmentNameMax));
 }
 
