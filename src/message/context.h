@@ -20,7 +20,7 @@
 #include "message/state/settings.h"
 #include "message/state/template_state.h"
 #include "message/state/testrun.h"
-#include "message/state/virus.h"
+#include "virus/virus_state.h"
 #include "message/state/worker_state.h"
 
 struct MessageCore {

@@ -60,6 +60,9 @@ public:
 
 void InstallPipeline() {
     static MailvetPipeline pipeline;
-    SetHeaderEndCheck([](const std::string& dataPath) { CheckHeaderEnd(dataPath); });
+    SetHeaderEndCheck([](const std::string& dataPath) {
+        auto& ctx = Ctx();
+        CheckHeaderEnd(ctx, ctx.virus, dataPath);
+    });
     SetMessagePipeline(&pipeline);
 }

@@ -72,7 +72,7 @@ void RunVirusSection() {
     auto& w = ctx.worker;
     auto& settings = ctx.virus.settings;
     LogMessage(kVirusLine, LOG_DEBUG, "Starting virus scanning section...");
-    int code = DoAv(ctx.paths.dataPath);
+    int code = DoAv(ctx, ctx.virus, ctx.paths.dataPath);
     if (ctx.virus.scan.noRoom) ReturnForLackOfRoom("the scan of " + ctx.paths.dataPath, ENOSPC);
     if (MailvetSettings().INVITEFIX) {
         settings.footerIn.clear();

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "base/format.h"
-#include "message/context.h"
+#include "message/state/envelope_state.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
-#include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 
 namespace {
 
@@ -32,16 +32,14 @@ constexpr const char* kHtmlMarkers[] = {"<SCRIPT", "<OBJECT",       "<EMBED",   
                                         "<PARAM",  "<IFRAME",       "ActiveXObject",    "FileSystemObject",
                                         "\\startup", "C:\\",        "autoexec.bat"};
 
-VirusScanState& Scan() { return Ctx().virus.scan; }
-VirusSettings& Settings() { return Ctx().virus.settings; }
 
-MimePart& CurrentPart() {
-    auto& scan = Scan();
+MimePart& CurrentPart(VirusState& v) {
+    auto& scan = v.scan;
     const int index = std::clamp(scan.partIndex, 0, static_cast<int>(kMimePartCount) - 1);
     return scan.parts[static_cast<std::size_t>(index)];
 }
 
-void SetBanText(std::string_view text) { Scan().BanText.assign(text.substr(0, kBanTextMax)); }
+void SetBanText(VirusState& v, std::string_view text) { v.scan.BanText.assign(text.substr(0, kBanTextMax)); }
 
 std::uint16_t Le16(const unsigned char* b) { return static_cast<std::uint16_t>(b[0] | (b[1] << 8)); }
 std::uint32_t Le32(const unsigned char* b) {
@@ -76,9 +74,9 @@ std::optional<std::string_view> AfterLastDot(std::string_view name) {
 }
 
 // A finding of the vulnerability table: kept only while no worse finding stands.
-void RecordVulnerability(const char* attachment, const char* virusName, const char* logText) {
-    if (Scan().result >= kVirusHold) return;
-    SetVulnerability(attachment, virusName);
+void RecordVulnerability(VirusState& v, const char* attachment, const char* virusName, const char* logText) {
+    if (v.scan.result >= kVirusHold) return;
+    SetVulnerability(v.scan, attachment, virusName);
     LogVirusMessage(kCheckLine, LOG_LOW, "%s", logText);
 }
 
@@ -117,19 +115,19 @@ bool HasWideScreen(std::string_view text) {
 
 std::string PathText(std::string_view path) { return std::string(path); }
 
-void BanInnerExtension(const char* kind, const std::string& entry, bool encrypted) {
+void BanInnerExtension(VirusState& v, const char* kind, const std::string& entry, bool encrypted) {
     if (encrypted) {
         LogVirusMessage(kCheckLine, LOG_LOW, "Banning .%s file with encrypted %s extension.", kind, entry.c_str());
     } else {
         LogVirusMessage(kCheckLine, LOG_LOW, "Banning .%s file with %s extension.", kind, entry.c_str());
     }
-    RaiseVirusResult(kVirusBanned);
-    SetBanText(Format("%s-%s", kind, entry.c_str()));
+    RaiseVirusResult(v.scan, kVirusBanned);
+    SetBanText(v, Format("%s-%s", kind, entry.c_str()));
 }
 
 // The BANEXT entry that bans an archive entry of this name, if any.
-const std::string* BannedInnerExtension(std::string_view name, bool encrypted) {
-    const auto& s = Settings();
+const std::string* BannedInnerExtension(VirusState& v, std::string_view name, bool encrypted) {
+    const auto& s = v.settings;
     auto after = AfterLastDot(name);
     if (!after) return nullptr;
     const bool switchOn = encrypted ? s.BANEZIPEXTS != 0 : s.BANZIPEXTS != 0;
@@ -267,17 +265,17 @@ bool ZipStartFits(const unsigned char* b) {
 
 }  // namespace
 
-int CheckAttachment(std::string_view extension, std::string_view path, std::string_view name) {
-    auto& scan = Scan();
-    const auto& s = Settings();
+int CheckAttachment(VirusState& v, std::string_view extension, std::string_view path, std::string_view name) {
+    auto& scan = v.scan;
+    const auto& s = v.settings;
     const std::string ext(extension);
     const std::string file(path);
 
     for (const auto& entry : s.banNames) {
         if (!EqualsNoCase(name, entry)) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Banning file %s.", entry.c_str());
-        RaiseVirusResult(kVirusBanned);
-        SetBanText(entry);
+        RaiseVirusResult(v.scan, kVirusBanned);
+        SetBanText(v, entry);
         return 2;
     }
     if (ext.empty()) return 0;
@@ -286,33 +284,33 @@ int CheckAttachment(std::string_view extension, std::string_view path, std::stri
     for (const auto& entry : s.bounceExtensions) {
         if (!EqualsNoCase(ext, entry)) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Found %s file: I'm planning to bounce it.", entry.c_str());
-        RaiseVirusResult(kVirusBounce);
+        RaiseVirusResult(v.scan, kVirusBounce);
         scan.BouncedExt = entry.substr(0, kBouncedExtMax);
         return 4;
     }
 
-    if (EqualsNoCase(ext, "bat")) CheckBatFile(file);
-    if (EqualsNoCase(ext, "com")) CheckComFile(file);
-    if (EqualsNoCase(ext, "cpl")) CheckCplFile(file);
-    if (EqualsNoCase(ext, "scr")) CheckScrFile(file);
-    if (EqualsNoCase(ext, "zip")) CheckZipEntries(file);
+    if (EqualsNoCase(ext, "bat")) CheckBatFile(v, file);
+    if (EqualsNoCase(ext, "com")) CheckComFile(v, file);
+    if (EqualsNoCase(ext, "cpl")) CheckCplFile(v, file);
+    if (EqualsNoCase(ext, "scr")) CheckScrFile(v, file);
+    if (EqualsNoCase(ext, "zip")) CheckZipEntries(v, file);
 
-    const MimePart& part = CurrentPart();
+    const MimePart& part = CurrentPart(v);
     if ((part.firstBytes[0] == 0xFF && part.firstBytes[1] == 0xD8) || EqualsNoCase(ext, "jpg") ||
         EqualsNoCase(ext, "jpeg"))
-        CheckJpegFile(file);
+        CheckJpegFile(v, file);
 
     if (EqualsNoCase(ext, "rar")) {
-        if (int r = CheckRarEntries(file)) return r;
+        if (int r = CheckRarEntries(v, file)) return r;
     }
 
-    const std::string type = CurrentPart().type;
+    const std::string type = CurrentPart(v).type;
     for (const auto& entry : s.banExtensions) {
         if (!EqualsNoCase(ext, entry)) continue;
         if (StartsWithNoCase(ext, "htm") && ContainsNoCase(type, "text/html")) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Banning file with %s extension [%s].", entry.c_str(), type.c_str());
-        RaiseVirusResult(kVirusBanned);
-        SetBanText(entry);
+        RaiseVirusResult(v.scan, kVirusBanned);
+        SetBanText(v, entry);
         return 2;
     }
 
@@ -333,7 +331,7 @@ int CheckAttachment(std::string_view extension, std::string_view path, std::stri
 
     if (scan.PlainTextState != 0 && (EqualsNoCase(ext, "htm") || EqualsNoCase(ext, "html"))) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Checking HTML file %s.", ext.c_str());
-        if (PrescanHtml(file)) {
+        if (PrescanHtml(v, file)) {
             LogVirusMessage(kCheckLine, LOG_DEBUG, "Skipping HTML prescanned file %s.", file.c_str());
             removeFile();
             return 1;
@@ -344,8 +342,8 @@ int CheckAttachment(std::string_view extension, std::string_view path, std::stri
     return 0;
 }
 
-int PrescanHtml(std::string_view path) {
-    if (!Settings().PRESCAN) return 0;
+int PrescanHtml(VirusState& v, std::string_view path) {
+    if (!v.settings.PRESCAN) return 0;
     std::size_t longest = 0;
     for (const char* marker : kHtmlMarkers) longest = std::max(longest, std::string_view(marker).size());
     bool found = false;
@@ -366,13 +364,13 @@ int PrescanHtml(std::string_view path) {
         return 0;
     }
     LogVirusMessage(kCheckLine, LOG_DEBUG, "Pre-scan OK");
-    if (Ctx().virus.ScanNote.find("[Prescan OK]") == std::string::npos) AppendScanNote("[Prescan OK]");
+    if (v.ScanNote.find("[Prescan OK]") == std::string::npos) AppendScanNote(v, "[Prescan OK]");
     return 1;
 }
 
-int CheckZipEntries(std::string_view path) {
-    auto& scan = Scan();
-    const auto& s = Settings();
+int CheckZipEntries(VirusState& v, std::string_view path) {
+    auto& scan = v.scan;
+    const auto& s = v.settings;
     if (!s.BANZIPEXTS && !s.BANEZIPEXTS) return 0;
     const std::string file = PathText(path);
     platform::File zip;
@@ -410,8 +408,8 @@ int CheckZipEntries(std::string_view path) {
                 LogVirusMessage(kCheckLine, LOG_HIGH, "Found encrypted .ZIP file");
                 scan.encryptedEntry = 1;
             }
-            if (const std::string* entry = BannedInnerExtension(name, encrypted)) {
-                BanInnerExtension("ZIP", *entry, encrypted);
+            if (const std::string* entry = BannedInnerExtension(v, name, encrypted)) {
+                BanInnerExtension(v, "ZIP", *entry, encrypted);
                 return 2;
             }
             const std::uint64_t headerEnd = offset + kZipHeaderSize + nameLength + extraLength;
@@ -443,9 +441,9 @@ int CheckZipEntries(std::string_view path) {
     return 0;
 }
 
-int CheckRarEntries(std::string_view path) {
-    auto& scan = Scan();
-    const auto& s = Settings();
+int CheckRarEntries(VirusState& v, std::string_view path) {
+    auto& scan = v.scan;
+    const auto& s = v.settings;
     const std::string file = PathText(path);
     LogVirusMessage(kCheckLine, LOG_DEBUG, "Processing .RAR file %s", file.c_str());
     platform::File rar;
@@ -492,7 +490,7 @@ int CheckRarEntries(std::string_view path) {
                                     fromDot.c_str());
                     if (!EqualsNoCase(*after, entry)) continue;
                     if (!(encrypted ? s.BANEZIPEXTS : s.BANZIPEXTS)) continue;
-                    BanInnerExtension("RAR", entry, encrypted);
+                    BanInnerExtension(v, "RAR", entry, encrypted);
                     return 2;
                 }
             }
@@ -506,12 +504,12 @@ int CheckRarEntries(std::string_view path) {
     }
     if (scan.encryptedNames && !s.banExtensions.empty() && s.BANEZIPEXTS) {
         LogVirusMessage(kCheckLine, LOG_LOW, "Banning encrypted Fiel name in .RAR ");
-        RaiseVirusResult(kVirusBanned);
+        RaiseVirusResult(v.scan, kVirusBanned);
     }
     return 0;
 }
 
-void CheckScrFile(std::string_view path) {
+void CheckScrFile(VirusState& v, std::string_view path) {
     auto found = SearchFile(path, kContentBlock, 10, [](std::string_view window, std::string_view) {
         return ContainsNoCase(window, "screen") || HasWideScreen(window);
     });
@@ -520,10 +518,10 @@ void CheckScrFile(std::string_view path) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .scr file %s", p.c_str());
         return;
     }
-    if (!*found) RecordVulnerability("[.SCR file]", "[Invalid SCR Vulnerability]", "Invalid SCR Vulnerability");
+    if (!*found) RecordVulnerability(v, "[.SCR file]", "[Invalid SCR Vulnerability]", "Invalid SCR Vulnerability");
 }
 
-void CheckCplFile(std::string_view path) {
+void CheckCplFile(VirusState& v, std::string_view path) {
     static constexpr std::string_view kExport = "CPlApplet";
     auto found = SearchFile(path, kContentBlock, kExport.size() - 1, [](std::string_view window, std::string_view) {
         return window.find(kExport) != std::string_view::npos;
@@ -533,10 +531,10 @@ void CheckCplFile(std::string_view path) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .cpl file %s", p.c_str());
         return;
     }
-    if (!*found) RecordVulnerability("[.CPL file]", "[Invalid CPL Vulnerability]", "Invalid CPL Vulnerability");
+    if (!*found) RecordVulnerability(v, "[.CPL file]", "[Invalid CPL Vulnerability]", "Invalid CPL Vulnerability");
 }
 
-void CheckBatFile(std::string_view path) {
+void CheckBatFile(VirusState& v, std::string_view path) {
     bool first = true;
     auto bad = SearchFile(path, kContentBlock, 0, [&](std::string_view, std::string_view block) {
         const bool mz = first && block.size() >= 2 && block[0] == 'M' && block[1] == 'Z';
@@ -548,10 +546,10 @@ void CheckBatFile(std::string_view path) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .bat file %s", p.c_str());
         return;
     }
-    if (*bad) RecordVulnerability("[.BAT file]", "[Invalid BAT Vulnerability]", "Invalid BAT Vulnerability");
+    if (*bad) RecordVulnerability(v, "[.BAT file]", "[Invalid BAT Vulnerability]", "Invalid BAT Vulnerability");
 }
 
-void CheckComFile(std::string_view path) {
+void CheckComFile(VirusState& v, std::string_view path) {
     auto head = platform::ReadFileHead(path, 2, platform::Links::kNoFollow);
     if (!head) {
         std::string p(path);
@@ -559,10 +557,10 @@ void CheckComFile(std::string_view path) {
         return;
     }
     if (head->size() == 2 && (*head)[0] == 'M' && (*head)[1] == 'Z')
-        RecordVulnerability("[.COM file]", "[Invalid COM File Vulnerability]", "Invalid COM Vulnerability");
+        RecordVulnerability(v, "[.COM file]", "[Invalid COM File Vulnerability]", "Invalid COM Vulnerability");
 }
 
-void CheckJpegFile(std::string_view path) {
+void CheckJpegFile(VirusState& v, std::string_view path) {
     platform::File jpeg;
     if (!jpeg.Open(path, platform::Links::kNoFollow)) {
         std::string p(path);
@@ -576,7 +574,7 @@ void CheckJpegFile(std::string_view path) {
         const unsigned char* h = Bytes(head);
         const unsigned length = (static_cast<unsigned>(h[2]) << 8) | h[3];
         if (h[1] == 0xFE && length < 2) {
-            RecordVulnerability("[.JPG file]", "[Microsoft GDIPlus.DLL JPEG Vulnerability]",
+            RecordVulnerability(v, "[.JPG file]", "[Microsoft GDIPlus.DLL JPEG Vulnerability]",
                                 "[Microsoft GDIPlus.DLL JPEG Vulnerability]");
             return;
         }
@@ -586,19 +584,19 @@ void CheckJpegFile(std::string_view path) {
     LogVirusMessage(kCheckLine, LOG_DEBUG, "JPG scanned with no vulnerability detected");
 }
 
-int IsBogusForExtension(int partIndex) {
-    MimePart& part = Scan().parts[static_cast<std::size_t>(partIndex)];
+int IsBogusForExtension(VirusState& v, int partIndex) {
+    MimePart& part = v.scan.parts[static_cast<std::size_t>(partIndex)];
     LogVirusMessage(kCheckLine, LOG_DEBUG, "Starting EXT check %s.", part.extension.c_str());
     const unsigned char* b = part.firstBytes.data();
     const std::string& ext = part.extension;
     if (EqualsNoCase(ext, "pif")) {
         if (b[0] == 0) return 0;
-        RecordVulnerability("[.PIF file]", "[Invalid PIF Vulnerability]", "Invalid PIF Vulnerability");
+        RecordVulnerability(v, "[.PIF file]", "[Invalid PIF Vulnerability]", "Invalid PIF Vulnerability");
         return 1;
     }
     if (EqualsNoCase(ext, "zip")) {
         if (ZipStartFits(b)) return 0;
-        RecordVulnerability("[.ZIP file]", "[Invalid ZIP Vulnerability]", "Invalid ZIP Vulnerability");
+        RecordVulnerability(v, "[.ZIP file]", "[Invalid ZIP Vulnerability]", "Invalid ZIP Vulnerability");
         return 1;
     }
     for (const BogusRow& row : kBogusRows) {
@@ -614,9 +612,9 @@ int IsBogusForExtension(int partIndex) {
     return 0;
 }
 
-int CheckArchivesAndTypes() {
-    auto& scan = Scan();
-    const auto& s = Settings();
+int CheckArchivesAndTypes(VirusState& v) {
+    auto& scan = v.scan;
+    const auto& s = v.settings;
     const int parts = std::clamp(scan.partIndex, 0, static_cast<int>(kMimePartCount));
     if (scan.result <= kVirusBanned) {
         for (int i = 0; i < parts; ++i) {
@@ -628,7 +626,7 @@ int CheckArchivesAndTypes() {
             scan.infectedAttachment = "[unknown attachment]";
             scan.virusName = "[Encrypted archive file]";
             scan.result = kVirusBanned;
-            SetBanText("EZIP");
+            SetBanText(v, "EZIP");
             LogVirusMessage(kCheckLine, LOG_LOW, "Found encrypted .ZIP file (BANEXT EZIP Triggered) ");
         }
     }
@@ -643,16 +641,16 @@ int CheckArchivesAndTypes() {
         if (EqualsNoCase(part.extension, "exe") || EqualsNoCase(part.extension, "scr")) continue;
         if (s.AAV_HIDDENEXE == kAavIgnore) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Found an EXE posing as a non-EXE file!");
-        RaiseVirusResult(s.AAV_HIDDENEXE == kAavBounce ? kVirusBounce : kVirusHold);
+        RaiseVirusResult(v.scan, s.AAV_HIDDENEXE == kAavBounce ? kVirusBounce : kVirusHold);
     }
     for (int i = 0; i < parts; ++i) {
-        if (!IsBogusForExtension(i)) continue;
+        if (!IsBogusForExtension(v, i)) continue;
         MimePart& part = scan.parts[static_cast<std::size_t>(i)];
         part.flags |= kPartBogus;
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Found bogus file...");
         LogVirusMessage(kCheckLine, LOG_MID, "Found a bogus .%s file", part.extension.c_str());
-        if (s.AAV_BOGUSEXT == kAavBounce) RaiseVirusResult(kVirusBounce);
-        if (s.AAV_BOGUSEXT == kAavVirus) RaiseVirusResult(kVirusHold);
+        if (s.AAV_BOGUSEXT == kAavBounce) RaiseVirusResult(v.scan, kVirusBounce);
+        if (s.AAV_BOGUSEXT == kAavVirus) RaiseVirusResult(v.scan, kVirusHold);
     }
     return 1;
 }

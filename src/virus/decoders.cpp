@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "message/context.h"
 #include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/strings.h"
@@ -14,8 +13,7 @@
 #include "platform/syserr.h"
 #include "virus/attachment_checks.h"
 #include "virus/line_reader.h"
-#include "virus/message_scan.h"
-#include "virus/mime_walk.h"
+#include "virus/scan_findings.h"
 
 namespace {
 
@@ -31,14 +29,12 @@ constexpr std::size_t kExtensionFieldMax = 15;
 constexpr int kUuProbeLines = 11;
 constexpr char kBinHexAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 
-VirusScanState& Scan() { return Ctx().virus.scan; }
-
-MimePart& Entry(int index) { return Scan().parts[static_cast<std::size_t>(index)]; }
+MimePart& Entry(const MessageScan& m, int index) { return m.virus.scan.parts[static_cast<std::size_t>(index)]; }
 
 // The entry that receives the bytes of the part being decoded.
-MimePart& DataEntry() {
-    auto& scan = Scan();
-    return Entry(scan.writingEntry >= 0 ? scan.writingEntry : scan.partIndex);
+MimePart& DataEntry(const MessageScan& m) {
+    auto& scan = m.virus.scan;
+    return Entry(m, scan.writingEntry >= 0 ? scan.writingEntry : scan.partIndex);
 }
 
 void AddChecksum(MimePart& part, std::string_view bytes) {
@@ -97,10 +93,10 @@ std::string ExtensionOf(std::string_view name) {
 }
 
 // Takes the next entry for a block found inside a part.
-MimePart& NextFoundEntry(const char* encoding, std::string_view name) {
-    auto& scan = Scan();
+MimePart& NextFoundEntry(const MessageScan& m, const char* encoding, std::string_view name) {
+    auto& scan = m.virus.scan;
     scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
-    MimePart& part = Entry(scan.partIndex);
+    MimePart& part = Entry(m, scan.partIndex);
     part = MimePart();
     part.encoding = encoding;
     part.type = "application/octet-stream";
@@ -120,9 +116,9 @@ int BinHexValue(unsigned char c) {
     return p ? static_cast<int>(p - kBinHexAlphabet) : 0;
 }
 
-void FlushBase64(platform::TextWriter* out) {
-    auto& scan = Scan();
-    MimePart& part = DataEntry();
+void FlushBase64(const MessageScan& m, platform::TextWriter* out) {
+    auto& scan = m.virus.scan;
+    MimePart& part = DataEntry(m);
     CaptureFirstBytes(part, scan.base64Out);
     Write(out, scan.base64Out, part.path);
     scan.totalDecoded += static_cast<std::int64_t>(scan.base64Out.size());
@@ -181,42 +177,42 @@ std::int32_t ReadUint32Be(const unsigned char* b) {
     return static_cast<std::int32_t>(v);
 }
 
-void DecodeNone(std::string_view line, platform::TextWriter* out, const std::string& scanFolder,
+void DecodeNone(const MessageScan& m, std::string_view line, platform::TextWriter* out, const std::string& scanFolder,
                 bool captureFirstBytes) {
-    auto& scan = Scan();
+    auto& scan = m.virus.scan;
     if (StartsWithNoCase(line, "begin ")) {
         ++scan.uuMarkers;
-        DecodeUuencodePart(scanFolder, line);
+        DecodeUuencodePart(m, scanFolder, line);
         return;
     }
     if (StartsWithNoCase(line, kBinHexMarker)) {
         ++scan.binHexMarkers;
-        DecodeBinHexPart(scanFolder, line);
+        DecodeBinHexPart(m, scanFolder, line);
         return;
     }
-    MimePart& part = DataEntry();
+    MimePart& part = DataEntry(m);
     AddChecksum(part, line);
     scan.totalDecoded += static_cast<std::int64_t>(line.size());
     if (captureFirstBytes) CaptureFirstBytes(part, line);
     Write(out, line, part.path);
 }
 
-void DecodeBase64Part(std::string_view line, platform::TextWriter* out, const std::string& /*scanFolder*/,
-                      std::size_t lineLength, Base64Step step) {
-    auto& scan = Scan();
+void DecodeBase64Part(const MessageScan& m, std::string_view line, platform::TextWriter* out,
+                      const std::string& /*scanFolder*/, std::size_t lineLength, Base64Step step) {
+    auto& scan = m.virus.scan;
     if (step == Base64Step::kNewSegment) {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "Starting BASE64");
         scan.quantumCount = 0;
         scan.base64Out.clear();
         return;
     }
-    if (scan.base64Out.size() > kBase64FlushAt || step == Base64Step::kEndSegment) FlushBase64(out);
+    if (scan.base64Out.size() > kBase64FlushAt || step == Base64Step::kEndSegment) FlushBase64(m, out);
     if (step == Base64Step::kEndSegment) {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "Ending BASE64");
         return;
     }
     if (line.empty() || line[0] == '\r' || line[0] == '\n' || line.find(':') != std::string_view::npos) return;
-    MimePart& part = DataEntry();
+    MimePart& part = DataEntry(m);
     const std::size_t n = std::min(lineLength, line.size());
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(line[i]);
@@ -246,8 +242,9 @@ void DecodeBase64Part(std::string_view line, platform::TextWriter* out, const st
     }
 }
 
-void DecodeQuotedPrintablePart(std::string_view line, platform::TextWriter* out, const std::string& scanFolder) {
-    auto& scan = Scan();
+void DecodeQuotedPrintablePart(const MessageScan& m, std::string_view line, platform::TextWriter* out,
+                               const std::string& scanFolder) {
+    auto& scan = m.virus.scan;
     std::string in = WithoutLineEnd(line);
     std::string text;
     text.reserve(in.size() + 2);
@@ -271,22 +268,22 @@ void DecodeQuotedPrintablePart(std::string_view line, platform::TextWriter* out,
         text.push_back(c);
     }
     if (!softBreak) text.append("\r\n");
-    MimePart& part = DataEntry();
+    MimePart& part = DataEntry(m);
     AddChecksum(part, text);
     scan.totalDecoded += static_cast<std::int64_t>(text.size());
     CaptureFirstBytes(part, text);
     Write(out, text, part.path, WriteText::kQuotedPrintable);
     if (StartsWithNoCase(text, "begin ")) {
         ++scan.uuMarkers;
-        DecodeUuencodePart(scanFolder, text);
+        DecodeUuencodePart(m, scanFolder, text);
     } else if (StartsWithNoCase(text, kBinHexMarker)) {
         ++scan.binHexMarkers;
-        DecodeBinHexPart(scanFolder, text);
+        DecodeBinHexPart(m, scanFolder, text);
     }
 }
 
-int CheckUuLine(std::string_view line, platform::TextWriter* out) {
-    auto& scan = Scan();
+int CheckUuLine(const MessageScan& m, std::string_view line, platform::TextWriter* out) {
+    auto& scan = m.virus.scan;
     std::string copy = WithoutLineEnd(line.substr(0, kUuLineMax));
     if (copy.empty()) {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "UU REJECT: Bogus line %-5.5s", copy.c_str());
@@ -298,13 +295,14 @@ int CheckUuLine(std::string_view line, platform::TextWriter* out) {
         return 0;
     }
     const int d = n * 4 / 3;
-    const int m = static_cast<int>(copy.size()) - 1;
-    if (m > d + 3 || m < d) {
-        LogVirusMessage(kDecodeLine, LOG_DEBUG, "UU REJECT: Line length invalid %-5.5s [%d vs %d]", copy.c_str(), d, m);
+    const int chars = static_cast<int>(copy.size()) - 1;
+    if (chars > d + 3 || chars < d) {
+        LogVirusMessage(kDecodeLine, LOG_DEBUG, "UU REJECT: Line length invalid %-5.5s [%d vs %d]", copy.c_str(), d,
+                        chars);
         return 0;
     }
     const int count = n & 63;
-    MimePart& part = Entry(scan.partIndex);
+    MimePart& part = Entry(m, scan.partIndex);
     std::string bytes;
     auto sextet = [&](std::size_t i) {
         return i < copy.size() ? (static_cast<unsigned char>(copy[i]) - 32) & 63 : 0;
@@ -325,8 +323,8 @@ int CheckUuLine(std::string_view line, platform::TextWriter* out) {
     return 1;
 }
 
-void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLine) {
-    auto& scan = Scan();
+void DecodeUuencodePart(const MessageScan& m, const std::string& scanFolder, std::string_view beginLine) {
+    auto& scan = m.virus.scan;
     const std::string line = WithoutLineEnd(beginLine);
     LogVirusMessage(kDecodeLine, LOG_DEBUG, "Testing to see if UUencoded segment: %.60s.", line.c_str());
     if (!StartsWithNoCase(line, "begin ")) return;
@@ -336,9 +334,9 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
     if (loose && line.find('.') == std::string::npos) return;
 
     const std::string name = line.size() > 10 ? line.substr(10) : std::string();
-    MimePart& part = NextFoundEntry("X-Found-uuencode", name);
+    MimePart& part = NextFoundEntry(m, "X-Found-uuencode", name);
     const int row = scan.fileCount;
-    SetAttachmentName(row, part.name);
+    SetAttachmentName(m.env, row, part.name);
     std::string ext = part.name;
     std::size_t dot = ext.rfind('.');
     ext = dot == std::string::npos ? std::string() : ext.substr(dot + 1);
@@ -350,7 +348,7 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
     LogVirusMessage(kDecodeLine, LOG_HIGH, "uu file: %s [%s]", part.name.c_str(), part.path.c_str());
 
     platform::TextWriter out;
-    if (!OpenPartFile(out, part.path, !part.extension.empty())) {
+    if (!OpenPartFile(m.virus.scan, out, part.path, !part.extension.empty())) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening Uu outfile %s.", part.path.c_str());
         return;
     }
@@ -359,26 +357,26 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
     int linesRead = 0, checked = 0, rejected = 0;
     std::string text, last;
     for (;;) {
-        const std::int64_t mark = LineReaderTell();
-        if (!LineReaderGets(text, kBlockLineSize)) break;
+        const std::int64_t mark = LineReaderTell(m.virus.scan.reader);
+        if (!LineReaderGets(m.virus.scan.reader, text, kBlockLineSize)) break;
         ++linesRead;
         last = text;
         if (StartsWithNoCase(text, scan.currentBoundary)) {
             LogVirusMessage(kDecodeLine, LOG_WARNING, "Warning: Caught a MIME boundary in a broken uuencoded segment");
-            LineReaderSeek(mark);
+            LineReaderSeek(m.virus.scan.reader, mark);
             break;
         }
         if (linesRead == kUuProbeLines && rejected > 5) break;
         if (StartsWithNoCase(text, "end")) break;
         ++checked;
-        if (!CheckUuLine(text, &out)) ++rejected;
+        if (!CheckUuLine(m, text, &out)) ++rejected;
     }
     if (linesRead > 10 && rejected < 5 && last.size() > 6) {
-        SetVulnerability("[No attachment]", "['uuencoding bad end' Vulnerability]");
+        SetVulnerability(m.virus.scan, "[No attachment]", "['uuencoding bad end' Vulnerability]");
         LogVirusMessage(kDecodeLine, LOG_LOW, "'uuencoding bad end' vulnerability in line %lld",
                         static_cast<long long>(scan.lineCounter));
     }
-    ClosePartFile(out, part.path);
+    ClosePartFile(m.virus.scan, out, part.path);
     part.size = PartFileSize(out, part.path);
     const char* nogo = nullptr;
     if (loose && rejected > 3) nogo = "UU: Nogo 1";
@@ -386,15 +384,15 @@ void DecodeUuencodePart(const std::string& scanFolder, std::string_view beginLin
     if (nogo) {
         part.extension.clear();
         part.name = "Bogus UUencoded segment";
-        SetAttachmentName(row, part.name);
+        SetAttachmentName(m.env, row, part.name);
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "%s", nogo);
         return;
     }
-    CheckAttachment(part.extension, part.path, part.name);
+    CheckAttachment(m.virus, part.extension, part.path, part.name);
 }
 
-void DecodeBinHexLine(std::string_view line, platform::TextWriter* stage) {
-    auto& scan = Scan();
+void DecodeBinHexLine(const MessageScan& m, std::string_view line, platform::TextWriter* stage) {
+    auto& scan = m.virus.scan;
     std::string text = scan.binHexCarry;
     text.append(line);
     std::string_view data = text;
@@ -413,19 +411,19 @@ void DecodeBinHexLine(std::string_view line, platform::TextWriter* stage) {
         bytes.push_back(static_cast<char>(((c << 6) | d) & 0xff));
     }
     scan.binHexCarry.assign(data.substr(data.size() - keep));
-    Write(stage, bytes, Entry(scan.partIndex).path);
+    Write(stage, bytes, Entry(m, scan.partIndex).path);
     scan.binHexBytes += static_cast<std::int64_t>(bytes.size());
 }
 
-void DecodeBinHexPart(const std::string& scanFolder, std::string_view markerLine) {
-    auto& scan = Scan();
+void DecodeBinHexPart(const MessageScan& m, const std::string& scanFolder, std::string_view markerLine) {
+    auto& scan = m.virus.scan;
     scan.binHexCarry.clear();
     const std::string line = WithoutLineEnd(markerLine);
     LogVirusMessage(kDecodeLine, LOG_DEBUG, "Testing to see if it is a BinHex segment: %.60s.", line.c_str());
     if (!StartsWithNoCase(line, kBinHexMarker)) return;
-    MimePart& part = NextFoundEntry("X-Found-binhex", "Binhex.exe");
+    MimePart& part = NextFoundEntry(m, "X-Found-binhex", "Binhex.exe");
     part.extension = "exe";
-    SetAttachmentName(scan.fileCount, "[BinHex Attachment]");
+    SetAttachmentName(m.env, scan.fileCount, "[BinHex Attachment]");
     scan.scanSwitches |= kScanBinHexFound;
     const std::string stagePath = Format("%s%d_%lld.%s.binhex", scanFolder.c_str(), scan.fileCount,
                                          static_cast<long long>(scan.binHexMarkers), "exe");
@@ -433,7 +431,7 @@ void DecodeBinHexPart(const std::string& scanFolder, std::string_view markerLine
     LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());
     platform::TextWriter stage;
     // The expansion reads the stage back from its file.
-    if (!OpenPartFile(stage, stagePath, true)) {
+    if (!OpenPartFile(m.virus.scan, stage, stagePath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening BinHex outfile %s.", stagePath.c_str());
         return;
     }
@@ -442,22 +440,21 @@ void DecodeBinHexPart(const std::string& scanFolder, std::string_view markerLine
     // the data (the usual BinHex layout) do not.
     std::string text;
     bool dataSeen = false;
-    while (LineReaderGets(text, kBlockLineSize)) {
+    while (LineReaderGets(m.virus.scan.reader, text, kBlockLineSize)) {
         if (text.size() < 3) {
             if (dataSeen) break;
             continue;
         }
         dataSeen = true;
-        DecodeBinHexLine(WithoutLineEnd(text), &stage);
+        DecodeBinHexLine(m, WithoutLineEnd(text), &stage);
     }
-    ClosePartFile(stage, stagePath);
-    ExpandBinHexFile(stagePath);
+    ClosePartFile(m.virus.scan, stage, stagePath);
+    ExpandBinHexFile(m, stagePath);
 }
 
-void ExpandBinHexFile(const std::string& stagePath) {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
-    MimePart& part = Entry(scan.partIndex);
+void ExpandBinHexFile(const MessageScan& m, const std::string& stagePath) {
+    auto& scan = m.virus.scan;
+    MimePart& part = Entry(m, scan.partIndex);
     const std::string outPath = stagePath.size() > 7 ? stagePath.substr(0, stagePath.size() - 7) : stagePath;
     part.path = outPath;
     auto stage = platform::ReadFile(stagePath, platform::Links::kNoFollow);
@@ -466,16 +463,16 @@ void ExpandBinHexFile(const std::string& stagePath) {
         return;
     }
     platform::TextWriter out;
-    if (!OpenPartFile(out, outPath, true)) {
+    if (!OpenPartFile(m.virus.scan, out, outPath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexout %s.", outPath.c_str());
         return;
     }
     BinHexExpander in(*stage);
     auto finish = [&](bool complete) {
-        ClosePartFile(out, outPath);
+        ClosePartFile(m.virus.scan, out, outPath);
         part.size = static_cast<std::int64_t>(platform::FileSize(outPath).value_or(0));
         if (complete) platform::DeleteFile(stagePath);
-        CheckAttachment(part.extension, outPath, part.name);
+        CheckAttachment(m.virus, part.extension, outPath, part.name);
     };
     auto eofError = [&] {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "WARNING: EOF Error in End BinHex");
@@ -500,7 +497,7 @@ void ExpandBinHexFile(const std::string& stagePath) {
     const unsigned crc = (unsigned{head[19]} << 8) | head[20];
     LogVirusMessage(kDecodeLine, LOG_DEBUG, "Data Length=%d MacForkLength=%d CRC=%04x", dataLength, resourceLength,
                     crc);
-    platform::SleepMs(ctx.virus.settings.sleepMs);
+    platform::SleepMs(m.virus.settings.sleepMs);
 
     // The run-length expansion can turn a few bytes into gigabytes: it stops
     // with the message's decode budget.

@@ -18,17 +18,19 @@ namespace {
 constexpr LogKind kEngineLine = kLogVirus | kSortLine;
 
 // The calling thread's message: its work folder and its decoding budget.
-// Without a message (the database probe), the work folder of the spool.
+// Without a message (the database probe), the work folder of the spool. The
+// engine asks through the host set once for the process, so the message is
+// the one of the thread that called it.
 AvScanPlace MessagePlace() {
-    const auto& ctx = Ctx();
+    const auto& core = Core();
     AvScanPlace place;
-    const std::int64_t mb = std::min(ctx.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
+    const std::int64_t mb = std::min(core.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
     place.maxBytes = static_cast<std::uint64_t>(mb > 0 ? mb << 20 : kDecodeBudgetFloor);
-    place.forMessage = !ctx.paths.dataPath.empty();
+    place.forMessage = !core.paths.dataPath.empty();
     std::string parent;
     if (place.forMessage) {
         // One folder for every worker: the engine is compiled with its path.
-        parent = spool::SharedWorkFolderOf(platform::DirName(ctx.paths.dataPath));
+        parent = spool::SharedWorkFolderOf(platform::DirName(core.paths.dataPath));
     } else if (const std::string proc = MailServer().ProcDirectory.Get(); !proc.empty()) {
         parent = spool::WorkFolderIn(proc);
     }

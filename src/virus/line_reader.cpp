@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "message/context.h"
+#include "virus/virus_state.h"
 #include "platform/fs.h"
 
 namespace {
-
-StreamLineReader& Reader() { return Ctx().virus.scan.reader; }
 
 void Clear(StreamLineReader& r) {
     r.fileSize = 0;
@@ -32,8 +30,7 @@ bool Refill(StreamLineReader& r) {
 
 }  // namespace
 
-bool LineReaderOpen(std::string_view path) {
-    auto& r = Reader();
+bool LineReaderOpen(StreamLineReader& r, std::string_view path) {
     Clear(r);
     r.buffer.resize(StreamLineReader::kBufferSize);
     if (!r.file.Open(path, platform::Links::kNoFollow)) return false;
@@ -42,21 +39,18 @@ bool LineReaderOpen(std::string_view path) {
     return true;
 }
 
-void LineReaderClose() {
-    auto& r = Reader();
+void LineReaderClose(StreamLineReader& r) {
     r.file.Close();
     Clear(r);
 }
 
-std::int64_t LineReaderTell() {
-    const auto& r = Reader();
+std::int64_t LineReaderTell(const StreamLineReader& r) {
     return r.bufferStart + static_cast<std::int64_t>(r.cursor);
 }
 
-std::int64_t LineReaderFileSize() { return Reader().fileSize; }
+std::int64_t LineReaderFileSize(const StreamLineReader& r) { return r.fileSize; }
 
-bool LineReaderSeek(std::int64_t offset) {
-    auto& r = Reader();
+bool LineReaderSeek(StreamLineReader& r, std::int64_t offset) {
     if (offset < 0 || !r.file.Seek(static_cast<std::uint64_t>(offset))) return false;
     r.cursor = 0;
     r.filled = 0;
@@ -64,13 +58,12 @@ bool LineReaderSeek(std::int64_t offset) {
     return true;
 }
 
-bool LineReaderGets(std::string& line, std::size_t size, std::int64_t* length) {
-    auto& r = Reader();
+bool LineReaderGets(StreamLineReader& r, std::string& line, std::size_t size, std::int64_t* length) {
     line.clear();
     const std::size_t limit = size > 3 ? size - 3 : 1;
-    const std::int64_t start = LineReaderTell();
+    const std::int64_t start = LineReaderTell(r);
     auto done = [&](bool found) {
-        if (length) *length = LineReaderTell() - start;
+        if (length) *length = LineReaderTell(r) - start;
         return found;
     };
     for (;;) {
@@ -97,8 +90,7 @@ bool LineReaderGets(std::string& line, std::size_t size, std::int64_t* length) {
     }
 }
 
-bool LineReaderReadLine(std::string& line, std::size_t maxBytes) {
-    auto& r = Reader();
+bool LineReaderReadLine(StreamLineReader& r, std::string& line, std::size_t maxBytes) {
     line.clear();
     while (line.size() < maxBytes) {
         if (r.cursor == r.filled && !Refill(r)) break;

@@ -20,6 +20,7 @@
 #include "virus/decoders.h"
 #include "virus/line_reader.h"
 #include "virus/mime_walk.h"
+#include "virus/scan_findings.h"
 #include "virus/scanners.h"
 #include "virus/strip_comments.h"
 #include "virus/tnef.h"
@@ -73,10 +74,9 @@ std::pair<std::string, std::string> NameAndValue(std::string_view line) {
     return {words[0], words[1]};
 }
 
-void ExemptSenders() {
-    auto& ctx = Ctx();
-    auto& s = ctx.virus.settings;
-    const std::string& from = ctx.env.mailFrom;
+void ExemptSenders(const MessageScan& m) {
+    auto& s = m.virus.settings;
+    const std::string& from = m.env.mailFrom;
     for (const auto& entry : s.exemptSenders) {
         if (MatchExempt(entry, from) == ExemptMatch::kNone) continue;
         s.BANCRVIRUSES = 0;
@@ -86,11 +86,10 @@ void ExemptSenders() {
 }
 
 // The checks stay off only when every recipient is exempt.
-void ExemptRecipients() {
-    auto& ctx = Ctx();
-    auto& s = ctx.virus.settings;
-    if (s.exemptRecipients.empty() || !s.BANCRVIRUSES || ctx.env.recipCount <= 0) return;
-    for (const auto& r : ctx.env.recipients) {
+void ExemptRecipients(const MessageScan& m) {
+    auto& s = m.virus.settings;
+    if (s.exemptRecipients.empty() || !s.BANCRVIRUSES || m.env.recipCount <= 0) return;
+    for (const auto& r : m.env.recipients) {
         bool exempt = false;
         for (const auto& entry : s.exemptRecipients) {
             ExemptMatch m = MatchExempt(entry, r.address);
@@ -116,8 +115,8 @@ void ExemptRecipients() {
 
 // The scan folder: the TEMPDIR folder or the message's own folder, then the
 // data file's name without its extension and ".vir". Empty on a bad name.
-std::string BuildScanFolder(const std::string& dataPath) {
-    auto& scan = Ctx().virus.scan;
+std::string BuildScanFolder(const MessageScan& m, const std::string& dataPath) {
+    auto& scan = m.virus.scan;
     std::string folder, name;
     if (!ParsePathFile(dataPath, folder, name)) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Invalid file name: %s", dataPath.c_str());
@@ -138,58 +137,12 @@ std::string BuildScanFolder(const std::string& dataPath) {
     return platform::JoinPath(base, name.substr(0, dot) + ".vir") + "/";
 }
 
-// Creates the scan folder; a folder of the same name left behind by an
-// earlier run is removed first. 0 or the error code.
-int CreateScanFolder(const std::string& folder) {
-    // Without its trailing separator, so that a link in the folder's place is
-    // seen (and removed) as a link, never followed.
-    const std::string name = folder.substr(0, folder.size() - 1);
-    // The name is the filter's own: looked up as spelled, so a missing one
-    // costs no read of the busy work folder.
-    if (platform::ExistsExact(name)) {
-        LogVirusMessage(kScanLine, LOG_LOW, "Removing scan folder left behind by an earlier scan: %s",
-                        folder.c_str());
-        platform::RemoveTree(name);
-        if (platform::ExistsExact(name)) return EEXIST;
-    }
-    std::string base = platform::DirName(name);
-    if (!platform::Exists(base)) return ENOENT;
-    if (!platform::IsDir(base)) return ENOTDIR;
-    // Created here and now: whatever appears in its place meanwhile is refused.
-    int err = 0;
-    if (!platform::CreateDirExclusive(name, &err)) return err ? err : EIO;
-    return 0;
-}
-
-void LogFolderError(int err, const std::string& folder) {
-    std::string text = SystemErrorText(err);
-    LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
-                    text.c_str());
-    if (IsNoRoomError(err)) Ctx().virus.scan.noRoom = true;
-}
-
-// Makes the scan folder at the first part a check opens, when no scanner
-// made it needed before the walk. Tried once per message.
-bool EnsureScanFolder() {
-    auto& scan = Ctx().virus.scan;
-    if (scan.folderState == ScanFolderState::kMade) return true;
-    if (scan.folderState == ScanFolderState::kFailed) return false;
-    if (int err = CreateScanFolder(scan.scanFolder)) {
-        LogFolderError(err, scan.scanFolder);
-        scan.folderState = ScanFolderState::kFailed;
-        errno = err;
-        return false;
-    }
-    scan.folderState = ScanFolderState::kMade;
-    return true;
-}
-
 // Whether anything reads the scan folder as a whole: the test hook, the
 // external scanners, the built-in engine, or an on-access scanner whose
 // deletions the ONACCESS rule counts. Without one, a part file is made only
 // for the checks that open it.
-bool ScannersReadFolder() {
-    const auto& s = Ctx().virus.settings;
+bool ScannersReadFolder(const MessageScan& m) {
+    const auto& s = m.virus.settings;
     return ScannerRunHookSet() || s.scannerCount > 0 || VirusProcess().BUILTINSCANNER || s.ONACCESS;
 }
 
@@ -229,93 +182,88 @@ void RemoveScanFolder(const std::string& folder) {
     }
 }
 
-void CheckPostamble(const std::string& scanFolder) {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
+void CheckPostamble(const MessageScan& m, const std::string& scanFolder) {
+    auto& scan = m.virus.scan;
     std::string line;
-    while (LineReaderGets(line, kPostambleLineSize)) {
+    while (LineReaderGets(m.virus.scan.reader, line, kPostambleLineSize)) {
         ++scan.lineCounter;
-        DecodeNone(line, nullptr, scanFolder, false);
+        DecodeNone(m, line, nullptr, scanFolder, false);
         StripComments(line);
-        if (!ctx.virus.settings.BANCRVIRUSES) continue;
+        if (!m.virus.settings.BANCRVIRUSES) continue;
         if (!StartsWithNoCase(line, "Content-Type:") && !StartsWithNoCase(line, "Content-Transfer-Encoding:") &&
             !StartsWithNoCase(line, "Content-Disposition:"))
             continue;
-        if (IsVulnerabilityAllowed(kVulnMimeSegMimePost)) continue;
-        SetVulnerability("[No attachment]", "[Outlook 'MIME segment in MIME Postamble' Vulnerability]");
+        if (IsVulnerabilityAllowed(m.virus.settings, kVulnMimeSegMimePost)) continue;
+        SetVulnerability(m.virus.scan, "[No attachment]", "[Outlook 'MIME segment in MIME Postamble' Vulnerability]");
         LogVirusMessage(kScanLine, LOG_LOW, "Outlook 'MIME segment in MIME Postamble' vulnerability in line %lld",
                         static_cast<long long>(scan.lineCounter));
     }
 }
 
-void UnpackTnefParts() {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
+void UnpackTnefParts(const MessageScan& m) {
+    auto& scan = m.virus.scan;
     for (int i = 0; i < scan.partIndex; ++i) {
         const MimePart& part = scan.parts[static_cast<std::size_t>(i)];
         if (!EqualsNoCase(part.name, "winmail.dat")) continue;
         LogVirusMessage(kScanLine, LOG_DEBUG, "Found TNEF");
         LogVirusMessage(kScanLine, LOG_DEBUG, "%s", part.path.c_str());
-        ReadTnef(part.path);
-        platform::SleepMs(ctx.virus.settings.sleepMs);
+        ReadTnef(m, part.path);
+        platform::SleepMs(m.virus.settings.sleepMs);
     }
 }
 
-void CheckObjectData() {
-    auto& ctx = Ctx();
-    if (ctx.virus.scan.result >= kVirusHold) return;
-    const std::string& text = ctx.env.headerText;
-    std::string_view body = std::string_view(text).substr(std::min(ctx.env.bodyStart, text.size()));
+void CheckObjectData(const MessageScan& m) {
+    if (m.virus.scan.result >= kVirusHold) return;
+    const std::string& text = m.env.headerText;
+    std::string_view body = std::string_view(text).substr(std::min(m.env.bodyStart, text.size()));
     if (FindNoCase(body, "<OBJECT ") == std::string_view::npos) return;
     if (FindNoCase(body, "DATA=\"http:") == std::string_view::npos &&
         FindNoCase(body, "\"&#") == std::string_view::npos)
         return;
-    if (IsVulnerabilityAllowed(kVulnObjectData)) return;
-    SetVulnerability("[In HTML Code]", "OBJECT DATA Vulnerability");
+    if (IsVulnerabilityAllowed(m.virus.settings, kVulnObjectData)) return;
+    SetVulnerability(m.virus.scan, "[In HTML Code]", "OBJECT DATA Vulnerability");
     LogVirusMessage(kScanLine, LOG_LOW, "OBJECT DATA Vulnerability");
 }
 
-void CheckNonStandardHeader() {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
-    if (!ctx.virus.settings.BANCRVIRUSES || scan.result >= kVirusHold || !scan.nonStandardHeader) return;
-    if (IsVulnerabilityAllowed(kVulnNonStandardHdr)) return;
-    SetVulnerability("Non Standard Header", "HEADER Vulnerability");
+void CheckNonStandardHeader(const MessageScan& m) {
+    auto& scan = m.virus.scan;
+    if (!m.virus.settings.BANCRVIRUSES || scan.result >= kVirusHold || !scan.nonStandardHeader) return;
+    if (IsVulnerabilityAllowed(m.virus.settings, kVulnNonStandardHdr)) return;
+    SetVulnerability(m.virus.scan, "Non Standard Header", "HEADER Vulnerability");
     LogVirusMessage(kScanLine, LOG_LOW, "Non Standard Header Vulnerability");
 }
 
-void CheckClassIdNames() {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
-    if (scan.result >= kVirusBanned || !ctx.virus.settings.BANCLSID) return;
+void CheckClassIdNames(const MessageScan& m) {
+    auto& scan = m.virus.scan;
+    if (scan.result >= kVirusBanned || !m.virus.settings.BANCLSID) return;
     const int rows = std::min(scan.fileCount, static_cast<int>(kMaxAttachmentNames));
     for (int k = 0; k < rows; ++k) {
-        const std::string& name = ctx.env.attachmentNames[static_cast<std::size_t>(k)];
+        const std::string& name = m.env.attachmentNames[static_cast<std::size_t>(k)];
         if (name.size() <= kClassIdNameMin) continue;
         std::size_t open = name.find('{');
         std::size_t close = name.find('}');
         if (open == std::string::npos || close == std::string::npos) continue;
         if (name.find('.', close) != std::string::npos) continue;
-        SetVulnerability(name, "CLSID Vulnerability");
+        SetVulnerability(m.virus.scan, name, "CLSID Vulnerability");
         LogVirusMessage(kScanLine, LOG_LOW, "CLSID vulnerability: %s.", name.c_str());
         break;
     }
 }
 
-void AppendDecodingSummary() {
-    const auto& scan = Ctx().virus.scan;
+void AppendDecodingSummary(const MessageScan& m) {
+    const auto& scan = m.virus.scan;
     if (scan.scanSwitches & kScanUuFound)
-        AppendScanNote(Format("[UU: %lld %lld]", static_cast<long long>(scan.uuMarkers),
+        AppendScanNote(m.virus, Format("[UU: %lld %lld]", static_cast<long long>(scan.uuMarkers),
                               static_cast<long long>(scan.uuBytes)));
     if (scan.scanSwitches & kScanBinHexFound)
-        AppendScanNote(Format("[BINHEX: %lld %lld]", static_cast<long long>(scan.binHexMarkers),
+        AppendScanNote(m.virus, Format("[BINHEX: %lld %lld]", static_cast<long long>(scan.binHexMarkers),
                               static_cast<long long>(scan.binHexBytes)));
     if (scan.scanSwitches & kScanMimeSeen)
-        AppendScanNote(Format("[MIME: %d %lld]", scan.partIndex, static_cast<long long>(scan.totalDecoded)));
+        AppendScanNote(m.virus, Format("[MIME: %d %lld]", scan.partIndex, static_cast<long long>(scan.totalDecoded)));
 }
 
-int Finish(int code) {
-    Ctx().virus.scan.result = code;
+int Finish(const MessageScan& m, int code) {
+    m.virus.scan.result = code;
     return code;
 }
 
@@ -323,61 +271,9 @@ int Finish(int code) {
 
 void SetScanFolderRetryPause(std::int64_t ms) { g_retryPauseMs = ms; }
 
-bool OpenPartFile(platform::TextWriter& out, const std::string& path, bool checked) {
-    auto& scan = Ctx().virus.scan;
-    if (!scan.everyPartToFolder && !checked) {
-        out.OpenDiscarding();
-        ++scan.partsWithoutFile;
-        return true;
-    }
-    if (!EnsureScanFolder()) return false;
-    if (out.Open(path, "x")) return true;
-    if (IsNoRoomError(platform::LastError())) scan.noRoom = true;
-    return false;
-}
-
-std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path) {
-    if (out.Discarding()) return static_cast<std::int64_t>(out.DiscardedBytes());
-    return static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
-}
-
-bool ScanFolderMade() { return Ctx().virus.scan.folderState == ScanFolderState::kMade; }
 int ScanFolderRemovalAttempts() { return t_removalAttempts; }
 
-void RaiseVirusResult(int code) {
-    int& result = Ctx().virus.scan.result;
-    if (code == kVirusScannerError) {
-        if (result == kVirusClean) result = code;
-    } else if (code == kVirusBannedCharset || code > result) {
-        result = code;
-    }
-}
-
-void ClosePartFile(platform::TextWriter& out, const std::string& path) {
-    if (out.Close()) return;
-    if (IsNoRoomError(out.FailedError())) Ctx().virus.scan.noRoom = true;
-    LogVirusMessage(kScanLine, LOG_ERROR, "Error writing %s: %s; the part is incomplete and the message not judged clean",
-                    path.c_str(), platform::ErrorText(platform::LastError()).c_str());
-    RaiseVirusResult(kVirusScannerError);
-}
-
-void SetVulnerability(std::string_view attachment, std::string_view virusName) {
-    auto& scan = Ctx().virus.scan;
-    scan.infectedAttachment.assign(attachment.substr(0, kVirusNameMax));
-    scan.virusName.assign(virusName.substr(0, kVirusNameMax));
-    RaiseVirusResult(kVirusHold);
-}
-
-bool IsVulnerabilityAllowed(int bit) { return (Ctx().virus.settings.allowedVulnerabilities >> bit) & 1u; }
-
-void AppendScanNote(std::string_view text) {
-    std::string& note = Ctx().virus.ScanNote;
-    if (note.size() < kScanNoteMax) note.append(text.substr(0, kScanNoteMax - note.size()));
-}
-
-int CheckVirusScanSwitches() {
-    auto& ctx = Ctx();
-    const auto& env = ctx.env;
+int CheckVirusScanSwitches(const EnvelopeInfo& env) {
     platform::TextReader domains;
     if (!domains.Open(ProductPath("virus_domains.txt"))) return 0;
     const bool incoming = env.flags & kEnvIncoming;
@@ -465,10 +361,8 @@ int CheckVirusScanSwitches() {
     return defaultVerdict;
 }
 
-int ShouldSkipVirusScan(std::string_view dataFilePath) {
-    auto& ctx = Ctx();
-    const auto& env = ctx.env;
-    const int switches = ctx.virus.scan.scanSwitches;
+int ShouldSkipVirusScan(const EnvelopeInfo& env, const VirusState& virus, std::string_view dataFilePath) {
+    const int switches = virus.scan.scanSwitches;
     const std::string firstRecipient = env.recipients.empty() ? std::string() : env.recipients.front().address;
     const bool incoming = env.flags & kEnvIncoming;
     if ((switches & kScanNoIncoming) && incoming) {
@@ -481,7 +375,7 @@ int ShouldSkipVirusScan(std::string_view dataFilePath) {
                         firstRecipient.c_str());
         return 1;
     }
-    if (CheckVirusScanSwitches()) {
+    if (CheckVirusScanSwitches(env)) {
         std::string domain(DomainOf(firstRecipient));
         LogVirusMessage(kScanLine, LOG_LOW, "Skipping an E-mail to %s, due to per-user or per-domain setting.",
                         domain.c_str());
@@ -501,9 +395,8 @@ int ShouldSkipVirusScan(std::string_view dataFilePath) {
     return 0;
 }
 
-void CheckHeaderEnd(std::string_view dataFilePath) {
-    auto& ctx = Ctx();
-    const std::int64_t n = static_cast<std::int64_t>(ctx.env.bodyStart);
+void CheckHeaderEnd(const MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
+    const std::int64_t n = static_cast<std::int64_t>(core.env.bodyStart);
     auto size = platform::FileSize(dataFilePath);
     const std::int64_t s = size ? static_cast<std::int64_t>(*size) : -1;
     if (size && (n - s > kHeaderEndSlack || s - n > kHeaderEndSlack)) return;
@@ -532,42 +425,42 @@ void CheckHeaderEnd(std::string_view dataFilePath) {
         for (const char* usual : kUsual)
             if (StartsWithNoCase(next, usual)) return;
         if (k == kHeaderEndLines) {
-            ctx.virus.scan.nonStandardHeader = true;
+            virus.scan.nonStandardHeader = true;
             return;
         }
     }
 }
 
-int DoAv(std::string_view dataFilePath) {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
-    auto& settings = ctx.virus.settings;
+int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
+    MessageScan m{virus, core.env};
+    auto& scan = m.virus.scan;
+    auto& settings = m.virus.settings;
     const std::string dataPath(dataFilePath);
 
     scan.layer = 0;
     LogVirusMessage(kScanLine, LOG_DEBUG, "MIMELAYER=0");
-    if (ShouldSkipVirusScan(dataPath)) return Finish(kVirusSkipped);
-    ExemptSenders();
-    ExemptRecipients();
+    if (ShouldSkipVirusScan(m.env, m.virus, dataPath)) return Finish(m, kVirusSkipped);
+    ExemptSenders(m);
+    ExemptRecipients(m);
     LogVirusMessage(kScanLine, LOG_DEBUG, "DoAv( %s );", dataPath.c_str());
     scan.currentBoundary = kScanStartBoundary;
 
-    std::string folder = BuildScanFolder(dataPath);
-    if (folder.empty()) return Finish(kVirusSetupError);
+    std::string folder = BuildScanFolder(m, dataPath);
+    if (folder.empty()) return Finish(m, kVirusSetupError);
     scan.scanFolder = folder;
     LogVirusMessage(kScanLine, LOG_DEBUG, "Temp dir set to: %s", folder.c_str());
 
-    if (!LineReaderOpen(dataPath)) {
+    if (!LineReaderOpen(m.virus.scan.reader, dataPath)) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error opening mime file %s", dataPath.c_str());
-        return Finish(kVirusSetupError);
+        return Finish(m, kVirusSetupError);
     }
-    scan.everyPartToFolder = ScannersReadFolder();
+    scan.everyPartToFolder = ScannersReadFolder(m);
     scan.partsWithoutFile = 0;
     if (scan.everyPartToFolder) {
         if (int err = CreateScanFolder(folder)) {
-            LogFolderError(err, folder);
-            LineReaderClose();
-            return Finish(kVirusSetupError);
+            LogFolderError(m.virus.scan, err, folder);
+            LineReaderClose(m.virus.scan.reader);
+            return Finish(m, kVirusSetupError);
         }
         scan.folderState = ScanFolderState::kMade;
     } else {
@@ -577,31 +470,31 @@ int DoAv(std::string_view dataFilePath) {
     }
 
     LogVirusMessage(kScanLine, LOG_LOW, "Vulnerability flags = %d", static_cast<int>(settings.allowedVulnerabilities));
-    DOMIME(folder, 0);
+    DOMIME(m, folder, 0);
     if (scan.folderState == ScanFolderState::kFailed) {
         // A part a check needed had no place: the message is not judged.
-        LineReaderClose();
-        return Finish(kVirusSetupError);
+        LineReaderClose(m.virus.scan.reader);
+        return Finish(m, kVirusSetupError);
     }
     if (!scan.bannedCharset) {
-        CheckPostamble(folder);
-        UnpackTnefParts();
-        RunVirusScanners();
-        CheckObjectData();
-        CheckNonStandardHeader();
+        CheckPostamble(m, folder);
+        UnpackTnefParts(m);
+        RunVirusScanners(m);
+        CheckObjectData(m);
+        CheckNonStandardHeader(m);
     } else {
         // The scanners, which empty the folder, do not run: the parts written
         // before the banned one are removed here.
-        if (ScanFolderMade()) EmptyFolder(folder);
+        if (ScanFolderMade(m.virus.scan)) EmptyFolder(folder);
     }
-    if (ScanFolderMade()) RemoveScanFolder(folder);
+    if (ScanFolderMade(m.virus.scan)) RemoveScanFolder(folder);
     if (scan.bannedCharset) {
-        LineReaderClose();
-        return Finish(kVirusBannedCharset);
+        LineReaderClose(m.virus.scan.reader);
+        return Finish(m, kVirusBannedCharset);
     }
-    AppendDecodingSummary();
-    LineReaderClose();
-    CheckClassIdNames();
+    AppendDecodingSummary(m);
+    LineReaderClose(m.virus.scan.reader);
+    CheckClassIdNames(m);
     LogVirusMessage(kScanLine, LOG_DEBUG, "High code=%d.", scan.result);
     if (settings.DELETEVIRUSES && scan.result == kVirusHold && !ContainsNoCase(scan.virusName, "Vulnerability")) {
         scan.result = kVirusDelete;

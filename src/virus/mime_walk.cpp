@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/format.h"
-#include "message/context.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/strings.h"
@@ -15,7 +14,7 @@
 #include "virus/attachment_checks.h"
 #include "virus/decoders.h"
 #include "virus/line_reader.h"
-#include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 #include "virus/strip_comments.h"
 
 namespace {
@@ -37,9 +36,7 @@ constexpr std::size_t kEntryTextMax = 63;
 constexpr std::size_t kEntryBoundaryMax = 127;
 constexpr std::size_t kEntryExtensionMax = 15;
 
-VirusScanState& Scan() { return Ctx().virus.scan; }
-VirusSettings& Settings() { return Ctx().virus.settings; }
-bool CrChecks() { return Settings().BANCRVIRUSES != 0; }
+bool CrChecks(const MessageScan& m) { return m.virus.settings.BANCRVIRUSES != 0; }
 
 std::string ExtensionAfterDot(std::string_view name) {
     std::size_t dot = name.rfind('.');
@@ -49,9 +46,9 @@ std::string ExtensionAfterDot(std::string_view name) {
 void LogLine(int level, const char* text) { LogVirusMessage(kWalkLine, level, "%s", text); }
 
 // A vulnerability that ALLOWVULNERABILITY can switch off.
-bool Report(int bit, std::string_view attachment, std::string_view virusName) {
-    if (IsVulnerabilityAllowed(bit)) return false;
-    SetVulnerability(attachment, virusName);
+bool Report(const MessageScan& m, int bit, std::string_view attachment, std::string_view virusName) {
+    if (IsVulnerabilityAllowed(m.virus.settings, bit)) return false;
+    SetVulnerability(m.virus.scan, attachment, virusName);
     return true;
 }
 
@@ -69,9 +66,9 @@ std::string ParameterValue(std::string_view header, std::size_t valueStart) {
 
 void RemoveQuotes(std::string& text) { text.erase(std::remove(text.begin(), text.end(), '"'), text.end()); }
 
-void CheckLongFilename(const std::string& name) {
-    if (!CrChecks() || name.size() <= kLongFilename) return;
-    if (Report(kVulnOlLongFilename, Cut(name, 100), "[Outlook 'Long Filename' Vulnerability]"))
+void CheckLongFilename(const MessageScan& m, const std::string& name) {
+    if (!CrChecks(m) || name.size() <= kLongFilename) return;
+    if (Report(m, kVulnOlLongFilename, Cut(name, 100), "[Outlook 'Long Filename' Vulnerability]"))
         LogLine(LOG_LOW, "Outlook 'Long Filename' Vulnerability");
 }
 
@@ -88,8 +85,8 @@ bool ExtensionsDiffer(const std::string& a, const std::string& b) {
     return !EqualsNoCase(std::string_view(a).substr(da), std::string_view(b).substr(db));
 }
 
-void ParseContentType(const std::string& header, MimeLayer& layer, int& multipart) {
-    auto& scan = Scan();
+void ParseContentType(const MessageScan& m, const std::string& header, MimeLayer& layer, int& multipart) {
+    auto& scan = m.virus.scan;
     std::string value(SkipBlanks(std::string_view(header).substr(13)));
     LogVirusMessage(kWalkLine, LOG_DEBUG, "ContentType: %.60s", value.c_str());
 
@@ -109,7 +106,7 @@ void ParseContentType(const std::string& header, MimeLayer& layer, int& multipar
                 if (!EqualsNoCase(charset, b)) continue;
                 scan.bannedCharset = true;
                 LogVirusMessage(kWalkLine, LOG_DEBUG, "BANCHARSET: Found BanCharSets = [ %s ]", b.c_str());
-                Ctx().virus.ScanNote = Cut(b, kScanNoteMax);
+                m.virus.ScanNote = Cut(b, kScanNoteMax);
                 break;
             }
         }
@@ -126,8 +123,8 @@ void ParseContentType(const std::string& header, MimeLayer& layer, int& multipar
         if (!v.empty() && v.front() == '"') {
             boundary = Cut(v.substr(1), kValueMax);
             boundary.resize(std::min(boundary.size(), boundary.find('"')));
-            if (boundary.size() > kLongBoundary && CrChecks() &&
-                Report(kVulnOlLongBoundary, layer.name, "[Outlook 'Long Boundary' Vulnerability]")) {
+            if (boundary.size() > kLongBoundary && CrChecks(m) &&
+                Report(m, kVulnOlLongBoundary, layer.name, "[Outlook 'Long Boundary' Vulnerability]")) {
                 std::string before = layer.boundary.size() >= 2 ? layer.boundary.substr(2) : layer.boundary;
                 LogVirusMessage(kWalkLine, LOG_MID, "Outlook 'Long Boundary' Vulnerability: boundary=%.80s. line=%lld",
                                 before.c_str(), static_cast<long long>(scan.lineCounter));
@@ -138,10 +135,10 @@ void ParseContentType(const std::string& header, MimeLayer& layer, int& multipar
         if (!boundary.empty()) {
             boundary.resize(std::min(boundary.size(), boundary.find(';')));
             LogVirusMessage(kWalkLine, LOG_DEBUG, "Got boundary; =%.60s.", boundary.c_str());
-            if (!boundary.empty() && CrChecks()) {
+            if (!boundary.empty() && CrChecks(m)) {
                 auto blank = [](char c) { return c == ' ' || c == '\t'; };
                 if ((blank(boundary.front()) || blank(boundary.back())) &&
-                    Report(kVulnOlBoundarySpaceGap, "[No attachment]", "[Outlook 'Boundary Space Gap' Vulnerability]"))
+                    Report(m, kVulnOlBoundarySpaceGap, "[No attachment]", "[Outlook 'Boundary Space Gap' Vulnerability]"))
                     LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'Boundary Space Gap' vulnerability in line %lld",
                                     static_cast<long long>(scan.lineCounter));
             }
@@ -163,7 +160,7 @@ void ParseContentType(const std::string& header, MimeLayer& layer, int& multipar
             if (ExtensionsDiffer(layer.name, value)) {
                 LogVirusMessage(kWalkLine, LOG_LOW, "Found file with mismatched extensions1 [%.50s and %.50s]; assuming .exe",
                                 layer.name.c_str(), value.c_str());
-                if (Settings().MISMATCHEDEXT) {
+                if (m.virus.settings.MISMATCHEDEXT) {
                     layer.name = "mismatched.exe";
                     mismatched = true;
                 } else {
@@ -171,17 +168,17 @@ void ParseContentType(const std::string& header, MimeLayer& layer, int& multipar
                 }
             }
         }
-        CheckLongFilename(layer.name);
+        CheckLongFilename(m, layer.name);
         if (!mismatched) layer.name = Cut(value, kValueMax);
     }
 
-    if (Settings().BANPARTIAL && ContainsNoCase(layer.type, "message/partial")) {
-        SetVulnerability(layer.name, "[Partial Vulnerability]");
+    if (m.virus.settings.BANPARTIAL && ContainsNoCase(layer.type, "message/partial")) {
+        SetVulnerability(m.virus.scan, layer.name, "[Partial Vulnerability]");
         LogVirusMessage(kWalkLine, LOG_LOW, "Partial vulnerability in %.100s.", layer.name.c_str());
     }
 }
 
-void ParseContentDisposition(const std::string& header, MimeLayer& layer) {
+void ParseContentDisposition(const MessageScan& m, const std::string& header, MimeLayer& layer) {
     std::size_t f = FindNoCase(header, "filename=");
     if (f == std::string::npos) return;
     std::string value = ParameterValue(header, f + 9);
@@ -190,19 +187,19 @@ void ParseContentDisposition(const std::string& header, MimeLayer& layer) {
     } else if (!EqualsNoCase(layer.name, value) && ExtensionsDiffer(layer.name, value)) {
         LogVirusMessage(kWalkLine, LOG_LOW, "Found file with mismatched extensions [%.50s-%.50s]; assuming .exe",
                         layer.name.c_str(), value.c_str());
-        if (Settings().MISMATCHEDEXT) {
+        if (m.virus.settings.MISMATCHEDEXT) {
             layer.name = "mismatched.exe";
         } else {
             LogLine(LOG_LOW, "MISMATCHEDEXT set to OFF. Ignored mismatched extensions");
         }
     }
-    CheckLongFilename(layer.name);
+    CheckLongFilename(m, layer.name);
     LogVirusMessage(kWalkLine, LOG_DEBUG, "Got disp name=%.100s [MimeName=%.100s].", value.c_str(),
                     layer.name.c_str());
 }
 
-void ParseTransferEncoding(const std::string& header, MimeLayer& layer) {
-    Scan().scanSwitches |= kScanMimeSeen;
+void ParseTransferEncoding(const MessageScan& m, const std::string& header, MimeLayer& layer) {
+    m.virus.scan.scanSwitches |= kScanMimeSeen;
     std::string value(SkipBlanks(std::string_view(header).substr(26)));
     if (layer.encoding == "*DEFAULT*") {
         layer.encoding = Cut(value, kEncodingMax);
@@ -210,18 +207,18 @@ void ParseTransferEncoding(const std::string& header, MimeLayer& layer) {
         LogVirusMessage(kWalkLine, LOG_DEBUG, "Got Encoding %.500s.", layer.encoding.c_str());
         return;
     }
-    if (!CrChecks() || layer.rfc822 || StartsWithNoCase(value, layer.encoding)) return;
-    SetVulnerability(layer.name, "[Conflicting Encoding Vulnerability]");
+    if (!CrChecks(m) || layer.rfc822 || StartsWithNoCase(value, layer.encoding)) return;
+    SetVulnerability(m.virus.scan, layer.name, "[Conflicting Encoding Vulnerability]");
     LogVirusMessage(kWalkLine, LOG_LOW, "Conflicting Encoding vulnerability in %.100s [%.100s].", layer.name.c_str(),
                     layer.encoding.c_str());
 }
 
 // The Outlook checks on one raw header line.
-void CheckHeaderLine(const std::string& line) {
-    auto& scan = Scan();
-    if (!CrChecks()) return;
+void CheckHeaderLine(const MessageScan& m, const std::string& line) {
+    auto& scan = m.virus.scan;
+    if (!CrChecks(m)) return;
     if (line.find('\r') != std::string::npos && scan.result < kVirusHold &&
-        Report(kVulnOlCr, "[No attachment]", "[Outlook 'CR' Vulnerability]"))
+        Report(m, kVulnOlCr, "[No attachment]", "[Outlook 'CR' Vulnerability]"))
         LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'CR' vulnerability [%-10.10s] in line %lld", line.c_str(),
                         static_cast<long long>(scan.lineCounter));
     if (scan.result >= kVirusHold) return;
@@ -231,7 +228,7 @@ void CheckHeaderLine(const std::string& line) {
     const bool nameWithoutEquals = (StartsWithNoCase(line, "Content-Type") || StartsWithNoCase(line, "Content-Disposition")) &&
                                    ContainsNoCase(line, "name") && !ContainsNoCase(line, "name=");
     if ((startsWithout("Content-Type") || startsWithout("Content-Transfer-Encoding") || nameWithoutEquals) &&
-        Report(kVulnOlSpaceGap, "[No attachment]", "[Outlook 'Space Gap' Vulnerability]"))
+        Report(m, kVulnOlSpaceGap, "[No attachment]", "[Outlook 'Space Gap' Vulnerability]"))
         LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'Space Gap' Vulnerability in line %lld",
                         static_cast<long long>(scan.lineCounter));
 }
@@ -242,38 +239,28 @@ bool StartsWithMimeHeader(std::string_view line) {
 }
 
 // Reads one line for the walk and counts it, also the read that meets the end.
-bool ReadWalkLine(std::string& line, std::size_t max) {
-    ++Scan().lineCounter;
-    return LineReaderReadLine(line, max);
+bool ReadWalkLine(const MessageScan& m, std::string& line, std::size_t max) {
+    ++m.virus.scan.lineCounter;
+    return LineReaderReadLine(m.virus.scan.reader, line, max);
 }
 
 }  // namespace
 
-void SetAttachmentName(int row, std::string_view name) {
-    if (row < 0 || static_cast<std::size_t>(row) >= kMaxAttachmentNames) {
-        std::string text(name);
-        LogVirusMessage(kWalkLine, LOG_DEBUG, "Attachment name of file %d not kept: %.100s", row, text.c_str());
-        return;
-    }
-    Ctx().env.attachmentNames[static_cast<std::size_t>(row)].assign(name.substr(0, kAttachmentNameMax));
-}
-
-int ParseMimeHeaderLine(const std::string& header, MimeLayer& layer) {
+int ParseMimeHeaderLine(const MessageScan& m, const std::string& header, MimeLayer& layer) {
     int multipart = 0;
-    if (StartsWithNoCase(header, "Mime-Version:")) Scan().scanSwitches |= kScanMimeSeen;
+    if (StartsWithNoCase(header, "Mime-Version:")) m.virus.scan.scanSwitches |= kScanMimeSeen;
     if (StartsWithNoCase(header, "Content-Type:")) {
-        ParseContentType(header, layer, multipart);
+        ParseContentType(m, header, layer, multipart);
     } else if (StartsWithNoCase(header, "Content-Disposition:")) {
-        ParseContentDisposition(header, layer);
+        ParseContentDisposition(m, header, layer);
     } else if (StartsWithNoCase(header, "Content-Transfer-Encoding:")) {
-        ParseTransferEncoding(header, layer);
+        ParseTransferEncoding(m, header, layer);
     }
     return multipart;
 }
 
-void WriteMimePart(const std::string& scanFolder) {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
+void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
+    auto& scan = m.virus.scan;
     const int self = scan.partIndex;
     MimePart& entry = scan.parts[static_cast<std::size_t>(self)];
     LogVirusMessage(kWalkLine, LOG_DEBUG, "Handling a MIME segment [Boundary=%s].", entry.boundary.c_str());
@@ -283,7 +270,7 @@ void WriteMimePart(const std::string& scanFolder) {
     ext.resize(good);
     const std::string path = Format("%s%d.%s", scanFolder.c_str(), scan.fileCount, ext.c_str());
     if (StartsWithNoCase(entry.type, "text/html")) {
-        SetAttachmentName(scan.fileCount, "[HTML segment]");
+        SetAttachmentName(m.env, scan.fileCount, "[HTML segment]");
         ext = "htm";
         if (scan.PlainTextState == 1) scan.PlainTextState = 2;
     } else if (!StartsWithNoCase(entry.type, "text/plain") || !ext.empty()) {
@@ -291,7 +278,7 @@ void WriteMimePart(const std::string& scanFolder) {
     }
     if (EqualsNoCase(entry.type, "application/ms-tnef")) {
         LogLine(LOG_DEBUG, "Found a TNEF MIME type!");
-        SetAttachmentName(scan.fileCount, "winmail.dat");
+        SetAttachmentName(m.env, scan.fileCount, "winmail.dat");
         entry.name = "winmail.dat";
         ext = "dat";
     }
@@ -306,7 +293,7 @@ void WriteMimePart(const std::string& scanFolder) {
 
     // Only a part with an extension is ever opened by the attachment checks.
     platform::TextWriter out;
-    if (!OpenPartFile(out, path, !ext.empty())) {
+    if (!OpenPartFile(m.virus.scan, out, path, !ext.empty())) {
         int err = platform::LastError();
         std::string text = platform::ErrorText(err);
         LogVirusMessage(kWalkLine, LOG_ERROR, "Error %d opening outfile %s. Error String: [%s]", err, path.c_str(),
@@ -315,7 +302,7 @@ void WriteMimePart(const std::string& scanFolder) {
     }
     ++scan.fileCount;
     LogVirusMessage(kWalkLine, LOG_DEBUG, "Encoding type: %s [%d/%s]", encoding.c_str(), scan.fileCount, ext.c_str());
-    DecodeBase64Part({}, &out, scanFolder, 0, Base64Step::kNewSegment);
+    DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kNewSegment);
     scan.writingEntry = self;
     const bool base64 = StartsWithNoCase(encoding, "Base64");
     const bool quotedPrintable = EqualsNoCase(encoding, "Quoted-Printable");
@@ -323,26 +310,26 @@ void WriteMimePart(const std::string& scanFolder) {
 
     std::string line;
     for (;;) {
-        const std::int64_t mark = LineReaderTell();
-        if (!ReadWalkLine(line, kBodyLineMax)) {
-            DecodeBase64Part({}, &out, scanFolder, 0, Base64Step::kEndSegment);
+        const std::int64_t mark = LineReaderTell(m.virus.scan.reader);
+        if (!ReadWalkLine(m, line, kBodyLineMax)) {
+            DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kEndSegment);
             scan.writingEntry = -1;
             if ((scan.scanSwitches & kScanMimeSeen) && scan.currentBoundary != kScanStartBoundary)
                 LogVirusMessage(kWalkLine, LOG_MID, "Warning: EOF in middle of MIME segment [%s] [%s]", name.c_str(),
                                 scan.currentBoundary.c_str());
             LogLine(LOG_DEBUG, "Closed with readshare");
-            ClosePartFile(out, path);
+            ClosePartFile(m.virus.scan, out, path);
             entry.size = fileSize();
-            CheckAttachment(ext, path, name);
+            CheckAttachment(m.virus, ext, path, name);
             return;
         }
         if (StartsWithNoCase(line, boundary)) {
             LogLine(LOG_DEBUG, "Hit new boundary (fseek)");
             LogVirusMessage(kWalkLine, LOG_DEBUG, "curpos=%lld", static_cast<long long>(mark));
-            LineReaderSeek(mark);
-            if (ContainsNoCase(encoding, "base64")) DecodeBase64Part({}, &out, scanFolder, 0, Base64Step::kEndSegment);
+            LineReaderSeek(m.virus.scan.reader, mark);
+            if (ContainsNoCase(encoding, "base64")) DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kEndSegment);
             scan.writingEntry = -1;
-            ClosePartFile(out, path);
+            ClosePartFile(m.virus.scan, out, path);
             entry.size = fileSize();
             const MimePart& done = scan.parts[static_cast<std::size_t>(self)];
             if (!name.empty()) {
@@ -352,7 +339,7 @@ void WriteMimePart(const std::string& scanFolder) {
                 LogVirusMessage(kWalkLine, LOG_HIGH, "MIME file: [%s][%s; Length=%lld Checksum=%d]", type.c_str(),
                                 encoding.c_str(), static_cast<long long>(entry.size), static_cast<int>(done.checksum));
             }
-            const int checked = CheckAttachment(ext, path, name);
+            const int checked = CheckAttachment(m.virus, ext, path, name);
             if (StartsWithNoCase(type, "text/plain")) {
                 if (ext.empty() && name.empty() && checked != 1) {
                     LogVirusMessage(kWalkLine, LOG_DEBUG, "Deleting (1) plaintext segment %s.", path.c_str());
@@ -374,18 +361,17 @@ void WriteMimePart(const std::string& scanFolder) {
             return;
         }
         if (base64) {
-            DecodeBase64Part(line, &out, scanFolder, line.size());
+            DecodeBase64Part(m, line, &out, scanFolder, line.size());
         } else if (quotedPrintable) {
-            DecodeQuotedPrintablePart(line, &out, scanFolder);
+            DecodeQuotedPrintablePart(m, line, &out, scanFolder);
         } else {
-            DecodeNone(line, &out, scanFolder, true);
+            DecodeNone(m, line, &out, scanFolder, true);
         }
     }
 }
 
-void DOMIME(const std::string& scanFolder, int depth) {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
+void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth) {
+    auto& scan = m.virus.scan;
     ++scan.layer;
     LogLine(LOG_DEBUG, "MIMELAYER++");
     LogLine(LOG_DEBUG, "DOMIME START");
@@ -396,15 +382,15 @@ void DOMIME(const std::string& scanFolder, int depth) {
     std::string line;
 
     for (;;) {
-        if (!ReadWalkLine(line, kWholeLine)) {
+        if (!ReadWalkLine(m, line, kWholeLine)) {
             atEnd = true;
             break;
         }
         ChompLine(line);
-        CheckHeaderLine(line);
+        CheckHeaderLine(m, line);
         if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            if (line.size() == 1 && CrChecks() && scan.result < kVirusHold &&
-                Report(kVulnOlBlankFolding, "[No attachment]", "[Outlook 'Blank Folding' Vulnerability]")) {
+            if (line.size() == 1 && CrChecks(m) && scan.result < kVirusHold &&
+                Report(m, kVulnOlBlankFolding, "[No attachment]", "[Outlook 'Blank Folding' Vulnerability]")) {
                 LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'Blank Folding' vulnerability in line %lld",
                                 static_cast<long long>(scan.lineCounter));
                 LogVirusMessage(kWalkLine, LOG_DEBUG, "DATA: %-20.20s", line.c_str());
@@ -413,7 +399,7 @@ void DOMIME(const std::string& scanFolder, int depth) {
             continue;
         }
         StripComments(accumulated);
-        multipartCount += ParseMimeHeaderLine(accumulated, layer);
+        multipartCount += ParseMimeHeaderLine(m, accumulated, layer);
         accumulated = line;
         if (scan.bannedCharset) return;
         if (line.empty() && StartsWithNoCase(layer.type, "message/rfc822")) {
@@ -429,14 +415,14 @@ void DOMIME(const std::string& scanFolder, int depth) {
     LogLine(LOG_DEBUG, "DOMIME end-of-headers");
     std::string name = layer.name.substr(0, std::min(layer.name.find('"'), kLayerNameMax));
     if (!name.empty() && name.back() == '.') name.pop_back();
-    SetAttachmentName(scan.fileCount, name);
+    SetAttachmentName(m.env, scan.fileCount, name);
     const std::string extension = ExtensionAfterDot(name);
 
-    if (CrChecks()) {
+    if (CrChecks(m)) {
         const bool wav = ContainsNoCase(layer.type, "audio/x-wav") && !EndsWithNoCase(name, ".wav");
         const bool midi = ContainsNoCase(layer.type, "audio/x-midi") &&
                           (name.size() < 5 || !ContainsNoCase(std::string_view(name).substr(name.size() - 5), ".mid"));
-        if ((wav || midi) && Report(kVulnOlMimeHeader, name, "[Outlook 'MIME Header' Vulnerability]"))
+        if ((wav || midi) && Report(m, kVulnOlMimeHeader, name, "[Outlook 'MIME Header' Vulnerability]"))
             LogVirusMessage(kWalkLine, LOG_MID, "Outlook 'MIME Header' Vulnerability: type=%s, name=%s.",
                             layer.type.c_str(), name.c_str());
     }
@@ -455,7 +441,7 @@ void DOMIME(const std::string& scanFolder, int depth) {
         part.boundary = Cut(scan.currentBoundary, kEntryBoundaryMax);
         part.extension = Cut(extension, kEntryExtensionMax);
         part.boundaryLength = static_cast<int>(part.boundary.size());
-        WriteMimePart(scanFolder);
+        WriteMimePart(m, scanFolder);
         scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
         --scan.layer;
         LogLine(LOG_DEBUG, "MIMELAYER--");
@@ -464,7 +450,7 @@ void DOMIME(const std::string& scanFolder, int depth) {
 
     LogLine(LOG_DEBUG, "ISMULTI");
     for (;;) {
-        if (!ReadWalkLine(line, kBodyLineMax)) {
+        if (!ReadWalkLine(m, line, kBodyLineMax)) {
             LogLine(LOG_HIGH, "WARNING: EOF in multipart processing.");
             return;
         }
@@ -476,7 +462,7 @@ void DOMIME(const std::string& scanFolder, int depth) {
                 return;
             }
             if (depth < kMaxMimeDepth) {
-                DOMIME(scanFolder, depth + 1);
+                DOMIME(m, scanFolder, depth + 1);
                 if (scan.bannedCharset) return;
             } else {
                 LogVirusMessage(kWalkLine, LOG_WARNING, "%d is too many MIME levels to recurse", depth);
@@ -484,10 +470,10 @@ void DOMIME(const std::string& scanFolder, int depth) {
             LogLine(LOG_DEBUG, "Done Recursing...");
             scan.currentBoundary = layer.boundary;
         }
-        DecodeNone(line, nullptr, scanFolder, false);
+        DecodeNone(m, line, nullptr, scanFolder, false);
         StripComments(line);
-        if (CrChecks() && scan.result < kVirusHold && scan.layer == 1 && StartsWithMimeHeader(line) &&
-            Report(kVulnOlMimeSegMimePre, "[No attachment]", "[Outlook 'MIME segment in MIME Preamble' Vulnerability]"))
+        if (CrChecks(m) && scan.result < kVirusHold && scan.layer == 1 && StartsWithMimeHeader(line) &&
+            Report(m, kVulnOlMimeSegMimePre, "[No attachment]", "[Outlook 'MIME segment in MIME Preamble' Vulnerability]"))
             LogVirusMessage(kWalkLine, LOG_LOW,
                             "Outlook 'MIME segment in MIME Preamble' vulnerability in line %lld layer %d [%.30s]",
                             static_cast<long long>(scan.lineCounter), 1, line.c_str());

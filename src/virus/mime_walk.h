@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "virus/scan_findings.h"
+
 // What one layer's header block has said so far.
 struct MimeLayer {
     std::string type = "text/plain";
@@ -14,12 +16,9 @@ struct MimeLayer {
 };
 
 // Walks one MIME layer of the open data file; the scan starts it at depth 0.
-void DOMIME(const std::string& scanFolder, int depth);
+void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth);
 // Applies one complete header of a layer. 1 for a multipart Content-Type.
-int ParseMimeHeaderLine(const std::string& header, MimeLayer& layer);
+int ParseMimeHeaderLine(const MessageScan& m, const std::string& header, MimeLayer& layer);
 // Decodes the body of the leaf part at the part index into its file.
-void WriteMimePart(const std::string& scanFolder);
+void WriteMimePart(const MessageScan& m, const std::string& scanFolder);
 
-// Row `row` of the attachment-name list: the name of the scan-folder file of
-// that number, cut to the row's size. Rows past the list are not kept.
-void SetAttachmentName(int row, std::string_view name);

@@ -10,7 +10,6 @@
 
 #include "base/format.h"
 #include "engines/antivirus.h"
-#include "message/context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
@@ -21,7 +20,7 @@
 #include "spamtests/commtouch.h"
 #include "virus/attachment_checks.h"
 #include "virus/engine_host.h"
-#include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 #include "virus/virus_cfg.h"
 
 namespace {
@@ -49,10 +48,10 @@ ScannerRunHook CurrentHook() {
 
 std::string_view UpToLineEnd(std::string_view text) { return text.substr(0, text.find_first_of("\r\n")); }
 
-const std::string& AttachmentName(int k) {
+const std::string& AttachmentName(const MessageScan& m, int k) {
     static const std::string kNone;
     if (k < 0 || k >= static_cast<int>(kMaxAttachmentNames)) return kNone;
-    return Ctx().env.attachmentNames[static_cast<std::size_t>(k)];
+    return m.env.attachmentNames[static_cast<std::size_t>(k)];
 }
 
 std::string ProgramName(std::string_view command) {
@@ -88,23 +87,22 @@ ScannerCommand BuildCommand(const std::string& command, const std::string& folde
     return built;
 }
 
-void RaiseToHold() { RaiseVirusResult(kVirusHold); }
+void RaiseToHold(const MessageScan& m) { RaiseVirusResult(m.virus.scan, kVirusHold); }
 
-void StopOnVirus(const char* text) {
-    auto& ctx = Ctx();
-    if (!ctx.virus.settings.EXITSCANONVIRUSDETECT) return;
+void StopOnVirus(const MessageScan& m, const char* text) {
+    if (!m.virus.settings.EXITSCANONVIRUSDETECT) return;
     LogVirusMessage(kScanLine, LOG_DEBUG, "%s", text);
-    ctx.virus.scan.stopScanning = 1;
+    m.virus.scan.stopScanning = 1;
 }
 
-void CommtouchVerdict() {
-    auto& scan = Ctx().virus.scan;
+void CommtouchVerdict(const MessageScan& m) {
+    auto& scan = m.virus.scan;
     if (!(ClassifyMessageOnce() & kCommtouchVirus)) return;
-    RaiseToHold();
+    RaiseToHold(m);
     LogVirusMessage(kScanLine, LOG_MID, "COMMTOUCH Reports VIRUS: Unknown");
     LogVirusMessage(kScanLine, LOG_WARNING, "File(s) are INFECTED [COMMTOUCH Unknown]");
     scan.virusName = "COMMTOUCH Unknown";
-    StopOnVirus("COMMTOUCH Virus detected. Not continuing with any remaining scanners.");
+    StopOnVirus(m, "COMMTOUCH Virus detected. Not continuing with any remaining scanners.");
 }
 
 // The file renamed for the engine: its extension, or its whole name when it
@@ -114,14 +112,14 @@ std::string EngineScanName(const std::string& folder, const std::string& name) {
     return folder + (dot == std::string::npos ? name : name.substr(0, dot)) + ".txt";
 }
 
-void ReportEngineResult(int rc, const AvScanResult* found) {
-    auto& scan = Ctx().virus.scan;
+void ReportEngineResult(const MessageScan& m, int rc, const AvScanResult* found) {
+    auto& scan = m.virus.scan;
     if (rc == kAvClean) {
         LogVirusMessage(kScanLine, LOG_DEBUG, "AVG Reports No Virus");
     } else if (rc == kAvInfected) {
         const std::string name = found ? found->infectionName : std::string();
-        RaiseToHold();
-        StopOnVirus("AVG Virus detected. Not continuing with any remaining scanners.");
+        RaiseToHold(m);
+        StopOnVirus(m, "AVG Virus detected. Not continuing with any remaining scanners.");
         LogVirusMessage(kScanLine, LOG_MID, "AVG Reports VIRUS: %s", name.c_str());
         LogVirusMessage(kScanLine, LOG_WARNING, "File(s) are INFECTED [%s: %d]", name.c_str(), rc);
         scan.virusName = Cut(name, kFoundNameMax);
@@ -140,28 +138,28 @@ void ReportEngineResult(int rc, const AvScanResult* found) {
 
 // What the built-in engine could not scan was not scanned: a scanner error,
 // never a clean verdict.
-void EngineNotRun(const std::string& why) {
+void EngineNotRun(const MessageScan& m, const std::string& why) {
     LogVirusMessage(kScanLine, LOG_ERROR, "Built-in scanner: %s; NOT SCANNING ATTACHMENTS!", why.c_str());
-    RaiseVirusResult(kVirusScannerError);
+    RaiseVirusResult(m.virus.scan, kVirusScannerError);
 }
 
-void BuiltInEngine() {
-    const std::string& folder = Ctx().virus.scan.scanFolder;
+void BuiltInEngine(const MessageScan& m) {
+    const std::string& folder = m.virus.scan.scanFolder;
     std::unique_ptr<AvInstance> instance;
     ConnectAvEngine();
     if (int rc = OpenAvInstance(&instance); rc != 0 || !instance) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error: Could not start AVG Instance (%d)", rc);
-        EngineNotRun("no engine instance (" + AvErrorText(rc) + ")");
+        EngineNotRun(m, "no engine instance (" + AvErrorText(rc) + ")");
         return;
     }
     const std::string database = platform::JoinPath(InstallDirectory(), "Mailvet", "scanners", "AVG", "db");
     if (int rc = instance->LoadDatabase(database); rc == kAvNoRoom) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Built-in scanner: no room for its temp folder");
-        Ctx().virus.scan.noRoom = true;
+        m.virus.scan.noRoom = true;
         return;
     } else if (rc != 0) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error: AVG Load VDB Fail (%d)", rc);
-        EngineNotRun("cannot load the virus database in " + database + " (" + AvErrorText(rc) + ")");
+        EngineNotRun(m, "cannot load the virus database in " + database + " (" + AvErrorText(rc) + ")");
         return;
     }
     // Every file, however many: one left out would pass unscanned.
@@ -175,7 +173,7 @@ void BuiltInEngine() {
         int err = 0;
         if (rename && !platform::MoveFile(path, scanName, &err)) {
             LogVirusMessage(kScanLine, LOG_MID, "AVG RCopyFile Failed %d", err);
-            EngineNotRun("cannot scan " + path + " (" + SystemErrorText(err) + ")");
+            EngineNotRun(m, "cannot scan " + path + " (" + SystemErrorText(err) + ")");
             continue;
         }
         const AvScanResult* found = nullptr;
@@ -185,12 +183,12 @@ void BuiltInEngine() {
             LogVirusMessage(kScanLine, LOG_MID, "AVG Moving File Back Failed %d, [%s]", err, path.c_str());
         if (rc == kAvNoRoom) {
             LogVirusMessage(kScanLine, LOG_ERROR, "Built-in scanner: no room to unpack %s", path.c_str());
-            Ctx().virus.scan.noRoom = true;
+            m.virus.scan.noRoom = true;
             continue;
         }
-        ReportEngineResult(rc, found);
+        ReportEngineResult(m, rc, found);
         if (rc != kAvClean && rc != kAvInfected && rc != kAvPassedOver)
-            EngineNotRun("cannot scan " + path + " (" + AvErrorText(rc) + ")");
+            EngineNotRun(m, "cannot scan " + path + " (" + AvErrorText(rc) + ")");
     }
     if (last) instance->FreeScanResult(last);
 }
@@ -207,14 +205,13 @@ void DeleteFProtPif(const std::string& command) {
 
 // One attempt of scanner i; true when the attempts end. Sets exitCode when
 // the scanner ran.
-bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
-    auto& ctx = Ctx();
-    const auto& settings = ctx.virus.settings;
+bool ScannerAttempt(const MessageScan& m, int i, const ScannerCommand& built, int& exitCode) {
+    const auto& settings = m.virus.settings;
     const ScannerSlot& slot = settings.scanners[static_cast<std::size_t>(i - 1)];
     WaitForScannerSlot(slot.command, settings.MAXATONCE);
     platform::Process process;
     int err = 0;
-    if (!process.Start(built.argv, ctx.virus.scan.scanFolder, &err)) {
+    if (!process.Start(built.argv, m.virus.scan.scanFolder, &err)) {
         // Also with ONACCESS: a scanner that never ran cannot have set the
         // on-access scanner to work either.
         const std::string text = SystemErrorText(err);
@@ -228,7 +225,7 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
                             "Error %d starting scanner [%s]; NOT SCANNING ATTACHMENTS! Error String: [%s]", err,
                             built.text.c_str(), text.c_str());
         }
-        RaiseVirusResult(kVirusSetupError);
+        RaiseVirusResult(m.virus.scan, kVirusSetupError);
         return true;
     }
     LogVirusMessage(kScanLine, LOG_DEBUG, "Virus Scanner Started: %s", built.text.c_str());
@@ -241,7 +238,7 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
         DeleteFProtPif(slot.command);
         // It counts as exit code 0 for what follows, but it did not finish
         // its scan: the message is not clean on its word.
-        RaiseVirusResult(kVirusScannerError);
+        RaiseVirusResult(m.virus.scan, kVirusScannerError);
     } else {
         int code = 0;
         if (waited == platform::Process::Waited::kExited && process.ExitCode(&code, &err)) {
@@ -251,7 +248,7 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
             const std::string text = SystemErrorText(err);
             LogVirusMessage(kScanLine, LOG_ERROR, "Couldn't get scanner exit code; err #%d Error String: [%s]", err,
                             text.c_str());
-            RaiseVirusResult(kVirusScannerError);
+            RaiseVirusResult(m.virus.scan, kVirusScannerError);
         }
         const platform::ProcessTimes t = process.Times();
         LogVirusMessage(kScanLine, LOG_DEBUG, "Scanning Time: %dms [kernel=%d user=%d]",
@@ -264,7 +261,7 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
     for (int code : slot.virusCodes) {
         if (code != judged) continue;
         if (slot.report.empty()) LogVirusMessage(kScanLine, LOG_MID, "Scanner #%d detected a virus", i);
-        RaiseToHold();
+        RaiseToHold(m);
         ended = true;
     }
     for (int code : slot.okCodes) {
@@ -276,10 +273,9 @@ bool ScannerAttempt(int i, const ScannerCommand& built, int& exitCode) {
     return ended;
 }
 
-void ExternalScanners(int& exitCode) {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
-    const auto& settings = ctx.virus.settings;
+void ExternalScanners(const MessageScan& m, int& exitCode) {
+    auto& scan = m.virus.scan;
+    const auto& settings = m.virus.settings;
     const int count = std::min(settings.scannerCount, kMaxScanners);
     for (int i = 1; i <= count && !scan.stopScanning; ++i) {
         scan.currentScanner = i - 1;
@@ -287,7 +283,7 @@ void ExternalScanners(int& exitCode) {
             BuildCommand(settings.scanners[static_cast<std::size_t>(i - 1)].command, scan.scanFolder);
         LogVirusMessage(kScanLine, LOG_DEBUG, "Starting scanner #%d: %s", i, built.text.c_str());
         for (int attempt = 1; attempt <= kScannerAttempts; ++attempt) {
-            const bool ended = ScannerAttempt(i, built, exitCode);
+            const bool ended = ScannerAttempt(m, i, built, exitCode);
             if (scan.result == kVirusHold && settings.EXITSCANONVIRUSDETECT) {
                 if (i != count)
                     LogVirusMessage(kScanLine, LOG_DEBUG, "Virus detected. Not continuing with remaining scanners.");
@@ -297,9 +293,9 @@ void ExternalScanners(int& exitCode) {
             if (attempt < kScannerAttempts) platform::SleepMs(g_retryPauseMs.load());
         }
         if (exitCode != 0) {
-            ParseScannerReport();
+            ParseScannerReport(m);
             if (scan.result == kVirusClean) {
-                RaiseVirusResult(kVirusScannerError);
+                RaiseVirusResult(m.virus.scan, kVirusScannerError);
                 LogVirusMessage(kScanLine, LOG_WARNING, "Error %d in virus scanner %d.", exitCode, i);
             }
         }
@@ -308,12 +304,12 @@ void ExternalScanners(int& exitCode) {
 
 // Deletes every file of the scan folder; the count of files found, and
 // whether one of them was report.txt.
-int EmptyScanFolder(bool* sawReport) {
-    const std::string& folder = Ctx().virus.scan.scanFolder;
+int EmptyScanFolder(const MessageScan& m, bool* sawReport) {
+    const std::string& folder = m.virus.scan.scanFolder;
     *sawReport = false;
     // No scanner read the message and no check needed a part file: there is
     // no folder of this message to empty.
-    if (!ScanFolderMade()) return 0;
+    if (!ScanFolderMade(m.virus.scan)) return 0;
     LogVirusMessage(kScanLine, LOG_DEBUG, "%s*.*", folder.c_str());
     if (!platform::IsDir(folder)) {
         LogVirusMessage(kScanLine, LOG_DEBUG, "rsp3");
@@ -345,11 +341,10 @@ int EmptyScanFolder(bool* sawReport) {
 // Files that vanished while the scanners ran were taken by an on-access
 // scanner. report.txt counts only when scanner 1 left one: a scanner that
 // writes no report does not make a clean message look infected.
-void OnAccessRule(int found, bool sawReport) {
-    auto& ctx = Ctx();
-    const auto& settings = ctx.virus.settings;
+void OnAccessRule(const MessageScan& m, int found, bool sawReport) {
+    const auto& settings = m.virus.settings;
     // Parts decoded without a file were never there to vanish.
-    const int fileCount = ctx.virus.scan.fileCount - ctx.virus.scan.partsWithoutFile;
+    const int fileCount = m.virus.scan.fileCount - m.virus.scan.partsWithoutFile;
     const bool reportExpected = settings.scannerCount > 0 && !settings.scanners[0].report.empty() && sawReport;
     const int expected = fileCount + (reportExpected ? 1 : 0);
     if (found >= expected) return;
@@ -357,7 +352,7 @@ void OnAccessRule(int found, bool sawReport) {
         LogVirusMessage(kScanLine, LOG_LOW,
                         "%d [%d of %d not deleted] files were deleted; assuming external virus scanner found a virus",
                         expected - found, found, expected);
-        RaiseToHold();
+        RaiseToHold(m);
     } else {
         LogVirusMessage(kScanLine, LOG_HIGH,
                         "%d [%d of %d not deleted] files were deleted.  You should not use an on-access virus "
@@ -410,10 +405,9 @@ void WaitForScannerSlot(std::string_view command, int maxAtOnce) {
     LogVirusMessage(kScanLine, LOG_DEBUG, "Done waiting for free processes [%d].", count);
 }
 
-void ParseScannerReport() {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
-    const auto& settings = ctx.virus.settings;
+void ParseScannerReport(const MessageScan& m) {
+    auto& scan = m.virus.scan;
+    const auto& settings = m.virus.settings;
     const int cs = scan.currentScanner;
     if (cs < 0 || cs >= kMaxScanners) return;
     const std::string& report = settings.scanners[static_cast<std::size_t>(cs)].report;
@@ -448,7 +442,7 @@ void ParseScannerReport() {
         for (std::size_t i = 0; i < fileName.size() && fileName[i] >= '0' && fileName[i] <= '9'; ++i)
             k = std::min(k * 10 + (fileName[i] - '0'), 1000000);
         if (k < kFirstUnknownFileNumber) {
-            scan.infectedAttachment = Cut(AttachmentName(k), kVirusNameMax);
+            scan.infectedAttachment = Cut(AttachmentName(m, k), kVirusNameMax);
             LogVirusMessage(kScanLine, LOG_DEBUG, "file#=%d [name=%s]", k, scan.infectedAttachment.c_str());
         } else {
             scan.infectedAttachment = "[Unknown: Err]";
@@ -468,37 +462,35 @@ void ParseScannerReport() {
     for (const auto& forging : settings.forgingViruses) {
         if (forging.empty() || !ContainsNoCase(scan.virusName, forging)) continue;
         LogVirusMessage(kScanLine, LOG_HIGH, "Forging virus found: Likely forged sender was %s",
-                        ctx.env.mailFrom.c_str());
-        ctx.env.mailFrom = "[Forged]";
+                        m.env.mailFrom.c_str());
+        m.env.mailFrom = "[Forged]";
         LogVirusMessage(kScanLine, LOG_DEBUG, "Forging virus found; changing mailfrom to [Forged]");
     }
     const std::string shownVirus(virusText);
     LogVirusMessage(kScanLine, LOG_MID, "Scanner %d: Virus=%s Attachment=%.60s [%d] %c", cs + 1, shownVirus.c_str(),
                     scan.infectedAttachment.c_str(), static_cast<int>(settings.forgingViruses.size()),
-                    (ctx.env.flags & kEnvIncoming) ? 'I' : 'O');
+                    (m.env.flags & kEnvIncoming) ? 'I' : 'O');
 }
 
-void CheckForgingVirus() {
-    auto& ctx = Ctx();
-    if (!ctx.virus.settings.AUTOFORGE || ctx.virus.scan.virusName.empty()) return;
-    const std::string& headers = ctx.env.headerText;
-    const std::string_view block = std::string_view(headers).substr(0, std::min(ctx.env.bodyStart, headers.size()));
+void CheckForgingVirus(const MessageScan& m) {
+    if (!m.virus.settings.AUTOFORGE || m.virus.scan.virusName.empty()) return;
+    const std::string& headers = m.env.headerText;
+    const std::string_view block = std::string_view(headers).substr(0, std::min(m.env.bodyStart, headers.size()));
     int count = 0;
     for (std::size_t at = FindNoCase(block, "\r\nReceived:"); at != std::string_view::npos;
          at = FindNoCase(block, "\r\nReceived:", at + 1))
         ++count;
     LogVirusMessage(kScanLine, LOG_DEBUG, "# Received: headers: %d [%c]", count + 1, static_cast<char>('A' + count));
-    ctx.virus.SenderPresumedForged = 0;
+    m.virus.SenderPresumedForged = 0;
 }
 
-void RunVirusScanners() {
-    auto& ctx = Ctx();
-    auto& scan = ctx.virus.scan;
-    const auto& settings = ctx.virus.settings;
+void RunVirusScanners(const MessageScan& m) {
+    auto& scan = m.virus.scan;
+    const auto& settings = m.virus.settings;
     if (ScannerRunHook hook = CurrentHook()) {
         hook();
         bool sawReport = false;
-        EmptyScanFolder(&sawReport);
+        EmptyScanFolder(m, &sawReport);
         return;
     }
     if (scan.fileCount < 1) {
@@ -507,23 +499,23 @@ void RunVirusScanners() {
     }
     const int listed = std::min(scan.fileCount, static_cast<int>(kMaxAttachmentNames));
     for (int k = 0; k < listed; ++k)
-        LogVirusMessage(kScanLine, LOG_DEBUG, "%d - %.60s", k, AttachmentName(k).c_str());
+        LogVirusMessage(kScanLine, LOG_DEBUG, "%d - %.60s", k, AttachmentName(m, k).c_str());
     LogVirusMessage(kLogVirus | kSortOk, LOG_DEBUG, "Scanning files (%d scanners)", settings.scannerCount);
     platform::SleepMs(settings.sleepMs);
 
     if (VirusProcess().BUILTINSCANNER) {
-        CommtouchVerdict();
-        if (!scan.stopScanning) BuiltInEngine();
+        CommtouchVerdict(m);
+        if (!scan.stopScanning) BuiltInEngine(m);
     }
     int exitCode = 0;
-    ExternalScanners(exitCode);
-    CheckArchivesAndTypes();
+    ExternalScanners(m, exitCode);
+    CheckArchivesAndTypes(m.virus);
     bool sawReport = false;
-    const int found = EmptyScanFolder(&sawReport);
-    if (exitCode == 0) OnAccessRule(found, sawReport);
+    const int found = EmptyScanFolder(m, &sawReport);
+    if (exitCode == 0) OnAccessRule(m, found, sawReport);
     if (scan.result == kVirusClean) {
         LogVirusMessage(kScanLine, LOG_DEBUG, "Scanned: OK");
     } else if (scan.result == kVirusHold) {
-        CheckForgingVirus();
+        CheckForgingVirus(m);
     }
 }

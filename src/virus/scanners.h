@@ -2,23 +2,25 @@
 // The scanner runs over the files of the message's scan folder: the
 // Commtouch virus verdict and the built-in engine, then the external
 // command-line scanners of Virus.CFG. The scan state lives in
-// message/state/virus.h.
+// virus/virus_state.h.
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "virus/scan_findings.h"
+
 // Runs the scanners, the post-scan file checks and the on-access rule, and
 // leaves the scan folder empty; the outcome goes to the scan state (result,
 // virus name, infected attachment) and may change MAIL FROM.
-void RunVirusScanners();
+void RunVirusScanners(const MessageScan& m);
 
 // Reads report.txt of the current scanner for the infected attachment and
 // the virus name.
-void ParseScannerReport();
+void ParseScannerReport(const MessageScan& m);
 
 // Counts the message's Received lines once a virus was found, and lets the
 // sender-directed notifications go out.
-void CheckForgingVirus();
+void CheckForgingVirus(const MessageScan& m);
 
 // Returns once fewer than maxAtOnce processes of the command's program run
 // (at once when maxAtOnce is 0 or less).

@@ -5,13 +5,11 @@
 #include <string>
 
 #include "base/format.h"
-#include "message/context.h"
 #include "message/decode_budget.h"
 #include "message/log.h"
 #include "platform/textfile.h"
 #include "virus/attachment_checks.h"
-#include "virus/message_scan.h"
-#include "virus/mime_walk.h"
+#include "virus/scan_findings.h"
 
 namespace {
 
@@ -83,13 +81,13 @@ void SkipChecksum(platform::File& file) {
 
 // The attachment's data: written to a new file of its own when it is of the
 // byte type, read and dropped otherwise.
-void ExtractData(platform::File& file, const AttributeHead& head, MimePart& entry, int& counter) {
-    auto& scan = Ctx().virus.scan;
+void ExtractData(const MessageScan& m, platform::File& file, const AttributeHead& head, MimePart& entry, int& counter) {
+    auto& scan = m.virus.scan;
     const std::string path = Format("%s%d_tnef_%d.exe", scan.scanFolder.c_str(), scan.fileCount, counter);
     ++counter;
     platform::TextWriter out;
     // Its extension may come with a title read after the data: always a file.
-    const bool open = OpenPartFile(out, path, true);
+    const bool open = OpenPartFile(m.virus.scan, out, path, true);
     if (open) {
         entry.encoding = "X-Found-tnef";
         entry.type = "application/octet-stream";
@@ -120,13 +118,13 @@ void ExtractData(platform::File& file, const AttributeHead& head, MimePart& entr
         out.WriteRaw(bytes.substr(0, granted));
     }
     if (open) {
-        ClosePartFile(out, path);
+        ClosePartFile(m.virus.scan, out, path);
         entry.size = static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
     }
 }
 
-void TakeTitle(platform::File& file, const AttributeHead& head, MimePart& entry) {
-    auto& scan = Ctx().virus.scan;
+void TakeTitle(const MessageScan& m, platform::File& file, const AttributeHead& head, MimePart& entry) {
+    auto& scan = m.virus.scan;
     std::string title = ReadData(file, head.length);
     // A string attribute ends at its NUL.
     title.resize(std::min(title.size(), title.find('\0')));
@@ -139,7 +137,7 @@ void TakeTitle(platform::File& file, const AttributeHead& head, MimePart& entry)
         LogVirusMessage(kTnefLine, LOG_DEBUG, "COULD NOT SAVE TNEF file name: %s", title.c_str());
         return;
     }
-    SetAttachmentName(scan.fileCount, title);
+    SetAttachmentName(m.env, scan.fileCount, title);
     entry.name = title;
     entry.extension = extension;
     LogVirusMessage(kTnefLine, LOG_DEBUG, "Found TNEF file name: %s", title.c_str());
@@ -147,8 +145,8 @@ void TakeTitle(platform::File& file, const AttributeHead& head, MimePart& entry)
 
 }  // namespace
 
-void ExtractTnefAttachments(platform::File& file) {
-    auto& scan = Ctx().virus.scan;
+void ExtractTnefAttachments(const MessageScan& m, platform::File& file) {
+    auto& scan = m.virus.scan;
     const int self = std::clamp(scan.partIndex, 0, static_cast<int>(kMimePartCount) - 1);
     MimePart& entry = scan.parts[static_cast<std::size_t>(self)];
     entry = MimePart();
@@ -170,10 +168,10 @@ void ExtractTnefAttachments(platform::File& file) {
                 ended = true;
             } else if (head.id == kAttachData) {
                 dataSeen = true;
-                ExtractData(file, head, entry, counter);
+                ExtractData(m, file, head, entry, counter);
             } else if (head.id == kAttachTitle) {
                 titleSeen = true;
-                TakeTitle(file, head, entry);
+                TakeTitle(m, file, head, entry);
             } else {
                 ReadData(file, head.length);
             }
@@ -181,7 +179,7 @@ void ExtractTnefAttachments(platform::File& file) {
         SkipChecksum(file);
         if ((titleSeen && dataSeen) || (ended && dataSeen)) {
             const std::string extension = entry.extension, path = entry.path, name = entry.name;
-            CheckAttachment(extension, path, name);
+            CheckAttachment(m.virus, extension, path, name);
             ++scan.fileCount;
             scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
             return;
@@ -190,15 +188,15 @@ void ExtractTnefAttachments(platform::File& file) {
     }
 }
 
-void ReadTnefAttribute(platform::File& file) {
+void ReadTnefAttribute(const MessageScan& m, platform::File& file) {
     AttributeHead head;
     if (!ReadHead(file, head)) return;
     ReadData(file, head.length);
     SkipChecksum(file);
-    if (head.id == kAttachRenderData) ExtractTnefAttachments(file);
+    if (head.id == kAttachRenderData) ExtractTnefAttachments(m, file);
 }
 
-void ReadTnef(std::string_view path) {
+void ReadTnef(const MessageScan& m, std::string_view path) {
     const std::string file(path);
     platform::File tnef;
     if (!tnef.Open(file, platform::Links::kNoFollow)) {
@@ -213,7 +211,7 @@ void ReadTnef(std::string_view path) {
     for (;;) {
         const int level = ReadLevel(tnef);
         if (level == kLevelMessage || level == kLevelAttachment) {
-            ReadTnefAttribute(tnef);
+            ReadTnefAttribute(m, tnef);
         } else if (level == kLevelEnd) {
             LogVirusMessage(kTnefLine, LOG_DEBUG, "TNEF EOF");
             return;

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "virus/scan_findings.h"
 
-void ReadTnef(std::string_view path);
+void ReadTnef(const MessageScan& m, std::string_view path);
 
 // One attribute after its level byte.
-void ReadTnefAttribute(platform::File& file);
+void ReadTnefAttribute(const MessageScan& m, platform::File& file);
 // One attachment, after its rendering-data attribute.
-void ExtractTnefAttachments(platform::File& file);
+void ExtractTnefAttachments(const MessageScan& m, platform::File& file);

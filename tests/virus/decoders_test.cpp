@@ -26,14 +26,14 @@ protected:
     }
     std::string Base64(const std::vector<std::string>& lines) {
         return Decode([&](platform::TextWriter& out) {
-            DecodeBase64Part({}, &out, "", 0, Base64Step::kNewSegment);
-            for (const auto& l : lines) DecodeBase64Part(l, &out, "", l.size());
-            DecodeBase64Part({}, &out, "", 0, Base64Step::kEndSegment);
+            DecodeBase64Part(MessageScan{Ctx().virus, Ctx().env}, {}, &out, "", 0, Base64Step::kNewSegment);
+            for (const auto& l : lines) DecodeBase64Part(MessageScan{Ctx().virus, Ctx().env}, l, &out, "", l.size());
+            DecodeBase64Part(MessageScan{Ctx().virus, Ctx().env}, {}, &out, "", 0, Base64Step::kEndSegment);
         });
     }
     std::string QuotedPrintable(const std::vector<std::string>& lines) {
         return Decode([&](platform::TextWriter& out) {
-            for (const auto& l : lines) DecodeQuotedPrintablePart(l, &out, "");
+            for (const auto& l : lines) DecodeQuotedPrintablePart(MessageScan{Ctx().virus, Ctx().env}, l, &out, "");
         });
     }
 };
@@ -125,11 +125,11 @@ TEST_F(DecodersTest, UuencodedLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int accepted = -1;
-        std::string out = Decode([&](platform::TextWriter& w) { accepted = CheckUuLine(c.line, &w); });
+        std::string out = Decode([&](platform::TextWriter& w) { accepted = CheckUuLine(MessageScan{Ctx().virus, Ctx().env}, c.line, &w); });
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_EQ(out.size(), c.bytes);
     }
-    EXPECT_EQ(Decode([](platform::TextWriter& w) { CheckUuLine("#86)C\r\n", &w); }), "abc");
+    EXPECT_EQ(Decode([](platform::TextWriter& w) { CheckUuLine(MessageScan{Ctx().virus, Ctx().env}, "#86)C\r\n", &w); }), "abc");
 }
 
 TEST_F(DecodersTest, BinHexLinesCarryPartialGroups) {
@@ -148,7 +148,7 @@ TEST_F(DecodersTest, BinHexLinesCarryPartialGroups) {
     for (const auto& c : cases) {
         Ctx().virus.scan.binHexCarry.clear();
         std::string out = Decode([&](platform::TextWriter& w) {
-            for (const auto& l : c.lines) DecodeBinHexLine(l, &w);
+            for (const auto& l : c.lines) DecodeBinHexLine(MessageScan{Ctx().virus, Ctx().env}, l, &w);
         });
         EXPECT_EQ(out, std::string(c.bytes, '\0')) << c.lines[0];
         EXPECT_EQ(Ctx().virus.scan.binHexCarry, c.carry) << c.lines[0];
@@ -190,7 +190,7 @@ TEST_F(DecodersTest, BinHexExpansion) {
         // Part files are created exclusively: each case starts without the last one's output.
         platform::DeleteFile(dir / "scan/1_1.exe");
         std::string stage = dir.Write("scan/1_1.exe.binhex", c.stage);
-        ExpandBinHexFile(stage);
+        ExpandBinHexFile(MessageScan{Ctx().virus, Ctx().env}, stage);
         const MimePart& part = Ctx().virus.scan.parts[0];
         EXPECT_EQ(part.path, dir / "scan/1_1.exe");
         EXPECT_EQ(TempDir::Slurp(part.path), c.data);
@@ -204,7 +204,7 @@ TEST_F(DecodersTest, BinHexExpansion) {
 // Runs of 255 bytes from a tiny message stop at 64 times the message's size.
 TEST_F(DecodersTest, BinHexExpansionStopsAtTheDecodeBudget) {
     std::string message = dir.Write("m.eml", std::string(100, 'x'));
-    ASSERT_TRUE(LineReaderOpen(message));
+    ASSERT_TRUE(LineReaderOpen(Ctx().virus.scan.reader, message));
     Ctx().virus.settings.sleepMs = 0;
     Ctx().decodeBudget.limit = 6400;
     // A data fork said to be 2 GB, of runs of 255 bytes each.
@@ -212,8 +212,8 @@ TEST_F(DecodersTest, BinHexExpansionStopsAtTheDecodeBudget) {
                         Bytes({0, 0, 0, 0, 0, 0});
     for (int i = 0; i < 100; ++i) stage += Bytes({'A', 0x90, 0xff});
     std::string path = dir.Write("scan/0_1.exe.binhex", stage);
-    ExpandBinHexFile(path);
-    LineReaderClose();
+    ExpandBinHexFile(MessageScan{Ctx().virus, Ctx().env}, path);
+    LineReaderClose(Ctx().virus.scan.reader);
     EXPECT_EQ(platform::FileSize(dir / "scan/0_1.exe").value_or(0), 6400u);
     const std::string line = "Decoding limit of 6400 bytes for this message reached in " + dir / "scan/0_1.exe" +
                              "; nothing more is decoded, the rest of the message is scanned as it stands.";

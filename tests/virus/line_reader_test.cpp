@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
 #include "support/temp_dir.h"
 #include "virus/line_reader.h"
 
@@ -11,17 +10,16 @@ namespace {
 
 class LineReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetContext(); }
-    void TearDown() override { LineReaderClose(); }
+    void TearDown() override { LineReaderClose(reader); }
     void Open(const std::string& content) {
         path = dir.Write("m.eml", content);
-        ASSERT_TRUE(LineReaderOpen(path));
+        ASSERT_TRUE(LineReaderOpen(reader, path));
     }
     std::vector<std::string> AllGets(std::size_t size, std::int64_t* consumed = nullptr) {
         std::vector<std::string> lines;
         std::string line;
         std::int64_t length = 0, total = 0;
-        while (LineReaderGets(line, size, &length)) {
+        while (LineReaderGets(reader, line, size, &length)) {
             lines.push_back(line);
             total += length;
         }
@@ -30,6 +28,7 @@ protected:
     }
     TempDir dir;
     std::string path;
+    StreamLineReader reader;
 };
 
 constexpr std::size_t kBlock = 65535;
@@ -48,7 +47,7 @@ TEST_F(LineReaderTest, LongLineComesInPiecesWithoutLoss) {
     EXPECT_EQ(lines[2], body.substr(2042) + "\r\n");
     EXPECT_EQ(lines[2].size(), 958u + 2);
     EXPECT_EQ(consumed, 3002);
-    EXPECT_EQ(LineReaderTell(), 3002);
+    EXPECT_EQ(LineReaderTell(reader), 3002);
 }
 
 TEST_F(LineReaderTest, LineEndsAndTheLastLine) {
@@ -71,10 +70,10 @@ TEST_F(LineReaderTest, LineEndsAndTheLastLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LineReaderClose();
+        LineReaderClose(reader);
         Open(c.content);
         EXPECT_EQ(AllGets(1024), c.lines);
-        EXPECT_EQ(LineReaderTell(), static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(LineReaderTell(reader), static_cast<std::int64_t>(c.content.size()));
     }
 }
 
@@ -92,7 +91,7 @@ TEST_F(LineReaderTest, CrLfAcrossBlockBoundaries) {
             want.push_back(line);
             content += line;
         }
-        LineReaderClose();
+        LineReaderClose(reader);
         Open(content);
         std::int64_t consumed = 0;
         EXPECT_EQ(AllGets(1024, &consumed), want);
@@ -103,28 +102,28 @@ TEST_F(LineReaderTest, CrLfAcrossBlockBoundaries) {
 TEST_F(LineReaderTest, TellSeekAndSharedPosition) {
     Open("one\r\ntwo\r\nthree\nfour\r\nlast");
     std::string line;
-    ASSERT_TRUE(LineReaderGets(line, 1024));
-    std::int64_t mark = LineReaderTell();
+    ASSERT_TRUE(LineReaderGets(reader, line, 1024));
+    std::int64_t mark = LineReaderTell(reader);
     EXPECT_EQ(mark, 5);
-    ASSERT_TRUE(LineReaderGets(line, 1024));
+    ASSERT_TRUE(LineReaderGets(reader, line, 1024));
     EXPECT_EQ(line, "two\r\n");
     // The walk's reads go on from the same place, ending after an LF.
-    ASSERT_TRUE(LineReaderReadLine(line, 2047));
+    ASSERT_TRUE(LineReaderReadLine(reader, line, 2047));
     EXPECT_EQ(line, "three\n");
-    ASSERT_TRUE(LineReaderSeek(mark));
-    ASSERT_TRUE(LineReaderReadLine(line, 2047));
+    ASSERT_TRUE(LineReaderSeek(reader, mark));
+    ASSERT_TRUE(LineReaderReadLine(reader, line, 2047));
     EXPECT_EQ(line, "two\r\n");
-    ASSERT_TRUE(LineReaderReadLine(line, 3));
+    ASSERT_TRUE(LineReaderReadLine(reader, line, 3));
     EXPECT_EQ(line, "thr");
-    ASSERT_TRUE(LineReaderReadLine(line, 2047));
+    ASSERT_TRUE(LineReaderReadLine(reader, line, 2047));
     EXPECT_EQ(line, "ee\n");
-    ASSERT_TRUE(LineReaderGets(line, 1024));
+    ASSERT_TRUE(LineReaderGets(reader, line, 1024));
     EXPECT_EQ(line, "four\r\n");
     // The walk's reads return the last line without its end.
-    ASSERT_TRUE(LineReaderReadLine(line, 2047));
+    ASSERT_TRUE(LineReaderReadLine(reader, line, 2047));
     EXPECT_EQ(line, "last");
-    EXPECT_FALSE(LineReaderReadLine(line, 2047));
-    EXPECT_FALSE(LineReaderGets(line, 1024));
+    EXPECT_FALSE(LineReaderReadLine(reader, line, 2047));
+    EXPECT_FALSE(LineReaderGets(reader, line, 1024));
 }
 
-TEST_F(LineReaderTest, OpenFailsForMissingFile) { EXPECT_FALSE(LineReaderOpen(dir / "missing.eml")); }
+TEST_F(LineReaderTest, OpenFailsForMissingFile) { EXPECT_FALSE(LineReaderOpen(reader, dir / "missing.eml")); }

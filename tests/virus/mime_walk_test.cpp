@@ -359,14 +359,14 @@ TEST_F(MimeWalkTest, AttachmentNameRowsAreCut) {
 
 TEST_F(MimeWalkTest, ParseMimeHeaderLine) {
     MimeLayer layer;
-    EXPECT_EQ(ParseMimeHeaderLine("Content-Type: multipart/alternative; boundary=\"abc\"", layer), 1);
+    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Content-Type: multipart/alternative; boundary=\"abc\"", layer), 1);
     EXPECT_EQ(layer.type, "multipart/alternative");
     EXPECT_EQ(layer.boundary, "--abc");
     EXPECT_EQ(Ctx().virus.scan.currentBoundary, "--abc");
-    EXPECT_EQ(ParseMimeHeaderLine("Content-Type: text/plain; name=x.txt; charset=us-ascii", layer), 0);
+    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Content-Type: text/plain; name=x.txt; charset=us-ascii", layer), 0);
     EXPECT_EQ(layer.name, "x.txt");
-    EXPECT_EQ(ParseMimeHeaderLine("Content-Transfer-Encoding:   quoted-printable; x", layer), 0);
+    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Content-Transfer-Encoding:   quoted-printable; x", layer), 0);
     EXPECT_EQ(layer.encoding, "quoted-printable");
     EXPECT_EQ(Ctx().virus.scan.scanSwitches & kScanMimeSeen, kScanMimeSeen);
-    EXPECT_EQ(ParseMimeHeaderLine("Subject: Content-Type: multipart/mixed", layer), 0);
+    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Subject: Content-Type: multipart/mixed", layer), 0);
 }

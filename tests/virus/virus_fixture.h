@@ -110,7 +110,7 @@ protected:
                 run.files[name] = TempDir::Slurp(scan.scanFolder + name);
         });
         std::string path = WriteMessage("scan.eml", message);
-        run.result = DoAv(path);
+        run.result = DoAv(Ctx(), Ctx().virus, path);
         auto& scan = Ctx().virus.scan;
         run.parts.assign(scan.parts.begin(), scan.parts.begin() + scan.partIndex + 1);
         run.fileCount = scan.fileCount;

@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     switch (which) {
         case 0:
-            if (CheckZipEntries(path) & ~2) __builtin_trap();
+            if (CheckZipEntries(Ctx().virus, path) & ~2) __builtin_trap();
             break;
         case 1:
-            if (CheckRarEntries(path) & ~2) __builtin_trap();
+            if (CheckRarEntries(Ctx().virus, path) & ~2) __builtin_trap();
             break;
         case 2: {
             MimePart& part = scan.parts[0];
@@ -81,15 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             part.type = "application/octet-stream";
             std::copy_n(bytes.begin(), std::min(bytes.size(), kFirstBytes), part.firstBytes.begin());
             part.flags = kPartFirstBytesCaptured;
-            const int r = CheckAttachment(ext, path, "file." + ext);
+            const int r = CheckAttachment(Ctx().virus, ext, path, "file." + ext);
             if (r != 0 && r != 1 && r != 2 && r != 4) __builtin_trap();
             scan.partIndex = 1;
-            if (CheckArchivesAndTypes() != 1) __builtin_trap();
+            if (CheckArchivesAndTypes(Ctx().virus) != 1) __builtin_trap();
             break;
         }
         default: {
             const int before = scan.fileCount;
-            ReadTnef(path);
+            ReadTnef(MessageScan{Ctx().virus, Ctx().env}, path);
             // Every attachment taken out is one file more, also when it was removed again.
             if (scan.fileCount < before) __builtin_trap();
             break;

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ctx.env.headerText.assign(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 30000));
     ctx.env.bodyStart = ctx.env.headerText.find("\r\n\r\n");
     if (ctx.env.bodyStart == std::string::npos) ctx.env.bodyStart = 0;
-    CheckHeaderEnd(path);
-    const int result = DoAv(path);
+    CheckHeaderEnd(ctx, ctx.virus, path);
+    const int result = DoAv(ctx, ctx.virus, path);
     const auto& scan = ctx.virus.scan;
     if (result < 0 || result > kVirusBannedCharset) __builtin_trap();
     if (scan.partIndex < 0 || scan.partIndex >= static_cast<int>(kMimePartCount)) __builtin_trap();

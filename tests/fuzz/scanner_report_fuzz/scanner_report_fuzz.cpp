@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scan.currentScanner = 1;
     if (size % 3 == 0) scan.virusName = "Exploit.Vulnerability.x";
 
-    ParseScannerReport();
+    ParseScannerReport(MessageScan{Ctx().virus, Ctx().env});
 
     if (scan.virusName.size() > kVirusNameMax || scan.infectedAttachment.size() > kVirusNameMax) __builtin_trap();
     if (ctx.env.mailFrom != "sender@example.test" && ctx.env.mailFrom != "[Forged]") __builtin_trap();

@@ -1,0 +1,119 @@
+#include "virus/scan_findings.h"
+
+#include <cerrno>
+
+#include "base/errors.h"
+#include "message/log.h"
+#include "message/strings.h"
+#include "platform/fs.h"
+#include "platform/syserr.h"
+
+namespace {
+
+constexpr LogKind kScanLine = kLogVirus | kSortLine;
+
+// Makes the scan folder at the first part a check opens, when no scanner
+// made it needed before the walk. Tried once per message.
+bool EnsureScanFolder(VirusScanState& scan) {
+    if (scan.folderState == ScanFolderState::kMade) return true;
+    if (scan.folderState == ScanFolderState::kFailed) return false;
+    if (int err = CreateScanFolder(scan.scanFolder)) {
+        LogFolderError(scan, err, scan.scanFolder);
+        scan.folderState = ScanFolderState::kFailed;
+        errno = err;
+        return false;
+    }
+    scan.folderState = ScanFolderState::kMade;
+    return true;
+}
+
+}  // namespace
+
+int CreateScanFolder(const std::string& folder) {
+    // Without its trailing separator, so that a link in the folder's place is
+    // seen (and removed) as a link, never followed.
+    const std::string name = folder.substr(0, folder.size() - 1);
+    // The name is the filter's own: looked up as spelled, so a missing one
+    // costs no read of the busy work folder.
+    if (platform::ExistsExact(name)) {
+        LogVirusMessage(kScanLine, LOG_LOW, "Removing scan folder left behind by an earlier scan: %s",
+                        folder.c_str());
+        platform::RemoveTree(name);
+        if (platform::ExistsExact(name)) return EEXIST;
+    }
+    std::string base = platform::DirName(name);
+    if (!platform::Exists(base)) return ENOENT;
+    if (!platform::IsDir(base)) return ENOTDIR;
+    // Created here and now: whatever appears in its place meanwhile is refused.
+    int err = 0;
+    if (!platform::CreateDirExclusive(name, &err)) return err ? err : EIO;
+    return 0;
+}
+
+void LogFolderError(VirusScanState& scan, int err, const std::string& folder) {
+    std::string text = SystemErrorText(err);
+    LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
+                    text.c_str());
+    if (IsNoRoomError(err)) scan.noRoom = true;
+}
+
+bool OpenPartFile(VirusScanState& scan, platform::TextWriter& out, const std::string& path, bool checked) {
+    if (!scan.everyPartToFolder && !checked) {
+        out.OpenDiscarding();
+        ++scan.partsWithoutFile;
+        return true;
+    }
+    if (!EnsureScanFolder(scan)) return false;
+    if (out.Open(path, "x")) return true;
+    if (IsNoRoomError(platform::LastError())) scan.noRoom = true;
+    return false;
+}
+
+std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path) {
+    if (out.Discarding()) return static_cast<std::int64_t>(out.DiscardedBytes());
+    return static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
+}
+
+bool ScanFolderMade(const VirusScanState& scan) { return scan.folderState == ScanFolderState::kMade; }
+
+void RaiseVirusResult(VirusScanState& scan, int code) {
+    int& result = scan.result;
+    if (code == kVirusScannerError) {
+        if (result == kVirusClean) result = code;
+    } else if (code == kVirusBannedCharset || code > result) {
+        result = code;
+    }
+}
+
+void ClosePartFile(VirusScanState& scan, platform::TextWriter& out, const std::string& path) {
+    if (out.Close()) return;
+    if (IsNoRoomError(out.FailedError())) scan.noRoom = true;
+    LogVirusMessage(kScanLine, LOG_ERROR, "Error writing %s: %s; the part is incomplete and the message not judged clean",
+                    path.c_str(), platform::ErrorText(platform::LastError()).c_str());
+    RaiseVirusResult(scan, kVirusScannerError);
+}
+
+void SetVulnerability(VirusScanState& scan, std::string_view attachment, std::string_view virusName) {
+    scan.infectedAttachment.assign(attachment.substr(0, kVirusNameMax));
+    scan.virusName.assign(virusName.substr(0, kVirusNameMax));
+    RaiseVirusResult(scan, kVirusHold);
+}
+
+bool IsVulnerabilityAllowed(const VirusSettings& settings, int bit) {
+    return (settings.allowedVulnerabilities >> bit) & 1u;
+}
+
+void AppendScanNote(VirusState& virus, std::string_view text) {
+    std::string& note = virus.ScanNote;
+    if (note.size() < kScanNoteMax) note.append(text.substr(0, kScanNoteMax - note.size()));
+}
+
+void SetAttachmentName(EnvelopeInfo& env, int row, std::string_view name) {
+    if (row < 0 || static_cast<std::size_t>(row) >= kMaxAttachmentNames) {
+        std::string text(name);
+        LogVirusMessage(kScanLine, LOG_DEBUG, "Attachment name of file %d not kept: %.100s", row, text.c_str());
+        return;
+    }
+    env.attachmentNames[static_cast<std::size_t>(row)].assign(name.substr(0, kAttachmentNameMax));
+}
+
