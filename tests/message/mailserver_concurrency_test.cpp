@@ -35,7 +35,7 @@ TEST_F(MailServerConcurrencyTest, WorkersReadTheirOwnEnvelopes) {
             SetMessagePaths(tree.work + "/" + name + ".eml");
             ReadEnvelope(Core());
             Ctx().mailServer.AUTOWHITELIST = 1;
-            CheckUserWhitelists("alice", "alias.test");
+            CheckUserWhitelists(Core(), Ctx().testRun, "alice", "alias.test");
             Ctx().testRun.totalWeight = w;
             AddWeightLine(Core(), Ctx().testRun.totalWeight);
             const auto& e = Ctx().env;
