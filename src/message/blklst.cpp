@@ -86,7 +86,7 @@ void WriteBlklstLine(std::string_view remoteIp, int weight, const BlklstMessage&
     platform::LocalTime t = platform::NowLocal();
     std::string line = Format("%-2.2d/%-2.2d/%-4.4d|%-2.2d:%-2.2d:%-2.2d.%-3.3d|", t.month, t.day, t.year, t.hour,
                               t.minute, t.second, t.millisecond);
-    line += Field(Ctx().paths.messageId);
+    line += Field(Core().paths.messageId);
     line += '|';
     line += Field(remoteIp);
     line += Format("|%d|", weight);

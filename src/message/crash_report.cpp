@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "message/context.h"
 #include "message/log.h"
@@ -73,36 +72,11 @@ private:
     std::size_t len_ = 0;
 };
 
-// Per-thread copies for the fault handler: plain bytes in thread storage.
-struct CrashNotes {
-    char messageId[kMessageIdNote];
-    std::size_t messageIdLength;
-    char lastLine[kLastLineNote];
-    std::size_t lastLineLength;
-    int spamLevel;
-    int spamLevelKnown;
-};
-thread_local CrashNotes t_notes;
-
-std::atomic<const char*> g_spamLogPath{nullptr};
-std::mutex g_spamLogNoteMutex;
-std::string g_spamLogNoted;  // the configured path behind g_spamLogPath
-
 char g_recordPath[kPathSize];
 char g_stackPath[kPathSize];
 std::atomic<int> g_pathsReady{0};
 
 enum class Sink { Normal, Fault };
-
-void CopyNote(char* dest, std::size_t capacity, std::size_t& length, std::string_view text) {
-    length = std::min(text.size(), capacity - 1);
-    std::memcpy(dest, text.data(), length);
-    dest[length] = '\0';
-}
-
-std::string_view NoteView(const char* text, std::size_t length, std::size_t capacity) {
-    return std::string_view(text, std::min(length, capacity - 1));
-}
 
 template <std::size_t N>
 void AppendDateTime(FixedText<N>& out, const platform::LocalTime& t) {
@@ -124,14 +98,14 @@ void AppendDateTime(FixedText<N>& out, const platform::LocalTime& t) {
 // A crash line in the fault handler goes straight to the daily spam-test
 // log: the process ends, so nothing buffered would ever be written.
 void FaultLogLine(std::string_view text) {
-    const CrashNotes& notes = t_notes;
+    const CrashNotesView notes = ThreadCrashNotes();
     int level = notes.spamLevelKnown ? notes.spamLevel : LOG_LOW;
-    const char* path = g_spamLogPath.load();
+    const char* path = NotedSpamLogPath();
     if (!path || !*path || LOG_ERROR > level) return;
     FixedText<512> line;
     AppendDateTime(line, platform::SafeNowLocal());
     line.AppendChar(' ');
-    line.Append(NoteView(notes.messageId, notes.messageIdLength, kMessageIdNote));
+    line.Append(notes.messageId);
     line.AppendChar(' ');
     line.Append(text);
     line.Append("\r\n", 2);
@@ -249,7 +223,7 @@ void WriteReportNormal(const platform::FaultContext& context, std::string_view c
     std::lock_guard<GlobalMutex> lock(GlobalLock());
     std::string record = ProductPath(kCrashRecordFile);
     std::string stack = ProductPath(kCrashStackFile);
-    auto& ctx = Ctx();
+    auto& ctx = Core();
     WriteReport(context, crashText, Sink::Normal, CrashFiles{record.c_str(), stack.c_str()}, platform::NowLocal(),
                 ctx.paths.messageId, ctx.log.LastLogLine);
 }
@@ -281,10 +255,9 @@ int Filter(const platform::FaultInfo& info, int report, Sink sink) {
     if (sink == Sink::Normal) {
         WriteReportNormal(info.context, crashText.view());
     } else if (g_pathsReady.load()) {
-        const CrashNotes& notes = t_notes;
+        const CrashNotesView notes = ThreadCrashNotes();
         WriteReport(info.context, crashText.view(), Sink::Fault, CrashFiles{g_recordPath, g_stackPath},
-                    platform::SafeNowLocal(), NoteView(notes.messageId, notes.messageIdLength, kMessageIdNote),
-                    NoteView(notes.lastLine, notes.lastLineLength, kLastLineNote));
+                    platform::SafeNowLocal(), notes.messageId, notes.lastLine);
     }
     return 1;
 }
@@ -310,35 +283,6 @@ bool InstallCrashReport() {
     SetPath(g_recordPath, ProductPath(kCrashRecordFile));
     SetPath(g_stackPath, ProductPath(kCrashStackFile));
     g_pathsReady.store(1);
-    NoteCrashSpamLog(LogSettings().spamLogPath.Get(), Ctx().log.spamLevel);
+    NoteCrashSpamLog(LogSettings().spamLogPath.Get(), Core().log.spamLevel);
     return platform::InstallFaultHandler(OnFault);
-}
-
-void NoteCrashMessageId(std::string_view messageId) {
-    CrashNotes& notes = t_notes;
-    if (NoteView(notes.messageId, notes.messageIdLength, kMessageIdNote) == messageId) return;
-    CopyNote(notes.messageId, kMessageIdNote, notes.messageIdLength, messageId);
-}
-
-void NoteCrashLastLine(std::string_view text) {
-    CrashNotes& notes = t_notes;
-    CopyNote(notes.lastLine, kLastLineNote, notes.lastLineLength, text);
-}
-
-void NoteCrashSpamLog(const std::string& path, int level) {
-    CrashNotes& notes = t_notes;
-    notes.spamLevel = level;
-    notes.spamLevelKnown = 1;
-    std::lock_guard<std::mutex> lock(g_spamLogNoteMutex);
-    if (path == g_spamLogNoted) return;
-    g_spamLogNoted = path;
-    std::string resolved = platform::Resolve(path);
-    char* copy = new char[resolved.size() + 1];
-    std::memcpy(copy, resolved.c_str(), resolved.size() + 1);
-    // Earlier copies stay: a fault handler may be reading one. The path
-    // changes seldom (once a day with a dated name); the list keeps them
-    // reachable.
-    static std::vector<const char*>* kept = new std::vector<const char*>();
-    kept->push_back(copy);
-    g_spamLogPath.store(copy);
 }

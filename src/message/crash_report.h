@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "message/crash_notes.h"
 #include "platform/crash.h"
 
 inline constexpr const char* kCrashRecordFile = "MAILVET.GP1";
@@ -23,10 +24,3 @@ void WriteCrashReport(const platform::FaultContext& context, std::string_view cr
 // is logged and reported the same way, then the process ends. Call once the
 // install folder is known.
 bool InstallCrashReport();
-
-// What the fault handler may read without a lock: the log writers keep these
-// copies of the thread's message id and last log text, and of the spam-test
-// log's path and the thread's level of it.
-void NoteCrashMessageId(std::string_view messageId);
-void NoteCrashLastLine(std::string_view text);
-void NoteCrashSpamLog(const std::string& path, int level);

@@ -6,7 +6,7 @@
 #include "platform/fs.h"
 
 std::int64_t DecodeBudgetLimit() {
-    auto& ctx = Ctx();
+    auto& ctx = Core();
     DecodeBudgetState& b = ctx.decodeBudget;
     if (b.limit >= 0) return b.limit;
     const std::int64_t mb = std::min(ctx.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
@@ -22,7 +22,7 @@ std::int64_t DecodeBudgetLimit() {
 
 std::size_t GrantDecodedBytes(std::size_t want) {
     const std::int64_t limit = DecodeBudgetLimit();
-    DecodeBudgetState& b = Ctx().decodeBudget;
+    DecodeBudgetState& b = Core().decodeBudget;
     const std::int64_t left = std::max<std::int64_t>(limit - b.used, 0);
     const std::size_t granted = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
     b.used += static_cast<std::int64_t>(granted);
@@ -30,10 +30,10 @@ std::size_t GrantDecodedBytes(std::size_t want) {
     return granted;
 }
 
-bool DecodeBudgetSpent() { return Ctx().decodeBudget.cut; }
+bool DecodeBudgetSpent() { return Core().decodeBudget.cut; }
 
 bool TakeDecodeBudgetReport() {
-    DecodeBudgetState& b = Ctx().decodeBudget;
+    DecodeBudgetState& b = Core().decodeBudget;
     if (!b.cut || b.cutReported) return false;
     b.cutReported = true;
     return true;

@@ -11,12 +11,10 @@
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/strings.h"
-#include "message/worker.h"
 #include "message/spool_binding.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
-#include "spool/spool_moves.h"
 #include "spool/spool_names.h"
 
 namespace {
@@ -40,12 +38,46 @@ std::string DomainPart(const std::string& address, int offset) {
     return offset >= 0 && static_cast<std::size_t>(offset) <= address.size() ? address.substr(offset) : std::string();
 }
 
-// A path in one of the filter's folders of the spool (`folder` picks it);
-// empty when the spool is not known.
-std::string PathUnderSpool(std::string spool::SpoolFolders::*folder, std::string_view name) {
-    const std::string root = MailServer().SpoolDirectory.Get();
-    if (root.empty()) return {};
-    return platform::JoinPath(spool::SpoolFoldersOf(root).*folder, name);
+// An envelope line as a text-mode read of the file gives it: CR LF becomes
+// LF, a lone CR stays, and a line longer than kEnvelopeLineMax comes in pieces.
+constexpr std::size_t kEnvelopeLineMax = 1 << 20;
+
+std::optional<std::string> NextEnvelopeLine(std::string_view text, std::size_t& pos) {
+    std::string line;
+    while (line.size() < kEnvelopeLineMax && pos < text.size()) {
+        const char c = text[pos++];
+        if (c == '\r') {
+            if (pos < text.size() && text[pos] == '\n') {
+                ++pos;
+                line.push_back('\n');
+                break;
+            }
+            line.push_back('\r');
+            continue;
+        }
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+// The whole envelope file; false when it cannot be opened. A read that fails
+// part way ends the text there.
+bool ReadEnvelopeFile(const std::string& path, std::string& text) {
+    platform::File file;
+    if (!file.Open(path, platform::Links::kNoFollow)) return false;
+    char buffer[16384];
+    for (;;) {
+        const long n = file.Read(buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void LogNotes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) LogSpamDebug("%s", note.c_str());
 }
 
 // The envelope file for editing; false (after the log line) when it cannot be
@@ -160,8 +192,7 @@ std::vector<std::string> SplitList(std::string_view list) {
 }
 
 // Keeps an edit of the queue when it still fits the buffer.
-bool Commit(std::string&& edited) {
-    auto& c = Ctx();
+bool Commit(MessageCore& c, std::string&& edited) {
     if (edited.size() > kQueueBufferSize) {
         LogSpamAndVirus(LOG_ERROR, "ERROR: Not altering recip file %s; it would exceed %d bytes", c.paths.envelopePath.c_str(),
                 static_cast<int>(kQueueBufferSize));
@@ -191,41 +222,9 @@ bool IsEnvelopeAddressList(std::string_view list) {
 
 void SetEnvelopeHandoff(EnvelopeHandoff handoff) { g_handoff = handoff; }
 
-void MoveToErrorFolder() {
-    auto& p = Ctx().paths;
-    LogSpamDebug("Moving the envelop and Data to Error");
-    constexpr LogKind kMoved = kLogSpam | kSortMoved;
-    const std::string envelopeTarget = PathUnderSpool(&spool::SpoolFolders::error, platform::BaseName(p.envelopePath));
-    const std::string dataTarget = PathUnderSpool(&spool::SpoolFolders::error, platform::BaseName(p.dataPath));
-    if (envelopeTarget.empty() || dataTarget.empty()) {
-        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
-        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
-        return;
-    }
-    const platform::PairFiles from{p.envelopePath, p.dataPath};
-    if (!EnsureOwnFolder(platform::DirName(envelopeTarget))) {
-        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
-        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
-        return;
-    }
-    // Half a pair (an envelope that never came), or a link or FIFO in a
-    // file's place: what there is goes, each name as it is. A whole pair
-    // that cannot move stays in work together.
-    const spool::ErrorMoveResult r = spool::ToError(from, {envelopeTarget, dataTarget});
-    LogMessage(kMoved, LOG_ERROR, r.envelopeMoved ? "Envelope is moved to (%s) " : "Cannot move Envelope to (%s) ",
-               envelopeTarget.c_str());
-    LogMessage(kMoved, LOG_ERROR, r.dataMoved ? "Data is moved to (%s)" : "Cannot move data to (%s)",
-               dataTarget.c_str());
-    if (!r.asPair || r.pair.ok) {
-        DropOriginals(from);
-        return;
-    }
-    LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s: %s", r.pair.failedFrom.c_str(), r.pair.failedTo.c_str(),
-               platform::ErrorText(r.pair.err).c_str());
-}
+void DeleteMessageFiles() { DeleteMessageFiles(Core().paths); }
 
-void DeleteMessageFiles() {
-    auto& p = Ctx().paths;
+void DeleteMessageFiles(const MessagePaths& p) {
     int code = 0;
     auto failed = [&](const std::string& path) {
         LogMessage(kLine, LOG_ERROR, "ERROR: Could not delete %s [%d]", path.c_str(), code);
@@ -253,8 +252,7 @@ void DeleteMessageFiles() {
         failed(p.origfilePath);
 }
 
-void CheckLocality() {
-    auto& c = Ctx();
+void CheckLocality(MessageCore& c) {
     auto& env = c.env;
     const char* copyAll = (!env.recipients.empty() && env.recipients[0].address == "copyall_account") ? "on" : "off";
     LogSpamAndVirus(LOG_DEBUG, "Starting locality check (sender=%s; nr=%d ca=%s).", env.senderHost.c_str(), env.recipCount,
@@ -284,37 +282,25 @@ void CheckLocality() {
     }
 }
 
-EnvelopeResult ReadEnvelope() {
-    auto& c = Ctx();
-    auto& env = c.env;
-    const std::string& path = c.paths.envelopePath;
-    LogSpamDebug("Getting message envelope");
-    LogSpamDebug("Copyall=%s.", MailServer().CopyAllAccount.Get().c_str());
-
-    // Text mode: CR LF comes back as LF, so no address keeps a stray CR.
-    platform::TextReader reader;
-    if (!reader.Open(path, platform::Links::kNoFollow)) {
-        LogMessage(kLine, LOG_ERROR, "Error: Could not open envelope file %s.", path.c_str());
-        MoveToErrorFolder();
-        return kEndWorker;
-    }
-    std::string status = WithoutLineEnd(reader.ReadLine().value_or(""));
+ParsedEnvelope ParseEnvelopeText(std::string_view text) {
+    ParsedEnvelope parsed;
+    EnvelopeInfo& env = parsed.envelope;
+    std::size_t pos = 0;
+    std::string status = WithoutLineEnd(NextEnvelopeLine(text, pos).value_or(""));
     if (status.find("Failed") != std::string::npos) {
-        reader.Close();
-        LogMessage(kLine, LOG_ERROR, "Error in envelope file (Failed): %s", path.c_str());
-        DeleteMessageFiles();
-        return kEndWorker;
+        parsed.status = EnvelopeStatus::kFailed;
+        return parsed;
     }
     if (status.find("Written") == std::string::npos && status.find("Finished") == std::string::npos) {
-        reader.Close();
-        LogMessage(kLine, LOG_ERROR, "Unexpected content in envelope file: %s", path.c_str());
-        return kEnvelopeUnexpected;
+        parsed.status = EnvelopeStatus::kUnexpected;
+        return parsed;
     }
+    parsed.status = EnvelopeStatus::kToProcess;
 
-    LogSpamDebug("Getting Mail From");
-    std::string from = WithoutLineEnd(reader.ReadLine().value_or(""));
+    std::string from = WithoutLineEnd(NextEnvelopeLine(text, pos).value_or(""));
     if (from.size() > kMaxAddressLength) {
-        LogSpamDebug("MAIL FROM longer than %d characters; taken as the null sender", static_cast<int>(kMaxAddressLength));
+        parsed.fromNotes.push_back(Format("MAIL FROM longer than %d characters; taken as the null sender",
+                                          static_cast<int>(kMaxAddressLength)));
         from.clear();
     }
     if (from.size() < 3) from = "<>";
@@ -322,16 +308,13 @@ EnvelopeResult ReadEnvelope() {
     std::size_t at = from.find('@');
     if (at != std::string::npos) {
         env.senderHost = from.substr(at + 1);
-        std::string canonical;
-        if (CheckLocalDomain(env.senderHost, canonical)) env.localHost = env.senderHost;
     } else if (from.size() > 2) {
         env.senderHost = env.localHost = "localhost";
     } else {
         env.senderHost = "Unknown";
     }
 
-    LogSpamDebug("Getting Recipian");
-    std::string line = WithoutLineEnd(reader.ReadLine().value_or(""));
+    std::string line = WithoutLineEnd(NextEnvelopeLine(text, pos).value_or(""));
     for (const std::string& token : SplitList(line)) {
         if (token.empty()) continue;
         ++env.tokenCount;
@@ -339,8 +322,9 @@ EnvelopeResult ReadEnvelope() {
         std::size_t sign = address.find('@');
         if (sign == std::string::npos) continue;
         if (address.size() > kMaxAddressLength) {
-            LogSpamDebug("Recipient longer than %d characters not kept: %.*s...", static_cast<int>(kMaxAddressLength),
-                     static_cast<int>(kMaxAddressLength), address.c_str());
+            parsed.recipientNotes.push_back(Format("Recipient longer than %d characters not kept: %.*s...",
+                                                   static_cast<int>(kMaxAddressLength),
+                                                   static_cast<int>(kMaxAddressLength), address.c_str()));
             continue;
         }
         if (env.recipCount >= kMaxRecipients) continue;
@@ -352,34 +336,82 @@ EnvelopeResult ReadEnvelope() {
     }
     env.rcptLines = env.recipCount;
 
-    LogSpamDebug("Getting Other Information");
-    while (auto next = reader.ReadLine()) {
-        std::string text = *next;
-        CutAtLineEnd(text);
+    auto& notes = parsed.otherNotes;
+    while (auto next = NextEnvelopeLine(text, pos)) {
+        std::string entry = *next;
+        CutAtLineEnd(entry);
         // Only a line that starts with its keyword counts: a HELO text or
         // another line that merely contains "auth: " names no user.
-        if (text.rfind("auth: ", 0) == 0) {
-            LogSpamDebug("Getting Other Information [Auth]");
-            if (text.find("auth: bypass") == std::string::npos) {
-                std::string user = text.substr(6);
+        if (entry.rfind("auth: ", 0) == 0) {
+            notes.push_back("Getting Other Information [Auth]");
+            if (entry.find("auth: bypass") == std::string::npos) {
+                std::string user = entry.substr(6);
                 if (user.size() > kMaxAddressLength)
-                    LogSpamDebug("AUTH user longer than %d characters not taken", static_cast<int>(kMaxAddressLength));
+                    notes.push_back(Format("AUTH user longer than %d characters not taken",
+                                           static_cast<int>(kMaxAddressLength)));
                 else
                     env.auth = user;
             }
-        } else if (text.rfind("cmdspace: true", 0) == 0 || text.rfind("cmdspc: true", 0) == 0) {
-            LogSpamDebug("Getting Other Information [comand]");
+        } else if (entry.rfind("cmdspace: true", 0) == 0 || entry.rfind("cmdspc: true", 0) == 0) {
+            notes.push_back("Getting Other Information [comand]");
             env.cmdspace = 1;
-        } else if (text.rfind("helo: ", 0) == 0) {
-            LogSpamDebug("Getting [helo] Information ");
-            env.helo = text.substr(6);
+        } else if (entry.rfind("helo: ", 0) == 0) {
+            notes.push_back("Getting [helo] Information ");
+            env.helo = entry.substr(6);
             if (env.helo.size() >= kMaxHeloLength) {
                 env.helo.resize(kMaxHeloLength);
-                LogSpamDebug("Message HELO exceeds 512 Characters which violates RFC-821, HELO has been truncated");
+                notes.push_back("Message HELO exceeds 512 Characters which violates RFC-821, HELO has been truncated");
             }
         }
     }
-    reader.Close();
+    return parsed;
+}
+
+EnvelopeResult ReadEnvelope(MessageCore& c) {
+    auto& env = c.env;
+    const std::string& path = c.paths.envelopePath;
+    LogSpamDebug("Getting message envelope");
+    LogSpamDebug("Copyall=%s.", MailServer().CopyAllAccount.Get().c_str());
+
+    std::string text;
+    if (!ReadEnvelopeFile(path, text)) {
+        LogMessage(kLine, LOG_ERROR, "Error: Could not open envelope file %s.", path.c_str());
+        MoveToErrorFolder();
+        return kEndWorker;
+    }
+    ParsedEnvelope parsed = ParseEnvelopeText(text);
+    if (parsed.status == EnvelopeStatus::kFailed) {
+        LogMessage(kLine, LOG_ERROR, "Error in envelope file (Failed): %s", path.c_str());
+        DeleteMessageFiles(c.paths);
+        return kEndWorker;
+    }
+    if (parsed.status == EnvelopeStatus::kUnexpected) {
+        LogMessage(kLine, LOG_ERROR, "Unexpected content in envelope file: %s", path.c_str());
+        return kEnvelopeUnexpected;
+    }
+    EnvelopeInfo& read = parsed.envelope;
+
+    LogSpamDebug("Getting Mail From");
+    LogNotes(parsed.fromNotes);
+    env.mailFrom = read.mailFrom;
+    env.senderHost = read.senderHost;
+    if (!read.localHost.empty()) env.localHost = read.localHost;
+    std::string canonical;
+    if (read.mailFrom.find('@') != std::string::npos && CheckLocalDomain(env.senderHost, canonical))
+        env.localHost = env.senderHost;
+
+    LogSpamDebug("Getting Recipian");
+    LogNotes(parsed.recipientNotes);
+    env.tokenCount += read.tokenCount;
+    for (RecipientEntry& r : read.recipients) env.recipients.push_back(std::move(r));
+    env.recipCount += read.recipCount;
+    env.rcptLines = env.recipCount;
+
+    LogSpamDebug("Getting Other Information");
+    LogNotes(parsed.otherNotes);
+    if (!read.auth.empty()) env.auth = read.auth;
+    if (read.cmdspace) env.cmdspace = 1;
+    if (!read.helo.empty()) env.helo = read.helo;
 
     if (env.recipHost.empty() && env.recipCount > 0) {
         const RecipientEntry& last = env.recipients[env.recipCount - 1];
@@ -388,7 +420,7 @@ EnvelopeResult ReadEnvelope() {
     }
 
     LogSpamDebug("Recips: %d (%d RCPT TO lines)", env.recipCount, env.rcptLines);
-    CheckLocality();
+    CheckLocality(c);
     for (int i = 0; i < env.recipCount; ++i) {
         const RecipientEntry& r = env.recipients[i];
         LogSpamDebug("Recip %d: %s = %s. Flags=%d [%s-%s].", i, r.address.c_str(), r.localAddress.c_str(), env.flags,
@@ -414,19 +446,21 @@ EnvelopeResult ReadEnvelope() {
     return kEnvelopeRead;
 }
 
-void AddWeightLine() {
-    auto& c = Ctx();
+void AddWeightLine(MessageCore& c, int totalWeight) {
     const std::string& path = c.paths.envelopePath;
     std::string text;
     if (!LoadQueue(path, text, true)) return;
     // Appended to a last line without its line end, it would change that line (a HELO name, an address).
     if (!text.empty() && text.back() != '\n') text += "\r\n";
-    text += Format("mailvetWt: %d\r\n", c.testRun.totalWeight);
+    text += Format("mailvetWt: %d\r\n", totalWeight);
     WriteQueue(path, text);
 }
 
 int AlterRecip(int operation, std::string& recipient, std::string_view argument) {
-    auto& c = Ctx();
+    return AlterRecip(Core(), operation, recipient, argument);
+}
+
+int AlterRecip(MessageCore& c, int operation, std::string& recipient, std::string_view argument) {
     auto& env = c.env;
     auto& paths = c.paths;
     LogSpamDebug("RecipFile( %s );", paths.envelopePath.c_str());
@@ -480,7 +514,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
                 return 0;
             }
             line.Replace(recipient, mailbox);
-            if (!Commit(line.Rebuilt(queue))) return 0;
+            if (!Commit(c, line.Rebuilt(queue))) return 0;
             LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Changing mailbox to %.*s. Altering queuefile.",
                     static_cast<int>(argument.size()), argument.data());
             return 1;
@@ -502,7 +536,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
             }
             line.Replace(found, argument);
             std::size_t rest = line.begin + line.Joined().size();
-            if (!Commit(WithoutSmarthostLines(line.Rebuilt(queue), rest))) return 0;
+            if (!Commit(c, WithoutSmarthostLines(line.Rebuilt(queue), rest))) return 0;
             recipient = found;
             LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Routing E-mail recipient from %s to %.*s. Altering queuefile.",
                     recipient.c_str(), static_cast<int>(argument.size()), argument.data());
@@ -535,7 +569,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
                 line.entries.push_back(address);
                 copies += (copies.empty() ? "" : ",") + address;
             }
-            if (!Commit(line.Rebuilt(queue))) return 0;
+            if (!Commit(c, line.Rebuilt(queue))) return 0;
             LogSpamAndVirus(LOG_DEBUG, "Copying E-mail to %s.  Altering queuefile.", copies.c_str());
             return 1;
         }
@@ -548,7 +582,7 @@ int AlterRecip(int operation, std::string& recipient, std::string_view argument)
             // The address goes, the commas around it stay.
             for (std::string& e : line.entries)
                 if (EqualsNoCase(WithoutFwd(e), recipient)) e.clear();
-            if (!Commit(line.Rebuilt(queue))) return 0;
+            if (!Commit(c, line.Rebuilt(queue))) return 0;
             LogSpamAndVirus(LOG_DEBUG, "AlterRecip: Deleting recipient. Altering queuefile.");
             return 1;
         }

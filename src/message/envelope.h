@@ -9,8 +9,12 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/state/envelope_state.h"
+#include "message/state/paths.h"
+
+struct MessageCore;
 
 // Envelope files above this size are not edited.
 inline constexpr std::size_t kMaxQueueFileSize = 62000;
@@ -28,14 +32,37 @@ enum EnvelopeResult : int {
     kEndWorker = 2,
 };
 
-EnvelopeResult ReadEnvelope();
-void CheckLocality();
-// Moves the envelope and the data file to SPOOL/proc/error, one attempt each.
-void MoveToErrorFolder();
-// Deletes the data file, the envelope file and the origfile path.
+// What an envelope's status line (line 1) asks for.
+enum class EnvelopeStatus { kToProcess, kFailed, kUnexpected };
+
+// An envelope text taken apart without looking anything up or touching a
+// file; which sender and recipients are local, and the hosts that follow,
+// ReadEnvelope decides from the mail server's lists.
+struct ParsedEnvelope {
+    EnvelopeStatus status = EnvelopeStatus::kUnexpected;
+    // With kToProcess: mailFrom, senderHost (and localHost for a sender
+    // without a domain), the recipients and their counts, auth, cmdspace and
+    // helo.
+    EnvelopeInfo envelope;
+    // The debug lines of each part (MAIL FROM, recipients, the other lines)
+    // in the order they arose; the reader logs them under the part's heading.
+    std::vector<std::string> fromNotes;
+    std::vector<std::string> recipientNotes;
+    std::vector<std::string> otherNotes;
+};
+ParsedEnvelope ParseEnvelopeText(std::string_view text);
+
+// Reads the message's envelope file into its EnvelopeInfo. An envelope that
+// cannot be opened sends the pair to proc/error; a "Failed" one is deleted.
+EnvelopeResult ReadEnvelope(MessageCore& core);
+// Marks the local sender and recipients of core.env from the mail server's domain lists.
+void CheckLocality(MessageCore& core);
+// Deletes the data file, the envelope file and the origfile path (of the
+// calling thread's message without an argument).
+void DeleteMessageFiles(const MessagePaths& paths);
 void DeleteMessageFiles();
 // Appends "mailvetWt: <total weight>" to the envelope file.
-void AddWeightLine();
+void AddWeightLine(MessageCore& core, int totalWeight);
 
 enum AlterRecipOperation : int {
     kAlterMailbox = 1,
@@ -47,6 +74,8 @@ enum AlterRecipOperation : int {
 // One change of the envelope in the message's queue buffer; kAlterSave writes
 // the buffer back. ROUTETO may replace recipient by the address actually found.
 // 1 when the change was made (or the buffer saved), else 0.
+int AlterRecip(MessageCore& core, int operation, std::string& recipient, std::string_view argument);
+// The same on the calling thread's message.
 int AlterRecip(int operation, std::string& recipient, std::string_view argument);
 
 // An address that may be written into an envelope line: one "@" with text on

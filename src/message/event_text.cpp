@@ -10,7 +10,7 @@
 int EnsureEventSource() { return platform::registry::CreateKey(kEventSourceKey) ? 0 : 1; }
 
 int AllocEventText() {
-    auto& text = Ctx().log.eventText;
+    auto& text = Core().log.eventText;
     if (text) return 2;
     try {
         text = std::make_unique<std::string>();
@@ -23,7 +23,7 @@ int AllocEventText() {
 }
 
 int AppendEventText(std::string_view line) {
-    auto& text = Ctx().log.eventText;
+    auto& text = Core().log.eventText;
     if (!text) return -1;
     if (text->empty()) {
         // The event starts with the message id: the word after the line's second blank.
@@ -43,7 +43,7 @@ int AppendEventText(std::string_view line) {
 }
 
 int ReportEventText() {
-    auto& text = Ctx().log.eventText;
+    auto& text = Core().log.eventText;
     int result = 1;
     platform::EventSource source;
     if (source.Register(kEventSourceName) && text) {

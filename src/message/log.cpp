@@ -6,10 +6,9 @@
 #include "base/format.h"
 #include "message/console_record.h"
 #include "message/context.h"
-#include "message/crash_report.h"
+#include "message/crash_notes.h"
 #include "message/event_text.h"
 #include "message/process_wide.h"
-#include "message/temp_logs.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
@@ -32,13 +31,13 @@ std::string FormLine(const std::string& prefix, std::string_view text) {
 void KeepLastLine(std::string_view text) {
     if (!text.empty() && text.front() == '(') return;
     text = text.substr(0, kMaxLastLogLine);
-    Ctx().log.LastLogLine.assign(text);
+    Core().log.LastLogLine.assign(text);
     NoteCrashLastLine(text);
 }
 
 // Temporary-log mode: CONCATENATELOGS on and the message's temporary logs
 // prepared. Threads without a message (the service thread) write directly.
-bool TempLogMode(const MessageContext& ctx) {
+bool TempLogMode(const MessageCore& ctx) {
     return ctx.settings.CONCATENATELOGS && !ctx.log.tempLogFolder.empty();
 }
 
@@ -71,7 +70,7 @@ namespace {
 
 // The message id is the data file's name, which any spool user can choose.
 std::string LoggedMessageId() {
-    const std::string& rawId = Ctx().paths.messageId;
+    const std::string& rawId = Core().paths.messageId;
     std::string id = HasControlCharacters(rawId) ? EscapeLogText(rawId) : rawId;
     NoteCrashMessageId(id);
     return id;
@@ -97,9 +96,20 @@ bool AppendToLogFile(const std::string& path, std::string_view text) {
     return true;
 }
 
+void AppendLogLine(std::string_view path, std::string_view prefix, std::string_view text) {
+    if (path.empty()) return;
+    std::string line;
+    line.reserve(prefix.size() + text.size() + 2);
+    line.append(prefix);
+    line.push_back(' ');
+    line.append(text);
+    line.push_back('\n');
+    AppendToLogFile(std::string(path), line);
+}
+
 void FlushSpamLogBuffer() {
     // The buffer is the thread's own; its lines reach the log in one write.
-    auto& buffer = Ctx().log.SpamWardBuffer;
+    auto& buffer = Core().log.SpamWardBuffer;
     if (!buffer.empty()) AppendText(LogSettings().spamLogPath.Get(), buffer);
     buffer.clear();
 }
@@ -108,7 +118,7 @@ namespace {
 
 // Whether a line of this kind and level is written anywhere (the same tests
 // as the writers below, made before any formatting of the line's prefix).
-bool LineWanted(const MessageContext& ctx, LogKind kind, int level) {
+bool LineWanted(const MessageCore& ctx, LogKind kind, int level) {
     const auto& log = ctx.log;
     auto& settings = LogSettings();
     if (TempLogMode(ctx)) {
@@ -130,10 +140,10 @@ bool LineWanted(const MessageContext& ctx, LogKind kind, int level) {
 }  // namespace
 
 void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
-    if (Ctx().log.quiet) return;
+    if (Core().log.quiet) return;
     std::string_view text = rawText.substr(0, kMaxLogText);
     KeepLastLine(text);
-    auto& ctx = Ctx();
+    auto& ctx = Core();
     auto& log = ctx.log;
     auto& settings = LogSettings();
     if (!LineWanted(ctx, kind, level)) {
@@ -197,10 +207,10 @@ void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
 }
 
 void WriteVirusLogLine(std::string_view rawText, LogKind kind, int level) {
-    if (Ctx().log.quiet) return;
+    if (Core().log.quiet) return;
     std::string_view text = rawText.substr(0, kMaxVirusText);
     KeepLastLine(text);
-    auto& ctx = Ctx();
+    auto& ctx = Core();
     auto& log = ctx.log;
     if ((IsOkLine(kind, kLogVirus) && !log.virusLogOk) || log.virusLogPath.empty() || level > log.virusLevel) return;
     std::string prefix = LogLinePrefix();
@@ -251,7 +261,7 @@ void LogServiceNote(int level, const char* format, ...) {
         platform::LocalTime now = platform::NowLocal();
         settings.spamLogPath.Set(ProductPath("logs", Format("mvt%-2.2d%-2.2d.log", now.month, now.day)));
     }
-    auto& log = Ctx().log;
+    auto& log = Core().log;
     const int saved = log.spamLevel;
     log.spamLevel = LOG_DEBUG;
     WriteLogLine(text, kLogSpam | kSortMoved, level);
@@ -287,7 +297,7 @@ void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) {
 }
 
 void LogIfNewVirusLog(LogKind kind, int level, const char* format, ...) {
-    if (platform::Exists(Ctx().log.virusLogPath)) return;
+    if (platform::Exists(Core().log.virusLogPath)) return;
     va_list args;
     va_start(args, format);
     std::string text = FormatArgs(format, args, kMaxVirusFormat);

@@ -62,6 +62,9 @@ std::string LogLinePrefix();
 // written. While the thread holds GlobalLock the write waits until it lets
 // go (and counts as made).
 bool AppendToLogFile(const std::string& path, std::string_view text);
+// Appends "<prefix> <text>\n" to the file (text mode); nothing happens when
+// it cannot be opened (only a regular file is, never through a link).
+void AppendLogLine(std::string_view path, std::string_view prefix, std::string_view text);
 // Appends the message's collected spam-test lines to the spam-test log and
 // empties the buffer (also when the log cannot be opened).
 void FlushSpamLogBuffer();

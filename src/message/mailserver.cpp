@@ -166,8 +166,8 @@ std::string CutAtFirstLfElseCr(std::string_view text) {
 // The sender and its domain for the whitelist files. A null or empty sender,
 // or one without a domain, matches nothing: an empty element in a file must
 // not whitelist every bounce.
-bool WhitelistSender(std::string& sender, std::string& senderDomain) {
-    sender = Ctx().env.mailFrom;
+bool WhitelistSender(const std::string& mailFrom, std::string& sender, std::string& senderDomain) {
+    sender = mailFrom;
     std::size_t at = sender.rfind('@');
     if (at == std::string::npos) return false;
     senderDomain = sender.substr(at + 1);
@@ -411,7 +411,7 @@ int CheckLocalDomain(std::string_view domain, std::string& canonical) {
     std::string folder;
     int result = LookupDomain(domain, canonical, folder, &opened);
     if (!opened) return 0;
-    if (result && !folder.empty()) Ctx().paths.DomainFolder = folder;
+    if (result && !folder.empty()) Core().paths.DomainFolder = folder;
     LogSpamDebug("Complete checking domain");
     return result;
 }
@@ -434,8 +434,7 @@ int IsForwardedDomain(std::string_view domain, std::string& out) {
 void SetClearTriggeredTestsHook(MessageHook hook) { g_clearTriggeredTests = hook; }
 void SetClearSubjectActionHook(MessageHook hook) { g_clearSubjectAction = hook; }
 
-void WhitelistMessage() {
-    auto& run = Ctx().testRun;
+void WhitelistMessage(TestRunState& run) {
     run.whitelisted = 1;
     if (MessageHook hook = g_clearTriggeredTests.load()) hook();
     if (MessageHook hook = g_clearSubjectAction.load()) hook();
@@ -445,9 +444,10 @@ void WhitelistMessage() {
 // Opens a user's whitelist file for the message's sender; false (with its
 // debug line) when whitelisting is bypassed, the file cannot be read or the
 // message has no sender to look for.
-static bool OpenUserWhitelist(const std::string& path, const char* fileName, platform::TextReader& reader,
+static bool OpenUserWhitelist(const TestRunState& run, const std::string& mailFrom, const std::string& path,
+                              const char* fileName, platform::TextReader& reader,
                               std::string& sender, std::string& senderDomain) {
-    if (Ctx().testRun.whitelistBypassed) {
+    if (run.whitelistBypassed) {
         LogSpamDebug("Bypassing whitelisting for whitelist file");
         return false;
     }
@@ -455,28 +455,28 @@ static bool OpenUserWhitelist(const std::string& path, const char* fileName, pla
         LogSpamDebug("Could not open %s file", fileName);
         return false;
     }
-    return WhitelistSender(sender, senderDomain);
+    return WhitelistSender(mailFrom, sender, senderDomain);
 }
 
-void CheckAddressBook(const std::string& path) {
+void CheckAddressBook(TestRunState& run, const std::string& mailFrom, const std::string& path) {
     LogSpamDebug("Autowhitelist check");
     platform::TextReader reader;
     std::string sender, senderDomain;
-    if (!OpenUserWhitelist(path, "addressbook.xml", reader, sender, senderDomain)) return;
+    if (!OpenUserWhitelist(run, mailFrom, path, "addressbook.xml", reader, sender, senderDomain)) return;
     const std::string pattern = "<EmailAddress>" + sender + "</EmailAddress>";
     while (auto line = reader.ReadLine(kWhitelistLine)) {
         if (FindNoCase(*line, pattern) != std::string::npos) {
             LogMessage(kLine, LOG_LOW, "Autowhitelisted: %s", sender.c_str());
-            WhitelistMessage();
+            WhitelistMessage(run);
             break;
         }
     }
 }
 
-void CheckTrustedSenders(const std::string& path) {
+void CheckTrustedSenders(TestRunState& run, const std::string& mailFrom, const std::string& path) {
     platform::TextReader reader;
     std::string sender, senderDomain;
-    if (!OpenUserWhitelist(path, "userconfig.xml", reader, sender, senderDomain)) return;
+    if (!OpenUserWhitelist(run, mailFrom, path, "userconfig.xml", reader, sender, senderDomain)) return;
     const std::string patterns[] = {
         "<address>" + sender + "</address>",
         "<domain>" + senderDomain + "</domain>",
@@ -493,15 +493,14 @@ void CheckTrustedSenders(const std::string& path) {
         for (const std::string& pattern : patterns) {
             if (FindNoCase(*line, pattern) == std::string::npos) continue;
             LogMessage(kLine, LOG_LOW, "Trusted Sender whitelisted: %s", sender.c_str());
-            WhitelistMessage();
+            WhitelistMessage(run);
             return;
         }
     }
 }
 
-void CheckUserWhitelists(std::string_view userText, std::string_view domainText) {
-    auto& c = Ctx();
-    if (!c.mailServer.AUTOWHITELIST || c.testRun.whitelisted) {
+void CheckUserWhitelists(MessageCore& c, TestRunState& run, std::string_view userText, std::string_view domainText) {
+    if (!c.mailServer.AUTOWHITELIST || run.whitelisted) {
         LogSpamDebug("AUTOWHITELIST = OFF");
         return;
     }
@@ -525,22 +524,22 @@ void CheckUserWhitelists(std::string_view userText, std::string_view domainText)
 
     std::string path = platform::JoinPath(folder, "Users", user, "addressBook.xml");
     if (platform::Exists(path))
-        CheckAddressBook(path);
+        CheckAddressBook(run, sender, path);
     else
         LogSpamDebug("No %s", path.c_str());
-    if (c.testRun.whitelisted) {
-        c.testRun.whitelistReason = Format("[Autowhitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
+    if (run.whitelisted) {
+        run.whitelistReason = Format("[Autowhitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
         return;
     }
 
     LogSpamDebug("Domain Trusted Sender check");
     path = platform::JoinPath(folder, "domainConfig.xml");
     if (platform::Exists(path))
-        CheckTrustedSenders(path);
+        CheckTrustedSenders(run, sender, path);
     else
         LogSpamDebug("No %s", path.c_str());
-    if (c.testRun.whitelisted) {
-        c.testRun.whitelistReason =
+    if (run.whitelisted) {
+        run.whitelistReason =
             Format("[Domain Trusted Sender whitelisted; To:[%s] From[%s]]", domain.c_str(), sender.c_str());
         return;
     }
@@ -548,11 +547,11 @@ void CheckUserWhitelists(std::string_view userText, std::string_view domainText)
     LogSpamDebug("User Trusted Sender check");
     path = platform::JoinPath(folder, "Users", user, "userconfig.xml");
     if (platform::Exists(path))
-        CheckTrustedSenders(path);
+        CheckTrustedSenders(run, sender, path);
     else
         LogSpamDebug("No %s", path.c_str());
-    if (c.testRun.whitelisted) {
-        c.testRun.whitelistReason =
+    if (run.whitelisted) {
+        run.whitelistReason =
             Format("[User Trusted Sender whitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
     }
 }

@@ -11,6 +11,9 @@
 
 #include "message/shared_text.h"
 
+struct MessageCore;
+struct TestRunState;
+
 inline constexpr const char* kMailServerRegistryKey = "Software\\Hollowbrook";
 inline constexpr const char* kMailConfigValueName = "MailConfigFilePath";
 inline constexpr const char* kDomainListName = "domainlist.xml";
@@ -68,13 +71,15 @@ int CheckLocalDomain(std::string_view domain, std::string& canonical);
 // 1 when domainForwarding.xml lists domain (out then receives it), else 0.
 int IsForwardedDomain(std::string_view domain, std::string& out);
 
-// The address-book and trusted-sender checks of one recipient.
-void CheckUserWhitelists(std::string_view user, std::string_view domain);
-void CheckAddressBook(const std::string& path);
-void CheckTrustedSenders(const std::string& path);
+// The address-book and trusted-sender checks of one recipient; a match
+// whitelists the message's test run.
+void CheckUserWhitelists(MessageCore& core, TestRunState& run, std::string_view user, std::string_view domain);
+// One file's check for the sender mailFrom.
+void CheckAddressBook(TestRunState& run, const std::string& mailFrom, const std::string& path);
+void CheckTrustedSenders(TestRunState& run, const std::string& mailFrom, const std::string& path);
 // Marks the message whitelisted: weight 0, no test but catchallmails fired,
 // no SUBJECT action text.
-void WhitelistMessage();
+void WhitelistMessage(TestRunState& run);
 
 // Whitelisting clears what the spam tests and the SUBJECT action have built
 // for the calling thread's message; those modules register how.

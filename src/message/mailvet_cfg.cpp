@@ -49,7 +49,7 @@ MailvetProcessSettings& MailvetSettings() {
 namespace {
 
 MailvetProcessSettings& G() { return MailvetSettings(); }
-ProcessSettings& Own() { return Ctx().settings; }
+ProcessSettings& Own() { return Core().settings; }
 int Int(const ConfigLine& l) { return static_cast<int>(l.number); }
 
 void HomeRegion(const ConfigLine& l) {

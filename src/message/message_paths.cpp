@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 
 int SetMessagePaths(std::string_view dataPathText) {
-    auto& p = Ctx().paths;
+    auto& p = Core().paths;
     const std::string dataPath(dataPathText);
     p.origfilePath = dataPath;
     std::size_t sep = dataPath.find_last_of("\\/");

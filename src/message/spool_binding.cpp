@@ -3,9 +3,15 @@
 #include <mutex>
 
 #include "base/errors.h"
+#include "message/context.h"
+#include "message/dispatch_state.h"
+#include "message/log.h"
 #include "message/mailserver.h"
+#include "message/message_end.h"
 #include "message/process_wide.h"
-#include "message/worker.h"
+#include "platform/fs.h"
+#include "platform/syserr.h"
+#include "spool/spool_moves.h"
 
 bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& to, int* err) {
     return spool::WriteMoveNote(MailServer().SpoolDirectory.Get(), from, to, err);
@@ -29,4 +35,58 @@ void MoveWholePairs(const std::string& from, const std::string& to, bool restore
         if (!Dispatch().ServiceRunning.load()) return spool::PairTurn::kStop;
         return spool::PairTurn::kMove;
     });
+}
+
+std::string PathUnderSpool(std::string spool::SpoolFolders::*folder, std::string_view name) {
+    const std::string root = MailServer().SpoolDirectory.Get();
+    if (root.empty()) return {};
+    return platform::JoinPath(spool::SpoolFoldersOf(root).*folder, name);
+}
+
+void MoveToErrorFolder() {
+    auto& p = Core().paths;
+    LogSpamDebug("Moving the envelop and Data to Error");
+    constexpr LogKind kMoved = kLogSpam | kSortMoved;
+    const std::string envelopeTarget = PathUnderSpool(&spool::SpoolFolders::error, platform::BaseName(p.envelopePath));
+    const std::string dataTarget = PathUnderSpool(&spool::SpoolFolders::error, platform::BaseName(p.dataPath));
+    if (envelopeTarget.empty() || dataTarget.empty()) {
+        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
+        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
+        return;
+    }
+    const platform::PairFiles from{p.envelopePath, p.dataPath};
+    if (!EnsureOwnFolder(platform::DirName(envelopeTarget))) {
+        LogMessage(kMoved, LOG_ERROR, "Cannot move Envelope to (%s) ", envelopeTarget.c_str());
+        LogMessage(kMoved, LOG_ERROR, "Cannot move data to (%s)", dataTarget.c_str());
+        return;
+    }
+    // Half a pair (an envelope that never came), or a link or FIFO in a
+    // file's place: what there is goes, each name as it is. A whole pair
+    // that cannot move stays in work together.
+    const spool::ErrorMoveResult r = spool::ToError(from, {envelopeTarget, dataTarget});
+    LogMessage(kMoved, LOG_ERROR, r.envelopeMoved ? "Envelope is moved to (%s) " : "Cannot move Envelope to (%s) ",
+               envelopeTarget.c_str());
+    LogMessage(kMoved, LOG_ERROR, r.dataMoved ? "Data is moved to (%s)" : "Cannot move data to (%s)",
+               dataTarget.c_str());
+    if (!r.asPair || r.pair.ok) {
+        DropOriginals(from);
+        return;
+    }
+    LogMessage(kMoved, LOG_ERROR, "Cannot move %s to %s: %s", r.pair.failedFrom.c_str(), r.pair.failedTo.c_str(),
+               platform::ErrorText(r.pair.err).c_str());
+}
+
+void ReturnForLackOfRoom(const std::string& what, int err) {
+    auto& c = Core();
+    const platform::PairFiles pair{c.paths.envelopePath, c.paths.dataPath};
+    // What a rewrite of the pair needs, twice over for its temp file.
+    const std::uint64_t size = platform::FileSize(pair.data).value_or(0) + platform::FileSize(pair.envelope).value_or(0);
+    WaitForRoom(2 * size);
+    c.worker.keepGoing = 0;
+    LogMessage(kLogSpam | kSortMoved, LOG_ERROR,
+               "No room to write %s: %s; the message goes back to proc as it arrived and is taken again once "
+               "there is room",
+               what.c_str(), platform::ErrorText(err).c_str());
+    if (!PutPairBackInProc(pair)) MoveToErrorFolder();
+    EndMessageEarly();
 }

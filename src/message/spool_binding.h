@@ -4,6 +4,7 @@
 // a full disk. The journal's notes reach the logs through the sink that
 // log.cpp installs.
 #include <string>
+#include <string_view>
 
 #include "spool/pair_journal.h"
 
@@ -35,3 +36,13 @@ bool EnsureHoldFolder(const std::string& folder);
 // spool::MoveWholePairs, skipping the pairs of running workers and stopping
 // with the service.
 void MoveWholePairs(const std::string& from, const std::string& to, bool restoreOriginals);
+// A path in one of the filter's folders of the spool known since start-up
+// (`folder` picks it); empty when the spool is not known.
+std::string PathUnderSpool(std::string spool::SpoolFolders::*folder, std::string_view name);
+// Moves the envelope and the data file to SPOOL/proc/error, one attempt each.
+void MoveToErrorFolder();
+// A write of the message's own changes (`what`: its rewrite, a move note,
+// the scan) found no room. A full disk passes: the pair goes back to proc
+// as it arrived, the dispatcher waits for room, and the worker ends. No
+// message is handed on without the changes its verdict asks for.
+[[noreturn]] void ReturnForLackOfRoom(const std::string& what, int err);

@@ -6,19 +6,19 @@
 
 #include "message/context.h"
 #include "message/log.h"
-#include "message/spool_binding.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
+#include "spool/pair_journal.h"
 
 namespace {
 
 constexpr std::size_t kCopyLineMax = 1023;
 
 // A threshold below 1 would never append anything and let the files pile up.
-int Threshold() { return std::max(1, Ctx().settings.CONCATENATELOGSTHRESHOLD); }
+int Threshold(const ProcessSettings& settings) { return std::max(1, settings.CONCATENATELOGSTHRESHOLD); }
 
 // X.LOG -> X.DONE: only the extension of the file name changes.
 std::string DoneName(const std::string& path) {
@@ -29,19 +29,7 @@ std::string DoneName(const std::string& path) {
 
 }  // namespace
 
-void AppendLogLine(std::string_view path, std::string_view prefix, std::string_view text) {
-    if (path.empty()) return;
-    std::string line;
-    line.reserve(prefix.size() + text.size() + 2);
-    line.append(prefix);
-    line.push_back(' ');
-    line.append(text);
-    line.push_back('\n');
-    AppendToLogFile(std::string(path), line);
-}
-
-void SetupTempLogs(std::string_view dataPath) {
-    auto& ctx = Ctx();
+void SetupTempLogs(MessageCore& ctx, std::string_view dataPath) {
     if (!ctx.settings.CONCATENATELOGS) return;
     std::string folder, name;
     if (!ParsePathFile(dataPath, folder, name)) {
@@ -62,7 +50,7 @@ void SetupTempLogs(std::string_view dataPath) {
     // is replaced by a folder, and a link or anything else at one of the
     // message's names is never written through; the message's lines then go
     // to the daily logs.
-    if (!EnsureOwnFolder(tempFolder)) {
+    if (!spool::EnsureOwnFolder(tempFolder)) {
         ctx.settings.CONCATENATELOGS = 0;
         return;
     }
@@ -81,8 +69,7 @@ void SetupTempLogs(std::string_view dataPath) {
     log.tempHijackLog = hijack;
 }
 
-void ConcatenateLogs() {
-    auto& ctx = Ctx();
+void ConcatenateLogs(MessageCore& ctx) {
     if (!ctx.settings.CONCATENATELOGS) return;
     auto& log = ctx.log;
     for (const std::string* path : {&log.tempSpamLog, &log.tempVirusLog, &log.tempHijackLog}) {
@@ -100,8 +87,8 @@ void ConcatenateLogs() {
         {"HI_*.DONE", LogSettings().hijackLogPath.Get()},
     };
     for (const Kind& kind : kinds) {
-        if (CountMatchingFiles(log.tempLogFolder, kind.pattern) >= Threshold())
-            AppendDoneLogs(kind.dailyLog, log.tempLogFolder, kind.pattern);
+        if (CountMatchingFiles(log.tempLogFolder, kind.pattern) >= Threshold(ctx.settings))
+            AppendDoneLogs(ctx.settings, kind.dailyLog, log.tempLogFolder, kind.pattern);
     }
 }
 
@@ -110,15 +97,20 @@ namespace {
 // While it lives, the thread's log lines go to the daily logs: a note about
 // the temporary logs never lands in one of them.
 struct DailyLogsOnly {
-    int saved = Ctx().settings.CONCATENATELOGS;
-    DailyLogsOnly() { Ctx().settings.CONCATENATELOGS = 0; }
-    ~DailyLogsOnly() { Ctx().settings.CONCATENATELOGS = saved; }
+    explicit DailyLogsOnly(ProcessSettings& settings) : settings(settings), saved(settings.CONCATENATELOGS) {
+        settings.CONCATENATELOGS = 0;
+    }
+    ~DailyLogsOnly() { settings.CONCATENATELOGS = saved; }
+    DailyLogsOnly(const DailyLogsOnly&) = delete;
+    DailyLogsOnly& operator=(const DailyLogsOnly&) = delete;
+    ProcessSettings& settings;
+    int saved;
 };
 
 // A waiting log or the lock file that is not a regular file was put there by
 // someone else: the name goes (never what it leads to), a folder stays.
-void DropPlanted(const std::string& path, platform::FileKind kind) {
-    DailyLogsOnly daily;
+void DropPlanted(ProcessSettings& settings, const std::string& path, platform::FileKind kind) {
+    DailyLogsOnly daily(settings);
     if (kind == platform::FileKind::kDir) {
         LogServiceNote(LOG_WARNING, "Temporary log %s is a folder, not a file; skipped", path.c_str());
         return;
@@ -133,28 +125,29 @@ void DropPlanted(const std::string& path, platform::FileKind kind) {
 
 }  // namespace
 
-void AppendDoneLogs(std::string_view dailyLog, std::string_view folder, std::string_view pattern) {
+void AppendDoneLogs(ProcessSettings& settings, std::string_view dailyLog, std::string_view folder,
+                    std::string_view pattern) {
     // Linked elsewhere, the folder is not ours to read or empty.
     if (platform::KindOf(folder) != platform::FileKind::kDir) return;
     const std::string lockPath = platform::JoinPath(folder, kLogLockFileName);
     const platform::FileKind lockKind = platform::KindOf(lockPath);
     if (lockKind != platform::FileKind::kMissing && lockKind != platform::FileKind::kRegular) {
-        DropPlanted(lockPath, lockKind);
+        DropPlanted(settings, lockPath, lockKind);
         if (lockKind == platform::FileKind::kDir) return;
     }
     platform::FileLock lock;
     if (!lock.TryLock(lockPath, "boo")) return;
     if (dailyLog.empty()) return;
     const std::string daily(dailyLog);
-    const int limit = Threshold();
-    const bool keep = Ctx().settings.KEEPINDIVIDUALLOGS != 0;
+    const int limit = Threshold(settings);
+    const bool keep = settings.KEEPINDIVIDUALLOGS != 0;
     int count = 0;
     for (const std::string& name : platform::ListFiles(folder, pattern)) {
         if (count++ >= limit) break;
         std::string path = platform::JoinPath(folder, name);
         const platform::FileKind kind = platform::KindOf(path);
         if (kind != platform::FileKind::kRegular) {
-            DropPlanted(path, kind);
+            DropPlanted(settings, path, kind);
             continue;
         }
         std::string content;

@@ -9,22 +9,23 @@
 
 #include "spool/spool_names.h"
 
+struct MessageCore;
+struct ProcessSettings;
+
 using spool::kTempLogFolderName;
 inline constexpr const char* kLogLockFileName = "LockLogging.dat";
 
-// Appends "<prefix> <text>\n" to the file (text mode); nothing happens when
-// it cannot be opened (only a regular file is, never through a link).
-void AppendLogLine(std::string_view path, std::string_view prefix, std::string_view text);
 // Prepares the message's temporary logs; does nothing unless CONCATENATELOGS
 // is on. When the TempLogs folder or one of the message's names in it is
 // anything but a folder or a regular file, that is logged and the message
 // writes to the daily logs instead.
-void SetupTempLogs(std::string_view dataPath);
+void SetupTempLogs(MessageCore& core, std::string_view dataPath);
 // Closes the message's temporary logs and appends waiting ones to the daily logs.
-void ConcatenateLogs();
+void ConcatenateLogs(MessageCore& core);
 // Appends the waiting logs matching pattern in folder to dailyLog, at most
 // CONCATENATELOGSTHRESHOLD of them, under the lock file of the folder. A
 // worker that finds the lock held by another leaves the files for later.
-void AppendDoneLogs(std::string_view dailyLog, std::string_view folder, std::string_view pattern);
+void AppendDoneLogs(ProcessSettings& settings, std::string_view dailyLog, std::string_view folder,
+                    std::string_view pattern);
 // 1 when destination does not exist and source does, else 0.
 int CanMoveFile(std::string_view source, std::string_view destination);

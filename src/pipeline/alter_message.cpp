@@ -10,6 +10,7 @@
 #include "message/context.h"
 #include "message/envelope.h"
 #include "message/log.h"
+#include "message/spool_binding.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "platform/clock.h"

@@ -489,7 +489,7 @@ int CheckHijack() {
     EnsureHoldFolder(folder);
     const int finalAction = c.worker.finalAction;
     if (c.worker.keepGoing && finalAction != DIGEST && finalAction != ALERT && finalAction != BOUNCEONLYIFYOUMUST) {
-        AddWeightLine();
+        AddWeightLine(c, c.testRun.totalWeight);
         DoFinalActions(finalAction);
     }
     HoldMessage(1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),

@@ -7,6 +7,7 @@
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process_wide.h"
+#include "message/spool_binding.h"
 #include "message/state/action_codes.h"
 #include "message/strings.h"
 #include "message/worker.h"

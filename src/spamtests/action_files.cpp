@@ -167,7 +167,7 @@ void LoadRecipientActions(const std::string& address, int index) {
     }
 
     if (!EqualsNoCase(shortAddress, Cut(env.mailFrom, kActionAddressMax)))
-        CheckUserWhitelists(user, domain);
+        CheckUserWhitelists(c, c.testRun, user, domain);
     else
         LogMessage(kLine, LOG_LOW,
                    "Skip AUTOWHITELIST due to the sender matches the recipient. sender=[%s] and recipient=[%s]",
@@ -328,7 +328,7 @@ void DoWhitelistFile(const std::string& path) {
                    entry.c_str());
         run.whitelistReason =
             Cut(Format("[Whitelist file: %s, From: [%s]]", path.c_str(), mailFrom.c_str()), kWhitelistReasonMax);
-        WhitelistMessage();
+        WhitelistMessage(run);
     }
     LogMessage(kLine, LOG_DEBUG, "End of Using whitelist file %s. for e-mail from %s", path.c_str(),
                mailFrom.c_str());

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "mailserver_fixture.h"
 #include "message/envelope.h"
 #include "message/message_paths.h"
+#include "message/spool_binding.h"
 #include "message/strings.h"
 
 namespace {
@@ -189,7 +192,7 @@ TEST_F(EnvelopeTest, ReadEnvelopeTable) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         NewMessage(c.text);
-        EXPECT_EQ(ReadEnvelope(), kEnvelopeRead);
+        EXPECT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
         c.check(Ctx().env);
         for (const auto& r : Ctx().env.recipients) {
             EXPECT_EQ(r.address.find('\r'), std::string::npos);
@@ -201,7 +204,7 @@ TEST_F(EnvelopeTest, ReadEnvelopeTable) {
 
 TEST_F(EnvelopeTest, ReadEnvelopeLogsWhatItFinds) {
     NewMessage("Written\r\ns@partner.test\r\na@example.test\r\nhelo: " + std::string(600, 'h') + "\r\n");
-    ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+    ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string log = SpamLog();
     for (const char* text : {"Getting message envelope", "Copyall=no_copyall_account.", "Getting Mail From",
                              "Getting Recipian", "Getting Other Information", "Getting [helo] Information",
@@ -220,7 +223,7 @@ TEST_F(EnvelopeTest, ReadEnvelopeLogsWhatItFinds) {
 
 TEST_F(EnvelopeTest, FailedEnvelopeDeletesTheMessage) {
     NewMessage("Failed: 550 no such user\r\ns@partner.test\r\na@example.test\r\n");
-    EXPECT_EQ(ReadEnvelope(), kEndWorker);
+    EXPECT_EQ(ReadEnvelope(Core()), kEndWorker);
     EXPECT_FALSE(platform::Exists(envelopeFile));
     EXPECT_FALSE(platform::Exists(dataFile));
     std::string log = SpamLog();
@@ -233,7 +236,7 @@ TEST_F(EnvelopeTest, FailedEnvelopeDeletesTheMessage) {
 TEST_F(EnvelopeTest, MissingEnvelopeSendsThePairToTheErrorFolder) {
     NewMessage("Written\r\n");
     platform::DeleteFile(envelopeFile);
-    EXPECT_EQ(ReadEnvelope(), kEndWorker);
+    EXPECT_EQ(ReadEnvelope(Core()), kEndWorker);
     const std::string error = tree.spool + "/proc/error/";
     EXPECT_TRUE(platform::Exists(error + "ABC123.eml"));
     EXPECT_FALSE(platform::Exists(dataFile));
@@ -265,7 +268,7 @@ TEST_F(EnvelopeTest, DeleteMessageFilesLogsAFailureAsAFailure) {
 
 TEST_F(EnvelopeTest, UnexpectedStatusLeavesTheEnvelopeEmpty) {
     NewMessage("Queued\r\ns@partner.test\r\na@example.test\r\n");
-    EXPECT_EQ(ReadEnvelope(), kEnvelopeUnexpected);
+    EXPECT_EQ(ReadEnvelope(Core()), kEnvelopeUnexpected);
     EXPECT_TRUE(Ctx().env.mailFrom.empty());
     EXPECT_EQ(Ctx().env.recipCount, 0);
     EXPECT_TRUE(platform::Exists(envelopeFile));
@@ -311,7 +314,7 @@ TEST_F(EnvelopeTest, LocalityAndHostNames) {
         NewMessage(c.text);
         Ctx().mailServer.SMDOMAINFWD = c.forwarding;
         g_handedOver = nullptr;
-        ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+        ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
         const auto& e = Ctx().env;
         EXPECT_EQ(e.flags, c.flags);
         EXPECT_EQ(e.localHost, c.localHost);
@@ -388,7 +391,7 @@ TEST_F(EnvelopeTest, AlterRecipTable) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         NewMessage(kBase);
-        ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+        ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
         ClearLogs();
         std::string recipient = c.recipient;
         EXPECT_EQ(AlterRecip(c.operation, recipient, c.argument), c.result);
@@ -410,7 +413,7 @@ TEST_F(EnvelopeTest, AlterRecipTable) {
 
 TEST_F(EnvelopeTest, AlterRecipEditsAccumulateUntilTheSave) {
     NewMessage(kBase);
-    ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+    ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string r = "alice@example.test";
     EXPECT_EQ(AlterRecip(kAlterDeleteRecipient, r, ""), 1);
     EXPECT_EQ(AlterRecip(kAlterDeleteRecipient, r, ""), 0);
@@ -434,21 +437,21 @@ TEST_F(EnvelopeTest, AlterRecipEditsAccumulateUntilTheSave) {
 
 TEST_F(EnvelopeTest, CopyToAnEmptyRecipientLineAddsNoComma) {
     NewMessage("Written\r\ns@partner.test\r\n\r\nhelo: x\r\n");
-    ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+    ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string r;
     EXPECT_EQ(AlterRecip(kAlterCopyTo, r, "copy@archive.test"), 1);
     AlterRecip(kAlterSave, r, "");
     EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\ncopy@archive.test\r\nhelo: x\r\n");
 
     NewMessage("Written\r\ns@partner.test\r\na@example.test");  // the recipient line has no end
-    ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+    ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     EXPECT_EQ(AlterRecip(kAlterCopyTo, r, "copy@archive.test"), 0);
 }
 
 TEST_F(EnvelopeTest, QueueLimits) {
     std::string big = kBase + "x-pad: " + std::string(kMaxQueueFileSize, 'p') + "\r\n";
     NewMessage(big);
-    ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+    ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string r = "alice@example.test";
     EXPECT_EQ(AlterRecip(kAlterDeleteRecipient, r, ""), 0);
     EXPECT_NE(SpamLog().find("ERROR: Could not open recip file " + envelopeFile + "; too big ["), std::string::npos);
@@ -457,7 +460,7 @@ TEST_F(EnvelopeTest, QueueLimits) {
     // Just under the limit: an edit that would outgrow the buffer is refused.
     std::string near = kBase + "x-pad: " + std::string(kMaxQueueFileSize - kBase.size() - 20, 'p') + "\r\n";
     NewMessage(near);
-    ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+    ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string list;
     for (int i = 0; i < 200; ++i) list += Format("%scopy%03d@archive.test", i ? "," : "", i);
     EXPECT_EQ(AlterRecip(kAlterCopyTo, r, list), 0);
@@ -468,22 +471,81 @@ TEST_F(EnvelopeTest, QueueLimits) {
 TEST_F(EnvelopeTest, AddWeightLine) {
     NewMessage("Written\r\ns@partner.test\r\na@example.test\r\n");
     Ctx().testRun.totalWeight = 42;
-    AddWeightLine();
+    AddWeightLine(Core(), Ctx().testRun.totalWeight);
     Ctx().testRun.totalWeight = -3;
-    AddWeightLine();
+    AddWeightLine(Core(), Ctx().testRun.totalWeight);
     EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\na@example.test\r\nmailvetWt: 42\r\nmailvetWt: -3\r\n");
 
     // A last line without its line end keeps its text: the weight line starts a line of its own.
     NewMessage("Written\r\ns@partner.test\r\nhelo: x");
     Ctx().testRun.totalWeight = 7;
-    AddWeightLine();
+    AddWeightLine(Core(), Ctx().testRun.totalWeight);
     EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\nhelo: x\r\nmailvetWt: 7\r\n");
 
     platform::DeleteFile(envelopeFile);
-    AddWeightLine();
+    AddWeightLine(Core(), Ctx().testRun.totalWeight);
     EXPECT_FALSE(platform::Exists(envelopeFile));
     EXPECT_NE(SpamLog().find("ERROR: Could not open recip file " + envelopeFile + " ["), std::string::npos);
     EXPECT_NE(VirusLog().find("] to add weight"), std::string::npos);
+}
+
+// The parts the on-disk reads cannot tell apart: what the text alone gives,
+// before anything is looked up, and which part each debug line belongs to.
+TEST(ParseEnvelopeText, Table) {
+    const std::string longAddress = std::string(130, 'a') + "@remote.test";
+    const std::string keptPart(129, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        EnvelopeStatus status;
+        std::function<void(const ParsedEnvelope&)> check;
+    } cases[] = {
+        {"status from line 1 only", "Queued\r\nWritten\r\ns@partner.test\r\n", EnvelopeStatus::kUnexpected,
+         [](const ParsedEnvelope& p) {
+             EXPECT_TRUE(p.envelope.mailFrom.empty());
+             EXPECT_TRUE(p.fromNotes.empty());
+         }},
+        {"Failed wins over Written", "Written: Failed\r\ns@partner.test\r\na@x.test\r\n", EnvelopeStatus::kFailed,
+         [](const ParsedEnvelope& p) { EXPECT_TRUE(p.envelope.recipients.empty()); }},
+        {"empty text", "", EnvelopeStatus::kUnexpected, [](const ParsedEnvelope&) {}},
+        {"last line without its line end", "Written\r\ns@partner.test\r\na@x.test\r\nhelo: mx.partner.test",
+         EnvelopeStatus::kToProcess,
+         [](const ParsedEnvelope& p) { EXPECT_EQ(p.envelope.helo, "mx.partner.test"); }},
+        {"nothing looked up", "Written\r\ns@example.test\r\na@example.test\r\n", EnvelopeStatus::kToProcess,
+         [](const ParsedEnvelope& p) {
+             EXPECT_EQ(p.envelope.senderHost, "example.test");
+             EXPECT_TRUE(p.envelope.localHost.empty());
+             EXPECT_TRUE(p.envelope.recipHost.empty());
+             EXPECT_EQ(p.envelope.flags, 0);
+             ASSERT_EQ(p.envelope.recipients.size(), 1u);
+             EXPECT_EQ(p.envelope.recipients[0].flags, 0);
+             EXPECT_EQ(p.envelope.recipients[0].localAddress, "a@example.test");
+         }},
+        {"each note in its part, in order",
+         "Written\r\n" + longAddress + "\r\n" + longAddress + ",a@x.test\r\nauth: " + longAddress +
+             "\r\nhelo: " + std::string(600, 'h') + "\r\ncmdspace: true\r\n",
+         EnvelopeStatus::kToProcess,
+         [&](const ParsedEnvelope& p) {
+             EXPECT_EQ(p.fromNotes,
+                       std::vector<std::string>{"MAIL FROM longer than 129 characters; taken as the null sender"});
+             EXPECT_EQ(p.recipientNotes, std::vector<std::string>{"Recipient longer than 129 characters not kept: " +
+                                                                  keptPart + "..."});
+             EXPECT_EQ(p.otherNotes,
+                       (std::vector<std::string>{
+                           "Getting Other Information [Auth]", "AUTH user longer than 129 characters not taken",
+                           "Getting [helo] Information ",
+                           "Message HELO exceeds 512 Characters which violates RFC-821, HELO has been truncated",
+                           "Getting Other Information [comand]"}));
+             EXPECT_EQ(p.envelope.mailFrom, "<>");
+             EXPECT_TRUE(p.envelope.auth.empty());
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedEnvelope parsed = ParseEnvelopeText(c.text);
+        EXPECT_EQ(parsed.status, c.status);
+        c.check(parsed);
+    }
 }
 
 TEST(EnvelopeAddress, Rules) {

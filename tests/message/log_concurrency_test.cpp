@@ -36,7 +36,7 @@ void Worker(const TempDir& dir, int t) {
         ctx.settings.CONCATENATELOGSTHRESHOLD = 3;
         ctx.log.virusLogPath = dir / "logs/virus.log";
         ctx.paths.messageId = "t" + std::to_string(t) + "m" + std::to_string(m);
-        SetupTempLogs(dir / ("spool/proc/work/" + ctx.paths.messageId + ".eml"));
+        SetupTempLogs(Core(), dir / ("spool/proc/work/" + ctx.paths.messageId + ".eml"));
         AllocEventText();
         for (int l = 0; l < kLinesPerMessage; ++l) {
             char kind = kKinds[(l + t) % 4];
@@ -63,7 +63,7 @@ void Worker(const TempDir& dir, int t) {
                   ctx.log.eventText->find('\n') + 1 + 24 + ctx.paths.messageId.size());
         ReportEventText();  // no syslog socket here: only frees the text
         FlushSpamLogBuffer();
-        ConcatenateLogs();
+        ConcatenateLogs(Core());
     }
 }
 
@@ -84,9 +84,9 @@ TEST_F(LogConcurrencyTest, LinesOfManyWorkersStayWholeAndNoneIsLost) {
     // Temporary logs left waiting (a busy lock, fewer than the threshold) are swept up now.
     std::string temp = dir / "spool/proc/work/TempLogs";
     Ctx().settings.CONCATENATELOGSTHRESHOLD = 1 << 30;
-    AppendDoneLogs(dir / "logs/spam.log", temp, "SW_*.DONE");
-    AppendDoneLogs(dir / "logs/virus.log", temp, "VIR_*.DONE");
-    AppendDoneLogs(dir / "logs/hijack.log", temp, "HI_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "logs/virus.log", temp, "VIR_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "logs/hijack.log", temp, "HI_*.DONE");
     EXPECT_EQ(platform::ListFiles(temp, "*").size(), 0u);
 
     std::regex line("03/07/2024 09:05:04\\.007 t(\\d+)m(\\d+)  ?T(\\d+) M(\\d+) L(\\d+) ([SVHC]) (p*) E");

@@ -206,7 +206,7 @@ TEST_F(LogTest, VirusLinesFeedTheConsoleRing) {
 TEST_F(LogTest, TemporaryLogModeWritesTheMessagesOwnFiles) {
     auto& ctx = Ctx();
     ctx.settings.CONCATENATELOGS = 1;
-    SetupTempLogs(dir / "spool/proc/work/M1.eml");
+    SetupTempLogs(Core(), dir / "spool/proc/work/M1.eml");
     ctx.log.spamLogOk = 0;
     LogMessage(kLogSpam | kSortOk, LOG_LOW, "ok line is kept in this mode");
     LogMessage(kLogSpam | kSortLine, LOG_HIGH, "too detailed");
@@ -333,7 +333,7 @@ TEST_F(LogTest, OutsideTextCannotBreakOrForgeALine) {
               std::string::npos);
 
     Ctx().settings.CONCATENATELOGS = 1;
-    SetupTempLogs((dir / "spool/M1.eml"));
+    SetupTempLogs(Core(), (dir / "spool/M1.eml"));
     LogMessage(kLogHijack | kSortLine, LOG_LOW, "temp %s", hostile.c_str());
     const std::string temp = TempDir::Slurp(Ctx().log.tempHijackLog);
     EXPECT_EQ(std::count(temp.begin(), temp.end(), '\n'), 1) << temp;

@@ -33,11 +33,11 @@ TEST_F(MailServerConcurrencyTest, WorkersReadTheirOwnEnvelopes) {
             platform::WriteFile(tree.work + "/" + name + ".hdr",
                                 Format("Written\r\nfriend@partner.test\r\nalice@alias.test,u%d@remote.test\r\n", w));
             SetMessagePaths(tree.work + "/" + name + ".eml");
-            ReadEnvelope();
+            ReadEnvelope(Core());
             Ctx().mailServer.AUTOWHITELIST = 1;
-            CheckUserWhitelists("alice", "alias.test");
+            CheckUserWhitelists(Core(), Ctx().testRun, "alice", "alias.test");
             Ctx().testRun.totalWeight = w;
-            AddWeightLine();
+            AddWeightLine(Core(), Ctx().testRun.totalWeight);
             const auto& e = Ctx().env;
             results[w] = Format("%s|%d|%s|%s|%d|%s", Ctx().paths.messageId.c_str(), e.recipCount,
                                 e.recipients.empty() ? "" : e.recipients[0].localAddress.c_str(),

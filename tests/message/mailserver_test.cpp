@@ -302,7 +302,7 @@ TEST_F(WhitelistTest, AddressBookAndTrustedSenders) {
         // A look-up of another domain must not lend its folder.
         std::string canonical;
         CheckLocalDomain("other.test", canonical);
-        CheckUserWhitelists(c.user, c.domain);
+        CheckUserWhitelists(Core(), Ctx().testRun, c.user, c.domain);
         auto& run = Ctx().testRun;
         bool listed = *c.reason != '\0';
         EXPECT_EQ(run.whitelisted, listed ? 1 : 0);
@@ -316,21 +316,21 @@ TEST_F(WhitelistTest, AddressBookAndTrustedSenders) {
 TEST_F(WhitelistTest, SwitchedOffAlreadyWhitelistedOrBypassed) {
     NewMessage("friend@partner.test");
     Ctx().mailServer.AUTOWHITELIST = 0;
-    CheckUserWhitelists("alice", "example.test");
+    CheckUserWhitelists(Core(), Ctx().testRun, "alice", "example.test");
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     EXPECT_NE(SpamLog().find("AUTOWHITELIST = OFF"), std::string::npos);
 
     NewMessage("friend@partner.test");
     Ctx().testRun.whitelisted = 1;
     Ctx().testRun.whitelistReason = "earlier";
-    CheckUserWhitelists("alice", "example.test");
+    CheckUserWhitelists(Core(), Ctx().testRun, "alice", "example.test");
     EXPECT_EQ(Ctx().testRun.whitelistReason, "earlier");
     EXPECT_EQ(Ctx().testRun.totalWeight, 17);
 
     NewMessage("friend@partner.test");
     Ctx().testRun.whitelistBypassed = 1;
     ClearLogs();
-    CheckUserWhitelists("alice", "example.test");
+    CheckUserWhitelists(Core(), Ctx().testRun, "alice", "example.test");
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     std::string log = SpamLog();
     EXPECT_NE(log.find("Bypassing whitelisting for whitelist file"), std::string::npos);
@@ -340,13 +340,13 @@ TEST_F(WhitelistTest, SwitchedOffAlreadyWhitelistedOrBypassed) {
 
 TEST_F(WhitelistTest, LogsTheFilesItLooksAt) {
     NewMessage("boss@partner.test");
-    CheckUserWhitelists("bob", "example.test");
+    CheckUserWhitelists(Core(), Ctx().testRun, "bob", "example.test");
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     std::string log = SpamLog();
     EXPECT_NE(log.find("No " + tree.root + "/Domains/example.test/Users/bob/addressBook.xml"), std::string::npos)
         << log;
     NewMessage("boss@partner.test");
-    CheckUserWhitelists("alice", "example.test");
+    CheckUserWhitelists(Core(), Ctx().testRun, "alice", "example.test");
     log = SpamLog();
     EXPECT_NE(log.find("Autowhitelist check"), std::string::npos);
     EXPECT_NE(log.find("Trusted Sender whitelisted: boss@partner.test"), std::string::npos);
@@ -354,8 +354,8 @@ TEST_F(WhitelistTest, LogsTheFilesItLooksAt) {
 
 TEST_F(WhitelistTest, UnreadableFilesAreLogged) {
     NewMessage("friend@partner.test");
-    CheckAddressBook(tree.root + "/missing.xml");
-    CheckTrustedSenders(tree.root + "/missing.xml");
+    CheckAddressBook(Ctx().testRun, Ctx().env.mailFrom, tree.root + "/missing.xml");
+    CheckTrustedSenders(Ctx().testRun, Ctx().env.mailFrom, tree.root + "/missing.xml");
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     std::string log = SpamLog();
     EXPECT_NE(log.find("Could not open addressbook.xml file"), std::string::npos);

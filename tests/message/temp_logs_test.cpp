@@ -30,12 +30,12 @@ protected:
         ctx.settings.KEEPINDIVIDUALLOGS = keep;
         ctx.log.virusLogPath = dir / "logs/virus.log";
         ctx.paths.messageId = id;
-        SetupTempLogs((folder.empty() ? work : folder) + "/" + id + ".eml");
+        SetupTempLogs(Core(), (folder.empty() ? work : folder) + "/" + id + ".eml");
         LogMessage(kLogSpam | kSortLine, LOG_LOW, "spam of %s", id.c_str());
         LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "virus of %s", id.c_str());
         LogMessage(kLogHijack | kSortLine, LOG_LOW, "hijack of %s", id.c_str());
         FlushSpamLogBuffer();
-        ConcatenateLogs();
+        ConcatenateLogs(Core());
     }
     std::vector<std::string> TempFiles(const std::string& pattern) { return platform::ListFiles(temp, pattern); }
     static int Count(const std::string& text, const std::string& what) {
@@ -51,7 +51,7 @@ protected:
 
 TEST_F(TempLogsTest, SetupNamesTheThreeFilesAfterTheDataFile) {
     Ctx().settings.CONCATENATELOGS = 1;
-    SetupTempLogs(work + "/Q123.eml");
+    SetupTempLogs(Core(), work + "/Q123.eml");
     auto& log = Ctx().log;
     EXPECT_EQ(log.tempLogFolder, temp);
     EXPECT_TRUE(platform::IsDir(temp));
@@ -61,7 +61,7 @@ TEST_F(TempLogsTest, SetupNamesTheThreeFilesAfterTheDataFile) {
 }
 
 TEST_F(TempLogsTest, SetupDoesNothingWhenTheSwitchIsOff) {
-    SetupTempLogs(work + "/Q123.eml");
+    SetupTempLogs(Core(), work + "/Q123.eml");
     EXPECT_EQ(Ctx().log.tempLogFolder, "");
     EXPECT_FALSE(platform::Exists(temp));
 }
@@ -69,7 +69,7 @@ TEST_F(TempLogsTest, SetupDoesNothingWhenTheSwitchIsOff) {
 TEST_F(TempLogsTest, APathWithoutAFolderTurnsTheModeOffAndSaysSo) {
     Ctx().settings.CONCATENATELOGS = 1;
     Ctx().paths.messageId = "M1";
-    SetupTempLogs("Q123.eml");
+    SetupTempLogs(Core(), "Q123.eml");
     EXPECT_EQ(Ctx().settings.CONCATENATELOGS, 0);
     FlushSpamLogBuffer();
     EXPECT_EQ(ReadLog("spam.log"),
@@ -120,11 +120,11 @@ TEST_F(TempLogsTest, ALiveLockLeavesTheFilesForLater) {
     platform::FileLock held;
     ASSERT_TRUE(held.TryLock(temp + "/LockLogging.dat", "boo"));
     Ctx().settings.CONCATENATELOGSTHRESHOLD = 5;
-    AppendDoneLogs(dir / "logs/spam.log", temp, "SW_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(ReadLog("spam.log"), "");
     EXPECT_EQ(TempFiles("SW_*.DONE").size(), 2u);
     held.UnlockAndDelete();
-    AppendDoneLogs(dir / "logs/spam.log", temp, "SW_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(Count(ReadLog("spam.log"), "spam of"), 2);
     EXPECT_EQ(TempFiles("SW_*.DONE").size(), 0u);
 }
@@ -145,7 +145,7 @@ TEST_F(TempLogsTest, ALockLeftByADeadProcessDoesNotStopTheAppending) {
     ASSERT_EQ(dir.Read("spool/proc/work/TempLogs/LockLogging.dat"), "boo");
 
     Ctx().settings.CONCATENATELOGSTHRESHOLD = 5;
-    AppendDoneLogs(dir / "logs/spam.log", temp, "SW_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(Count(ReadLog("spam.log"), "spam of"), 2);
     EXPECT_FALSE(platform::Exists(lockPath));
 }
@@ -153,10 +153,10 @@ TEST_F(TempLogsTest, ALockLeftByADeadProcessDoesNotStopTheAppending) {
 TEST_F(TempLogsTest, AtMostThresholdFilesPerAppendAndUnopenableLogsKeepTheirFiles) {
     for (int i = 1; i <= 5; ++i) RunMessage("m" + std::to_string(i), 100, 0);
     Ctx().settings.CONCATENATELOGSTHRESHOLD = 2;
-    AppendDoneLogs(dir / "no/such/folder/spam.log", temp, "SW_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "no/such/folder/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(TempFiles("SW_*.DONE").size(), 5u);
     EXPECT_FALSE(platform::Exists(temp + "/LockLogging.dat"));
-    AppendDoneLogs(dir / "logs/spam.log", temp, "SW_*.DONE");
+    AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(TempFiles("SW_*.DONE").size(), 3u);
     EXPECT_EQ(Count(ReadLog("spam.log"), "spam of"), 2);
 }

@@ -82,7 +82,7 @@ protected:
                                         "Written\r\n" + from + "\r\n" + recipients + "\r\n"));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/" + name + ".eml", HijackMessage(ip, name)));
         ASSERT_EQ(SetMessagePaths(tree.work + "/" + name + ".eml"), 1);
-        ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+        ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
         ReadMessageHeaders();
         GetRemoteIpFromHeaders();
         ASSERT_EQ(LoadHijackConfig(), 1);

@@ -133,7 +133,7 @@ TEST_F(WriteFailureTest, EnvelopeRewriteLeavesTheEnvelopeWhole) {
             try {
                 ASSERT_EQ(AlterRecip(kAlterCopyTo, none, "copy@example.test"), 1);
                 AlterRecip(kAlterSave, recipient, "");
-                AddWeightLine();
+                AddWeightLine(Core(), Ctx().testRun.totalWeight);
             } catch (const WorkerEnd&) {
                 ended = true;
             }

@@ -62,7 +62,7 @@ protected:
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", envelope));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", data));
         ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
-        ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
+        ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     }
     std::string SavedEnvelope() const { return platform::ReadFile(tree.work + "/M1.hdr").value_or("(missing)"); }
 
