@@ -15,8 +15,8 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/spool_binding.h"
 #include "message/process_wide.h"
+#include "message/spool_binding.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
@@ -29,9 +29,9 @@
 #include "platform/random.h"
 #include "platform/textfile.h"
 #include "spamtests/commtouch.h"
+#include "spamtests/snf.h"
 #include "spool/spool_moves.h"
 #include "spool/spool_names.h"
-#include "spamtests/stages.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
+#include "message/mailserver.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -14,8 +15,8 @@
 #include "pipeline/virus_section.h"
 #include "platform/fs.h"
 #include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
 #include "spamtests/test_run.h"
+#include "spamtests/work_clock.h"
 #include "virus/message_scan.h"
 #include "virus/virus_cfg.h"
 
@@ -61,5 +62,9 @@ public:
 void InstallPipeline() {
     static MailvetPipeline pipeline;
     SetHeaderEndCheck([](const std::string& dataPath) { CheckHeaderEnd(dataPath); });
+    // Whitelisting by the mail server's lists or by a whitelist file unfires
+    // the message's tests and drops its SUBJECT text.
+    SetClearTriggeredTestsHook([] { ClearTriggeredTests(); });
+    SetClearSubjectActionHook([] { Ctx().action.subject.clear(); });
     SetMessagePipeline(&pipeline);
 }

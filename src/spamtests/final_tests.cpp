@@ -17,8 +17,9 @@
 #include "platform/clock.h"
 #include "platform/textfile.h"
 #include "spamtests/commtouch.h"
-#include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
+#include "spamtests/final_tests.h"
+#include "spamtests/relay_testers.h"
+#include "spamtests/test_config.h"
 
 namespace {
 

@@ -4,8 +4,11 @@
 // reverse DNS name are taken; hops HOP to HOPHIGH that IPBYPASS does not name
 // go to the ipfile and ip4r tests.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "spamtests/test_run_state.h"
 
 // remotedns holds at most this many characters.
 inline constexpr std::size_t kRemoteDnsMax = 63;
@@ -23,3 +26,18 @@ void LookupReverseDns(const std::string& ipText);
 // written as a backslash and three decimal digits, cut to kRemoteDnsMax
 // characters, without a final ".".
 std::string RemoteDnsName(std::string_view ptrName);
+
+// The IP text of a Received header (at most kReceivedIpMax characters),
+// empty when none.
+inline constexpr std::size_t kReceivedIpMax = 17;
+std::string GetReceivedIp(std::string_view header);
+// HeaderCode bits of one Received hop; records the hop's country in the chain.
+std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText);
+// Records a hop's country: the first hop with a country, then each hop whose
+// country differs from the last recorded one (at most 10).
+void RecordHopCountry(const CountryResult& country);
+// The country chain as text, oldest recorded hop first, e.g. "B->A->destination".
+std::string BuildCountryChainText();
+
+// The connecting IP as a number, each of its four numbers taken modulo 256.
+std::uint32_t RemoteIpNumber(std::string_view ipText);

@@ -5,7 +5,7 @@
 
 #include "message/context.h"
 #include "message/strings.h"
-#include "spamtests/stages.h"
+#include "spamtests/relay_testers.h"
 
 namespace {
 

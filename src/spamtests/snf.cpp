@@ -8,7 +8,6 @@
 #include "message/log.h"
 #include "platform/fs.h"
 #include "spamtests/addresses.h"
-#include "spamtests/stages.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "platform/clock.h"
 #include "platform/textfile.h"
 #include "spamtests/filter_files.h"
-#include "spamtests/stages.h"
-#include "spamtests/test_run.h"
+#include "spamtests/final_tests.h"
+#include "spamtests/test_config.h"
 
 namespace {
 
@@ -543,14 +543,6 @@ int ParseActionWord(std::string_view word) {
 
 const ConfigFile& GlobalCfgFile() { return kGlobalCfg; }
 
-std::string GlobalCfgPath() { return ProductPath("global.CFG"); }
-
-void ReportTestFile(const TestDefinition& t, int level, const std::string& text, const std::string& path) {
-    ConfigPlace place(GlobalCfgPath(), t.definedAt, t.definition);
-    ConfigWarning(ConfigLogWriter::kLog, kCfgLine, level, "%s%s", text.c_str(),
-                  path.empty() ? "" : OpenFailure(path).c_str());
-}
-
 void CheckTestFiles() {
     for (const TestDefinition& t : Ctx().testRun.table.tests) {
         if (EqualsNoCase(t.type, "filter")) {
@@ -574,18 +566,10 @@ void ParseSpamWardConfigLine(std::string_view line) {
     ApplyConfigLine(kGlobalCfg, line);
 }
 
-std::string MessageDnsServer() {
-    const std::string& own = Ctx().spam.DnsServer;
-    return own.empty() ? MailServer().DnsServer.Get() : own;
-}
-
 std::string DaisyChainValue() { return SpamWardProcess().DAISYCHAIN.Get(); }
 
 int LoadSpamWardConfig() {
     auto& c = Ctx();
-    // Whitelisting by the mail server's lists unfires this message's tests.
-    SetClearTriggeredTestsHook(&ClearTriggeredTests);
-
     const std::string path = ProductPath("global.CFG");
     platform::TextReader reader;
     if (!reader.Open(path)) {

@@ -15,7 +15,6 @@
 #include "platform/fs.h"
 #include "spamtests/commtouch.h"
 #include "spamtests/snf.h"
-#include "spamtests/stages.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "message/worker.h"
 #include "spam_fixture.h"
 #include "spamtests/commtouch.h"
+#include "spamtests/final_tests.h"
 #include "spamtests/snf.h"
-#include "spamtests/stages.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "spam_fixture.h"
-#include "spamtests/stages.h"
+#include "spamtests/final_tests.h"
+#include "spamtests/relay_testers.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "spam_fixture.h"
 #include "spamtests/addresses.h"
+#include "spamtests/hops.h"
 #include "spamtests/test_run.h"
 
 namespace {

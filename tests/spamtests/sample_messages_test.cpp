@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "spam_fixture.h"
+#include "spamtests/hops.h"
 #include "spamtests/test_run.h"
 #include "support/spam_samples.h"
 

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/textfile.h"
 #include "spamtests/spamward_cfg.h"
+#include "spamtests/test_config.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 

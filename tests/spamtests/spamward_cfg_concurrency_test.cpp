@@ -8,6 +8,7 @@
 
 #include "message/dns_wait.h"
 #include "spam_fixture.h"
+#include "spamtests/test_config.h"
 #include "spamtests/test_run.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "platform/textfile.h"
 #include "spamtests/action_files.h"
 #include "spamtests/spamward_cfg.h"
+#include "spamtests/test_config.h"
 #include "support/mailserver_tree.h"
 #include "virus/virus_cfg.h"
 
