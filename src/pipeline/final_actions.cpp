@@ -106,7 +106,7 @@ void CompleteHeaderBlock() {
     auto& c = Ctx();
     const auto& env = c.env;
     const int added = c.spam.addedHeaders;
-    AddHeaderText(SnfHeaderText());
+    AddHeaderText(SnfHeaderText(Ctx().commtouch));
     if (added & kAddedSender)
         AddHeaderLine(Format("X-Mailvet-Sender: %s [%s]\r\n", OneLine(env.mailFrom).c_str(),
                                 OneLine(env.remoteip).c_str()));

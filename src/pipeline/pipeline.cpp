@@ -43,7 +43,7 @@ public:
     void LogPopupLines() override { ::LogPopupLines(); }
     void DoFinalActions(int finalAction) override { ::DoFinalActions(finalAction); }
     void CheckConfirmation() override { ::CheckConfirmation(); }
-    void FreeMessageTables() override { FreeTestTable(); }
+    void FreeMessageTables() override { FreeTestTable(Ctx().testRun.table); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }
     std::vector<std::pair<std::string, std::string>> DefinedTests() override {
@@ -64,7 +64,7 @@ void InstallPipeline() {
     SetHeaderEndCheck([](const std::string& dataPath) { CheckHeaderEnd(dataPath); });
     // Whitelisting by the mail server's lists or by a whitelist file unfires
     // the message's tests and drops its SUBJECT text.
-    SetClearTriggeredTestsHook([] { ClearTriggeredTests(); });
+    SetClearTriggeredTestsHook([] { ClearTriggeredTests(Ctx().testRun.table); });
     SetClearSubjectActionHook([] { Ctx().action.subject.clear(); });
     SetMessagePipeline(&pipeline);
 }

@@ -274,7 +274,7 @@ Step RevDnsExists(Pass&, TestDefinition& t, int) {
 }
 
 Step Probes(Pass&, TestDefinition& t, int) {
-    if (IsRelayTester()) Fire(t);
+    if (IsRelayTester(Ctx().env)) Fire(t);
     return Step::kFinished;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/format.h"
 #include "dns/dns_client.h"
@@ -195,7 +196,7 @@ void ReceivedLineCheck(std::string_view line) {
 
     hops.hopIpText = GetReceivedIp(line);
     LogMessage(kLine, LOG_DEBUG, "iptext now=%s", hops.hopIpText.c_str());
-    hops.HeaderCode |= CheckHopCountry(line, hops.hopIpText);
+    hops.HeaderCode |= CheckHopCountry(line, hops.hopIpText, hops.HeaderCode, c.testRun.countryChain);
     if (line.find("from SMTP32-FWD") != std::string_view::npos && line.find('[') == std::string_view::npos) {
         LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing SMTP32-FWD.", hops.hopNumber);
         return;
@@ -343,8 +344,7 @@ std::string GetReceivedIp(std::string_view header) {
     return {};
 }
 
-void RecordHopCountry(const CountryResult& country) {
-    auto& chain = Ctx().testRun.countryChain;
+void RecordHopCountry(std::vector<CountryResult>& chain, const CountryResult& country) {
     if (chain.empty()) {
         LogMessage(kLine, LOG_DEBUG, "Doing COUNTRYCHAIN=0");
         chain.push_back(country);
@@ -359,7 +359,8 @@ void RecordHopCountry(const CountryResult& country) {
     chain.push_back(country);
 }
 
-std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText) {
+std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText, std::uint32_t headerCode,
+                              std::vector<CountryResult>& chain) {
     if (header.find("-0600 (EST)") != std::string_view::npos || header.find("-0700 (EDT)") != std::string_view::npos)
         return kHcZoneMismatch;
     if (ipText.empty()) return 0;
@@ -370,7 +371,7 @@ std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText) 
         return 0;
     }
     CountryResult country = LookupCountry(ip, ProductPath("all_list.dat"));
-    if (CountryRecordCount() > 0 && !country.code.empty()) RecordHopCountry(country);
+    if (CountryRecordCount() > 0 && !country.code.empty()) RecordHopCountry(chain, country);
 
     const int home = IsHomeRegionAddress(MailvetSettings().HomeRegion, ip);
     if (home == 0) {
@@ -378,15 +379,14 @@ std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText) 
         return kHcForeignHop;
     }
     if (home < 0) LogMessage(kLine, LOG_LOW, "Error:  Undefine Region");
-    if (Ctx().hops.HeaderCode & kHcForeignHop) {
+    if (headerCode & kHcForeignHop) {
         LogMessage(kLine, LOG_DEBUG, "SPAMROUTING processing IPa %-16.16s.", ip.c_str());
         return kHcSpamRouting;
     }
     return 0;
 }
 
-std::string BuildCountryChainText() {
-    const auto& chain = Ctx().testRun.countryChain;
+std::string BuildCountryChainText(const std::vector<CountryResult>& chain) {
     std::string text;
     for (std::size_t i = chain.size(); i-- > 0;) {
         text += chain[i].name;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "spamtests/test_run_state.h"
 
@@ -31,13 +32,15 @@ std::string RemoteDnsName(std::string_view ptrName);
 // empty when none.
 inline constexpr std::size_t kReceivedIpMax = 17;
 std::string GetReceivedIp(std::string_view header);
-// HeaderCode bits of one Received hop; records the hop's country in the chain.
-std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText);
+// HeaderCode bits of one Received hop, given the bits of the hops before it;
+// records the hop's country in the chain.
+std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText, std::uint32_t headerCode,
+                              std::vector<CountryResult>& chain);
 // Records a hop's country: the first hop with a country, then each hop whose
 // country differs from the last recorded one (at most 10).
-void RecordHopCountry(const CountryResult& country);
+void RecordHopCountry(std::vector<CountryResult>& chain, const CountryResult& country);
 // The country chain as text, oldest recorded hop first, e.g. "B->A->destination".
-std::string BuildCountryChainText();
+std::string BuildCountryChainText(const std::vector<CountryResult>& chain);
 
 // The connecting IP as a number, each of its four numbers taken modulo 256.
 std::uint32_t RemoteIpNumber(std::string_view ipText);

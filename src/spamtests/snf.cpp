@@ -74,4 +74,4 @@ bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip
     return true;
 }
 
-std::string SnfHeaderText() { return Ctx().commtouch.snfHeader; }
+std::string SnfHeaderText(const CommtouchState& commtouch) { return commtouch.snfHeader; }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "spamtests/commtouch_state.h"
+
 // The header text a scan hands back is kept up to this length.
 inline constexpr std::size_t kSnfMaxHeaderText = 1023;
 // The option word every scan is begun with.
@@ -38,4 +40,4 @@ void SetSnfEngineCalls(const SnfEngineCalls& calls);
 bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip, std::int32_t& scanResult,
                 std::int32_t& ipResult, double& reputation);
 // The header text that the SNF engine left for the message (empty when it did not scan it).
-std::string SnfHeaderText();
+std::string SnfHeaderText(const CommtouchState& commtouch);

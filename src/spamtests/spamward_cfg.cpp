@@ -271,7 +271,7 @@ bool DefineTest(const ConfigLine& l) {
     table.count = static_cast<int>(table.tests.size());
     if (table.count >= table.capacity) {
         const int old = table.capacity;
-        if (!GrowTestTable()) return false;
+        if (!GrowTestTable(table)) return false;
         LogMessage(kCfgLine, LOG_DEBUG, "Maximum number of tests (%d) reached; reallocating to %d", old,
                    table.capacity);
     }
@@ -282,7 +282,7 @@ void TableFailed() {
     auto& c = Ctx();
     c.testRun.tableFailed = 1;
     c.worker.installed &= ~kSpamWard;
-    FreeTestTable();
+    FreeTestTable(c.testRun.table);
     LogMessage(kCfgError, LOG_ERROR, "ERROR: No memory for the test table; spam tests skipped for this message");
 }
 
@@ -496,8 +496,7 @@ SpamWardProcessSettings& SpamWardProcess() {
 
 void SetTableAllocationFailHook(TableAllocationHook hook) { g_allocationFail = hook; }
 
-bool GrowTestTable() {
-    auto& table = Ctx().testRun.table;
+bool GrowTestTable(TestTable& table) {
     const int capacity = table.capacity + kTestTableStep;
     TableAllocationHook hook = g_allocationFail.load();
     if (hook && hook(capacity)) return false;
@@ -515,8 +514,8 @@ bool GrowTestTable() {
     return true;
 }
 
-void FreeTestTable() {
-    Ctx().testRun.table = TestTable{};
+void FreeTestTable(TestTable& table) {
+    table = TestTable{};
 }
 
 int WhitelistTypeCode(std::string_view word) {
@@ -579,7 +578,7 @@ int LoadSpamWardConfig() {
     bool allocated;
     {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
-        allocated = GrowTestTable();
+        allocated = GrowTestTable(c.testRun.table);
     }
     if (!allocated) {
         TableFailed();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "message/shared_text.h"
+#include "spamtests/test_run_state.h"
 #include "spamtests/test_config.h"
 
 inline constexpr std::size_t kSpamLogPathMax = 1035;
@@ -31,9 +32,9 @@ int LoadSpamWardConfig();
 
 // Allocates the test table (first call of a message) or grows it by 500
 // records; false when the memory cannot be had.
-bool GrowTestTable();
+bool GrowTestTable(TestTable& table);
 // Frees the message's test table; the worker calls it when the message is done.
-void FreeTestTable();
+void FreeTestTable(TestTable& table);
 
 // Applies one normalised, non-empty line.
 void ParseSpamWardConfigLine(std::string_view line);

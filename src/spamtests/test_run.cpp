@@ -469,8 +469,8 @@ void RunBypassWhitelistTests() {
 
 }  // namespace
 
-void ClearTriggeredTests() {
-    for (TestDefinition& t : Ctx().testRun.table.tests)
+void ClearTriggeredTests(TestTable& table) {
+    for (TestDefinition& t : table.tests)
         if (!HasType(t, "catchallmails")) t.triggered = 0;
 }
 
@@ -587,10 +587,10 @@ void RunSpamTests() {
     RunWhitelistEntries();
     RunBypassWhitelistTests();
     if (run.whitelisted) {
-        ClearTriggeredTests();
+        ClearTriggeredTests(run.table);
         run.totalWeight = 0;
         LogMessage(kLine, LOG_LOW, "E-mail whitelisted - automatically passing all spam tests [%s]",
                    run.whitelistReason.c_str());
     }
-    run.countryChainText = BuildCountryChainText();
+    run.countryChainText = BuildCountryChainText(run.countryChain);
 }

@@ -20,7 +20,7 @@ std::uint32_t CheckDateHeader(std::string_view header);
 std::uint32_t CheckToHeader(std::string_view header);
 
 // Marks every test but catchallmails as not fired (a whitelisted message).
-void ClearTriggeredTests();
+void ClearTriggeredTests(TestTable& table);
 
 // The summary line of the weight sum is cut at this length.
 inline constexpr std::size_t kWeightSummaryMax = 12000;

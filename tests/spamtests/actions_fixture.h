@@ -40,7 +40,7 @@ protected:
         ASSERT_EQ(LoadMailServerInfo(), 0);
     }
     void TearDown() override {
-        FreeTestTable();
+        FreeTestTable(Ctx().testRun.table);
         SetMessagePipeline(nullptr);
         platform::SetFakeClock(std::nullopt);
         MailServerFixture::TearDown();

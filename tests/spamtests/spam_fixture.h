@@ -35,7 +35,7 @@ protected:
         ResetProcessValues();
     }
     void TearDown() override {
-        FreeTestTable();
+        FreeTestTable(Ctx().testRun.table);
         ResetContext();
         ResetProcessValues();
         platform::SetFakeClock(std::nullopt);
