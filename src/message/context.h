@@ -9,7 +9,6 @@
 #include <string>
 
 #include "message/state/action_state.h"
-#include "message/state/commtouch_state.h"
 #include "message/state/confirm_state.h"
 #include "message/state/decode_budget_state.h"
 #include "message/state/envelope_state.h"
@@ -19,9 +18,10 @@
 #include "message/state/paths.h"
 #include "message/state/settings.h"
 #include "message/state/template_state.h"
-#include "message/state/testrun.h"
 #include "virus/virus_state.h"
 #include "message/state/worker_state.h"
+#include "spamtests/commtouch_state.h"
+#include "spamtests/test_run_state.h"
 
 struct MessageCore {
     StartArguments args;

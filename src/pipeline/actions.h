@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "message/state/action_codes.h"
-#include "message/state/testrun.h"
+#include "spamtests/test_run_state.h"
 
 // A set of ActionCode values, bit (1 << code).
 using ActionSet = std::uint32_t;

@@ -15,8 +15,8 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
-#include "message/spool_binding.h"
 #include "message/process_wide.h"
+#include "message/spool_binding.h"
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
@@ -29,9 +29,9 @@
 #include "platform/random.h"
 #include "platform/textfile.h"
 #include "spamtests/commtouch.h"
+#include "spamtests/snf.h"
 #include "spool/spool_moves.h"
 #include "spool/spool_names.h"
-#include "spamtests/stages.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ void CompleteHeaderBlock() {
     auto& c = Ctx();
     const auto& env = c.env;
     const int added = c.spam.addedHeaders;
-    AddHeaderText(SnfHeaderText());
+    AddHeaderText(SnfHeaderText(Ctx().commtouch));
     if (added & kAddedSender)
         AddHeaderLine(Format("X-Mailvet-Sender: %s [%s]\r\n", OneLine(env.mailFrom).c_str(),
                                 OneLine(env.remoteip).c_str()));

@@ -2,6 +2,7 @@
 
 #include "message/context.h"
 #include "message/log.h"
+#include "message/mailserver.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -14,8 +15,8 @@
 #include "pipeline/virus_section.h"
 #include "platform/fs.h"
 #include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
 #include "spamtests/test_run.h"
+#include "spamtests/work_clock.h"
 #include "virus/message_scan.h"
 #include "virus/virus_cfg.h"
 
@@ -42,7 +43,7 @@ public:
     void LogPopupLines() override { ::LogPopupLines(); }
     void DoFinalActions(int finalAction) override { ::DoFinalActions(finalAction); }
     void CheckConfirmation() override { ::CheckConfirmation(); }
-    void FreeMessageTables() override { FreeTestTable(); }
+    void FreeMessageTables() override { FreeTestTable(Ctx().testRun.table); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }
     std::vector<std::pair<std::string, std::string>> DefinedTests() override {
@@ -64,5 +65,9 @@ void InstallPipeline() {
         auto& ctx = Ctx();
         CheckHeaderEnd(ctx, ctx.virus, dataPath);
     });
+    // Whitelisting by the mail server's lists or by a whitelist file unfires
+    // the message's tests and drops its SUBJECT text.
+    SetClearTriggeredTestsHook([] { ClearTriggeredTests(Ctx().testRun.table); });
+    SetClearSubjectActionHook([] { Ctx().action.subject.clear(); });
     SetMessagePipeline(&pipeline);
 }

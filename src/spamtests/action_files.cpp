@@ -11,21 +11,11 @@
 #include "message/state/action_codes.h"
 #include "message/strings.h"
 #include "spamtests/spamward_cfg.h"
-#include "spamtests/test_run.h"
 #include "spamtests/whitelist_match.h"
 
 namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
-
-void ClearSubjectAction() { Ctx().action.subject.clear(); }
-
-// Whitelisting from the mail server's lists and from whitelist files clears
-// the fired tests and the SUBJECT text of this message.
-void RegisterWhitelistHooks() {
-    SetClearTriggeredTestsHook(&ClearTriggeredTests);
-    SetClearSubjectActionHook(&ClearSubjectAction);
-}
 
 int FindTest(std::string_view name) {
     const auto& tests = Ctx().testRun.table.tests;
@@ -145,7 +135,6 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
 }
 
 void LoadRecipientActions(const std::string& address, int index) {
-    RegisterWhitelistHooks();
     auto& c = Ctx();
     auto& a = c.action;
     const auto& env = c.env;
@@ -293,7 +282,6 @@ int CheckActionRestrictions(const std::string& path, const std::string& test, in
 }
 
 void DoWhitelistFile(const std::string& path) {
-    RegisterWhitelistHooks();
     auto& c = Ctx();
     auto& run = c.testRun;
     const std::string& mailFrom = c.env.mailFrom;

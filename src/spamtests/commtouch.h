@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engines/antispam_sdk.h"
-#include "message/state/commtouch_state.h"
+#include "spamtests/commtouch_state.h"
 
 namespace platform {
 class File;

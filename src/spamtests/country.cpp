@@ -8,7 +8,6 @@
 #include "message/log.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
-#include "spamtests/stages.h"
 
 const CountryRow kCountryTable[kCountryTableRows] = {
     {"*1", "[Multi-Regional]"}, {"*2", "[Europe]"}, {"*3", "[North America]"}, {"*4", "[Central/South America]"},

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message/state/testrun.h"
+#include "spamtests/test_run_state.h"
 
 struct CountryRow {
     const char* code;
@@ -31,3 +31,9 @@ std::vector<CountryRecord> ParseCountryRecords(std::string_view bytes);
 int LoadCountryDatabase(const std::string& path);
 // Drops the shared copy (tests).
 void ForgetCountryDatabase();
+
+// The country of a dotted address; an empty address only loads the database.
+CountryResult LookupCountry(std::string_view address, const std::string& databasePath);
+// Records of the calling thread's country database: 0 before it is loaded,
+// -1 when it could not be loaded or is empty.
+int CountryRecordCount();

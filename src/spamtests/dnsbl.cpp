@@ -14,8 +14,8 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "platform/clock.h"
-#include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
+#include "spamtests/test_config.h"
+#include "spamtests/work_clock.h"
 
 namespace {
 

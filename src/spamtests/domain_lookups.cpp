@@ -13,8 +13,9 @@
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/strings.h"
-#include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
+#include "spamtests/domain_lookups.h"
+#include "spamtests/test_config.h"
+#include "spamtests/work_clock.h"
 
 namespace {
 

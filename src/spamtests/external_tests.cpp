@@ -16,7 +16,6 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "platform/process.h"
-#include "spamtests/stages.h"
 
 namespace {
 

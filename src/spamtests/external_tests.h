@@ -1,7 +1,6 @@
 #pragma once
 // How the final stage runs the programs of the external, externalplus and
-// bitmask tests (RunExternalTest and RunBitmaskMaster are declared in
-// stages.h).
+// bitmask tests.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,3 +14,8 @@ inline constexpr std::size_t kExternalCommandLineMax = 8191;
 // The wait is process-wide; only tests change it.
 std::int64_t ExternalProgramWaitMs();
 void SetExternalProgramWaitMs(std::int64_t ms);
+
+// The rule of the external or externalplus test at the index.
+void RunExternalTest(int index);
+// The rule of the bitmask master at the index: runs its program, fires its members.
+void RunBitmaskMaster(int index);

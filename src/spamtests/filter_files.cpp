@@ -15,8 +15,7 @@
 #include "message/strings.h"
 #include "platform/textfile.h"
 #include "spamtests/content_decode.h"
-#include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
+#include "spamtests/test_config.h"
 
 namespace {
 

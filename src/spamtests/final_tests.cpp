@@ -17,8 +17,9 @@
 #include "platform/clock.h"
 #include "platform/textfile.h"
 #include "spamtests/commtouch.h"
-#include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
+#include "spamtests/final_tests.h"
+#include "spamtests/relay_testers.h"
+#include "spamtests/test_config.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ Step RevDnsExists(Pass&, TestDefinition& t, int) {
 }
 
 Step Probes(Pass&, TestDefinition& t, int) {
-    if (IsRelayTester()) Fire(t);
+    if (IsRelayTester(Ctx().env)) Fire(t);
     return Step::kFinished;
 }
 

@@ -9,7 +9,6 @@
 #include <new>
 
 #include "message/strings.h"
-#include "spamtests/stages.h"
 
 namespace {
 

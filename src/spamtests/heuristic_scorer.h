@@ -101,3 +101,7 @@ private:
     std::optional<std::string_view> fields_[kFieldCount];
     std::string_view body_;
 };
+
+// The heuristic spam probability of the message text, from a scorer made for
+// this one score; nullopt when no scorer could be created.
+std::optional<float> ScoreMessage(std::string_view messageText);

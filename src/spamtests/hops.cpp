@@ -4,24 +4,66 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/format.h"
 #include "dns/dns_client.h"
 #include "message/context.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
+#include "message/mailvet_cfg.h"
+#include "message/process_wide.h"
 #include "message/strings.h"
 #include "platform/textfile.h"
 #include "spamtests/addresses.h"
-#include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
-#include "spamtests/test_run.h"
+#include "spamtests/country.h"
+#include "spamtests/dnsbl.h"
+#include "spamtests/list_files.h"
+#include "spamtests/test_config.h"
+#include "spamtests/work_clock.h"
 
 namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
 constexpr const char* kNoAddress = "0.0.0.0";
 
+// The outside relay service whose Received headers carry the sender's
+// address in the first "([" when POSTINIFIX is on.
+constexpr std::string_view kPostiniDomain = "postini.com";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Four numbers from 0 to 255 separated by dots.
+bool IsDottedQuad(std::string_view text) {
+    std::int64_t v[4];
+    if (ScanNumbers(text, "...", v) != 4) return false;
+    return std::all_of(v, v + 4, [](std::int64_t x) { return x >= 0 && x <= 255; });
+}
+
+// The bracket, parenthesis or "from " forms of a Received header's address.
+std::string ReceivedIpFromParentheses(std::string_view header, bool& ended) {
+    ended = false;
+    std::size_t open = header.find('(');
+    while (open != std::string_view::npos) {
+        std::size_t close = header.find(')', open + 1);
+        if (close == std::string_view::npos) {
+            LogMessage(kLine, LOG_HIGH, "No ending parenthesis; skipping IP %-20.20s.",
+                       std::string(header.substr(open)).c_str());
+            ended = true;
+            return {};
+        }
+        std::string_view inner = header.substr(open + 1, close - open - 1);
+        if (IsDottedQuad(inner)) {
+            std::size_t end = 0;
+            while (end < inner.size() && (IsDigit(inner[end]) || inner[end] == '.')) ++end;
+            std::string ip = Cut(inner.substr(0, end), 15);
+            LogMessage(kLine, LOG_DEBUG, "Setting IPTEXT2 to %s", ip.c_str());
+            return ip;
+        }
+        open = header.find('(', open + 1);
+    }
+    return {};
+}
 using Octets = std::array<int, 4>;
 
 int ToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX)); }
@@ -154,7 +196,7 @@ void ReceivedLineCheck(std::string_view line) {
 
     hops.hopIpText = GetReceivedIp(line);
     LogMessage(kLine, LOG_DEBUG, "iptext now=%s", hops.hopIpText.c_str());
-    hops.HeaderCode |= CheckHopCountry(line, hops.hopIpText);
+    hops.HeaderCode |= CheckHopCountry(line, hops.hopIpText, hops.HeaderCode, c.testRun.countryChain);
     if (line.find("from SMTP32-FWD") != std::string_view::npos && line.find('[') == std::string_view::npos) {
         LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing SMTP32-FWD.", hops.hopNumber);
         return;
@@ -245,4 +287,111 @@ void CheckForIPBypass() {
     LogMessage(kLine, LOG_DEBUG, "Last line of headers checking for Received: %s", header.c_str());
     ReceivedLineCheck(header);
     LogMessage(kLine, LOG_DEBUG, "Return from ReceivedLineCheck");
+}
+
+std::uint32_t RemoteIpNumber(std::string_view ipText) {
+    std::int64_t v[4] = {0, 0, 0, 0};
+    ScanNumbers(ipText, "...", v);
+    std::uint32_t n = 0;
+    for (std::int64_t x : v) n = (n << 8) | static_cast<std::uint32_t>(x & 0xff);
+    return n;
+}
+
+std::string GetReceivedIp(std::string_view header) {
+    LogMessage(kLine, LOG_DEBUG, "LOOKING FOR IP: %s", std::string(header).c_str());
+    constexpr auto npos = std::string_view::npos;
+    std::size_t open = npos;
+    if (MailvetSettings().POSTINIFIX && ContainsNoCase(header, kPostiniDomain)) {
+        std::size_t p = header.find("([");
+        if (p != npos) open = p + 1;
+    } else {
+        open = header.rfind('[');
+    }
+    if (open != npos) {
+        const std::size_t close = header.find(']', open + 1);
+        if (close == npos) {
+            LogMessage(kLine, LOG_HIGH, "Bogus Received: header with unbalanced brackets %-20.20s",
+                       std::string(header.substr(open)).c_str());
+            return {};
+        }
+        const std::size_t length = close - open - 1;
+        if (length >= 1 && length <= kReceivedIpMax) {
+            std::string ip(header.substr(open + 1, length));
+            LogMessage(kLine, LOG_DEBUG, "Setting [IPTEXT] to %s", ip.c_str());
+            return ip;
+        }
+        LogMessage(kLine, LOG_HIGH, "WARNING: Problem with IPTEXT: %x %x %.40s %.40s", static_cast<unsigned>(open),
+                   static_cast<unsigned>(close), std::string(header.substr(open)).c_str(),
+                   std::string(header.substr(close)).c_str());
+        return {};
+    }
+    bool ended = false;
+    std::string ip = ReceivedIpFromParentheses(header, ended);
+    if (ended || !ip.empty()) return ip;
+
+    LogMessage(kLine, LOG_DEBUG, "No [IP] or (IP); trying plain 'from ip'");
+    const std::size_t from = FindNoCase(header, "from ");
+    if (from != npos) {
+        std::string_view rest = header.substr(from + 5);
+        if (IsDottedQuad(rest)) {
+            const std::size_t blank = rest.find(' ');
+            ip = blank == npos ? Cut(rest, 15) : Cut(rest.substr(0, blank), 16);
+            LogMessage(kLine, LOG_DEBUG, "Setting IPTEXT3 to %s", ip.c_str());
+            return ip;
+        }
+    }
+    LogMessage(kLine, LOG_DEBUG, "No IP in Received: header!");
+    return {};
+}
+
+void RecordHopCountry(std::vector<CountryResult>& chain, const CountryResult& country) {
+    if (chain.empty()) {
+        LogMessage(kLine, LOG_DEBUG, "Doing COUNTRYCHAIN=0");
+        chain.push_back(country);
+        return;
+    }
+    if (EqualsNoCase(chain.back().code, country.code)) return;
+    if (chain.size() >= kCountryChainMax) {
+        LogMessage(kLine, LOG_DEBUG, "Country chain is full; hop in %s not recorded", country.name.c_str());
+        return;
+    }
+    LogMessage(kLine, LOG_DEBUG, "Doing COUNTRYCHAIN=1+");
+    chain.push_back(country);
+}
+
+std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText, std::uint32_t headerCode,
+                              std::vector<CountryResult>& chain) {
+    if (header.find("-0600 (EST)") != std::string_view::npos || header.find("-0700 (EDT)") != std::string_view::npos)
+        return kHcZoneMismatch;
+    if (ipText.empty()) return 0;
+    const std::string ip(ipText);
+    LogMessage(kLine, LOG_DEBUG, "Testing IP %s", ip.c_str());
+    if (IsPrivateAddress(ip)) {
+        LogMessage(kLine, LOG_DEBUG, "Skipping local IP address %s for country data.", ip.c_str());
+        return 0;
+    }
+    CountryResult country = LookupCountry(ip, ProductPath("all_list.dat"));
+    if (CountryRecordCount() > 0 && !country.code.empty()) RecordHopCountry(chain, country);
+
+    const int home = IsHomeRegionAddress(MailvetSettings().HomeRegion, ip);
+    if (home == 0) {
+        LogMessage(kLine, LOG_DEBUG, "SPAMROUTING processing IPb %-16.16s.", ip.c_str());
+        return kHcForeignHop;
+    }
+    if (home < 0) LogMessage(kLine, LOG_LOW, "Error:  Undefine Region");
+    if (headerCode & kHcForeignHop) {
+        LogMessage(kLine, LOG_DEBUG, "SPAMROUTING processing IPa %-16.16s.", ip.c_str());
+        return kHcSpamRouting;
+    }
+    return 0;
+}
+
+std::string BuildCountryChainText(const std::vector<CountryResult>& chain) {
+    std::string text;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        text += chain[i].name;
+        if (i > 0 && !chain[i - 1].name.empty()) text += "->";
+    }
+    if (!text.empty()) text += "->destination";
+    return Cut(text, kCountryChainTextMax);
 }

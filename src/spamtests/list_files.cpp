@@ -11,8 +11,8 @@
 #include "message/strings.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
-#include "spamtests/spamward_cfg.h"
-#include "spamtests/stages.h"
+#include "spamtests/list_files.h"
+#include "spamtests/test_config.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 // change when a service changes its probes.
 #include <string_view>
 
-#include "message/context.h"
+#include "message/log.h"
+#include "message/state/envelope_state.h"
 #include "message/strings.h"
-#include "spamtests/stages.h"
+#include "spamtests/relay_testers.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ constexpr RelayTesterTable kRelayTesters = {
 
 }  // namespace
 
-int IsRelayTester() {
-    const auto& env = Ctx().env;
+int IsRelayTester(const EnvelopeInfo& env) {
     const RelayTesterTable& k = kRelayTesters;
     for (std::string_view name : k.heloNames)
         if (EqualsNoCase(env.helo, name)) return 1;

@@ -8,7 +8,6 @@
 #include "message/log.h"
 #include "platform/fs.h"
 #include "spamtests/addresses.h"
-#include "spamtests/stages.h"
 
 namespace {
 
@@ -75,4 +74,4 @@ bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip
     return true;
 }
 
-std::string SnfHeaderText() { return Ctx().commtouch.snfHeader; }
+std::string SnfHeaderText(const CommtouchState& commtouch) { return commtouch.snfHeader; }

@@ -1,9 +1,12 @@
 #pragma once
 // The adapter to the SNF engine: its start with snf_engine.xml and its stop
-// by the dispatch loop, and the one examination of a message (SNIFERTEST and
-// SnfHeaderText in stages.h).
+// by the dispatch loop, and the one examination of a message.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "spamtests/commtouch_state.h"
 
 // The header text a scan hands back is kept up to this length.
 inline constexpr std::size_t kSnfMaxHeaderText = 1023;
@@ -31,3 +34,10 @@ struct SnfEngineCalls {
 };
 // Only while no worker runs.
 void SetSnfEngineCalls(const SnfEngineCalls& calls);
+
+// One SNF engine examination of a header text and the connecting IP; false
+// when the engine could not begin a scan (the outputs are then -1, -1 and 0).
+bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip, std::int32_t& scanResult,
+                std::int32_t& ipResult, double& reputation);
+// The header text that the SNF engine left for the message (empty when it did not scan it).
+std::string SnfHeaderText(const CommtouchState& commtouch);

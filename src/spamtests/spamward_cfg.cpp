@@ -18,8 +18,8 @@
 #include "platform/clock.h"
 #include "platform/textfile.h"
 #include "spamtests/filter_files.h"
-#include "spamtests/stages.h"
-#include "spamtests/test_run.h"
+#include "spamtests/final_tests.h"
+#include "spamtests/test_config.h"
 
 namespace {
 
@@ -271,7 +271,7 @@ bool DefineTest(const ConfigLine& l) {
     table.count = static_cast<int>(table.tests.size());
     if (table.count >= table.capacity) {
         const int old = table.capacity;
-        if (!GrowTestTable()) return false;
+        if (!GrowTestTable(table)) return false;
         LogMessage(kCfgLine, LOG_DEBUG, "Maximum number of tests (%d) reached; reallocating to %d", old,
                    table.capacity);
     }
@@ -282,7 +282,7 @@ void TableFailed() {
     auto& c = Ctx();
     c.testRun.tableFailed = 1;
     c.worker.installed &= ~kSpamWard;
-    FreeTestTable();
+    FreeTestTable(c.testRun.table);
     LogMessage(kCfgError, LOG_ERROR, "ERROR: No memory for the test table; spam tests skipped for this message");
 }
 
@@ -496,8 +496,7 @@ SpamWardProcessSettings& SpamWardProcess() {
 
 void SetTableAllocationFailHook(TableAllocationHook hook) { g_allocationFail = hook; }
 
-bool GrowTestTable() {
-    auto& table = Ctx().testRun.table;
+bool GrowTestTable(TestTable& table) {
     const int capacity = table.capacity + kTestTableStep;
     TableAllocationHook hook = g_allocationFail.load();
     if (hook && hook(capacity)) return false;
@@ -515,8 +514,8 @@ bool GrowTestTable() {
     return true;
 }
 
-void FreeTestTable() {
-    Ctx().testRun.table = TestTable{};
+void FreeTestTable(TestTable& table) {
+    table = TestTable{};
 }
 
 int WhitelistTypeCode(std::string_view word) {
@@ -543,14 +542,6 @@ int ParseActionWord(std::string_view word) {
 
 const ConfigFile& GlobalCfgFile() { return kGlobalCfg; }
 
-std::string GlobalCfgPath() { return ProductPath("global.CFG"); }
-
-void ReportTestFile(const TestDefinition& t, int level, const std::string& text, const std::string& path) {
-    ConfigPlace place(GlobalCfgPath(), t.definedAt, t.definition);
-    ConfigWarning(ConfigLogWriter::kLog, kCfgLine, level, "%s%s", text.c_str(),
-                  path.empty() ? "" : OpenFailure(path).c_str());
-}
-
 void CheckTestFiles() {
     for (const TestDefinition& t : Ctx().testRun.table.tests) {
         if (EqualsNoCase(t.type, "filter")) {
@@ -574,18 +565,10 @@ void ParseSpamWardConfigLine(std::string_view line) {
     ApplyConfigLine(kGlobalCfg, line);
 }
 
-std::string MessageDnsServer() {
-    const std::string& own = Ctx().spam.DnsServer;
-    return own.empty() ? MailServer().DnsServer.Get() : own;
-}
-
 std::string DaisyChainValue() { return SpamWardProcess().DAISYCHAIN.Get(); }
 
 int LoadSpamWardConfig() {
     auto& c = Ctx();
-    // Whitelisting by the mail server's lists unfires this message's tests.
-    SetClearTriggeredTestsHook(&ClearTriggeredTests);
-
     const std::string path = ProductPath("global.CFG");
     platform::TextReader reader;
     if (!reader.Open(path)) {
@@ -595,7 +578,7 @@ int LoadSpamWardConfig() {
     bool allocated;
     {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
-        allocated = GrowTestTable();
+        allocated = GrowTestTable(c.testRun.table);
     }
     if (!allocated) {
         TableFailed();

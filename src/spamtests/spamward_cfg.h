@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "message/shared_text.h"
+#include "spamtests/test_run_state.h"
+#include "spamtests/test_config.h"
 
 inline constexpr std::size_t kSpamLogPathMax = 1035;
 inline constexpr std::size_t kDnsServerMax = 120;
@@ -30,9 +32,9 @@ int LoadSpamWardConfig();
 
 // Allocates the test table (first call of a message) or grows it by 500
 // records; false when the memory cannot be had.
-bool GrowTestTable();
+bool GrowTestTable(TestTable& table);
 // Frees the message's test table; the worker calls it when the message is done.
-void FreeTestTable();
+void FreeTestTable(TestTable& table);
 
 // Applies one normalised, non-empty line.
 void ParseSpamWardConfigLine(std::string_view line);
@@ -40,13 +42,6 @@ void ParseSpamWardConfigLine(std::string_view line);
 struct ConfigFile;
 // The keyword table of global.CFG.
 const ConfigFile& GlobalCfgFile();
-// <install>/Mailvet/global.CFG.
-std::string GlobalCfgPath();
-
-struct TestDefinition;
-// A file named by a test that cannot be opened: `text` with the path as
-// resolved, naming the test's line of global.CFG, in the spam-test log.
-void ReportTestFile(const TestDefinition& t, int level, const std::string& text, const std::string& path);
 // Opens every file the message's tests name (filter, ipfile, fromfile and
 // spamdomains tests) and reports those that cannot be read; a filter file
 // is read through (CheckFilterFile). The start-up check calls it.
@@ -59,8 +54,6 @@ int ActionWordIndex(std::string_view word);
 // The ActionCode of an action word; any other word gives LOG with a warning.
 int ParseActionWord(std::string_view word);
 
-// The DNS server the message's look-ups use: global.CFG's, else the mail server's.
-std::string MessageDnsServer();
 // The DAISYCHAIN text for the diagnostics report.
 std::string DaisyChainValue();
 

@@ -8,7 +8,6 @@
 
 #include "message/context.h"
 #include "message/strings.h"
-#include "spamtests/stages.h"
 
 namespace {
 

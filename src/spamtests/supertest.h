@@ -1,8 +1,7 @@
 #pragma once
 // The supertest: fixed factors for a few content markers of the message and
 // for the outcome of tests that administrators name by convention, turned
-// into one probability that fires the tests of type supertest. RunSupertests
-// itself is declared with the other stages in spamtests/stages.h.
+// into one probability that fires the tests of type supertest.
 #include <string_view>
 
 // The odds factor of the first test named name (without regard to case):
@@ -13,3 +12,5 @@ float SupertestProbability();
 // The threshold of a supertest test's argument: the decimal number it starts
 // with; 0 or less, or above 1, becomes 0.999.
 float SupertestThreshold(std::string_view argument);
+
+void RunSupertests();

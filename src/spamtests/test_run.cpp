@@ -18,7 +18,12 @@
 #include "platform/syserr.h"
 #include "platform/textfile.h"
 #include "spamtests/addresses.h"
-#include "spamtests/stages.h"
+#include "spamtests/country.h"
+#include "spamtests/filter_files.h"
+#include "spamtests/final_tests.h"
+#include "spamtests/hops.h"
+#include "spamtests/list_files.h"
+#include "spamtests/supertest.h"
 #include "spamtests/whitelist_match.h"
 
 namespace {
@@ -27,46 +32,12 @@ constexpr LogKind kLine = kLogSpam | kSortLine;
 constexpr LogKind kErrorLine = kLogSpam | kSortLine2;
 
 constexpr std::size_t kHeaderCheckMax = 1024;
-// The outside relay service whose Received headers carry the sender's
-// address in the first "([" when POSTINIFIX is on.
-constexpr std::string_view kPostiniDomain = "postini.com";
 constexpr std::string_view kRspSetOff = "rsp set off ";
 constexpr std::string_view kHabeasLine = "X-Habeas-SWE-3: like Habeas SWE (tm)";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// Four numbers from 0 to 255 separated by dots.
-bool IsDottedQuad(std::string_view text) {
-    std::int64_t v[4];
-    if (ScanNumbers(text, "...", v) != 4) return false;
-    return std::all_of(v, v + 4, [](std::int64_t x) { return x >= 0 && x <= 255; });
-}
-
-// The bracket, parenthesis or "from " forms of a Received header's address.
-std::string ReceivedIpFromParentheses(std::string_view header, bool& ended) {
-    ended = false;
-    std::size_t open = header.find('(');
-    while (open != std::string_view::npos) {
-        std::size_t close = header.find(')', open + 1);
-        if (close == std::string_view::npos) {
-            LogMessage(kLine, LOG_HIGH, "No ending parenthesis; skipping IP %-20.20s.",
-                       std::string(header.substr(open)).c_str());
-            ended = true;
-            return {};
-        }
-        std::string_view inner = header.substr(open + 1, close - open - 1);
-        if (IsDottedQuad(inner)) {
-            std::size_t end = 0;
-            while (end < inner.size() && (IsDigit(inner[end]) || inner[end] == '.')) ++end;
-            std::string ip = Cut(inner.substr(0, end), 15);
-            LogMessage(kLine, LOG_DEBUG, "Setting IPTEXT2 to %s", ip.c_str());
-            return ip;
-        }
-        open = header.find('(', open + 1);
-    }
-    return {};
-}
 
 struct ZoneOffset {
     const char* name;
@@ -498,16 +469,8 @@ void RunBypassWhitelistTests() {
 
 }  // namespace
 
-std::uint32_t RemoteIpNumber(std::string_view ipText) {
-    std::int64_t v[4] = {0, 0, 0, 0};
-    ScanNumbers(ipText, "...", v);
-    std::uint32_t n = 0;
-    for (std::int64_t x : v) n = (n << 8) | static_cast<std::uint32_t>(x & 0xff);
-    return n;
-}
-
-void ClearTriggeredTests() {
-    for (TestDefinition& t : Ctx().testRun.table.tests)
+void ClearTriggeredTests(TestTable& table) {
+    for (TestDefinition& t : table.tests)
         if (!HasType(t, "catchallmails")) t.triggered = 0;
 }
 
@@ -610,106 +573,6 @@ void CheckOneHeader(std::string_view header) {
     if (c.hops.IPBYPASS.empty()) ReceivedLineCheck(header);
 }
 
-std::string GetReceivedIp(std::string_view header) {
-    LogMessage(kLine, LOG_DEBUG, "LOOKING FOR IP: %s", std::string(header).c_str());
-    constexpr auto npos = std::string_view::npos;
-    std::size_t open = npos;
-    if (MailvetSettings().POSTINIFIX && ContainsNoCase(header, kPostiniDomain)) {
-        std::size_t p = header.find("([");
-        if (p != npos) open = p + 1;
-    } else {
-        open = header.rfind('[');
-    }
-    if (open != npos) {
-        const std::size_t close = header.find(']', open + 1);
-        if (close == npos) {
-            LogMessage(kLine, LOG_HIGH, "Bogus Received: header with unbalanced brackets %-20.20s",
-                       std::string(header.substr(open)).c_str());
-            return {};
-        }
-        const std::size_t length = close - open - 1;
-        if (length >= 1 && length <= kReceivedIpMax) {
-            std::string ip(header.substr(open + 1, length));
-            LogMessage(kLine, LOG_DEBUG, "Setting [IPTEXT] to %s", ip.c_str());
-            return ip;
-        }
-        LogMessage(kLine, LOG_HIGH, "WARNING: Problem with IPTEXT: %x %x %.40s %.40s", static_cast<unsigned>(open),
-                   static_cast<unsigned>(close), std::string(header.substr(open)).c_str(),
-                   std::string(header.substr(close)).c_str());
-        return {};
-    }
-    bool ended = false;
-    std::string ip = ReceivedIpFromParentheses(header, ended);
-    if (ended || !ip.empty()) return ip;
-
-    LogMessage(kLine, LOG_DEBUG, "No [IP] or (IP); trying plain 'from ip'");
-    const std::size_t from = FindNoCase(header, "from ");
-    if (from != npos) {
-        std::string_view rest = header.substr(from + 5);
-        if (IsDottedQuad(rest)) {
-            const std::size_t blank = rest.find(' ');
-            ip = blank == npos ? Cut(rest, 15) : Cut(rest.substr(0, blank), 16);
-            LogMessage(kLine, LOG_DEBUG, "Setting IPTEXT3 to %s", ip.c_str());
-            return ip;
-        }
-    }
-    LogMessage(kLine, LOG_DEBUG, "No IP in Received: header!");
-    return {};
-}
-
-void RecordHopCountry(const CountryResult& country) {
-    auto& chain = Ctx().testRun.countryChain;
-    if (chain.empty()) {
-        LogMessage(kLine, LOG_DEBUG, "Doing COUNTRYCHAIN=0");
-        chain.push_back(country);
-        return;
-    }
-    if (EqualsNoCase(chain.back().code, country.code)) return;
-    if (chain.size() >= kCountryChainMax) {
-        LogMessage(kLine, LOG_DEBUG, "Country chain is full; hop in %s not recorded", country.name.c_str());
-        return;
-    }
-    LogMessage(kLine, LOG_DEBUG, "Doing COUNTRYCHAIN=1+");
-    chain.push_back(country);
-}
-
-std::uint32_t CheckHopCountry(std::string_view header, std::string_view ipText) {
-    if (header.find("-0600 (EST)") != std::string_view::npos || header.find("-0700 (EDT)") != std::string_view::npos)
-        return kHcZoneMismatch;
-    if (ipText.empty()) return 0;
-    const std::string ip(ipText);
-    LogMessage(kLine, LOG_DEBUG, "Testing IP %s", ip.c_str());
-    if (IsPrivateAddress(ip)) {
-        LogMessage(kLine, LOG_DEBUG, "Skipping local IP address %s for country data.", ip.c_str());
-        return 0;
-    }
-    CountryResult country = LookupCountry(ip, ProductPath("all_list.dat"));
-    if (CountryRecordCount() > 0 && !country.code.empty()) RecordHopCountry(country);
-
-    const int home = IsHomeRegionAddress(MailvetSettings().HomeRegion, ip);
-    if (home == 0) {
-        LogMessage(kLine, LOG_DEBUG, "SPAMROUTING processing IPb %-16.16s.", ip.c_str());
-        return kHcForeignHop;
-    }
-    if (home < 0) LogMessage(kLine, LOG_LOW, "Error:  Undefine Region");
-    if (Ctx().hops.HeaderCode & kHcForeignHop) {
-        LogMessage(kLine, LOG_DEBUG, "SPAMROUTING processing IPa %-16.16s.", ip.c_str());
-        return kHcSpamRouting;
-    }
-    return 0;
-}
-
-std::string BuildCountryChainText() {
-    const auto& chain = Ctx().testRun.countryChain;
-    std::string text;
-    for (std::size_t i = chain.size(); i-- > 0;) {
-        text += chain[i].name;
-        if (i > 0 && !chain[i - 1].name.empty()) text += "->";
-    }
-    if (!text.empty()) text += "->destination";
-    return Cut(text, kCountryChainTextMax);
-}
-
 void RunSpamTests() {
     auto& run = Ctx().testRun;
     LookupCountry("", ProductPath("all_list.dat"));
@@ -724,10 +587,10 @@ void RunSpamTests() {
     RunWhitelistEntries();
     RunBypassWhitelistTests();
     if (run.whitelisted) {
-        ClearTriggeredTests();
+        ClearTriggeredTests(run.table);
         run.totalWeight = 0;
         LogMessage(kLine, LOG_LOW, "E-mail whitelisted - automatically passing all spam tests [%s]",
                    run.whitelistReason.c_str());
     }
-    run.countryChainText = BuildCountryChainText();
+    run.countryChainText = BuildCountryChainText(run.countryChain);
 }

@@ -1,6 +1,6 @@
 #include "message/context.h"
 #include "platform/clock.h"
-#include "spamtests/stages.h"
+#include "spamtests/work_clock.h"
 
 void ResumeWorkClock() { Ctx().worker.workClockMark = platform::TickMs(); }
 

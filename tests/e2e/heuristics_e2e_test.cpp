@@ -13,7 +13,7 @@
 
 #include "e2e/harness.h"
 #include "platform/textfile.h"
-#include "spamtests/stages.h"
+#include "spamtests/heuristic_scorer.h"
 
 namespace {
 

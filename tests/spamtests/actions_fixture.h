@@ -13,6 +13,8 @@
 #include "message/mailserver_fixture.h"
 #include "message/message_paths.h"
 #include "message/process_wide.h"
+#include "message/worker.h"
+#include "pipeline/pipeline.h"
 #include "platform/clock.h"
 #include "support/test_clock.h"
 #include "platform/fs.h"
@@ -33,11 +35,13 @@ class ActionsFixture : public MailServerFixture {
 protected:
     void SetUp() override {
         MailServerFixture::SetUp();
+        InstallPipeline();
         platform::SetFakeClock(TestTime());
         ASSERT_EQ(LoadMailServerInfo(), 0);
     }
     void TearDown() override {
-        FreeTestTable();
+        FreeTestTable(Ctx().testRun.table);
+        SetMessagePipeline(nullptr);
         platform::SetFakeClock(std::nullopt);
         MailServerFixture::TearDown();
     }

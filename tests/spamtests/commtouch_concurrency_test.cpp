@@ -15,7 +15,6 @@
 #include "platform/fs.h"
 #include "spamtests/commtouch.h"
 #include "spamtests/snf.h"
-#include "spamtests/stages.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,7 +61,7 @@ TEST(CommtouchConcurrency, SixteenWorkersClassifyAndExamineAtOnce) {
                 double reputation = 0;
                 if (!SNIFERTEST(text, text.size(), "192.0.2.1", scan, ip, reputation)) ++wrong;
                 if (scan != (kind == 3 ? 33 : 0)) ++wrong;
-                if (SnfHeaderText() != "X-Scan: " + id + " " + std::to_string(scan) + "\r\n") ++wrong;
+                if (SnfHeaderText(Ctx().commtouch) != "X-Scan: " + id + " " + std::to_string(scan) + "\r\n") ++wrong;
             }
             ResetContext();
         });

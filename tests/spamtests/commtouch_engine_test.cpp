@@ -11,8 +11,8 @@
 #include "message/worker.h"
 #include "spam_fixture.h"
 #include "spamtests/commtouch.h"
+#include "spamtests/final_tests.h"
 #include "spamtests/snf.h"
-#include "spamtests/stages.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ TEST_F(SnfAdapterTest, ScanResultsAddressRatingAndHeaderText) {
     EXPECT_EQ(o.scan, 52);
     EXPECT_EQ(o.ip, 3);
     EXPECT_DOUBLE_EQ(o.reputation, 0.34);
-    EXPECT_EQ(SnfHeaderText(), "X-SNF-Result: 52 (msg42)\r\n");
+    EXPECT_EQ(SnfHeaderText(Ctx().commtouch), "X-SNF-Result: 52 (msg42)\r\n");
     EXPECT_EQ(SnfOpenScans(), 0);
     const std::string log = FlushedLog();
     const std::vector<std::string> lines = {
@@ -190,12 +190,12 @@ TEST_F(SnfAdapterTest, ScanResultsAddressRatingAndHeaderText) {
 TEST_F(SnfAdapterTest, HeaderTextOfNoLengthAndOneBeyondTheLimit) {
     ASSERT_TRUE(Start("<snf/>"));
     Examine("Subject: x\r\n\r\n", "192.0.2.7");
-    EXPECT_EQ(SnfHeaderText(), "");
+    EXPECT_EQ(SnfHeaderText(Ctx().commtouch), "");
     EXPECT_FALSE(Has(FlushedLog(), "SNF X-Header"));
 
     ASSERT_TRUE(Start("<snf><header line=\"" + std::string(2000, 'h') + "\"/></snf>"));
     Examine("Subject: x\r\n\r\n", "192.0.2.7");
-    EXPECT_EQ(SnfHeaderText(), std::string(kSnfMaxHeaderText, 'h'));
+    EXPECT_EQ(SnfHeaderText(Ctx().commtouch), std::string(kSnfMaxHeaderText, 'h'));
 }
 
 TEST_F(SnfAdapterTest, NoAddressPassesZero) {

@@ -10,7 +10,6 @@
 
 #include "platform/fs.h"
 #include "spamtests/country.h"
-#include "spamtests/stages.h"
 #include "support/country_record.h"
 #include "support/temp_dir.h"
 

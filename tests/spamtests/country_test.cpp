@@ -7,7 +7,7 @@
 #include "spam_fixture.h"
 #include "spamtests/addresses.h"
 #include "spamtests/country.h"
-#include "spamtests/stages.h"
+#include "spamtests/list_files.h"
 
 namespace {
 

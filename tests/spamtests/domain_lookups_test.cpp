@@ -8,7 +8,7 @@
 #include "message/worker.h"
 #include "pipeline/pipeline.h"
 #include "spam_fixture.h"
-#include "spamtests/stages.h"
+#include "spamtests/final_tests.h"
 #include "support/fake_dns_server.h"
 #include "support/nsd_server.h"
 

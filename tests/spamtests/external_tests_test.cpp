@@ -14,7 +14,7 @@
 #include "pipeline/pipeline.h"
 #include "spam_fixture.h"
 #include "spamtests/external_tests.h"
-#include "spamtests/stages.h"
+#include "spamtests/final_tests.h"
 #include "support/process_watch.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include "message/config_file.h"
 #include "spam_fixture.h"
 #include "spamtests/content_decode.h"
-#include "spamtests/stages.h"
 
 namespace {
 

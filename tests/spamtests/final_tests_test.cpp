@@ -13,7 +13,8 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "spam_fixture.h"
-#include "spamtests/stages.h"
+#include "spamtests/final_tests.h"
+#include "spamtests/relay_testers.h"
 
 namespace {
 
@@ -505,7 +506,7 @@ TEST_F(FinalTestsTest, RelayTesterForms) {
         c.setup();
         Run();
         EXPECT_EQ(Fired("P"), 1) << c.what;
-        EXPECT_EQ(IsRelayTester(), 1) << c.what;
+        EXPECT_EQ(IsRelayTester(Ctx().env), 1) << c.what;
     }
     // The domain of the recipient form is compared with regard to case; a plain message is no probe.
     Configure("P probes\n");
@@ -513,7 +514,7 @@ TEST_F(FinalTestsTest, RelayTesterForms) {
     Run();
     EXPECT_EQ(Fired("P"), 0);
     Configure("P probes\n");
-    EXPECT_EQ(IsRelayTester(), 0);
+    EXPECT_EQ(IsRelayTester(Ctx().env), 0);
 }
 
 TEST_F(FinalTestsTest, DynamicHeloNames) {

@@ -2,6 +2,7 @@
 
 #include "spam_fixture.h"
 #include "spamtests/addresses.h"
+#include "spamtests/hops.h"
 #include "spamtests/test_run.h"
 
 namespace {
@@ -194,37 +195,39 @@ TEST_F(HeaderChecksTest, PrivateAddressesAndHomeRegions) {
 
 TEST_F(HeaderChecksTest, HopCountry) {
     UseLog();
-    auto& hc = Ctx().hops.HeaderCode;
-    EXPECT_EQ(CheckHopCountry("Received: from x; Fri, 20 Apr 2001 17:24:31 -0700 (EDT)", "85.1.1.1"),
+    std::uint32_t hc = 0;
+    std::vector<CountryResult> chain;
+    EXPECT_EQ(CheckHopCountry("Received: from x; Fri, 20 Apr 2001 17:24:31 -0700 (EDT)", "85.1.1.1", hc, chain),
               kHcZoneMismatch);
-    EXPECT_EQ(CheckHopCountry("Received: from x", ""), 0u);
-    EXPECT_EQ(CheckHopCountry("Received: from x", "10.1.2.3"), 0u);
+    EXPECT_EQ(CheckHopCountry("Received: from x", "", hc, chain), 0u);
+    EXPECT_EQ(CheckHopCountry("Received: from x", "10.1.2.3", hc, chain), 0u);
     // Home region ARIN: an outside hop, then (further down) an inside one.
-    EXPECT_EQ(CheckHopCountry("Received: from x", "199.172.62.20"), 0u);
-    hc |= CheckHopCountry("Received: from y", "85.1.1.1");
+    EXPECT_EQ(CheckHopCountry("Received: from x", "199.172.62.20", hc, chain), 0u);
+    hc |= CheckHopCountry("Received: from y", "85.1.1.1", hc, chain);
     EXPECT_EQ(hc, kHcForeignHop);
-    hc |= CheckHopCountry("Received: from z", "199.172.62.5");
+    hc |= CheckHopCountry("Received: from z", "199.172.62.5", hc, chain);
     EXPECT_EQ(hc, kHcForeignHop | kHcSpamRouting);
     MailvetSettings().HomeRegion = 9;
-    EXPECT_EQ(CheckHopCountry("Received: from z", "85.1.1.1"), kHcSpamRouting);
+    EXPECT_EQ(CheckHopCountry("Received: from z", "85.1.1.1", hc, chain), kHcSpamRouting);
     std::string log = FlushedLog();
     for (const char* line : {"Testing IP 85.1.1.1", "Skipping local IP address 10.1.2.3 for country data.",
                              "SPAMROUTING processing IPb 85.1.1.1        .",
                              "SPAMROUTING processing IPa 199.172.62.5    .", "Error:  Undefine Region"})
         EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
     // Without a country database no hop is recorded.
-    EXPECT_TRUE(Ctx().testRun.countryChain.empty());
+    EXPECT_TRUE(chain.empty());
 }
 
 TEST_F(HeaderChecksTest, CountryChain) {
-    EXPECT_EQ(BuildCountryChainText(), "");
-    RecordHopCountry(Country("DE", "GERMANY"));
-    RecordHopCountry(Country("de", "GERMANY"));
-    RecordHopCountry(Country("FR", "FRANCE"));
-    ASSERT_EQ(Ctx().testRun.countryChain.size(), 2u);
-    EXPECT_EQ(BuildCountryChainText(), "FRANCE->GERMANY->destination");
+    std::vector<CountryResult> chain;
+    EXPECT_EQ(BuildCountryChainText(chain), "");
+    RecordHopCountry(chain, Country("DE", "GERMANY"));
+    RecordHopCountry(chain, Country("de", "GERMANY"));
+    RecordHopCountry(chain, Country("FR", "FRANCE"));
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(BuildCountryChainText(chain), "FRANCE->GERMANY->destination");
 
-    for (int i = 0; i < 12; ++i) RecordHopCountry(Country(i % 2 ? "US" : "CA", "AMERICAN COUNTRY WITH A LONG NAME"));
-    EXPECT_EQ(Ctx().testRun.countryChain.size(), kCountryChainMax);
-    EXPECT_EQ(BuildCountryChainText().size(), kCountryChainTextMax);
+    for (int i = 0; i < 12; ++i) RecordHopCountry(chain, Country(i % 2 ? "US" : "CA", "AMERICAN COUNTRY WITH A LONG NAME"));
+    EXPECT_EQ(chain.size(), kCountryChainMax);
+    EXPECT_EQ(BuildCountryChainText(chain).size(), kCountryChainTextMax);
 }

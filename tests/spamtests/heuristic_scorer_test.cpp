@@ -10,7 +10,6 @@
 #include "message/strings.h"
 #include "platform/textfile.h"
 #include "spamtests/heuristic_scorer.h"
-#include "spamtests/stages.h"
 #include "support/spam_samples.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "spam_fixture.h"
+#include "spamtests/hops.h"
 #include "spamtests/test_run.h"
 #include "support/spam_samples.h"
 
@@ -87,7 +88,8 @@ TEST_F(SampleMessagesTest, ReceivedHopsOfTheNonSpamSample) {
     for (const Region& r : regions) {
         MailvetSettings().HomeRegion = r.region;
         Ctx().hops.HeaderCode = 0;
-        for (const std::string& h : received) Ctx().hops.HeaderCode |= CheckHopCountry(h, GetReceivedIp(h));
+        for (const std::string& h : received) Ctx().hops.HeaderCode |=
+                CheckHopCountry(h, GetReceivedIp(h), Ctx().hops.HeaderCode, Ctx().testRun.countryChain);
         EXPECT_EQ(Ctx().hops.HeaderCode, r.bits) << r.region;
     }
 }

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/textfile.h"
 #include "spamtests/spamward_cfg.h"
+#include "spamtests/test_config.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
 
@@ -34,7 +35,7 @@ protected:
         ResetProcessValues();
     }
     void TearDown() override {
-        FreeTestTable();
+        FreeTestTable(Ctx().testRun.table);
         ResetContext();
         ResetProcessValues();
         platform::SetFakeClock(std::nullopt);

@@ -8,6 +8,7 @@
 
 #include "message/dns_wait.h"
 #include "spam_fixture.h"
+#include "spamtests/test_config.h"
 #include "spamtests/test_run.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST_F(SpamWardCfgConcurrencyTest, ConcurrentReadsKeepTheirOwnSettings) {
                 if (c.testRun.totalWeight != 0 || c.spam.MINWEIGHTZERO != 1 || c.spam.LOOSENSPAMHEADERS != 1 ||
                     c.testRun.table.count != 2 || MessageDnsServer() != "127.0.0.53" || c.testRun.whitelisted)
                     ++failures;
-                FreeTestTable();
+                FreeTestTable(Ctx().testRun.table);
             }
             ResetContext();
         });

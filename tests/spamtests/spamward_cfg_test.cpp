@@ -484,6 +484,6 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
             EXPECT_TRUE(c.effect()) << GlobalSnapshot();
         else
             EXPECT_EQ(GlobalSnapshot(), without);
-        FreeTestTable();
+        FreeTestTable(Ctx().testRun.table);
     }
 }

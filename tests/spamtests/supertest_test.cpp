@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "spam_fixture.h"
-#include "spamtests/stages.h"
 #include "spamtests/supertest.h"
 #include "spamtests/test_run.h"
 

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "message/mailserver.h"
+#include "message/worker.h"
+#include "pipeline/pipeline.h"
 #include "spam_fixture.h"
 #include "spamtests/test_run.h"
 
@@ -310,12 +312,14 @@ TEST_F(TestRunTest, BypassWhitelist) {
 }
 
 TEST_F(TestRunTest, MailServerWhitelistUnfiresTests) {
+    InstallPipeline();
     Configure("A dnsbl z 1 8\nCATCH catchallmails\n");
     Run(kHeaders + "rsp set off A CATCH\n");
     ASSERT_EQ(Fired("A"), 1);
     WhitelistMessage(Ctx().testRun);
     EXPECT_EQ(Fired("A"), 0);
     EXPECT_EQ(Ctx().testRun.totalWeight, 0);
+    SetMessagePipeline(nullptr);
 }
 
 TEST_F(TestRunTest, DataFileThatCannotBeOpened) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "message/state/testrun.h"
+#include "message/state/country_result.h"
 
 // At most this many recipients are kept; later ones are counted but not kept.
 inline constexpr int kMaxRecipients = 99;

@@ -22,6 +22,7 @@
 #include "platform/textfile.h"
 #include "spamtests/action_files.h"
 #include "spamtests/spamward_cfg.h"
+#include "spamtests/test_config.h"
 #include "support/mailserver_tree.h"
 #include "virus/virus_cfg.h"
 
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!platform::WriteFile(ProductPath("global.CFG"), text)) std::abort();
             LoadSpamWardConfig();
             CheckSpamWard();
-            FreeTestTable();
+            FreeTestTable(Ctx().testRun.table);
             break;
         case 2:
             if (!platform::WriteFile(ProductPath("Virus.CFG"), text)) std::abort();
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             platform::TextReader reader;
             if (!reader.Open(path)) std::abort();
             LoadActions(path, kGlobalDefaultLevel, reader, 1, "alice@example.test");
-            FreeTestTable();
+            FreeTestTable(Ctx().testRun.table);
             break;
         }
     }

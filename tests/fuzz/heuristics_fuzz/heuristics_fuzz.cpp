@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "spamtests/heuristic_scorer.h"
-#include "spamtests/stages.h"
 #include "spamtests/supertest.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "message/state/country_result.h"
+
 // Caps of the test fields; longer texts are cut.
 inline constexpr std::size_t kTestNameMax = 63;
 inline constexpr std::size_t kTestTypeMax = 15;
@@ -80,18 +82,6 @@ struct WhitelistEntry {
     int type = kWhitelistNone;
     std::string typeWord;
     std::string value;
-};
-
-// The country of an address, as the country database gives it.
-struct CountryResult {
-    std::string code;  // two characters
-    std::string name;
-    std::string rangeStartText;
-    std::string rangeEndText;
-    std::uint32_t network = 0;
-    std::uint32_t rangeEnd = 0;
-    int prefix = 0;
-    int tableIndex = 0;
 };
 
 inline constexpr std::size_t kMessageTextSize = 32768;
@@ -176,6 +166,10 @@ struct SpamTestSettings {
     std::string DnsServer;  // empty: the mail server's
 };
 inline constexpr std::size_t kHeaderTextMax = 4095;
+// Header lines are read whole; this much of one is kept, and the rest of a
+// longer line is skipped, never taken for a header of its own.
+inline constexpr std::size_t kHeaderLineMax = 4095;
+inline constexpr std::size_t kUnfoldedHeaderMax = 8189;
 inline constexpr std::size_t kHideTestsMax = 2048;
 
 // HeaderCode bits.

@@ -1,0 +1,8 @@
+#pragma once
+// The work clock keeps DNS waits out of a message's work time. The look-ups
+// that wait on DNS pause it before each query and resume it after the answer
+// or the time-out; the final stage does not pause it around the calls it
+// makes (RunDnsblTests does the same).
+
+void ResumeWorkClock();
+void PauseWorkClock();
