@@ -11,7 +11,7 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/strings.h"
-#include "pipeline/final_actions.h"
+#include "pipeline/attach.h"
 #include "pipeline/templates.h"
 #include "platform/fs.h"
 #include "platform/speaker.h"

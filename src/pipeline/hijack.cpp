@@ -22,7 +22,7 @@
 #include "message/temp_logs.h"
 #include "message/worker.h"
 #include "pipeline/final_actions.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/templates.h"
 #include "platform/clock.h"
 #include "platform/environment.h"

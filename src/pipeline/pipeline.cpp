@@ -9,6 +9,7 @@
 #include "pipeline/confirm.h"
 #include "pipeline/final_actions.h"
 #include "pipeline/hijack.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "pipeline/templates.h"
 #include "pipeline/virus_section.h"

@@ -10,7 +10,7 @@
 #include "message/mailserver.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "spamtests/hops.h"

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "message/envelope.h"
-#include "pipeline/sections.h"
+#include "pipeline/attach.h"
+#include "pipeline/header_fields.h"
 #include "spamtests/actions_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "message/spool_binding.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "platform/write_fault.h"
 #include "spamtests/actions_fixture.h"
 

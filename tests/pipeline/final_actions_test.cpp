@@ -14,6 +14,8 @@
 #include "message/strings.h"
 #include "pipeline/actions.h"
 #include "platform/write_fault.h"
+#include "pipeline/attach.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "spamtests/actions_fixture.h"
 #include "support/parse_mail.h"

@@ -21,7 +21,7 @@
 #include "message/process_wide.h"
 #include "message/worker.h"
 #include "pipeline/hijack.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"

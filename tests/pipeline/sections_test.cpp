@@ -6,6 +6,7 @@
 
 #include "message/state/action_codes.h"
 #include "message/worker.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"
 #include "spamtests/actions_fixture.h"

@@ -4,6 +4,7 @@
 
 #include "message/envelope.h"
 #include "pipeline/actions.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "spamtests/actions_fixture.h"
 
