@@ -26,8 +26,7 @@ std::string RandomBoundary() {
 
 }  // namespace
 
-void DoAttach() {
-    auto& c = Ctx();
+void DoAttach(MessageContext& c) {
     const auto& p = c.paths;
     LogMessage(kSpamLine, LOG_DEBUG, "Turning spam into an attachment");
     std::optional<std::string> head = platform::ReadFileHead(ProductPath("spamattach.eml"), kAttachTemplateMax);

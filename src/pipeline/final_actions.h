@@ -8,6 +8,8 @@
 
 #include "spool/retry_policy.h"
 
+struct MessageContext;
+
 // The subject tag (virus-scan tag and SUBJECT text) holds at most this many characters.
 inline constexpr std::size_t kSubjectTagMax = 511;
 
@@ -24,7 +26,7 @@ void SetHoldTiming(HoldTiming timing);
 
 // Completes the header block, has AlterMessage rewrite the data file and
 // carries out the final action. Holding, deleting and bouncing clear keepGoing.
-void DoFinalActions(int finalAction);
+void DoFinalActions(MessageContext& c, int finalAction);
 
 // Creates the folder of a hold target with its missing parents.
 void CreateHoldFolder(const std::string& filePath);

@@ -39,11 +39,11 @@ std::uint32_t IpToNumber(std::string_view dottedIp) {
     return result;
 }
 
-void ReadMessageHeaders() {
-    auto& env = Ctx().env;
+void ReadMessageHeaders(MessageCore& core) {
+    auto& env = core.env;
     env.bodyStart = 0;
     LogMessage(kSpamLine, LOG_DEBUG, "Getting headers from Data File");
-    const std::string dataPath = Ctx().paths.dataPath;
+    const std::string dataPath = core.paths.dataPath;
     auto head = platform::ReadFileHead(dataPath, kHeaderBlockSize, platform::Links::kNoFollow);
     if (!head) {
         LogMessage(kVirusLine, LOG_WARNING,
@@ -98,8 +98,7 @@ void ReadMessageHeaders() {
     LogMessage(kVirusLine, LOG_DEBUG, "Subject: %.100s", env.subject.c_str());
 }
 
-void GetRemoteIpFromHeaders() {
-    auto& env = Ctx().env;
+void GetRemoteIpFromHeaders(EnvelopeInfo& env) {
     const std::string& h = env.headerText;
     env.remoteIpNum = 0;
     // Without a header end within the block, the whole block is the header.

@@ -6,8 +6,13 @@
 #include <string>
 #include <string_view>
 
-void ReadMessageHeaders();
-void GetRemoteIpFromHeaders();
+struct EnvelopeInfo;
+struct MessageCore;
+
+// Reads the header block of the data file into core.env.
+void ReadMessageHeaders(MessageCore& core);
+// Sets env.remoteip and env.remoteIpNum from the first Received line.
+void GetRemoteIpFromHeaders(EnvelopeInfo& env);
 
 // "a.b.c.d" with each number taken modulo 256, first octet most significant.
 std::uint32_t IpToNumber(std::string_view dottedIp);

@@ -364,7 +364,7 @@ int CheckHijack() {
     auto& c = Ctx();
     auto& env = c.env;
     const HijackSettings& h = c.hijack;
-    if (env.remoteip.empty()) GetRemoteIpFromHeaders();
+    if (env.remoteip.empty()) GetRemoteIpFromHeaders(env);
     const std::string label = env.remoteip + ":";
 
     if (h.threshold1.windowMs <= 0 || h.threshold1.count == 0 || h.threshold2.windowMs <= 0 ||
@@ -490,7 +490,7 @@ int CheckHijack() {
     const int finalAction = c.worker.finalAction;
     if (c.worker.keepGoing && finalAction != DIGEST && finalAction != ALERT && finalAction != BOUNCEONLYIFYOUMUST) {
         AddWeightLine();
-        DoFinalActions(finalAction);
+        DoFinalActions(c, finalAction);
     }
     HoldMessage(1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                 platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));

@@ -22,6 +22,10 @@
 
 namespace {
 
+// A message's processing starts here: the worker calls each step on its own
+// thread, and the steps get that thread's context from this one place.
+MessageContext& Current() { return Ctx(); }
+
 class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
@@ -34,21 +38,21 @@ public:
     void CreateConsoleRecord() override { ::CreateConsoleRecord(); }
     int CheckHijack() override { return ::CheckHijack(); }
     void UpdateStatistics() override { ::UpdateStatistics(); }
-    void ReadMessageHeaders() override { ::ReadMessageHeaders(); }
-    void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
-    bool CheckBannedIp() override { return ::CheckBannedIp(); }
-    void PassMessageOn() override { ::PassMessageOn(); }
+    void ReadMessageHeaders() override { ::ReadMessageHeaders(Current()); }
+    void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(Current().env); }
+    bool CheckBannedIp() override { return ::CheckBannedIp(Current()); }
+    void PassMessageOn() override { ::PassMessageOn(Current().paths); }
     void RunVirusSection() override { ::RunVirusSection(); }
-    void RunSpamSection() override { ::RunSpamSection(); }
-    void LogPopupLines() override { ::LogPopupLines(); }
-    void DoFinalActions(int finalAction) override { ::DoFinalActions(finalAction); }
+    void RunSpamSection() override { ::RunSpamSection(Current()); }
+    void LogPopupLines() override { ::LogPopupLines(Current()); }
+    void DoFinalActions(int finalAction) override { ::DoFinalActions(Current(), finalAction); }
     void CheckConfirmation() override { ::CheckConfirmation(); }
     void FreeMessageTables() override { FreeTestTable(); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }
     std::vector<std::pair<std::string, std::string>> DefinedTests() override {
         std::vector<std::pair<std::string, std::string>> tests;
-        for (const TestDefinition& t : Ctx().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
+        for (const TestDefinition& t : Current().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
         return tests;
     }
     std::string DaisyChainText() override {

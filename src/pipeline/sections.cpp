@@ -56,8 +56,7 @@ void PairToError(const platform::PairFiles& pair, const platform::PairFiles& nam
 }
 
 // The WHITELIST ip entry: a prefix ending in ".", the address itself, or a range.
-bool PreWhitelistIp(const WhitelistEntry& e) {
-    const auto& env = Ctx().env;
+bool PreWhitelistIp(const EnvelopeInfo& env, const WhitelistEntry& e) {
     const char* ip = env.remoteip.c_str();
     const char* value = e.value.c_str();
     // "192.168." names the addresses that begin with it, never one that only contains it.
@@ -84,8 +83,8 @@ bool PreWhitelistIp(const WhitelistEntry& e) {
     return false;
 }
 
-void AppendProcessedRecipient(const std::string& address) {
-    std::string& text = Ctx().action.processedRecipients;
+void AppendProcessedRecipient(ActionState& a, const std::string& address) {
+    std::string& text = a.processedRecipients;
     if (text.size() + address.size() + 1 < kProcessedRecipientsLimit) {
         text += address;
         text += ' ';
@@ -109,8 +108,7 @@ void DomainWhitelist(const RecipientEntry& r) {
 }
 
 // The other recipients after the one whose actions deleted the message.
-std::string RemainingRecipients(int from) {
-    const auto& env = Ctx().env;
+std::string RemainingRecipients(const EnvelopeInfo& env, int from) {
     std::string list;
     for (int k = from; k < static_cast<int>(env.recipients.size()) && k < env.recipCount; ++k) {
         const RecipientEntry& r = env.recipients[static_cast<std::size_t>(k)];
@@ -160,8 +158,8 @@ bool InRange(std::uint32_t ip, std::uint32_t rangeAddress, int prefix) {
     return (ip & mask) == (rangeAddress & mask);
 }
 
-bool CheckBannedIp() {
-    auto& env = Ctx().env;
+bool CheckBannedIp(MessageCore& core) {
+    auto& env = core.env;
     HandleLineReader reader;
     if (!reader.Open(ProductPath("bannedip.lst"))) return true;
     while (auto line = reader.ReadHandleLine(1024)) {
@@ -176,8 +174,8 @@ bool CheckBannedIp() {
         reader.Reset();
         LogMessage(kSpamLine, LOG_LOW, "BANNED an E-mail: %s vs. %d.%d.%d.%d/%d", env.remoteip.c_str(), r.numbers[0],
                    r.numbers[1], r.numbers[2], r.numbers[3], r.numbers[4]);
-        Ctx().worker.finalAction = kActionHold;
-        auto& p = Ctx().paths;
+        core.worker.finalAction = kActionHold;
+        const auto& p = core.paths;
         std::string folder = spool::BannedIpFolderIn(p.holdBase);
         EnsureHoldFolder(folder);
         const platform::PairFiles held{platform::JoinPath(folder, p.envelopeFileName),
@@ -188,15 +186,14 @@ bool CheckBannedIp() {
                        moved.failedTo.c_str(), platform::ErrorText(moved.err).c_str());
             PairToError({p.envelopePath, p.dataPath}, {p.envelopeFileName, p.dataFileName});
         }
-        Ctx().worker.keepGoing = 0;
+        core.worker.keepGoing = 0;
         EndMessageEarlyQuietly();
     }
     LogMessage(kSpamLine, LOG_DEBUG, "No BANNEDIP.LST match to %s", env.remoteip.c_str());
     return true;
 }
 
-void PassMessageOn() {
-    auto& p = Ctx().paths;
+void PassMessageOn(const MessagePaths& p) {
     const std::string envelopeName = platform::BaseName(p.envelopePath);
     const std::string dataName = platform::BaseName(p.dataPath);
     const platform::PairFiles from{p.envelopePath, p.dataPath};
@@ -222,8 +219,7 @@ void PassMessageOn() {
     PairToError(from, {envelopeName, dataName});
 }
 
-bool DoPreWhitelist() {
-    auto& c = Ctx();
+bool DoPreWhitelist(MessageContext& c) {
     const auto& env = c.env;
     auto& run = c.testRun;
     for (const WhitelistEntry& e : run.whitelist) {
@@ -237,7 +233,7 @@ bool DoPreWhitelist() {
                 reason = Format("[%s; %s]", e.typeWord.c_str(), e.value.c_str());
                 break;
             case kWhitelistIp:
-                if (e.value.empty() || !PreWhitelistIp(e)) continue;
+                if (e.value.empty() || !PreWhitelistIp(env, e)) continue;
                 reason = Format("[%s; %s]", e.typeWord.c_str(), e.value.c_str());
                 break;
             case kWhitelistAuth:
@@ -257,8 +253,7 @@ bool DoPreWhitelist() {
     return false;
 }
 
-void RunSpamSection() {
-    auto& c = Ctx();
+void RunSpamSection(MessageContext& c) {
     auto& env = c.env;
     const auto& spam = c.spam;
     auto& run = c.testRun;
@@ -275,7 +270,7 @@ void RunSpamSection() {
         return;
     }
     a.finalActionBeforeSpam = w.finalAction;
-    PresetHoldTargets();
+    PresetHoldTargets(a, c.paths);
 
     if (!c.hops.IPBYPASS.empty()) {
         LogMessage(kSpamLine, LOG_DEBUG, "Start: CheckForIPBypass");
@@ -283,7 +278,7 @@ void RunSpamSection() {
         LogMessage(kSpamLine, LOG_DEBUG, "END: CheckForIPBypass");
     }
     LogMessage(kSpamLine, LOG_DEBUG, "Start: doprewhitelist");
-    if (spam.PREWHITELIST && DoPreWhitelist()) return;
+    if (spam.PREWHITELIST && DoPreWhitelist(c)) return;
     LogMessage(kSpamLine, LOG_DEBUG, "END: doprewhitelist");
     LogMessage(kSpamLine, LOG_DEBUG, "About to run spam tests");
     RunSpamTests();
@@ -311,7 +306,7 @@ void RunSpamSection() {
         }
         if (loadActions) {
             const std::string who = spam.SWITCHRECIP ? r.address : r.localAddress;
-            AppendProcessedRecipient(who);
+            AppendProcessedRecipient(a, who);
             c.templates.currentUser = r.localAddress;
             LoadRecipientActions(who, index);
             if (spam.SWITCHRECIP) LogMessage(kSpamLine, LOG_DEBUG, "Used SWITCHRECIP ON");
@@ -320,9 +315,9 @@ void RunSpamSection() {
 
         a.recipientsHandled++;
         int goOn = 1;
-        w.keepGoing = DoAction(r.address, headerDone, messageSet, &goOn);
+        w.keepGoing = DoAction(c, r.address, headerDone, messageSet, &goOn);
         if (spam.STOPPROCESSINGONFIRSTDELETE && !goOn) {
-            const std::string rest = RemainingRecipients(index + 1);
+            const std::string rest = RemainingRecipients(env, index + 1);
             if (!rest.empty())
                 LogMessage(kSpamLine, LOG_LOW,
                            "Action(s) taken for [%s] = Prior recipient actions determined this email to be DELETE "
@@ -343,7 +338,7 @@ void RunSpamSection() {
         LoadRecipientActions(env.mailFrom, -1);
         // The recipient where the loop ended: none after a full pass.
         const std::string label = index < count ? env.recipients[static_cast<std::size_t>(index)].address : "";
-        w.keepGoing = DoAction(label, headerDone, messageSet, nullptr);
+        w.keepGoing = DoAction(c, label, headerDone, messageSet, nullptr);
     }
 
     LogMessage(kSpamLine, LOG_DEBUG, "Done Looping");

@@ -6,15 +6,20 @@
 #include <optional>
 #include <string_view>
 
+struct MessageContext;
+struct MessageCore;
+struct MessagePaths;
+
 // True when the message is not banned; a banned message has been held.
-bool CheckBannedIp();
-void PassMessageOn();
+bool CheckBannedIp(MessageCore& core);
+// Hands the pair back to the spool root; what cannot go there goes to error.
+void PassMessageOn(const MessagePaths& paths);
 // Direction switches, IP bypass, pre-test whitelist, the spam tests, then the
 // actions of every recipient and of the sender.
-void RunSpamSection();
+void RunSpamSection(MessageContext& c);
 // The WHITELIST entries of types from, ip and auth, tried before the tests
 // (PREWHITELIST); true when one whitelisted the message.
-bool DoPreWhitelist();
+bool DoPreWhitelist(MessageContext& c);
 // Longest list of the recipients left out after a DELETE.
 inline constexpr std::size_t kRemainingRecipientsMax = 2999;
 

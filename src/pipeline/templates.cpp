@@ -101,14 +101,14 @@ std::size_t HeaderEnd() {
 
 std::string RemoteIp() {
     auto& env = Ctx().env;
-    if (env.remoteip.empty()) GetRemoteIpFromHeaders();
+    if (env.remoteip.empty()) GetRemoteIpFromHeaders(env);
     return env.remoteip;
 }
 
 std::string RevDns() {
     auto& env = Ctx().env;
     if (env.remotedns.empty() && env.remoteip.empty() && !Ctx().hops.revdnsTimedOut) {
-        GetRemoteIpFromHeaders();
+        GetRemoteIpFromHeaders(env);
         LookupReverseDns(env.remoteip);
     }
     return env.remotedns;

@@ -55,7 +55,7 @@ protected:
     void Prepare(const std::string& recipients, const std::string& data, const std::string& from = kSender,
                  const std::string& extra = "", const std::string& cfg = "") {
         NewMessage("", recipients, data, from, extra);
-        ReadMessageHeaders();
+        ReadMessageHeaders(Ctx());
         platform::DeleteFile(dir / "confirm.log");
         WriteProduct("Confirm.CFG", cfg.empty() ? ConfirmCfg() : cfg);
         ASSERT_EQ(LoadConfirmConfig(), 1);

@@ -83,8 +83,8 @@ protected:
         ASSERT_TRUE(platform::WriteFile(tree.work + "/" + name + ".eml", HijackMessage(ip, name)));
         ASSERT_EQ(SetMessagePaths(tree.work + "/" + name + ".eml"), 1);
         ASSERT_EQ(ReadEnvelope(), kEnvelopeRead);
-        ReadMessageHeaders();
-        GetRemoteIpFromHeaders();
+        ReadMessageHeaders(Ctx());
+        GetRemoteIpFromHeaders(Ctx().env);
         ASSERT_EQ(LoadHijackConfig(), 1);
         if (!created) {
             CreateConsoleRecord();
