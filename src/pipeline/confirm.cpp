@@ -227,8 +227,7 @@ int LoadConfirmConfig() {
     return 1;
 }
 
-void CheckConfirmation() {
-    auto& c = Ctx();
+void CheckConfirmation(MessageContext& c) {
     auto& confirm = c.confirm;
     if (!confirm.CONFIRM) return;
     // A held, deleted or bounced message has left the work folder.

@@ -18,12 +18,13 @@
 int LoadConfirmConfig();
 void ParseConfirmConfigLine(const std::string& line);
 struct ConfigFile;
+struct MessageContext;
 // The keyword table of Confirm.CFG.
 const ConfigFile& ConfirmCfgFile();
 
 // The per-message entry, after the final actions. Does nothing when CONFIRM
 // is off or the message was held, deleted or bounced.
-void CheckConfirmation();
+void CheckConfirmation(MessageContext& c);
 // Holds the message's pair in the confirm folder and writes the confirmation
 // request to the sender in its place.
 void HoldSubscribeRequest();

@@ -452,7 +452,7 @@ void DoFinalActions(MessageContext& c, int finalAction) {
     CompleteHeaderBlock(c);
     const std::string footer = AssembleFooter(c);
     const std::string tag = AssembleSubjectTag(c);
-    AlterMessage(a.headerBlock, tag, a.bodyTop, footer);
+    AlterMessage(c, a.headerBlock, tag, a.bodyTop, footer);
 
     switch (finalAction) {
         case COPYFILE:

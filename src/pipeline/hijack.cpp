@@ -359,9 +359,8 @@ const ConfigFile& HijackCfgFile() { return kHijackCfg; }
 
 void ParseHijackConfigLine(const std::string& line) { ApplyConfigLine(kHijackCfg, line); }
 
-int CheckHijack() {
+int CheckHijack(MessageContext& c) {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
-    auto& c = Ctx();
     auto& env = c.env;
     const HijackSettings& h = c.hijack;
     if (env.remoteip.empty()) GetRemoteIpFromHeaders(env);
@@ -518,11 +517,10 @@ void CreateConsoleRecord() {
     LoadIMailDomains();
 }
 
-void UpdateStatistics() {
+void UpdateStatistics(const MessageContext& c) {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = ExistingConsoleRecord();
     if (!record) return;
-    const auto& c = Ctx();
     ++record->activity;
     ++record->messages;
     auto& ring = record->summaries;

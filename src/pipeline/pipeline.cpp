@@ -36,8 +36,8 @@ public:
     }
     void ExpandVariables(std::string& text, std::string_view label) override { ::ExpandVariables(text, label); }
     void CreateConsoleRecord() override { ::CreateConsoleRecord(); }
-    int CheckHijack() override { return ::CheckHijack(); }
-    void UpdateStatistics() override { ::UpdateStatistics(); }
+    int CheckHijack() override { return ::CheckHijack(Current()); }
+    void UpdateStatistics() override { ::UpdateStatistics(Current()); }
     void ReadMessageHeaders() override { ::ReadMessageHeaders(Current()); }
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(Current().env); }
     bool CheckBannedIp() override { return ::CheckBannedIp(Current()); }
@@ -46,7 +46,7 @@ public:
     void RunSpamSection() override { ::RunSpamSection(Current()); }
     void LogPopupLines() override { ::LogPopupLines(Current()); }
     void DoFinalActions(int finalAction) override { ::DoFinalActions(Current(), finalAction); }
-    void CheckConfirmation() override { ::CheckConfirmation(); }
+    void CheckConfirmation() override { ::CheckConfirmation(Current()); }
     void FreeMessageTables() override { FreeTestTable(); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }

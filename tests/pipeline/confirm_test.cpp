@@ -61,7 +61,7 @@ protected:
         ASSERT_EQ(LoadConfirmConfig(), 1);
     }
     void Check() {
-        CheckConfirmation();
+        CheckConfirmation(Ctx());
         log = platform::ReadFile(dir / "confirm.log").value_or("");
     }
 

@@ -96,7 +96,7 @@ protected:
              const std::string& from = "bob@example.test") {
         Prepare(name, ip, outside, local, from);
         if (HasFatalFailure()) return -1;
-        return CheckHijack();
+        return CheckHijack(Ctx());
     }
 
     static std::string Address(int i, const char* domain) { return "r" + std::to_string(i) + "@" + domain; }
