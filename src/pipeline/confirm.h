@@ -27,10 +27,10 @@ const ConfigFile& ConfirmCfgFile();
 void CheckConfirmation(MessageContext& c);
 // Holds the message's pair in the confirm folder and writes the confirmation
 // request to the sender in its place.
-void HoldSubscribeRequest();
+void HoldSubscribeRequest(MessageContext& c);
 // `code` is the subject's text after "confirmation #" and its filler
 // character. A valid code replaces the reply by the held request.
-void ReleaseConfirmedRequest(std::string_view code);
+void ReleaseConfirmedRequest(MessageContext& c, std::string_view code);
 
 // Each move of a held file is tried once more `retries` times, `pauseMs` apart.
 using ConfirmMoveTiming = spool::RetryPolicy;

@@ -137,8 +137,7 @@ std::string ErrorFolder() {
 // (the data file first). When that fails the pair goes to the same names in
 // the folder hold<which> of the error folder, or stays in work. The held
 // files get the time of the hold, which the age release counts from.
-void HoldMessage(int which, const std::string& heldData, const std::string& heldEnvelope) {
-    const auto& p = Ctx().paths;
+void HoldMessage(const MessagePaths& p, int which, const std::string& heldData, const std::string& heldEnvelope) {
     BeforeHoldMove();
     const platform::PairFiles from{p.envelopePath, p.dataPath};
     platform::PairFiles to{heldEnvelope, heldData};
@@ -452,7 +451,7 @@ int CheckHijack(MessageContext& c) {
         const std::string folder = spool::HijackHoldFolderIn(holdBase, 2);
         EnsureHoldFolder(folder);
         row.flags |= kRelayHold2;
-        HoldMessage(2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+        HoldMessage(p, 2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                     platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
         if (!(row.flags & kRelayHold1Moved)) {
             LogMessage(kHijackLine, LOG_MID,
@@ -491,7 +490,7 @@ int CheckHijack(MessageContext& c) {
         AddWeightLine();
         DoFinalActions(c, finalAction);
     }
-    HoldMessage(1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+    HoldMessage(p, 1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                 platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
     return 0;
 }
