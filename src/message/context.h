@@ -8,16 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "message/state/action_state.h"
-#include "message/state/confirm_state.h"
+#include "pipeline/action_state.h"
+#include "pipeline/confirm_state.h"
 #include "message/state/decode_budget_state.h"
 #include "message/state/envelope_state.h"
-#include "message/state/hijack_state.h"
+#include "pipeline/hijack_state.h"
 #include "message/state/logging.h"
 #include "message/state/mailserver_state.h"
 #include "message/state/paths.h"
 #include "message/state/settings.h"
-#include "message/state/template_state.h"
+#include "pipeline/template_state.h"
 #include "virus/virus_state.h"
 #include "message/state/worker_state.h"
 #include "spamtests/commtouch_state.h"

@@ -11,7 +11,7 @@
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/strings.h"
-#include "pipeline/final_actions.h"
+#include "pipeline/attach.h"
 #include "pipeline/templates.h"
 #include "platform/fs.h"
 #include "platform/speaker.h"
@@ -50,8 +50,7 @@ constexpr std::array<std::pair<int, const char*>, kActionCodeCount> kSummaryWord
 
 std::atomic<AttachRewrite> g_attachRewrite{&DoAttach};
 
-int TestCount() {
-    const auto& table = Ctx().testRun.table;
+int TestCount(const TestTable& table) {
     return static_cast<int>(std::min(table.tests.size(), table.recipientActions.size()));
 }
 
@@ -59,7 +58,7 @@ bool IsCatchAll(const TestDefinition& t) { return EqualsNoCase(t.type, "catchall
 
 // Codes that the final actions carry out on the whole message: a recipient
 // whose tests carry one of them gets no "Message OK" line.
-bool IsMessageAction(int code) {
+bool IsMessageAction(const SpamTestSettings& spam, int code) {
     switch (code) {
         case DIGEST:
         case ALERT:
@@ -70,7 +69,7 @@ bool IsMessageAction(int code) {
         case DELETE:
             return true;
         case COPYFILE:
-            return Ctx().spam.COPYFILEACTIONWITHHEADERS != 0;
+            return spam.COPYFILEACTIONWITHHEADERS != 0;
         default:
             return false;
     }
@@ -82,17 +81,17 @@ void Beep(const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "Beeped!");
 }
 
-void CopyTo(const std::string& argument) {
+void CopyTo(const std::string& currentUser, const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "%s", argument.c_str());
     std::optional<std::string> copies = ExpandAddressArgument(argument, "DoAction-COPYTO", "COPYTO");
     if (!copies) return;
     LogMessage(kSpamLine, LOG_DEBUG, "Copying spam to %s.", copies->c_str());
-    std::string user = Ctx().templates.currentUser;
+    std::string user = currentUser;
     AlterRecip(kAlterCopyTo, user, *copies);
 }
 
-void Warn(int index, const TestDefinition& test, const std::string& argument) {
-    auto& block = Ctx().action.headerBlock;
+void Warn(ActionState& a, int index, const TestDefinition& test, const std::string& argument) {
+    auto& block = a.headerBlock;
     std::string text = argument;
     const unsigned offset = static_cast<unsigned>(index) * static_cast<unsigned>(kActionArgumentMax + 1);
     ExpandVariables(text, Format("DoAction-WARN*%d*%x*%.50s*%.50s*%.300s", index, offset, argument.c_str(),
@@ -107,17 +106,17 @@ void Warn(int index, const TestDefinition& test, const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "%s", text.c_str());
 }
 
-void Footer(const std::string& argument) {
-    auto& footer = Ctx().action.footer;
+void Footer(ActionState& a, const std::string& argument) {
+    auto& footer = a.footer;
     LogMessage(kSpamLine, LOG_DEBUG, "Marking to add footer [%-10.10s]", argument.c_str());
     footer = argument + "\r\n";
     ExpandVariables(footer, "DoAction-Footer");
     footer = Cut(std::move(footer), kFooterMax);
 }
 
-void BodyTop(const std::string& argument, int& headerDone) {
+void BodyTop(ActionState& a, const std::string& argument, int& headerDone) {
     if (headerDone) return;
-    auto& top = Ctx().action.bodyTop;
+    auto& top = a.bodyTop;
     if (argument.size() + top.size() < kBodyTopLimit) {
         top += argument;
         top += "\r\n";
@@ -130,49 +129,44 @@ void BodyTop(const std::string& argument, int& headerDone) {
     headerDone = 1;
 }
 
-void Subject(const std::string& argument) {
-    auto& subject = Ctx().action.subject;
+void Subject(ActionState& a, const std::string& argument) {
+    auto& subject = a.subject;
     subject = argument;
     ExpandVariables(subject, "DoAction-SUBJECT");
     subject = Cut(std::move(subject), kSubjectActionMax);
 }
 
-void CopyFile(const TestDefinition& test, const std::string& argument) {
-    if (Ctx().spam.COPYFILEACTIONWITHHEADERS) return;
-    CopyMessagePair(test, argument, false);
+void CopyFile(const MessageContext& c, const TestDefinition& test, const std::string& argument) {
+    if (c.spam.COPYFILEACTIONWITHHEADERS) return;
+    CopyMessagePair(c.paths, test, argument, false);
 }
 
-void Attach() {
-    auto& a = Ctx().action;
+void Attach(MessageContext& c) {
+    auto& a = c.action;
     if (a.attachDone) {
         LogMessage(kSpamLine, LOG_DEBUG, "Skipping ATTACH action, since already done.");
         return;
     }
-    g_attachRewrite.load()();
+    g_attachRewrite.load()(c);
     a.attachDone = 1;
 }
 
-void Mailbox(const std::string& argument) {
-    auto& user = Ctx().templates.currentUser;
+void Mailbox(std::string& user, const std::string& argument) {
     const std::string box = argument.substr(0, argument.find(' '));
     LogMessage(kSpamLine, LOG_DEBUG, "Moving spam to %s's mailbox %s.", user.c_str(), box.c_str());
     AlterRecip(kAlterMailbox, user, box);
 }
 
-void RouteTo(const std::string& argument) {
-    auto& user = Ctx().templates.currentUser;
+void RouteTo(std::string& user, const std::string& argument) {
     std::optional<std::string> target = ExpandAddressArgument(argument, "DoAction-ROUTETO", "ROUTETO");
     if (!target) return;
     LogMessage(kSpamLine, LOG_DEBUG, "Re-routing spam from %s to %s.", user.c_str(), target->c_str());
     AlterRecip(kAlterRouteTo, user, *target);
 }
 
-void Hold(const std::string& argument) {
-    auto& c = Ctx();
-    auto& a = c.action;
-    const auto& p = c.paths;
+void Hold(ActionState& a, const MessagePaths& p, const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "actionsdata[ i ] = [%s]", argument.c_str());
-    PresetHoldTargets();
+    PresetHoldTargets(a, p);
     std::string folder = platform::ToNativePath(argument);
     if (platform::IsAbsolutePath(folder)) {
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -190,14 +184,12 @@ void Hold(const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "ACTION_HOLD - reciphold [%s]", a.holdEnvelope.c_str());
 }
 
-void DeleteRecipient(const std::string& argument) {
-    auto& c = Ctx();
-    c.action.deletedRecipients++;
-    AlterRecip(kAlterDeleteRecipient, c.templates.currentUser, argument);
+void DeleteRecipient(ActionState& a, std::string& currentUser, const std::string& argument) {
+    a.deletedRecipients++;
+    AlterRecip(kAlterDeleteRecipient, currentUser, argument);
 }
 
-void Perform(int index, int code, const std::string& argument, int& headerDone, int* goOn) {
-    auto& c = Ctx();
+void Perform(MessageContext& c, int index, int code, const std::string& argument, int& headerDone, int* goOn) {
     const TestDefinition& test = c.testRun.table.tests[static_cast<std::size_t>(index)];
     // Every text expanded for this action shows this test's name and result.
     c.worker.currentTest = index;
@@ -206,37 +198,37 @@ void Perform(int index, int code, const std::string& argument, int& headerDone, 
             Beep(argument);
             break;
         case COPYTO:
-            CopyTo(argument);
+            CopyTo(c.templates.currentUser, argument);
             break;
         case WARN:
-            Warn(index, test, argument);
+            Warn(c.action, index, test, argument);
             break;
         case FOOTER:
-            Footer(argument);
+            Footer(c.action, argument);
             break;
         case HEADER:
-            BodyTop(argument, headerDone);
+            BodyTop(c.action, argument, headerDone);
             break;
         case SUBJECT:
-            Subject(argument);
+            Subject(c.action, argument);
             break;
         case COPYFILE:
-            CopyFile(test, argument);
+            CopyFile(c, test, argument);
             break;
         case ATTACH:
-            Attach();
+            Attach(c);
             break;
         case MAILBOX:
-            Mailbox(argument);
+            Mailbox(c.templates.currentUser, argument);
             break;
         case ROUTETO:
-            RouteTo(argument);
+            RouteTo(c.templates.currentUser, argument);
             break;
         case HOLD:
-            Hold(argument);
+            Hold(c.action, c.paths, argument);
             break;
         case DELETE_RECIPIENT:
-            DeleteRecipient(argument);
+            DeleteRecipient(c.action, c.templates.currentUser, argument);
             break;
         case DELETE:
             LogMessage(kSpamLine, LOG_DEBUG, "Deleting email, processing stopped because this email will be deleted");
@@ -312,20 +304,17 @@ std::optional<std::string> ExpandAddressArgument(std::string_view argument, std:
     return joined;
 }
 
-void PresetHoldTargets() {
-    auto& a = Ctx().action;
-    const auto& p = Ctx().paths;
+void PresetHoldTargets(ActionState& a, const MessagePaths& p) {
     if (a.holdFolder.empty()) a.holdFolder = p.holdBase;
     if (a.holdData.empty()) a.holdData = p.spamHoldData;
     if (a.holdEnvelope.empty()) a.holdEnvelope = p.spamHoldEnvelope;
 }
 
-int DoAction(const std::string& label, int& headerDone, ActionSet& messageSet, int* goOn) {
-    auto& c = Ctx();
+int DoAction(MessageContext& c, const std::string& label, int& headerDone, ActionSet& messageSet, int* goOn) {
     auto& run = c.testRun;
     auto& table = run.table;
     auto& finalAction = c.worker.finalAction;
-    const int count = TestCount();
+    const int count = TestCount(table);
 
     std::string weights = Format("Tests failed [weight=%d]: ", run.totalWeight);
     for (int i = 0; i < count; ++i) {
@@ -361,8 +350,8 @@ int DoAction(const std::string& label, int& headerDone, ActionSet& messageSet, i
         if (code > 0 || t.weight != 0)
             LogMessage(kSpamLine, LOG_HIGH, "Msg failed %s (%s). Action=%s.", t.name.c_str(), t.resultText.c_str(),
                        GetActionName(code).c_str());
-        if (IsMessageAction(code)) messageAction = true;
-        Perform(i, code, action.argument, headerDone, goOn);
+        if (IsMessageAction(c.spam, code)) messageAction = true;
+        Perform(c, i, code, action.argument, headerDone, goOn);
         if (code == DELETE) break;
     }
 
@@ -401,11 +390,10 @@ int DoAction(const std::string& label, int& headerDone, ActionSet& messageSet, i
     return 1;
 }
 
-void LogPopupLines() {
-    auto& c = Ctx();
+void LogPopupLines(const MessageContext& c) {
     const auto& table = c.testRun.table;
     const std::string first = c.env.recipients.empty() ? std::string() : c.env.recipients.front().address;
-    for (int i = 0; i < TestCount(); ++i) {
+    for (int i = 0; i < TestCount(table); ++i) {
         const TestDefinition& t = table.tests[static_cast<std::size_t>(i)];
         if (!t.triggered || table.recipientActions[static_cast<std::size_t>(i)].code != POPUP) continue;
         LogMessage(kSpamLine, LOG_DEBUG, "An E-mail from %s to %s triggered the %s test in Mailvet.\r\nSubject: %s",
@@ -413,7 +401,8 @@ void LogPopupLines() {
     }
 }
 
-bool CopyMessagePair(const TestDefinition& test, const std::string& argument, bool envelopeFirst) {
+bool CopyMessagePair(const MessagePaths& p, const TestDefinition& test, const std::string& argument,
+                     bool envelopeFirst) {
     std::string folder = argument;
     while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
     // An empty folder would name the root of the file system.
@@ -421,7 +410,6 @@ bool CopyMessagePair(const TestDefinition& test, const std::string& argument, bo
         LogMessage(kSpamLine, LOG_WARNING, "COPYFILE of test %s names no folder; nothing copied", test.name.c_str());
         return false;
     }
-    const auto& p = Ctx().paths;
     std::pair<std::string, std::string> files[] = {{p.dataPath, p.dataFileName}, {p.envelopePath, p.envelopeFileName}};
     if (envelopeFirst) std::swap(files[0], files[1]);
     for (const auto& [source, name] : files) {

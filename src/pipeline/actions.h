@@ -9,6 +9,10 @@
 #include "message/state/action_codes.h"
 #include "spamtests/test_run_state.h"
 
+struct ActionState;
+struct MessageContext;
+struct MessagePaths;
+
 // A set of ActionCode values, bit (1 << code).
 using ActionSet = std::uint32_t;
 
@@ -25,18 +29,19 @@ void LogActionSummary(std::string_view prefix, ActionSet set);
 // (or, without goOn, for the sender) and raises the message's final action.
 // headerDone and messageSet belong to the message; goOn is cleared by DELETE.
 // Returns 1, the caller's new keepGoing.
-int DoAction(const std::string& label, int& headerDone, ActionSet& messageSet, int* goOn);
+int DoAction(MessageContext& c, const std::string& label, int& headerDone, ActionSet& messageSet, int* goOn);
 
 // Fills the spam hold folder and targets from the message's paths while no
 // HOLD action has chosen them.
-void PresetHoldTargets();
+void PresetHoldTargets(ActionState& a, const MessagePaths& paths);
 
 // Copies the message's data and envelope files into the folder `argument`
 // names (COPYFILE), neither over an existing file; false when it names none.
-bool CopyMessagePair(const TestDefinition& test, const std::string& argument, bool envelopeFirst);
+bool CopyMessagePair(const MessagePaths& paths, const TestDefinition& test, const std::string& argument,
+                     bool envelopeFirst);
 
 // One line per fired test whose recipient-level action is POPUP.
-void LogPopupLines();
+void LogPopupLines(const MessageContext& c);
 
 // BEEP's frequency (Hz) and duration (ms); 1000 and 100 when missing.
 struct BeepArguments {
@@ -55,5 +60,5 @@ std::optional<std::string> ExpandAddressArgument(std::string_view argument, std:
 
 // The ATTACH rewrite of the data file: DoAttach; tests put another in its
 // place, and a null rewrite restores DoAttach.
-using AttachRewrite = void (*)();
+using AttachRewrite = void (*)(MessageContext& c);
 void SetAttachRewrite(AttachRewrite rewrite);

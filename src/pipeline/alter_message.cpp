@@ -660,9 +660,8 @@ AlterResult AlterDataFile(const std::string& dataPath, const AlterTexts& texts, 
     return AlterResult::kFailed;
 }
 
-void AlterMessage(const std::string& headerBlock, const std::string& subjectTag, const std::string& bodyTop,
-                  const std::string& footer, const ExpandFunction& expand) {
-    auto& c = Ctx();
+void AlterMessage(MessageCore& c, const std::string& headerBlock, const std::string& subjectTag,
+                  const std::string& bodyTop, const std::string& footer, const ExpandFunction& expand) {
     const AlterResult result = AlterDataFile(c.paths.dataPath, AlterTexts{headerBlock, subjectTag, bodyTop, footer},
                                              AlterTiming{}, expand, &c.paths.dataIdentity);
     if (result == AlterResult::kNoSpace) ReturnForLackOfRoom("the rewrite of " + c.paths.dataPath, ENOSPC);

@@ -11,6 +11,8 @@
 #include "platform/textfile.h"
 #include "spool/retry_policy.h"
 
+struct MessageCore;
+
 // Expands the template variables of a text; the label names the caller.
 // An empty function leaves the text as it is.
 using ExpandFunction = std::function<std::string(std::string_view text, std::string_view label)>;
@@ -41,12 +43,12 @@ struct AlterTexts {
     std::string footer;
 };
 
-// Rewrites the current message's data file (Ctx().paths.dataPath). The subject
+// Rewrites the message's data file (core.paths.dataPath). The subject
 // tag is expanded once, when it is inserted; the other texts go in as given.
 // A data file that is no longer the one claimed sends the pair to the error
 // folder and ends the worker.
-void AlterMessage(const std::string& headerBlock, const std::string& subjectTag, const std::string& bodyTop,
-                  const std::string& footer, const ExpandFunction& expand = {});
+void AlterMessage(MessageCore& core, const std::string& headerBlock, const std::string& subjectTag,
+                  const std::string& bodyTop, const std::string& footer, const ExpandFunction& expand = {});
 
 // What became of a rewrite.
 enum class AlterResult {

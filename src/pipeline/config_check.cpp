@@ -71,12 +71,13 @@ std::vector<std::string> CheckConfigurationFiles() {
     {
         // A message's context of its own, whose lines reach no log.
         ScopedContext scoped;
-        Ctx().log.quiet = true;
+        MessageContext& c = Ctx();
+        c.log.quiet = true;
         CheckMailConfigXml();
         if (LoadSpamWardConfig()) {
             CheckTestFiles();
             CheckActionFiles();
-        } else if (!Ctx().testRun.tableFailed) {
+        } else if (!c.testRun.tableFailed) {
             ReportMissing("global.CFG", "spam tests are off");
         }
         if (!LoadVirusConfig()) ReportMissing("Virus.CFG", "virus scanning is off");

@@ -59,20 +59,17 @@ bool WriteNewFile(const std::string& path, std::string_view content) {
     return platform::WriteFileSynced(path, content);
 }
 
-std::string RecipientAddress(int index) {
-    const auto& env = Ctx().env;
+std::string RecipientAddress(const EnvelopeInfo& env, int index) {
     return index < env.recipCount ? env.recipients[static_cast<std::size_t>(index)].address : std::string();
 }
 
-bool IsListServer(int index) {
-    const auto& env = Ctx().env;
+bool IsListServer(const EnvelopeInfo& env, int index) {
     if (index >= env.recipCount) return false;
     const RecipientEntry& r = env.recipients[static_cast<std::size_t>(index)];
     return StartsWithNoCase(r.address, kListServerPrefix) || StartsWithNoCase(r.localAddress, kListServerPrefix);
 }
 
-std::string MessageBody() {
-    const auto& env = Ctx().env;
+std::string MessageBody(const EnvelopeInfo& env) {
     if (env.bodyStart == 0 || env.bodyStart >= env.headerText.size()) return {};
     return env.headerText.substr(env.bodyStart);
 }
@@ -227,20 +224,19 @@ int LoadConfirmConfig() {
     return 1;
 }
 
-void CheckConfirmation() {
-    auto& c = Ctx();
+void CheckConfirmation(MessageContext& c) {
     auto& confirm = c.confirm;
     if (!confirm.CONFIRM) return;
     // A held, deleted or bounced message has left the work folder.
     if (!c.worker.keepGoing) return;
-    const std::string first = RecipientAddress(0);
-    const std::string second = RecipientAddress(1);
+    const std::string first = RecipientAddress(c.env, 0);
+    const std::string second = RecipientAddress(c.env, 1);
     if (!(c.env.flags & kEnvIncoming)) {
         LogMessage(kConfirmLine, LOG_HIGH, "Outgoing mail; not processing E-mail to %s [%s]", first.c_str(),
                    second.c_str());
         return;
     }
-    confirm.listServerIndex = IsListServer(0) ? 0 : IsListServer(1) ? 1 : -1;
+    confirm.listServerIndex = IsListServer(c.env, 0) ? 0 : IsListServer(c.env, 1) ? 1 : -1;
     if (confirm.listServerIndex < 0) {
         LogMessage(kConfirmLine, LOG_HIGH, "Not to imailsrv; not processing E-mail to %s [%s]", first.c_str(),
                    second.c_str());
@@ -259,22 +255,21 @@ void CheckConfirmation() {
         const std::size_t start = std::min(subject.size(), at + length + 1);
         const std::string code = subject.substr(start);
         LogMessage(kConfirmLine, LOG_DEBUG, "Processing Confirmation #%s", code.c_str());
-        ReleaseConfirmedRequest(code);
+        ReleaseConfirmedRequest(c, code);
         return;
     }
     LogMessage(kConfirmLine, LOG_DEBUG, "NPC: %s", subject.c_str());
-    if (ContainsNoCase(subject, "subscribe") || ContainsNoCase(MessageBody(), "subscribe"))
-        HoldSubscribeRequest();
+    if (ContainsNoCase(subject, "subscribe") || ContainsNoCase(MessageBody(c.env), "subscribe"))
+        HoldSubscribeRequest(c);
     else
         LogMessage(kConfirmLine, LOG_DEBUG, "No subscribe found in subject/body; passing it on.");
 }
 
-void HoldSubscribeRequest() {
-    auto& c = Ctx();
+void HoldSubscribeRequest(MessageContext& c) {
     auto& confirm = c.confirm;
     const auto& paths = c.paths;
     const std::string& sender = c.env.mailFrom;
-    const std::string listServer = RecipientAddress(confirm.listServerIndex);
+    const std::string listServer = RecipientAddress(c.env, confirm.listServerIndex);
     LogMessage(kConfirmLine, LOG_LOW, "Handling a subscribe request from %s", sender.c_str());
     // Both addresses become envelope lines and header fields of the request.
     if (!IsEnvelopeAddress(sender) || !IsEnvelopeAddress(listServer)) {
@@ -364,8 +359,7 @@ void HoldSubscribeRequest() {
     LogMessage(kConfirmLine, LOG_DEBUG, "Done sending confirmation.");
 }
 
-void ReleaseConfirmedRequest(std::string_view code) {
-    auto& c = Ctx();
+void ReleaseConfirmedRequest(MessageContext& c, std::string_view code) {
     auto& confirm = c.confirm;
     const auto& paths = c.paths;
     const std::string codeText(code);

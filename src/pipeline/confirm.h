@@ -18,18 +18,19 @@
 int LoadConfirmConfig();
 void ParseConfirmConfigLine(const std::string& line);
 struct ConfigFile;
+struct MessageContext;
 // The keyword table of Confirm.CFG.
 const ConfigFile& ConfirmCfgFile();
 
 // The per-message entry, after the final actions. Does nothing when CONFIRM
 // is off or the message was held, deleted or bounced.
-void CheckConfirmation();
+void CheckConfirmation(MessageContext& c);
 // Holds the message's pair in the confirm folder and writes the confirmation
 // request to the sender in its place.
-void HoldSubscribeRequest();
+void HoldSubscribeRequest(MessageContext& c);
 // `code` is the subject's text after "confirmation #" and its filler
 // character. A valid code replaces the reply by the held request.
-void ReleaseConfirmedRequest(std::string_view code);
+void ReleaseConfirmedRequest(MessageContext& c, std::string_view code);
 
 // Each move of a held file is tried once more `retries` times, `pauseMs` apart.
 using ConfirmMoveTiming = spool::RetryPolicy;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -49,10 +48,9 @@ spool::RetryPolicy HoldPolicy() {
     return {spool::kHoldRetry.retries, g_holdRetryDelayMs.load(), g_holdTimeoutMs.load()};
 }
 
-bool Incoming() { return (Ctx().env.flags & kEnvIncoming) != 0; }
+bool Incoming(const EnvelopeInfo& env) { return (env.flags & kEnvIncoming) != 0; }
 
-int TestCount() {
-    const auto& table = Ctx().testRun.table;
+int TestCount(const TestTable& table) {
     return static_cast<int>(std::min(table.tests.size(), table.recipientActions.size()));
 }
 
@@ -64,21 +62,20 @@ std::string OneLine(std::string_view text) {
 }
 
 // The unconditional lines go in while the block stays within its size.
-void AddHeaderLine(const std::string& line) {
-    auto& block = Ctx().action.headerBlock;
+void AddHeaderLine(ActionState& a, const std::string& line) {
+    auto& block = a.headerBlock;
     if (block.size() + line.size() <= kHeaderBlockMax) block += line;
 }
 
 // The SNF and XINHEADER / XOUTHEADER texts go in only while the block stays short.
-void AddHeaderText(std::string text) {
-    auto& block = Ctx().action.headerBlock;
+void AddHeaderText(ActionState& a, std::string text) {
+    auto& block = a.headerBlock;
     if (text.empty()) return;
     if (text.back() != '\n') text += "\r\n";
     if (block.size() + text.size() < kHeaderBlockLimit) block += text;
 }
 
-void WriteMessageBlklstLine(int finalAction) {
-    const auto& c = Ctx();
+void WriteMessageBlklstLine(const MessageContext& c, int finalAction) {
     BlklstMessage line;
     for (const TestDefinition& t : c.testRun.table.tests) line.tests.push_back({t.name, t.weight, t.triggered != 0});
     for (const RecipientEntry& r : c.env.recipients) line.recipients.push_back(r.address);
@@ -90,8 +87,7 @@ void WriteMessageBlklstLine(int finalAction) {
 
 // The virus header's %REVDNS% is the only variable expanded in it: the virus
 // name stays text even when it holds a percent sign.
-std::string VirusHeaderText(std::string_view label) {
-    std::string header = Ctx().virus.virusHeader;
+std::string VirusHeaderText(std::string header, std::string_view label) {
     while (!header.empty() && (header.back() == '\n' || header.back() == '\r')) header.pop_back();
     if (header.empty()) return header;
     header = OneLine(header) + "\r\n";
@@ -102,34 +98,32 @@ std::string VirusHeaderText(std::string_view label) {
     return header;
 }
 
-void CompleteHeaderBlock() {
-    auto& c = Ctx();
+void CompleteHeaderBlock(MessageContext& c) {
     const auto& env = c.env;
     const int added = c.spam.addedHeaders;
-    AddHeaderText(SnfHeaderText(Ctx().commtouch));
+    AddHeaderText(c.action, SnfHeaderText(c.commtouch));
     if (added & kAddedSender)
-        AddHeaderLine(Format("X-Mailvet-Sender: %s [%s]\r\n", OneLine(env.mailFrom).c_str(),
+        AddHeaderLine(c.action, Format("X-Mailvet-Sender: %s [%s]\r\n", OneLine(env.mailFrom).c_str(),
                                 OneLine(env.remoteip).c_str()));
     if (added & kAddedSpoolname)
-        AddHeaderLine(Format("X-Mailvet-Spoolname: %s\r\n", OneLine(c.paths.dataFileName).c_str()));
+        AddHeaderLine(c.action, Format("X-Mailvet-Spoolname: %s\r\n", OneLine(c.paths.dataFileName).c_str()));
     if ((added & kAddedWhitelist) && c.testRun.whitelisted)
-        AddHeaderLine(Format("X-Mailvet-Whitelist: %s\r\n", OneLine(c.testRun.whitelistReason).c_str()));
+        AddHeaderLine(c.action, Format("X-Mailvet-Whitelist: %s\r\n", OneLine(c.testRun.whitelistReason).c_str()));
     std::string refId;
     GetCommtouchRefId(refId);
-    AddHeaderLine(Format("X-Mailvet-RefID: %s\r\n", OneLine(refId).c_str()));
+    AddHeaderLine(c.action, Format("X-Mailvet-RefID: %s\r\n", OneLine(refId).c_str()));
 
-    const bool incoming = Incoming();
+    const bool incoming = Incoming(env);
     const char* label = incoming ? "Final Action-1" : "Final Action-2";
     std::string text = incoming ? c.spam.XINHEADER : c.spam.XOUTHEADER;
     ExpandVariables(text, label);
-    text += VirusHeaderText(label);
-    AddHeaderText(std::move(text));
+    text += VirusHeaderText(c.virus.virusHeader, label);
+    AddHeaderText(c.action, std::move(text));
 }
 
-std::string AssembleFooter() {
-    const auto& c = Ctx();
+std::string AssembleFooter(const MessageContext& c) {
     std::string footer = c.action.footer;
-    const std::string& added = Incoming() ? c.virus.settings.footerIn : c.virus.settings.footerOut;
+    const std::string& added = Incoming(c.env) ? c.virus.settings.footerIn : c.virus.settings.footerOut;
     footer += added;
     if (footer.size() > kFooterMax) footer.resize(kFooterMax);
     return footer;
@@ -137,8 +131,7 @@ std::string AssembleFooter() {
 
 // The Virus.CFG tag (expanded here) followed by the SUBJECT action's text,
 // which DoAction has expanded already.
-std::string AssembleSubjectTag() {
-    const auto& c = Ctx();
+std::string AssembleSubjectTag(const MessageContext& c) {
     std::string tag = c.virus.settings.subjectText;
     ExpandVariables(tag, "Alter-Subject");
     tag += c.action.subject;
@@ -146,12 +139,11 @@ std::string AssembleSubjectTag() {
     return tag;
 }
 
-void CopyWithHeaders() {
-    auto& c = Ctx();
+void CopyWithHeaders(const MessageContext& c) {
     if (!c.spam.COPYFILEACTIONWITHHEADERS) return;
     const auto& table = c.testRun.table;
     int index = -1;
-    for (int i = 0; i < TestCount() && index < 0; ++i)
+    for (int i = 0; i < TestCount(table) && index < 0; ++i)
         if (table.tests[static_cast<std::size_t>(i)].triggered &&
             table.recipientActions[static_cast<std::size_t>(i)].code == COPYFILE)
             index = i;
@@ -159,11 +151,10 @@ void CopyWithHeaders() {
     const TestDefinition& test = table.tests[static_cast<std::size_t>(index)];
     const std::string& argument = table.recipientActions[static_cast<std::size_t>(index)].argument;
     LogMessage(kSpamLine, LOG_DEBUG, "Copy message with Headers Start");
-    CopyMessagePair(test, argument, true);
+    CopyMessagePair(c.paths, test, argument, true);
 }
 
-void AppendDigests() {
-    auto& c = Ctx();
+void AppendDigests(const MessageCore& c) {
     const auto& env = c.env;
     std::optional<std::string> content;
     bool read = false;
@@ -200,13 +191,12 @@ void AppendDigests() {
 // The test whose template an ALERT or BOUNCEONLYIFYOUMUST sends: the one
 // remembered when it raised the final action, else the first fired test
 // whose action for the recipient handled last is that code.
-int NotifyingTest(int finalAction) {
-    const auto& c = Ctx();
+int NotifyingTest(const MessageContext& c, int finalAction) {
     const auto& table = c.testRun.table;
     const int remembered = c.action.finalActionTest;
-    if (remembered >= 0 && remembered < TestCount() && table.tests[static_cast<std::size_t>(remembered)].triggered)
+    if (remembered >= 0 && remembered < TestCount(table) && table.tests[static_cast<std::size_t>(remembered)].triggered)
         return remembered;
-    for (int i = 0; i < TestCount(); ++i)
+    for (int i = 0; i < TestCount(table); ++i)
         if (table.tests[static_cast<std::size_t>(i)].triggered &&
             table.recipientActions[static_cast<std::size_t>(i)].code == finalAction)
             return i;
@@ -230,10 +220,9 @@ void CreateTemplateWhole(const std::string& path, const std::string& content) {
     platform::DeleteFile(temp);
 }
 
-void SendAlertOrBounce(int finalAction) {
-    auto& c = Ctx();
+void SendAlertOrBounce(MessageContext& c, int finalAction) {
     const bool bounce = finalAction == BOUNCEONLYIFYOUMUST;
-    const int index = NotifyingTest(finalAction);
+    const int index = NotifyingTest(c, finalAction);
     if (index < 0) {
         LogMessage(kSpamLine, LOG_WARNING, "No fired test carries the final action %s; no %s template sent",
                    GetActionName(finalAction).c_str(), bounce ? "bounce" : "alert");
@@ -275,8 +264,8 @@ void LogDataMoveFailure(HoldKind kind, const std::string& from, const std::strin
 
 // The envelope path as first derived, also under the upper-case extension,
 // once the envelope has left the working folder.
-void DeleteOrigfile() {
-    const std::string& origfile = Ctx().paths.origfilePath;
+void DeleteOrigfile(const MessagePaths& p) {
+    const std::string& origfile = p.origfilePath;
     if (origfile.empty()) return;
     platform::DeleteFile(origfile);
     const std::size_t dot = origfile.rfind('.');
@@ -288,8 +277,8 @@ void DeleteOrigfile() {
 // Charset and virus holds: existing targets give way, the data file is
 // moved with retries, the envelope once; a failure leaves the pair in the
 // error folder.
-void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::string& envelopeTarget) {
-    const auto& p = Ctx().paths;
+void HoldWithRetries(const MessagePaths& p, HoldKind kind, const std::string& dataTarget,
+                     const std::string& envelopeTarget) {
     const platform::PairFiles pair{p.envelopePath, p.dataPath};
     platform::DeleteFile(dataTarget);
     platform::DeleteFile(envelopeTarget);
@@ -321,7 +310,7 @@ void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::st
         else
             LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move virus-infected E-mail: Timed out!");
         MoveToErrorFolder();
-        if (!platform::Exists(p.envelopePath)) DeleteOrigfile();
+        if (!platform::Exists(p.envelopePath)) DeleteOrigfile(p);
         return;
     }
     if (r.failedMove == 2) {
@@ -345,12 +334,11 @@ void HoldWithRetries(HoldKind kind, const std::string& dataTarget, const std::st
         }
         MoveToErrorFolder();
     }
-    if (!platform::Exists(p.envelopePath)) DeleteOrigfile();
+    if (!platform::Exists(p.envelopePath)) DeleteOrigfile(p);
 }
 
-void CharsetHold() {
-    const auto& p = Ctx().paths;
-    const std::string folder = CharsetHoldFolder(Ctx().action.holdFolder);
+void CharsetHold(const MessagePaths& p, const ActionState& a) {
+    const std::string folder = CharsetHoldFolder(a.holdFolder);
     if (folder.empty()) {
         LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: No hold folder is known; E-mail moved to %s",
                         ErrorDirectory().c_str());
@@ -358,14 +346,13 @@ void CharsetHold() {
         return;
     }
     EnsureHoldFolder(folder);
-    HoldWithRetries(HoldKind::kCharset, platform::JoinPath(folder, p.dataFileName),
+    HoldWithRetries(p, HoldKind::kCharset, platform::JoinPath(folder, p.dataFileName),
                     platform::JoinPath(folder, p.envelopeFileName));
     LogMessage(kSpamLine, LOG_DEBUG, "Moving file to charset hold directory: %s", folder.c_str());
     LogVirusMessage(kVirusLine, LOG_DEBUG, "Moving file to charset hold directory: %s", folder.c_str());
 }
 
-void VirusHold() {
-    const auto& p = Ctx().paths;
+void VirusHold(const MessagePaths& p) {
     LogVirusMessage(kVirusLine, LOG_DEBUG, "Moving file to virus hold directory: %s", p.VIRDIR.c_str());
     LogMessage(kSpamLine, LOG_LOW, "LAST ACTION: Moving file to virus hold directory: %s", p.VIRDIR.c_str());
     if (p.virusHoldData.empty()) {
@@ -374,12 +361,10 @@ void VirusHold() {
         MoveToErrorFolder();
         return;
     }
-    HoldWithRetries(HoldKind::kVirus, p.virusHoldData, p.virusHoldEnvelope);
+    HoldWithRetries(p, HoldKind::kVirus, p.virusHoldData, p.virusHoldEnvelope);
 }
 
-void SpamHold() {
-    const auto& p = Ctx().paths;
-    const auto& a = Ctx().action;
+void SpamHold(const MessagePaths& p, const ActionState& a) {
     CreateHoldFolder(a.holdData);
     LogMessage(kSpamLine, LOG_DEBUG, "Moving file to spam hold directory  [%s][%s]", p.dataPath.c_str(),
                a.holdData.c_str());
@@ -404,22 +389,15 @@ void SpamHold() {
     if (!r.split) MoveToErrorFolder();
 }
 
-void Hold() {
-    auto& c = Ctx();
+void Hold(MessageContext& c) {
     // The spam section fills these; a message it did not reach holds under the spool's spam folder.
-    PresetHoldTargets();
+    PresetHoldTargets(c.action, c.paths);
     if (c.virus.scan.bannedCharset)
-        CharsetHold();
+        CharsetHold(c.paths, c.action);
     else if (c.worker.verflag & kVerflagFound)
-        VirusHold();
+        VirusHold(c.paths);
     else
-        SpamHold();
-}
-
-std::string RandomBoundary() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    return Format("Mailvet_%016llx%016llx", static_cast<unsigned long long>(generator()),
-                  static_cast<unsigned long long>(generator()));
+        SpamHold(c.paths, c.action);
 }
 
 }  // namespace
@@ -468,91 +446,31 @@ void CreateHoldFolder(const std::string& filePath) {
     LogMessage(kSpamLine, LOG_DEBUG, "Hold directory is [%s]", folder.c_str());
 }
 
-void DoAttach() {
-    auto& c = Ctx();
-    const auto& p = c.paths;
-    LogMessage(kSpamLine, LOG_DEBUG, "Turning spam into an attachment");
-    std::optional<std::string> head = platform::ReadFileHead(ProductPath("spamattach.eml"), kAttachTemplateMax);
-    if (!head) {
-        LogMessage(kSpamLine, LOG_WARNING, "Could not open spamattach.eml");
-        return;
-    }
-    std::optional<std::string> message = platform::ReadFile(p.dataPath, platform::Links::kNoFollow);
-    if (!message) {
-        LogMessage(kSpamLine, LOG_WARNING, "Could not open file %s for reading", p.dataPath.c_str());
-        return;
-    }
-    // The boundary of the new message: fresh for each message and no line of
-    // the wrapped message can close it by chance.
-    std::string boundary;
-    do boundary = RandomBoundary();
-    while (message->find(boundary) != std::string::npos);
-    c.templates.randomString = boundary;
-    std::string text = *head;
-    ExpandVariables(text, "DoAttach");
-    LogMessage(kSpamLine, LOG_DEBUG, "Wrote %d bytes of attachment header", static_cast<int>(text.size()));
-    for (std::size_t at = 0; at < message->size(); at += kAttachBlockSize) {
-        const std::size_t n = std::min(kAttachBlockSize, message->size() - at);
-        text.append(*message, at, n);
-        LogMessage(kSpamLine, LOG_DEBUG, "Wrote %d (%d)bytes of attachment header", static_cast<int>(n),
-                   static_cast<int>(n));
-    }
-    text += Format("--%s--\r\n\r\n", boundary.c_str());
-
-    // The new message takes the data file's name in one step; until then the
-    // original stays as it was. A fresh name each time: a planted file at
-    // one is passed by for the next.
-    std::string temp;
-    int code = 0;
-    bool written = false;
-    for (int attempt = 0; attempt < kFreshNameAttempts && !written; ++attempt) {
-        temp = FreshTempName(p.dataPath);
-        if (temp.empty()) break;
-        written = platform::WriteFileSynced(temp, text, &code);
-        if (!written && code != EEXIST) break;
-    }
-    if (!written) {
-        LogMessage(kSpamLine, LOG_WARNING, "Could not open temp file %s: %s", temp.c_str(),
-                   SystemErrorText(code).c_str());
-        if (IsNoRoomError(code)) ReturnForLackOfRoom("the rewrite of " + p.dataPath, code);
-        return;
-    }
-    const std::optional<platform::FileIdentity> wrapped = platform::RegularFileIdentity(temp);
-    if (!platform::ReplaceFile(temp, p.dataPath, &code)) {
-        LogMessage(kSpamLine, LOG_WARNING, "Couldn't move/copy ATTACH data file [%d]", code);
-        platform::DeleteFile(temp);
-        return;
-    }
-    c.paths.dataIdentity = wrapped;
-    platform::SyncDir(platform::DirName(p.dataPath));
-}
-
-void DoFinalActions(int finalAction) {
-    auto& c = Ctx();
+void DoFinalActions(MessageContext& c, int finalAction) {
     auto& a = c.action;
-    if (c.settings.BLKLST) WriteMessageBlklstLine(finalAction);
-    CompleteHeaderBlock();
-    const std::string footer = AssembleFooter();
-    const std::string tag = AssembleSubjectTag();
-    AlterMessage(a.headerBlock, tag, a.bodyTop, footer);
+    if (c.settings.BLKLST) WriteMessageBlklstLine(c, finalAction);
+    CompleteHeaderBlock(c);
+    const std::string footer = AssembleFooter(c);
+    const std::string tag = AssembleSubjectTag(c);
+    AlterMessage(c, a.headerBlock, tag, a.bodyTop, footer);
 
     switch (finalAction) {
         case COPYFILE:
-            CopyWithHeaders();
+            CopyWithHeaders(c);
             break;
         case DIGEST:
-            AppendDigests();
+            AppendDigests(c);
             break;
         case ALERT:
-            SendAlertOrBounce(ALERT);
+            SendAlertOrBounce(c, ALERT);
             break;
         case BOUNCEONLYIFYOUMUST:
-            SendAlertOrBounce(BOUNCEONLYIFYOUMUST);
+            SendAlertOrBounce(c, BOUNCEONLYIFYOUMUST);
             DeleteMessageFiles();
             c.worker.keepGoing = 0;
             break;
         case HOLD:
-            Hold();
+            Hold(c);
             c.worker.keepGoing = 0;
             break;
         case DELETE:

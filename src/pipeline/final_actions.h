@@ -2,19 +2,16 @@
 // The final actions of a message: the BLKLST line, the added headers, the
 // rewrite of the data file, and the one action that the final action code
 // asks of the whole message (digest, alert, bounce, copy with headers,
-// delete, hold). Also the folder creation of the spam hold and the ATTACH
-// rewrite of DoAction.
+// delete, hold). Also the folder creation of the spam hold.
 #include <cstddef>
 #include <string>
 
 #include "spool/retry_policy.h"
 
+struct MessageContext;
+
 // The subject tag (virus-scan tag and SUBJECT text) holds at most this many characters.
 inline constexpr std::size_t kSubjectTagMax = 511;
-// Bytes of spamattach.eml used as the head of the new message.
-inline constexpr std::size_t kAttachTemplateMax = 8191;
-// The ATTACH rewrite copies the message in blocks of this size.
-inline constexpr std::size_t kAttachBlockSize = 8190;
 
 // The data file of a banned-charset or virus hold is moved again every
 // retryDelayMs until timeoutMs have passed since the first attempt (the mail
@@ -29,14 +26,10 @@ void SetHoldTiming(HoldTiming timing);
 
 // Completes the header block, has AlterMessage rewrite the data file and
 // carries out the final action. Holding, deleting and bouncing clear keepGoing.
-void DoFinalActions(int finalAction);
+void DoFinalActions(MessageContext& c, int finalAction);
 
 // Creates the folder of a hold target with its missing parents.
 void CreateHoldFolder(const std::string& filePath);
-
-// Wraps the data file into a new message headed by spamattach.eml; the
-// original follows as its attachment.
-void DoAttach();
 
 // The banned-character-set folder for a hold base: the base with its last
 // component replaced by "charset" when that component is "spam" (any case),

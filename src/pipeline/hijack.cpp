@@ -22,7 +22,7 @@
 #include "message/temp_logs.h"
 #include "message/worker.h"
 #include "pipeline/final_actions.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/templates.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -137,8 +137,7 @@ std::string ErrorFolder() {
 // (the data file first). When that fails the pair goes to the same names in
 // the folder hold<which> of the error folder, or stays in work. The held
 // files get the time of the hold, which the age release counts from.
-void HoldMessage(int which, const std::string& heldData, const std::string& heldEnvelope) {
-    const auto& p = Ctx().paths;
+void HoldMessage(const MessagePaths& p, int which, const std::string& heldData, const std::string& heldEnvelope) {
     BeforeHoldMove();
     const platform::PairFiles from{p.envelopePath, p.dataPath};
     platform::PairFiles to{heldEnvelope, heldData};
@@ -359,12 +358,11 @@ const ConfigFile& HijackCfgFile() { return kHijackCfg; }
 
 void ParseHijackConfigLine(const std::string& line) { ApplyConfigLine(kHijackCfg, line); }
 
-int CheckHijack() {
+int CheckHijack(MessageContext& c) {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
-    auto& c = Ctx();
     auto& env = c.env;
     const HijackSettings& h = c.hijack;
-    if (env.remoteip.empty()) GetRemoteIpFromHeaders();
+    if (env.remoteip.empty()) GetRemoteIpFromHeaders(env);
     const std::string label = env.remoteip + ":";
 
     if (h.threshold1.windowMs <= 0 || h.threshold1.count == 0 || h.threshold2.windowMs <= 0 ||
@@ -453,7 +451,7 @@ int CheckHijack() {
         const std::string folder = spool::HijackHoldFolderIn(holdBase, 2);
         EnsureHoldFolder(folder);
         row.flags |= kRelayHold2;
-        HoldMessage(2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+        HoldMessage(p, 2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                     platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
         if (!(row.flags & kRelayHold1Moved)) {
             LogMessage(kHijackLine, LOG_MID,
@@ -490,9 +488,9 @@ int CheckHijack() {
     const int finalAction = c.worker.finalAction;
     if (c.worker.keepGoing && finalAction != DIGEST && finalAction != ALERT && finalAction != BOUNCEONLYIFYOUMUST) {
         AddWeightLine(c, c.testRun.totalWeight);
-        DoFinalActions(finalAction);
+        DoFinalActions(c, finalAction);
     }
-    HoldMessage(1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+    HoldMessage(p, 1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                 platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
     return 0;
 }
@@ -518,11 +516,10 @@ void CreateConsoleRecord() {
     LoadIMailDomains();
 }
 
-void UpdateStatistics() {
+void UpdateStatistics(const MessageContext& c) {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = ExistingConsoleRecord();
     if (!record) return;
-    const auto& c = Ctx();
     ++record->activity;
     ++record->messages;
     auto& ring = record->summaries;

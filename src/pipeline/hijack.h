@@ -24,15 +24,16 @@ int LoadHijackConfig();
 // One normalised line of Hijack.CFG.
 void ParseHijackConfigLine(const std::string& line);
 struct ConfigFile;
+struct MessageContext;
 // The keyword table of Hijack.CFG.
 const ConfigFile& HijackCfgFile();
 // Runs inside GlobalLock. 1 when the work on the message goes on, 0 when the
 // message was held.
-int CheckHijack();
+int CheckHijack(MessageContext& c);
 // Creates the statistics record; called once, by the first worker.
 void CreateConsoleRecord();
 // Counts the message that ends and adds it to the console's latest messages.
-void UpdateStatistics();
+void UpdateStatistics(const MessageContext& c);
 // One statistics pass, inside GlobalLock: releases expired temporary holds,
 // sorts the relay table, asks for the next pass and rewrites console.txt.
 void StatisticsThread();

@@ -10,6 +10,7 @@
 #include "pipeline/confirm.h"
 #include "pipeline/final_actions.h"
 #include "pipeline/hijack.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "pipeline/templates.h"
 #include "pipeline/virus_section.h"
@@ -22,6 +23,10 @@
 
 namespace {
 
+// A message's processing starts here: the worker calls each step on its own
+// thread, and the steps get that thread's context from this one place.
+MessageContext& Current() { return Ctx(); }
+
 class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
@@ -32,23 +37,23 @@ public:
     }
     void ExpandVariables(std::string& text, std::string_view label) override { ::ExpandVariables(text, label); }
     void CreateConsoleRecord() override { ::CreateConsoleRecord(); }
-    int CheckHijack() override { return ::CheckHijack(); }
-    void UpdateStatistics() override { ::UpdateStatistics(); }
-    void ReadMessageHeaders() override { ::ReadMessageHeaders(); }
-    void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(); }
-    bool CheckBannedIp() override { return ::CheckBannedIp(); }
-    void PassMessageOn() override { ::PassMessageOn(); }
+    int CheckHijack() override { return ::CheckHijack(Current()); }
+    void UpdateStatistics() override { ::UpdateStatistics(Current()); }
+    void ReadMessageHeaders() override { ::ReadMessageHeaders(Current()); }
+    void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(Current().env); }
+    bool CheckBannedIp() override { return ::CheckBannedIp(Current()); }
+    void PassMessageOn() override { ::PassMessageOn(Current().paths); }
     void RunVirusSection() override { ::RunVirusSection(); }
-    void RunSpamSection() override { ::RunSpamSection(); }
-    void LogPopupLines() override { ::LogPopupLines(); }
-    void DoFinalActions(int finalAction) override { ::DoFinalActions(finalAction); }
-    void CheckConfirmation() override { ::CheckConfirmation(); }
-    void FreeMessageTables() override { FreeTestTable(Ctx().testRun.table); }
+    void RunSpamSection() override { ::RunSpamSection(Current()); }
+    void LogPopupLines() override { ::LogPopupLines(Current()); }
+    void DoFinalActions(int finalAction) override { ::DoFinalActions(Current(), finalAction); }
+    void CheckConfirmation() override { ::CheckConfirmation(Current()); }
+    void FreeMessageTables() override { FreeTestTable(Current().testRun.table); }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }
     std::vector<std::pair<std::string, std::string>> DefinedTests() override {
         std::vector<std::pair<std::string, std::string>> tests;
-        for (const TestDefinition& t : Ctx().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
+        for (const TestDefinition& t : Current().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
         return tests;
     }
     std::string DaisyChainText() override {

@@ -14,6 +14,7 @@
 #include "message/strings.h"
 #include "message/worker.h"
 #include "pipeline/actions.h"
+#include "pipeline/header_fields.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
@@ -28,16 +29,7 @@
 namespace {
 
 constexpr LogKind kSpamLine = kLogSpam | kSortLine;
-constexpr LogKind kVirusLine = kLogVirus | kSortLine;
-constexpr LogKind kHijackLine = kLogHijack | kSortLine;
 constexpr int kActionHold = 17;
-
-std::atomic<HeaderEndCheck> g_headerEndCheck{nullptr};
-
-std::string UpToLineEnd(std::string_view text) {
-    std::size_t end = text.find_first_of("\r\n");
-    return std::string(text.substr(0, end));
-}
 
 // The spool root, work and error folders of the current message.
 std::string SpoolRoot() { return MailServer().SpoolDirectory.Get(); }
@@ -64,8 +56,7 @@ void PairToError(const platform::PairFiles& pair, const platform::PairFiles& nam
 }
 
 // The WHITELIST ip entry: a prefix ending in ".", the address itself, or a range.
-bool PreWhitelistIp(const WhitelistEntry& e) {
-    const auto& env = Ctx().env;
+bool PreWhitelistIp(const EnvelopeInfo& env, const WhitelistEntry& e) {
     const char* ip = env.remoteip.c_str();
     const char* value = e.value.c_str();
     // "192.168." names the addresses that begin with it, never one that only contains it.
@@ -92,8 +83,8 @@ bool PreWhitelistIp(const WhitelistEntry& e) {
     return false;
 }
 
-void AppendProcessedRecipient(const std::string& address) {
-    std::string& text = Ctx().action.processedRecipients;
+void AppendProcessedRecipient(ActionState& a, const std::string& address) {
+    std::string& text = a.processedRecipients;
     if (text.size() + address.size() + 1 < kProcessedRecipientsLimit) {
         text += address;
         text += ' ';
@@ -117,8 +108,7 @@ void DomainWhitelist(const RecipientEntry& r) {
 }
 
 // The other recipients after the one whose actions deleted the message.
-std::string RemainingRecipients(int from) {
-    const auto& env = Ctx().env;
+std::string RemainingRecipients(const EnvelopeInfo& env, int from) {
     std::string list;
     for (int k = from; k < static_cast<int>(env.recipients.size()) && k < env.recipCount; ++k) {
         const RecipientEntry& r = env.recipients[static_cast<std::size_t>(k)];
@@ -132,21 +122,6 @@ std::string RemainingRecipients(int from) {
 }
 
 }  // namespace
-
-void SetHeaderEndCheck(HeaderEndCheck check) { g_headerEndCheck = check; }
-
-std::uint32_t IpToNumber(std::string_view dottedIp) {
-    std::uint32_t result = 0;
-    std::size_t pos = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::int64_t value = 0;
-        if (pos < dottedIp.size()) value = ReadSigned(dottedIp.substr(pos));
-        result = (result << 8) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(value & 0xff));
-        std::size_t dot = dottedIp.find('.', pos);
-        pos = dot == std::string_view::npos ? dottedIp.size() : dot + 1;
-    }
-    return result;
-}
 
 IpRange ParseIpRange(std::string_view text) {
     // Reads "%d.%d.%d.%d/%d" as scanf does: stop at the first piece that does not fit.
@@ -183,104 +158,8 @@ bool InRange(std::uint32_t ip, std::uint32_t rangeAddress, int prefix) {
     return (ip & mask) == (rangeAddress & mask);
 }
 
-void ReadMessageHeaders() {
-    auto& env = Ctx().env;
-    env.bodyStart = 0;
-    LogMessage(kSpamLine, LOG_DEBUG, "Getting headers from Data File");
-    const std::string dataPath = Ctx().paths.dataPath;
-    auto head = platform::ReadFileHead(dataPath, kHeaderBlockSize, platform::Links::kNoFollow);
-    if (!head) {
-        LogMessage(kVirusLine, LOG_WARNING,
-                   "Couldn't open headers datafile (are you running an on-access virus scanner?)");
-        return;
-    }
-    env.dataFileSize = platform::FileSize(dataPath).value_or(head->size());
-    env.headerText = std::move(*head);
-    const std::string& h = env.headerText;
-
-    if (std::size_t from = FindNoCase(h, "\nFrom:"); from != std::string::npos) {
-        std::string line = UpToLineEnd(std::string_view(h).substr(from + 1));
-        if (line.size() >= kMaxFromHeaderLength) {
-            line.resize(kMaxFromHeaderLength);
-            LogMessage(kSpamLine, LOG_DEBUG, "The From:line has been truncated");
-        }
-        if (std::size_t gt = line.find('>'); gt != std::string::npos) {
-            line.resize(gt);
-            if (std::size_t lt = line.find('<'); lt != std::string::npos)
-                env.fromHeaderAddress = line.size() - lt >= 3 ? line.substr(lt + 1) : "<>";
-        } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
-            env.fromHeaderAddress = std::string(SkipBlanks(std::string_view(line).substr(colon + 1)));
-        }
-    }
-
-    if (std::size_t rec = FindNoCase(h, "Received:", 1); rec != std::string::npos) {
-        if (std::size_t id = h.find(" id ", rec); id != std::string::npos) {
-            std::string text = h.substr(id + 4, kMaxReceivedIdLength);
-            env.receivedId = text.substr(0, text.find_first_of(" \t;"));
-        }
-    }
-    if (std::size_t mid = FindNoCase(h, "Message-ID: "); mid != std::string::npos) {
-        std::string text = h.substr(mid + 12, kMaxMessageIdLength);
-        env.messageIdHeader = CutAtLineEnd(text);
-    }
-    if (std::size_t subj = FindNoCase(h, "\nSubject:"); subj != std::string::npos && subj + 10 <= h.size()) {
-        std::string text = h.substr(subj + 10, kMaxSubjectLength);
-        std::size_t fold = text.find("\r\n");
-        if (fold != std::string::npos && fold + 2 < text.size() && (text[fold + 2] == ' ' || text[fold + 2] == '\t'))
-            text.erase(fold, 3);
-        env.subject = CutAtLineEnd(text);
-    }
-    std::size_t body = std::string::npos;
-    for (const char* end : {"\r\n\r\n", "\n\r\n", "\n\n"}) {
-        std::size_t at = h.find(end);
-        if (at != std::string::npos) body = std::min(body, at + std::char_traits<char>::length(end));
-    }
-    env.bodyStart = body == std::string::npos ? 0 : body;
-
-    if (HeaderEndCheck check = g_headerEndCheck.load()) check(dataPath);
-    LogMessage(kVirusLine, LOG_DEBUG, "Msgid: %.100s", env.messageIdHeader.c_str());
-    LogMessage(kVirusLine, LOG_DEBUG, "Subject: %.100s", env.subject.c_str());
-}
-
-void GetRemoteIpFromHeaders() {
-    auto& env = Ctx().env;
-    const std::string& h = env.headerText;
-    env.remoteIpNum = 0;
-    // Without a header end within the block, the whole block is the header.
-    std::size_t limit = env.bodyStart ? env.bodyStart : h.size();
-    std::size_t open = h.find('[');
-    if (open == std::string::npos || open >= limit) {
-        LogMessage(kHijackLine, LOG_DEBUG, "Could not find IP on first line of datafile (web messaging?)");
-        env.remoteip = "127.0.0.1";
-        return;
-    }
-    std::size_t close = h.find(']', open + 1);
-    if (close == std::string::npos) {
-        LogMessage(kHijackLine, LOG_DEBUG, "Could not find IP2 end on first line of datafile (web messaging)?");
-        env.remoteip = "127.0.0.1";
-        return;
-    }
-    std::string inside = h.substr(open + 1, close - open - 1);
-    // Only a dotted IPv4 address fits the field; anything else is not an address.
-    auto isDottedIpv4 = [](const std::string& t) {
-        if (t.empty() || t.size() > kMaxRemoteIpLength) return false;
-        int dots = 0;
-        for (char c : t) {
-            if (c == '.') ++dots;
-            else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-        }
-        return dots == 3;
-    };
-    if (inside.empty() || !std::isdigit(static_cast<unsigned char>(inside[0])) || !isDottedIpv4(inside)) {
-        LogMessage(kHijackLine, LOG_DEBUG, "Warning: Could not find IP3 end on first line of datafile (bound)?");
-        inside = "127.0.0.1";
-    }
-    env.remoteip = inside;
-    env.remoteIpNum = IpToNumber(inside);
-}
-
-bool CheckBannedIp() {
-    auto& env = Ctx().env;
+bool CheckBannedIp(MessageCore& core) {
+    auto& env = core.env;
     HandleLineReader reader;
     if (!reader.Open(ProductPath("bannedip.lst"))) return true;
     while (auto line = reader.ReadHandleLine(1024)) {
@@ -295,8 +174,8 @@ bool CheckBannedIp() {
         reader.Reset();
         LogMessage(kSpamLine, LOG_LOW, "BANNED an E-mail: %s vs. %d.%d.%d.%d/%d", env.remoteip.c_str(), r.numbers[0],
                    r.numbers[1], r.numbers[2], r.numbers[3], r.numbers[4]);
-        Ctx().worker.finalAction = kActionHold;
-        auto& p = Ctx().paths;
+        core.worker.finalAction = kActionHold;
+        const auto& p = core.paths;
         std::string folder = spool::BannedIpFolderIn(p.holdBase);
         EnsureHoldFolder(folder);
         const platform::PairFiles held{platform::JoinPath(folder, p.envelopeFileName),
@@ -307,15 +186,14 @@ bool CheckBannedIp() {
                        moved.failedTo.c_str(), platform::ErrorText(moved.err).c_str());
             PairToError({p.envelopePath, p.dataPath}, {p.envelopeFileName, p.dataFileName});
         }
-        Ctx().worker.keepGoing = 0;
+        core.worker.keepGoing = 0;
         EndMessageEarlyQuietly();
     }
     LogMessage(kSpamLine, LOG_DEBUG, "No BANNEDIP.LST match to %s", env.remoteip.c_str());
     return true;
 }
 
-void PassMessageOn() {
-    auto& p = Ctx().paths;
+void PassMessageOn(const MessagePaths& p) {
     const std::string envelopeName = platform::BaseName(p.envelopePath);
     const std::string dataName = platform::BaseName(p.dataPath);
     const platform::PairFiles from{p.envelopePath, p.dataPath};
@@ -341,8 +219,7 @@ void PassMessageOn() {
     PairToError(from, {envelopeName, dataName});
 }
 
-bool DoPreWhitelist() {
-    auto& c = Ctx();
+bool DoPreWhitelist(MessageContext& c) {
     const auto& env = c.env;
     auto& run = c.testRun;
     for (const WhitelistEntry& e : run.whitelist) {
@@ -356,7 +233,7 @@ bool DoPreWhitelist() {
                 reason = Format("[%s; %s]", e.typeWord.c_str(), e.value.c_str());
                 break;
             case kWhitelistIp:
-                if (e.value.empty() || !PreWhitelistIp(e)) continue;
+                if (e.value.empty() || !PreWhitelistIp(env, e)) continue;
                 reason = Format("[%s; %s]", e.typeWord.c_str(), e.value.c_str());
                 break;
             case kWhitelistAuth:
@@ -376,8 +253,7 @@ bool DoPreWhitelist() {
     return false;
 }
 
-void RunSpamSection() {
-    auto& c = Ctx();
+void RunSpamSection(MessageContext& c) {
     auto& env = c.env;
     const auto& spam = c.spam;
     auto& run = c.testRun;
@@ -394,7 +270,7 @@ void RunSpamSection() {
         return;
     }
     a.finalActionBeforeSpam = w.finalAction;
-    PresetHoldTargets();
+    PresetHoldTargets(a, c.paths);
 
     if (!c.hops.IPBYPASS.empty()) {
         LogMessage(kSpamLine, LOG_DEBUG, "Start: CheckForIPBypass");
@@ -402,7 +278,7 @@ void RunSpamSection() {
         LogMessage(kSpamLine, LOG_DEBUG, "END: CheckForIPBypass");
     }
     LogMessage(kSpamLine, LOG_DEBUG, "Start: doprewhitelist");
-    if (spam.PREWHITELIST && DoPreWhitelist()) return;
+    if (spam.PREWHITELIST && DoPreWhitelist(c)) return;
     LogMessage(kSpamLine, LOG_DEBUG, "END: doprewhitelist");
     LogMessage(kSpamLine, LOG_DEBUG, "About to run spam tests");
     RunSpamTests();
@@ -430,7 +306,7 @@ void RunSpamSection() {
         }
         if (loadActions) {
             const std::string who = spam.SWITCHRECIP ? r.address : r.localAddress;
-            AppendProcessedRecipient(who);
+            AppendProcessedRecipient(a, who);
             c.templates.currentUser = r.localAddress;
             LoadRecipientActions(who, index);
             if (spam.SWITCHRECIP) LogMessage(kSpamLine, LOG_DEBUG, "Used SWITCHRECIP ON");
@@ -439,9 +315,9 @@ void RunSpamSection() {
 
         a.recipientsHandled++;
         int goOn = 1;
-        w.keepGoing = DoAction(r.address, headerDone, messageSet, &goOn);
+        w.keepGoing = DoAction(c, r.address, headerDone, messageSet, &goOn);
         if (spam.STOPPROCESSINGONFIRSTDELETE && !goOn) {
-            const std::string rest = RemainingRecipients(index + 1);
+            const std::string rest = RemainingRecipients(env, index + 1);
             if (!rest.empty())
                 LogMessage(kSpamLine, LOG_LOW,
                            "Action(s) taken for [%s] = Prior recipient actions determined this email to be DELETE "
@@ -462,7 +338,7 @@ void RunSpamSection() {
         LoadRecipientActions(env.mailFrom, -1);
         // The recipient where the loop ended: none after a full pass.
         const std::string label = index < count ? env.recipients[static_cast<std::size_t>(index)].address : "";
-        w.keepGoing = DoAction(label, headerDone, messageSet, nullptr);
+        w.keepGoing = DoAction(c, label, headerDone, messageSet, nullptr);
     }
 
     LogMessage(kSpamLine, LOG_DEBUG, "Done Looping");

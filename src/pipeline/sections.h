@@ -6,22 +6,23 @@
 #include <optional>
 #include <string_view>
 
-void ReadMessageHeaders();
-void GetRemoteIpFromHeaders();
+struct MessageContext;
+struct MessageCore;
+struct MessagePaths;
+
 // True when the message is not banned; a banned message has been held.
-bool CheckBannedIp();
-void PassMessageOn();
+bool CheckBannedIp(MessageCore& core);
+// Hands the pair back to the spool root; what cannot go there goes to error.
+void PassMessageOn(const MessagePaths& paths);
 // Direction switches, IP bypass, pre-test whitelist, the spam tests, then the
 // actions of every recipient and of the sender.
-void RunSpamSection();
+void RunSpamSection(MessageContext& c);
 // The WHITELIST entries of types from, ip and auth, tried before the tests
 // (PREWHITELIST); true when one whitelisted the message.
-bool DoPreWhitelist();
+bool DoPreWhitelist(MessageContext& c);
 // Longest list of the recipients left out after a DELETE.
 inline constexpr std::size_t kRemainingRecipientsMax = 2999;
 
-// "a.b.c.d" with each number taken modulo 256, first octet most significant.
-std::uint32_t IpToNumber(std::string_view dottedIp);
 // A bannedip.lst entry "a.b.c.d/n": nothing when fewer than four numbers.
 struct IpRange {
     std::uint32_t address = 0;
@@ -31,7 +32,3 @@ struct IpRange {
 };
 IpRange ParseIpRange(std::string_view text);
 bool InRange(std::uint32_t ip, std::uint32_t rangeAddress, int prefix);
-
-// Called from ReadMessageHeaders with the data path once the virus module is in.
-using HeaderEndCheck = void (*)(const std::string& dataPath);
-void SetHeaderEndCheck(HeaderEndCheck check);

@@ -10,7 +10,7 @@
 #include "message/mailserver.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "spamtests/hops.h"
@@ -101,14 +101,14 @@ std::size_t HeaderEnd() {
 
 std::string RemoteIp() {
     auto& env = Ctx().env;
-    if (env.remoteip.empty()) GetRemoteIpFromHeaders();
+    if (env.remoteip.empty()) GetRemoteIpFromHeaders(env);
     return env.remoteip;
 }
 
 std::string RevDns() {
     auto& env = Ctx().env;
     if (env.remotedns.empty() && env.remoteip.empty() && !Ctx().hops.revdnsTimedOut) {
-        GetRemoteIpFromHeaders();
+        GetRemoteIpFromHeaders(env);
         LookupReverseDns(env.remoteip);
     }
     return env.remotedns;

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "message/envelope.h"
-#include "pipeline/sections.h"
+#include "pipeline/attach.h"
+#include "pipeline/header_fields.h"
 #include "spamtests/actions_fixture.h"
 
 namespace {
@@ -33,8 +34,8 @@ protected:
     void Begin(const std::vector<TestSpec>& specs, const std::string& data = MessageText(),
                const std::string& recipients = "alice@example.test,bob@example.test,dave@remote.test") {
         NewMessage("", recipients, data);
-        ReadMessageHeaders();
-        GetRemoteIpFromHeaders();
+        ReadMessageHeaders(Ctx());
+        GetRemoteIpFromHeaders(Ctx().env);
         auto& table = Table();
         for (const TestSpec& s : specs) {
             TestDefinition t;
@@ -50,7 +51,7 @@ protected:
         table.count = static_cast<int>(table.tests.size());
         Ctx().testRun.totalWeight = 12;
         Ctx().testRun.rawSubject = "Test";
-        PresetHoldTargets();
+        PresetHoldTargets(Ctx().action, Ctx().paths);
         ForRecipient(0);
     }
     // The spam section's state for recipient `index`.
@@ -64,7 +65,7 @@ protected:
     }
     int Run(int* goOn = nullptr) {
         const std::string label = Ctx().templates.currentUser;
-        return DoAction(label, headerDone, messageSet, goOn);
+        return DoAction(Ctx(), label, headerDone, messageSet, goOn);
     }
     std::string Saved() {
         std::string none;
@@ -332,9 +333,9 @@ TEST_F(DoActionTest, AttachRunsOncePerMessage) {
 
     Begin({{"A1", ATTACH, ""}, {"A2", ATTACH, ""}});
     g_attachRuns = 0;
-    SetAttachRewrite([] {
+    SetAttachRewrite([](MessageContext& c) {
         ++g_attachRuns;
-        EXPECT_EQ(Ctx().worker.currentTest, 0);
+        EXPECT_EQ(c.worker.currentTest, 0);
     });
     ClearLogs();
     Run();
@@ -497,7 +498,7 @@ TEST_F(DoActionTest, PopupLines) {
     Begin({{"P1", POPUP, ""}, {"P2", POPUP, "", 0}, {"L", LOG, ""}});
     Ctx().env.subject = "Hi %s";
     ClearLogs();
-    LogPopupLines();
+    LogPopupLines(Ctx());
     const std::string log = SpamLog();
     EXPECT_TRUE(Has(log, "An E-mail from sender@sender.test to alice@example.test triggered the P1 test in "
                          "Mailvet.\r\nSubject: Hi %s\r\n"))

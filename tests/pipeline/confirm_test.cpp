@@ -10,7 +10,7 @@
 #include "message/spool_binding.h"
 #include "message/strings.h"
 #include "message/worker.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "platform/write_fault.h"
 #include "spamtests/actions_fixture.h"
 
@@ -55,13 +55,13 @@ protected:
     void Prepare(const std::string& recipients, const std::string& data, const std::string& from = kSender,
                  const std::string& extra = "", const std::string& cfg = "") {
         NewMessage("", recipients, data, from, extra);
-        ReadMessageHeaders();
+        ReadMessageHeaders(Ctx());
         platform::DeleteFile(dir / "confirm.log");
         WriteProduct("Confirm.CFG", cfg.empty() ? ConfirmCfg() : cfg);
         ASSERT_EQ(LoadConfirmConfig(), 1);
     }
     void Check() {
-        CheckConfirmation();
+        CheckConfirmation(Ctx());
         log = platform::ReadFile(dir / "confirm.log").value_or("");
     }
 

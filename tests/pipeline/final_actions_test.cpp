@@ -14,6 +14,8 @@
 #include "message/strings.h"
 #include "pipeline/actions.h"
 #include "platform/write_fault.h"
+#include "pipeline/attach.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "spamtests/actions_fixture.h"
 #include "support/parse_mail.h"
@@ -49,17 +51,17 @@ protected:
     // A message read as the worker reads it, up to the sections.
     void Start(const std::string& cfg, const std::string& recipients, const std::string& data = MessageText()) {
         NewMessage(cfg, recipients, data);
-        ReadMessageHeaders();
-        GetRemoteIpFromHeaders();
+        ReadMessageHeaders(Ctx());
+        GetRemoteIpFromHeaders(Ctx().env);
     }
     // The spam section, then the final actions with the code it left.
     void SpamAndFinal() {
-        RunSpamSection();
+        RunSpamSection(Ctx());
         Final();
     }
     void Final() {
         ClearLogs();
-        DoFinalActions(Ctx().worker.finalAction);
+        DoFinalActions(Ctx(), Ctx().worker.finalAction);
         spamLog = SpamLog();
         virusLog = VirusLog();
     }
@@ -213,7 +215,7 @@ TEST_F(FinalActionsTest, HoldFolders) {
         if (replaces) {
             ASSERT_TRUE(platform::WriteFile(c.folder + "/M1.eml", "old"));
         }
-        RunSpamSection();
+        RunSpamSection(Ctx());
         Ctx().worker.verflag = c.verflag;
         Ctx().virus.scan.bannedCharset = c.bannedCharset;
         Ctx().worker.finalAction = HOLD;
@@ -432,7 +434,7 @@ TEST_F(FinalActionsTest, AlertAndBounceTemplates) {
         if (!c.adminTemplate.empty()) WriteProduct(c.adminName, c.adminTemplate);
         Start(c.cfg, "dave@remote.test");
         Ctx().env.localHost = "example.test";
-        RunSpamSection();
+        RunSpamSection(Ctx());
         EXPECT_EQ(Ctx().action.finalActionTest, 0) << "the test that raised the final action is remembered";
         Ctx().action.finalActionTest = c.remembered;
         Final();
@@ -491,7 +493,7 @@ TEST_F(FinalActionsTest, CopyWithHeaders) {
         platform::CreateDirs(copies);
         Start(c.cfg, "dave@remote.test");
         const std::string envelopeText = SavedEnvelope();
-        RunSpamSection();
+        RunSpamSection(Ctx());
         EXPECT_EQ(Files(copies), kNone);  // DoAction leaves the copy to the final actions
         Final();
         if (!c.copied) {
@@ -518,7 +520,7 @@ TEST_F(FinalActionsTest, AttachWrapsTheMessage) {
     const std::string body = "--SomeRandomStuffGoesHere--\r\nHello.\r\n";
     WriteProduct("spamattach.eml", kAttachTemplate);
     Start("", "dave@remote.test", MessageText(body));
-    DoAttach();
+    DoAttach(Ctx());
     const std::string boundary = Ctx().templates.randomString;
     EXPECT_NE(boundary, "SomeRandomStuffGoesHere");
     EXPECT_EQ(MessageText(body).find(boundary), std::string::npos);
@@ -544,7 +546,7 @@ TEST_F(FinalActionsTest, AttachWrapsTheMessage) {
 
     // Another message gets another boundary.
     Start("", "dave@remote.test");
-    DoAttach();
+    DoAttach(Ctx());
     EXPECT_NE(Ctx().templates.randomString, boundary);
 }
 
@@ -585,7 +587,7 @@ TEST_F(FinalActionsTest, AttachFailuresKeepTheMessage) {
         if (c.failRename)
             platform::SetMoveFailHook([](std::string_view from, std::string_view) { return from.ends_with(".em$"); });
         ClearLogs();
-        DoAttach();
+        DoAttach(Ctx());
         platform::SetMoveFailHook(nullptr);
         EXPECT_EQ(Data(), MessageText());
         EXPECT_EQ(Files(tree.work), kPair);
@@ -597,7 +599,7 @@ TEST_F(FinalActionsTest, AttachUsesTheFirst8191BytesOfTheTemplate) {
     const std::string head = "X-Pad: " + std::string(9000, 'p') + "\r\n\r\n";
     dir.Write("install/Mailvet/spamattach.eml", head);
     Start("", "dave@remote.test");
-    DoAttach();
+    DoAttach(Ctx());
     const std::string data = Data();
     EXPECT_EQ(data.substr(0, kAttachTemplateMax), head.substr(0, kAttachTemplateMax));
     EXPECT_EQ(data.substr(kAttachTemplateMax, MessageText().size()), MessageText());

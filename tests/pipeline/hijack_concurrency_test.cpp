@@ -32,8 +32,8 @@ TEST_F(HijackConcurrencyTest, ChecksAndStatisticsPassesShareTheRecord) {
                 Prepare("W" + std::to_string(w) + "_" + std::to_string(m), "10.0.1." + std::to_string(w), 2);
                 Ctx().worker.finalAction = ALERT;  // no final actions before the hold
                 LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "worker %d message %d", w, m);
-                if (CheckHijack() == 0) ++held[w];
-                UpdateStatistics();
+                if (CheckHijack(Ctx()) == 0) ++held[w];
+                UpdateStatistics(Ctx());
             }
         });
     }

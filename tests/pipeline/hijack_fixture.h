@@ -21,7 +21,7 @@
 #include "message/process_wide.h"
 #include "message/worker.h"
 #include "pipeline/hijack.h"
-#include "pipeline/sections.h"
+#include "pipeline/header_fields.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
@@ -83,8 +83,8 @@ protected:
         ASSERT_TRUE(platform::WriteFile(tree.work + "/" + name + ".eml", HijackMessage(ip, name)));
         ASSERT_EQ(SetMessagePaths(tree.work + "/" + name + ".eml"), 1);
         ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
-        ReadMessageHeaders();
-        GetRemoteIpFromHeaders();
+        ReadMessageHeaders(Ctx());
+        GetRemoteIpFromHeaders(Ctx().env);
         ASSERT_EQ(LoadHijackConfig(), 1);
         if (!created) {
             CreateConsoleRecord();
@@ -96,7 +96,7 @@ protected:
              const std::string& from = "bob@example.test") {
         Prepare(name, ip, outside, local, from);
         if (HasFatalFailure()) return -1;
-        return CheckHijack();
+        return CheckHijack(Ctx());
     }
 
     static std::string Address(int i, const char* domain) { return "r" + std::to_string(i) + "@" + domain; }

@@ -107,7 +107,7 @@ TEST_F(HijackTest, OnlyPlainFinalActionsRunBeforeATemporaryHold) {
         const std::string name = "F" + std::to_string(n++);
         Prepare(name, "10.0.0.7", 2);
         Ctx().worker.finalAction = c.finalAction;
-        EXPECT_EQ(CheckHijack(), 0);
+        EXPECT_EQ(CheckHijack(Ctx()), 0);
         const std::string data = HeldFile(hold1, "." + name + ".eml");
         const std::string envelope = HeldFile(hold1, "." + name + ".hdr");
         EXPECT_EQ(envelope.find("mailvetWt: 0") != std::string::npos, c.finalActionsRun) << envelope;
@@ -266,7 +266,7 @@ TEST_F(HijackTest, HeldNamesComeFromTheAddressNumber) {
         const std::string name = "B" + std::to_string(n++);
         Prepare(name, c.bracketed, 3);
         if (c.connectingIp) Ctx().env.remoteip = c.connectingIp;
-        EXPECT_EQ(CheckHijack(), 0);
+        EXPECT_EQ(CheckHijack(Ctx()), 0);
         EXPECT_EQ(Held(hold2), Pair(c.prefix, name));
     }
     EXPECT_EQ(Files(tree.spool + "/spam"), (std::vector<std::string>{}));
@@ -311,7 +311,7 @@ TEST_F(HijackTest, FailedHoldMovesKeepThePairTogether) {
         const std::string name = "E" + std::to_string(n++);
         Prepare(name, "10.0.0.7", c.outside);
         platform::SetMoveFailHook(c.hook);
-        EXPECT_EQ(CheckHijack(), 0);
+        EXPECT_EQ(CheckHijack(Ctx()), 0);
         platform::SetMoveFailHook(nullptr);
         EXPECT_EQ(Count(HijackLog(), c.logged), 1) << HijackLog();
         if (c.folder.empty()) {

@@ -6,6 +6,7 @@
 
 #include "message/state/action_codes.h"
 #include "message/worker.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"
 #include "spamtests/actions_fixture.h"
@@ -17,8 +18,8 @@ protected:
     // A message whose data file is `data`, its headers read.
     void Read(const std::string& data) {
         NewMessage("", "alice@example.test", data);
-        ReadMessageHeaders();
-        GetRemoteIpFromHeaders();
+        ReadMessageHeaders(Ctx());
+        GetRemoteIpFromHeaders(Ctx().env);
     }
     std::vector<std::string> Files(const std::string& folder) const {
         std::vector<std::string> out;
@@ -127,7 +128,7 @@ TEST_F(SectionsTest, BannedMessageThatCannotBeHeldEndsWholeInTheErrorFolder) {
         return to.find("bandip") != std::string_view::npos && to.find(".hdr") != std::string_view::npos;
     });
     const int before = Dispatch().ActiveWorkerCount;
-    EXPECT_THROW(CheckBannedIp(), WorkerEnd);
+    EXPECT_THROW(CheckBannedIp(Ctx()), WorkerEnd);
     platform::SetMoveFailHook(nullptr);
     Dispatch().ActiveWorkerCount = before;
     EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));
@@ -138,7 +139,7 @@ TEST_F(SectionsTest, BannedMessageThatCannotBeHeldEndsWholeInTheErrorFolder) {
 
 TEST_F(SectionsTest, HandBack) {
     Read(MessageText());
-    PassMessageOn();
+    PassMessageOn(Ctx().paths);
     EXPECT_EQ(Files(tree.spool), (Names{"xM1.eml", "xM1.hdr"}));
     EXPECT_EQ(Files(tree.work), Names{});
 }
@@ -151,7 +152,7 @@ TEST_F(SectionsTest, ATakenNameInTheSpoolRootIsNeverReplaced) {
         for (const auto& n : Files(tree.spool)) platform::DeleteFile(tree.spool + "/" + n);
         Read(MessageText());
         ASSERT_TRUE(platform::WriteFile(tree.spool + "/" + taken, "earlier"));
-        PassMessageOn();
+        PassMessageOn(Ctx().paths);
         EXPECT_EQ(Files(tree.spool), Names{taken});
         EXPECT_EQ(platform::ReadFile(tree.spool + "/" + taken).value_or(""), "earlier");
         EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));
@@ -168,7 +169,7 @@ TEST_F(SectionsTest, AFailedHandBackLeavesThePairWholeInTheErrorFolder) {
         platform::SetMoveFailHook([&](std::string_view, std::string_view to) {
             return to.rfind(spool + "/x", 0) == 0 && to.find(failing) != std::string_view::npos;
         });
-        PassMessageOn();
+        PassMessageOn(Ctx().paths);
         platform::SetMoveFailHook(nullptr);
         EXPECT_EQ(Files(tree.spool), Names{});
         EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));

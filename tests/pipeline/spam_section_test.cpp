@@ -4,6 +4,7 @@
 
 #include "message/envelope.h"
 #include "pipeline/actions.h"
+#include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "spamtests/actions_fixture.h"
 
@@ -17,10 +18,10 @@ protected:
     // Runs the section over a fresh message and keeps what it logged.
     void Section(const std::string& cfg, const std::string& recipients, const std::string& extra = "") {
         NewMessage(kTests + cfg, recipients, MessageText(), kSender, extra);
-        ReadMessageHeaders();
-        GetRemoteIpFromHeaders();
+        ReadMessageHeaders(Ctx());
+        GetRemoteIpFromHeaders(Ctx().env);
         ClearLogs();
-        RunSpamSection();
+        RunSpamSection(Ctx());
         log = SpamLog();
     }
     std::string Recipients(const std::string& line) const {
@@ -112,7 +113,7 @@ TEST_F(SpamSectionTest, PreTestWhitelistEntries) {
         env.auth = c.auth;
         Ctx().testRun.whitelist = {WhitelistEntry{c.type, c.word, c.value}};
         Ctx().worker.keepGoing = 0;
-        EXPECT_EQ(DoPreWhitelist(), c.reason != nullptr);
+        EXPECT_EQ(DoPreWhitelist(Ctx()), c.reason != nullptr);
         EXPECT_EQ(Ctx().testRun.whitelisted, c.reason ? 1 : 0);
         EXPECT_EQ(Ctx().worker.keepGoing, c.reason ? 1 : 0);
         if (c.reason) {
@@ -257,10 +258,10 @@ TEST_F(SpamSectionTest, WhitelistingNeverLowersTheVirusSectionsAction) {
     for (const Case& c : {Case{DELETE, DELETE}, Case{IGNORE, IGNORE}}) {
         SCOPED_TRACE(c.virusAction);
         NewMessage(std::string(kTests) + "WHITELIST from sender.test\n", "alice@example.test");
-        ReadMessageHeaders();
-        GetRemoteIpFromHeaders();
+        ReadMessageHeaders(Ctx());
+        GetRemoteIpFromHeaders(Ctx().env);
         Ctx().worker.finalAction = c.virusAction;
-        RunSpamSection();
+        RunSpamSection(Ctx());
         EXPECT_EQ(Ctx().testRun.whitelisted, 1);
         EXPECT_EQ(Ctx().action.finalActionBeforeSpam, c.virusAction);
         EXPECT_EQ(Ctx().worker.finalAction, c.expected);

@@ -208,11 +208,11 @@ TEST_F(StatisticsTest, ConsoleFileAfterTraffic) {
         if (m.subject) Ctx().env.subject = std::string(200, 'x');
         Ctx().worker.statisticsFlags = m.flags;
         LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "virus line of %s", m.name);
-        CheckHijack();
-        UpdateStatistics();
+        CheckHijack(Ctx());
+        UpdateStatistics(Ctx());
     }
     Prepare("T7", "10.0.0.8", 1);
-    CheckHijack();
+    CheckHijack(Ctx());
     platform::AdvanceFakeTicks(2 * kMinute + 15000);
     StatisticsThread();
     EXPECT_EQ(Record().messages, 6u);
