@@ -1,5 +1,7 @@
 #include "message/mailserver.h"
 
+#include "spamtests/test_run_state.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <memory>

@@ -41,6 +41,9 @@ public:
     virtual void LogPopupLines() {}
     // Frees the per-message test tables (runs once per message).
     virtual void FreeMessageTables() {}
+    // The spam tests' verdicts that the worker's own steps use.
+    virtual bool SpamTableFailed() { return false; }
+    virtual int TotalWeight() { return 0; }
 };
 void SetMessagePipeline(MessagePipeline* pipeline);
 MessagePipeline& Pipeline();

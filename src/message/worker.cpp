@@ -1,3 +1,4 @@
+#include "message/context.h"
 #include "message/worker.h"
 
 #include <cerrno>
@@ -5,7 +6,6 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "message/context.h"
 #include "message/crash_report.h"
 #include "message/dns_wait.h"
 #include "message/envelope.h"
@@ -76,7 +76,7 @@ void MissingSpamConfigurationLine(MessageCore& core, bool tableFailed) {
     }
 }
 
-void RunSections(MessageContext& ctx) {
+void RunSections(MessageCore& ctx) {
     auto& w = ctx.worker;
     MessagePipeline& p = Pipeline();
     if (w.virusFirst) {
@@ -85,10 +85,10 @@ void RunSections(MessageContext& ctx) {
         MissingConfigurationLines(ctx);
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "verflag=%d", w.verflag);
         if (w.keepGoing && !(w.verflag & kVerflagFound) && (w.installed & kSpamWard)) p.RunSpamSection();
-        MissingSpamConfigurationLine(ctx, ctx.testRun.tableFailed);
+        MissingSpamConfigurationLine(ctx, p.SpamTableFailed());
     } else {
         if (w.keepGoing && (w.installed & kSpamWard)) p.RunSpamSection();
-        MissingSpamConfigurationLine(ctx, ctx.testRun.tableFailed);
+        MissingSpamConfigurationLine(ctx, p.SpamTableFailed());
         if (w.finalAction != DELETE && w.finalAction != HOLD && w.keepGoing && !(w.verflag & kVerflagFound) &&
             (w.installed & kVirusScan))
             p.RunVirusSection();
@@ -97,7 +97,7 @@ void RunSections(MessageContext& ctx) {
     }
 }
 
-void GuardedWork(MessageContext& ctx) {
+void GuardedWork(MessageCore& ctx) {
     auto& w = ctx.worker;
     MessagePipeline& p = Pipeline();
     Dispatch().StatisticsOn = 1;
@@ -123,7 +123,7 @@ void GuardedWork(MessageContext& ctx) {
         w.keepGoing = p.CheckHijack();
     }
     if (w.keepGoing) {
-        AddWeightLine(ctx, ctx.testRun.totalWeight);
+        AddWeightLine(ctx, p.TotalWeight());
         p.DoFinalActions(w.finalAction);
     }
     p.CheckConfirmation();
@@ -169,7 +169,7 @@ void ProcessOneMessage(WorkerArguments* arguments) {
     StartMessageProgress();
     ResetContext();
     // The top of the message's flow: everything below gets the context from here.
-    MessageContext& ctx = Ctx();
+    MessageCore& ctx = Core();
     ResetDnsWaitTable();
     {
         std::lock_guard<GlobalMutex> lock(GlobalLock());

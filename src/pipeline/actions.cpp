@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/strings.h"

@@ -5,7 +5,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "message/spool_binding.h"

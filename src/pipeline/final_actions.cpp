@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "message/blklst.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"

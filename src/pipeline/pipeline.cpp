@@ -1,6 +1,6 @@
 #include "pipeline/pipeline.h"
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process_wide.h"
@@ -49,6 +49,8 @@ public:
     void DoFinalActions(int finalAction) override { ::DoFinalActions(Current(), finalAction); }
     void CheckConfirmation() override { ::CheckConfirmation(Current()); }
     void FreeMessageTables() override { FreeTestTable(Current().testRun.table); }
+    bool SpamTableFailed() override { return Current().testRun.tableFailed; }
+    int TotalWeight() override { return Current().testRun.totalWeight; }
     void ResumeWorkClock() override { ::ResumeWorkClock(); }
     void PauseWorkClock() override { ::PauseWorkClock(); }
     std::vector<std::pair<std::string, std::string>> DefinedTests() override {

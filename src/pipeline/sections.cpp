@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"

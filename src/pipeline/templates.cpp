@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/time_names.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/inject.h"
 #include "message/mailserver.h"
 #include "message/process_wide.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process_wide.h"

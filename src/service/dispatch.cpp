@@ -132,7 +132,7 @@ void InstallNewDatabaseFiles(LoopState& s) {
 
 // Keeps the day's BLKLST file open; a new day's file is opened once the workers are done.
 void BlklstPass() {
-    if (!Ctx().settings.BLKLST) return;
+    if (!Core().settings.BLKLST) return;
     platform::LocalTime now = platform::NowLocal();
     std::string name = BlklstFileName(now.month, now.day);
     if (!BlklstFileEverOpened()) {
@@ -263,7 +263,7 @@ bool EnsurePool(const LoopState& s, const std::string& proc) {
     pool->proc = proc;
     pool->workDirectory = s.workDirectory;
     pool->imagePath = s.imagePath;
-    const int threads = std::max(1, Ctx().settings.THREADS);
+    const int threads = std::max(1, Core().settings.THREADS);
     int started = 0;
     for (int i = 0; i < threads; ++i)
         if (platform::StartDetachedThread([pool, i] { RunPoolWorker(pool, i); })) ++started;
@@ -497,7 +497,7 @@ int RunMessageProcessor() {
 
     auto& g = MailvetSettings();
     g.AUTOREVIEW = 0;
-    Ctx().settings.THREADS = 15;
+    Core().settings.THREADS = 15;
     // Mistakes in the configuration are reported once the diagnostics
     // header is written; they never stop the start.
     std::vector<std::string> configWarnings;

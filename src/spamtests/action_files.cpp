@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "message/config_file.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process_wide.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/console.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/strings.h"
 

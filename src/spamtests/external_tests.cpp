@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"

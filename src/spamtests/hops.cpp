@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "dns/dns_client.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"

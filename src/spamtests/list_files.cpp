@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/syserr.h"

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "engines/snf_engine.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "platform/fs.h"
 #include "spamtests/addresses.h"

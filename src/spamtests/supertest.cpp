@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/strings.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "spamtests/test_config.h"
 
 #include "message/config_file.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process_wide.h"

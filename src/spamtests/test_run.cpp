@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "base/time_names.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process_wide.h"

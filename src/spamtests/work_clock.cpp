@@ -1,4 +1,4 @@
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "platform/clock.h"
 #include "spamtests/work_clock.h"
 

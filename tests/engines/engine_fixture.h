@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "engines/antivirus.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "support/eicar.h"
 #include "support/temp_dir.h"

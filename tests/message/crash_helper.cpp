@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/crash_report.h"
 #include "message/log.h"
 #include "message/process_wide.h"

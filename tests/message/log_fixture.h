@@ -6,7 +6,7 @@
 #include <string>
 
 #include "message/console_record.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/clock.h"

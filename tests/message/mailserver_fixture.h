@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailserver.h"

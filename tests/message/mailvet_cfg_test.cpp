@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "message/config_file.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/process_wide.h"

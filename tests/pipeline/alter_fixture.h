@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "pipeline/alter_message.h"
 #include "platform/fs.h"

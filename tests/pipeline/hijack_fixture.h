@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "message/console_record.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/mailserver_fixture.h"
 #include "message/mailserver.h"
 #include "message/message_paths.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"

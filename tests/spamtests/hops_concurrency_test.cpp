@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/dns_wait.h"
 #include "spamtests/hops.h"
 #include "spamtests/spamward_cfg.h"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "support/tnef_rar_writer.h"
 #include "support/zip_writer.h"
 #include "tool_runner.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "platform/textfile.h"
 #include "support/temp_dir.h"
 #include "virus/decoders.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/decode_budget.h"
 #include "support/hostile_mail.h"
 #include "virus_fixture.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/mailvet_cfg.h"
 #include "virus/mime_walk.h"
 #include "virus_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "tool_runner.h"
 #include "virus_fixture.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/mailvet_cfg.h"
 #include "message/process_wide.h"
 #include "platform/fs.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "virus/message_scan.h"
 #include "virus/scanners.h"

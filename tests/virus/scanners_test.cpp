@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "platform/threads.h"
 #include "support/eicar.h"

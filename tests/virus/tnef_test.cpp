@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "support/base64.h"
 #include "support/tnef_rar_writer.h"
 #include "tool_runner.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "message/config_file.h"
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/worker.h"
 #include "platform/clock.h"
 #include "virus_fixture.h"

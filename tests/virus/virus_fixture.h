@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/fs.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/mailserver.h"
 #include "message/mailvet_cfg.h"
 #include "message/process_wide.h"

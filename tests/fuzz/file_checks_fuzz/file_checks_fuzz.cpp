@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "virus/attachment_checks.h"
 #include "virus/tnef.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "spamtests/content_decode.h"
 #include "spamtests/filter_files.h"
 

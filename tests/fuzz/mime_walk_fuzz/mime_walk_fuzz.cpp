@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "message/mailvet_cfg.h"
 #include "platform/fs.h"
 #include "virus/message_scan.h"

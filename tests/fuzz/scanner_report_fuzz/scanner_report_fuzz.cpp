@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "message/context.h"
+#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "virus/scanners.h"
 
