@@ -81,20 +81,20 @@ void Beep(const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "Beeped!");
 }
 
-void CopyTo(const std::string& currentUser, const std::string& argument) {
+void CopyTo(MessageContext& c, const std::string& currentUser, const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "%s", argument.c_str());
-    std::optional<std::string> copies = ExpandAddressArgument(argument, "DoAction-COPYTO", "COPYTO");
+    std::optional<std::string> copies = ExpandAddressArgument(c, argument, "DoAction-COPYTO", "COPYTO");
     if (!copies) return;
     LogMessage(kSpamLine, LOG_DEBUG, "Copying spam to %s.", copies->c_str());
     std::string user = currentUser;
     AlterRecip(kAlterCopyTo, user, *copies);
 }
 
-void Warn(ActionState& a, int index, const TestDefinition& test, const std::string& argument) {
+void Warn(MessageContext& c, ActionState& a, int index, const TestDefinition& test, const std::string& argument) {
     auto& block = a.headerBlock;
     std::string text = argument;
     const unsigned offset = static_cast<unsigned>(index) * static_cast<unsigned>(kActionArgumentMax + 1);
-    ExpandVariables(text, Format("DoAction-WARN*%d*%x*%.50s*%.50s*%.300s", index, offset, argument.c_str(),
+    ExpandVariables(c, text, Format("DoAction-WARN*%d*%x*%.50s*%.50s*%.300s", index, offset, argument.c_str(),
                                  test.name.c_str(), text.c_str()));
     // An empty line would end the message's headers.
     if (text.empty()) return;
@@ -106,21 +106,21 @@ void Warn(ActionState& a, int index, const TestDefinition& test, const std::stri
     LogMessage(kSpamLine, LOG_DEBUG, "%s", text.c_str());
 }
 
-void Footer(ActionState& a, const std::string& argument) {
+void Footer(MessageContext& c, ActionState& a, const std::string& argument) {
     auto& footer = a.footer;
     LogMessage(kSpamLine, LOG_DEBUG, "Marking to add footer [%-10.10s]", argument.c_str());
     footer = argument + "\r\n";
-    ExpandVariables(footer, "DoAction-Footer");
+    ExpandVariables(c, footer, "DoAction-Footer");
     footer = Cut(std::move(footer), kFooterMax);
 }
 
-void BodyTop(ActionState& a, const std::string& argument, int& headerDone) {
+void BodyTop(MessageContext& c, ActionState& a, const std::string& argument, int& headerDone) {
     if (headerDone) return;
     auto& top = a.bodyTop;
     if (argument.size() + top.size() < kBodyTopLimit) {
         top += argument;
         top += "\r\n";
-        ExpandVariables(top, "DoAction-HEADER");
+        ExpandVariables(c, top, "DoAction-HEADER");
         top = Cut(std::move(top), kBodyTopMax);
     } else {
         LogMessage(kSpamLine, LOG_HIGH, "WARNING: Very long header: ahlen=%d adlen=%d ah=%.100s ad=%.100s",
@@ -129,10 +129,10 @@ void BodyTop(ActionState& a, const std::string& argument, int& headerDone) {
     headerDone = 1;
 }
 
-void Subject(ActionState& a, const std::string& argument) {
+void Subject(MessageContext& c, ActionState& a, const std::string& argument) {
     auto& subject = a.subject;
     subject = argument;
-    ExpandVariables(subject, "DoAction-SUBJECT");
+    ExpandVariables(c, subject, "DoAction-SUBJECT");
     subject = Cut(std::move(subject), kSubjectActionMax);
 }
 
@@ -157,8 +157,8 @@ void Mailbox(std::string& user, const std::string& argument) {
     AlterRecip(kAlterMailbox, user, box);
 }
 
-void RouteTo(std::string& user, const std::string& argument) {
-    std::optional<std::string> target = ExpandAddressArgument(argument, "DoAction-ROUTETO", "ROUTETO");
+void RouteTo(MessageContext& c, std::string& user, const std::string& argument) {
+    std::optional<std::string> target = ExpandAddressArgument(c, argument, "DoAction-ROUTETO", "ROUTETO");
     if (!target) return;
     LogMessage(kSpamLine, LOG_DEBUG, "Re-routing spam from %s to %s.", user.c_str(), target->c_str());
     AlterRecip(kAlterRouteTo, user, *target);
@@ -198,19 +198,19 @@ void Perform(MessageContext& c, int index, int code, const std::string& argument
             Beep(argument);
             break;
         case COPYTO:
-            CopyTo(c.templates.currentUser, argument);
+            CopyTo(c, c.templates.currentUser, argument);
             break;
         case WARN:
-            Warn(c.action, index, test, argument);
+            Warn(c, c.action, index, test, argument);
             break;
         case FOOTER:
-            Footer(c.action, argument);
+            Footer(c, c.action, argument);
             break;
         case HEADER:
-            BodyTop(c.action, argument, headerDone);
+            BodyTop(c, c.action, argument, headerDone);
             break;
         case SUBJECT:
-            Subject(c.action, argument);
+            Subject(c, c.action, argument);
             break;
         case COPYFILE:
             CopyFile(c, test, argument);
@@ -222,7 +222,7 @@ void Perform(MessageContext& c, int index, int code, const std::string& argument
             Mailbox(c.templates.currentUser, argument);
             break;
         case ROUTETO:
-            RouteTo(c.templates.currentUser, argument);
+            RouteTo(c, c.templates.currentUser, argument);
             break;
         case HOLD:
             Hold(c.action, c.paths, argument);
@@ -285,14 +285,14 @@ BeepArguments ParseBeepArgument(std::string_view argument) {
     return beep;
 }
 
-std::optional<std::string> ExpandAddressArgument(std::string_view argument, std::string_view label,
+std::optional<std::string> ExpandAddressArgument(MessageContext& c, std::string_view argument, std::string_view label,
                                                  std::string_view action) {
     // Each address the admin wrote is expanded on its own, so inserted text
     // can neither add an address nor start a new line.
     std::string joined;
     for (std::string_view piece : SplitAt(argument, ',')) {
         std::string address(piece);
-        ExpandVariables(address, label);
+        ExpandVariables(c, address, label);
         if (!IsEnvelopeAddress(address)) {
             LogMessage(kSpamLine, LOG_WARNING, "%.*s skipped: [%s] is not one address", static_cast<int>(action.size()),
                        action.data(), address.c_str());

@@ -55,7 +55,7 @@ inline constexpr int kMaxBeepMs = 3000;
 // A ROUTETO or COPYTO argument with its variables expanded address by
 // address: nothing (and a log line) when an address does not come out as
 // one envelope address, so inserted text never adds recipients or lines.
-std::optional<std::string> ExpandAddressArgument(std::string_view argument, std::string_view label,
+std::optional<std::string> ExpandAddressArgument(MessageContext& c, std::string_view argument, std::string_view label,
                                                  std::string_view action);
 
 // The ATTACH rewrite of the data file: DoAttach; tests put another in its

@@ -47,7 +47,7 @@ void DoAttach(MessageContext& c) {
     while (message->find(boundary) != std::string::npos);
     c.templates.randomString = boundary;
     std::string text = *head;
-    ExpandVariables(text, "DoAttach");
+    ExpandVariables(c, text, "DoAttach");
     LogMessage(kSpamLine, LOG_DEBUG, "Wrote %d bytes of attachment header", static_cast<int>(text.size()));
     for (std::size_t at = 0; at < message->size(); at += kAttachBlockSize) {
         const std::size_t n = std::min(kAttachBlockSize, message->size() - at);

@@ -330,7 +330,7 @@ void HoldSubscribeRequest(MessageContext& c) {
     const std::string templatePath = ProductPath("confirm.eml");
     LogMessage(kConfirmLine, LOG_DEBUG, "Confirmation mail body from %s", templatePath.c_str());
     std::string body = platform::ReadFileHead(templatePath, kConfirmBodyMax).value_or(kDefaultConfirmBody);
-    ExpandVariables(body, "Confirm");
+    ExpandVariables(c, body, "Confirm");
     body += "\r\n";
 
     std::string data = Format("From: <%s>\r\nTo: <%s>\r\n", listServer.c_str(), sender.c_str());

@@ -87,12 +87,12 @@ void WriteMessageBlklstLine(const MessageContext& c, int finalAction) {
 
 // The virus header's %REVDNS% is the only variable expanded in it: the virus
 // name stays text even when it holds a percent sign.
-std::string VirusHeaderText(std::string header, std::string_view label) {
+std::string VirusHeaderText(MessageContext& c, std::string header, std::string_view label) {
     while (!header.empty() && (header.back() == '\n' || header.back() == '\r')) header.pop_back();
     if (header.empty()) return header;
     header = OneLine(header) + "\r\n";
     std::string name = "%REVDNS%";
-    ExpandVariables(name, label);
+    ExpandVariables(c, name, label);
     const std::size_t at = header.rfind("%REVDNS%");
     if (at != std::string::npos) header.replace(at, 8, name);
     return header;
@@ -116,8 +116,8 @@ void CompleteHeaderBlock(MessageContext& c) {
     const bool incoming = Incoming(env);
     const char* label = incoming ? "Final Action-1" : "Final Action-2";
     std::string text = incoming ? c.spam.XINHEADER : c.spam.XOUTHEADER;
-    ExpandVariables(text, label);
-    text += VirusHeaderText(c.virus.virusHeader, label);
+    ExpandVariables(c, text, label);
+    text += VirusHeaderText(c, c.virus.virusHeader, label);
     AddHeaderText(c.action, std::move(text));
 }
 
@@ -131,9 +131,9 @@ std::string AssembleFooter(const MessageContext& c) {
 
 // The Virus.CFG tag (expanded here) followed by the SUBJECT action's text,
 // which DoAction has expanded already.
-std::string AssembleSubjectTag(const MessageContext& c) {
+std::string AssembleSubjectTag(MessageContext& c) {
     std::string tag = c.virus.settings.subjectText;
-    ExpandVariables(tag, "Alter-Subject");
+    ExpandVariables(c, tag, "Alter-Subject");
     tag += c.action.subject;
     if (tag.size() > kSubjectTagMax) tag.resize(kSubjectTagMax);
     return tag;
@@ -236,7 +236,7 @@ void SendAlertOrBounce(MessageContext& c, int finalAction) {
         LogMessage(kSpamLine, LOG_LOW, "Creating .eml bounce file");
     }
     c.worker.currentTest = index;
-    SendTemplateMail(path, 0, kSpamLine);
+    SendTemplateMail(c, path, 0, kSpamLine);
 }
 
 std::string ErrorDirectory() {

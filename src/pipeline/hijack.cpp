@@ -463,7 +463,7 @@ int CheckHijack(MessageContext& c) {
                 LogMessage(kHijackLine, LOG_LOW, "No E-mails to move from hold1 to hold2.");
             if (h.HIJNOTIFY && !(row.flags & kRelayNotified)) {
                 row.flags |= kRelayNotified;
-                SendTemplateMail(ProductPath("HijackNotify.eml"), 0, kHijackLine);
+                SendTemplateMail(c, ProductPath("HijackNotify.eml"), 0, kHijackLine);
             }
         }
         LogMessage(kHijackLine, LOG_LOW, "Outgoing from %-16.16s threshold 2 reached; SPAM: HOLDING PERMANENTLY",
@@ -495,7 +495,7 @@ int CheckHijack(MessageContext& c) {
     return 0;
 }
 
-void CreateConsoleRecord() {
+void CreateConsoleRecord(const MessageContext& c) {
     std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = nullptr;
     try {
@@ -504,7 +504,6 @@ void CreateConsoleRecord() {
         LogVirusMessage(kLogVirus | kSortLine, LOG_WARNING, "Couldn't create fm: %d", ENOMEM);
         return;
     }
-    auto& c = Ctx();
     ++record->activity;
     record->relayWindow1 = record->releaseAge = c.hijack.threshold1.windowMs;
     record->installFolder = InstallDirectory();

@@ -31,7 +31,7 @@ const ConfigFile& HijackCfgFile();
 // message was held.
 int CheckHijack(MessageContext& c);
 // Creates the statistics record; called once, by the first worker.
-void CreateConsoleRecord();
+void CreateConsoleRecord(const MessageContext& c);
 // Counts the message that ends and adds it to the console's latest messages.
 void UpdateStatistics(const MessageContext& c);
 // One statistics pass, inside GlobalLock: releases expired temporary holds,

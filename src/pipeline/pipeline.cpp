@@ -35,15 +35,17 @@ public:
         LoadHijackConfig();
         LoadConfirmConfig();
     }
-    void ExpandVariables(std::string& text, std::string_view label) override { ::ExpandVariables(text, label); }
-    void CreateConsoleRecord() override { ::CreateConsoleRecord(); }
+    void ExpandVariables(std::string& text, std::string_view label) override {
+        ::ExpandVariables(Current(), text, label);
+    }
+    void CreateConsoleRecord() override { ::CreateConsoleRecord(Current()); }
     int CheckHijack() override { return ::CheckHijack(Current()); }
     void UpdateStatistics() override { ::UpdateStatistics(Current()); }
     void ReadMessageHeaders() override { ::ReadMessageHeaders(Current()); }
     void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(Current().env); }
     bool CheckBannedIp() override { return ::CheckBannedIp(Current()); }
     void PassMessageOn() override { ::PassMessageOn(Current().paths); }
-    void RunVirusSection() override { ::RunVirusSection(); }
+    void RunVirusSection() override { ::RunVirusSection(Current()); }
     void RunSpamSection() override { ::RunSpamSection(Current()); }
     void LogPopupLines() override { ::LogPopupLines(Current()); }
     void DoFinalActions(int finalAction) override { ::DoFinalActions(Current(), finalAction); }

@@ -31,24 +31,24 @@ bool Contains(std::string_view text, std::string_view pattern) {
     return FindNoCase(text, pattern) != std::string_view::npos;
 }
 
-std::string BanText() { return Ctx().virus.scan.BanText; }
-std::string BouncedExt() { return Ctx().virus.scan.BouncedExt; }
+std::string BanText(const MessageContext& c) { return c.virus.scan.BanText; }
+std::string BouncedExt(const MessageContext& c) { return c.virus.scan.BouncedExt; }
 
-int TestCount() {
-    const auto& table = Ctx().testRun.table;
+int TestCount(const MessageContext& c) {
+    const auto& table = c.testRun.table;
     return std::max(0, std::min(table.count, static_cast<int>(table.tests.size())));
 }
 
-const TestDefinition* CurrentTest() {
-    int index = Ctx().worker.currentTest;
-    if (index < 0 || index >= TestCount()) return nullptr;
-    return &Ctx().testRun.table.tests[static_cast<std::size_t>(index)];
+const TestDefinition* CurrentTest(const MessageContext& c) {
+    int index = c.worker.currentTest;
+    if (index < 0 || index >= TestCount(c)) return nullptr;
+    return &c.testRun.table.tests[static_cast<std::size_t>(index)];
 }
 
 enum class RecipientSet { kAll, kLocal, kReal };
 
-std::string RecipientList(RecipientSet set) {
-    const auto& env = Ctx().env;
+std::string RecipientList(const MessageContext& c, RecipientSet set) {
+    const auto& env = c.env;
     const int count = std::min(env.recipCount, static_cast<int>(env.recipients.size()));
     std::string list;
     for (int i = 0; i < count; ++i) {
@@ -66,11 +66,10 @@ std::string RecipientList(RecipientSet set) {
     return list;
 }
 
-std::string TestsFailed(bool withWeights) {
-    const auto& c = Ctx();
+std::string TestsFailed(const MessageContext& c, bool withWeights) {
     if (c.testRun.whitelisted) return "Whitelisted";
     std::string list;
-    for (int i = 0; i < TestCount(); ++i) {
+    for (int i = 0; i < TestCount(c); ++i) {
         const TestDefinition& t = c.testRun.table.tests[static_cast<std::size_t>(i)];
         if (!t.triggered || Contains(c.spam.HIDETESTS, t.name)) continue;
         list += t.name;
@@ -80,11 +79,10 @@ std::string TestsFailed(bool withWeights) {
     return list.empty() ? "None" : list;
 }
 
-int Weight() {
-    const auto& c = Ctx();
+int Weight(const MessageContext& c) {
     if (c.templates.spamTestsRun) return c.testRun.totalWeight;
     long long sum = 0;
-    for (int i = 0; i < TestCount(); ++i) {
+    for (int i = 0; i < TestCount(c); ++i) {
         const TestDefinition& t = c.testRun.table.tests[static_cast<std::size_t>(i)];
         if (t.triggered) sum += t.weight;
     }
@@ -93,28 +91,27 @@ int Weight() {
 
 // Where the header block of the data file ends; without a blank line in the
 // block the whole block is header.
-std::size_t HeaderEnd() {
-    const auto& env = Ctx().env;
+std::size_t HeaderEnd(const EnvelopeInfo& env) {
     if (env.bodyStart == 0) return env.headerText.size();
     return std::min(env.bodyStart, env.headerText.size());
 }
 
-std::string RemoteIp() {
-    auto& env = Ctx().env;
+std::string RemoteIp(MessageContext& c) {
+    auto& env = c.env;
     if (env.remoteip.empty()) GetRemoteIpFromHeaders(env);
     return env.remoteip;
 }
 
-std::string RevDns() {
-    auto& env = Ctx().env;
-    if (env.remotedns.empty() && env.remoteip.empty() && !Ctx().hops.revdnsTimedOut) {
+std::string RevDns(MessageContext& c) {
+    auto& env = c.env;
+    if (env.remotedns.empty() && env.remoteip.empty() && !c.hops.revdnsTimedOut) {
         GetRemoteIpFromHeaders(env);
         LookupReverseDns(env.remoteip);
     }
     return env.remotedns;
 }
 
-using ValueFunction = std::string (*)();
+using ValueFunction = std::string (*)(MessageContext&);
 
 struct Variable {
     const char* name;
@@ -124,122 +121,122 @@ struct Variable {
 // In the order in which they are tried.
 const Variable kVariables[] = {
     {"%DATE%",
-     [] {
+     [](MessageContext&) {
          auto t = platform::NowLocal();
          return Format("%-2.2d %-3.3s %-4.4d", t.day, MonthName(t.month), t.year);
      }},
     {"%USDATE%",
-     [] {
+     [](MessageContext&) {
          auto t = platform::NowLocal();
          return Format("%-2.2d/%-2.2d/%-4.4d", t.month, t.day, t.year);
      }},
     {"%EURDATE%",
-     [] {
+     [](MessageContext&) {
          auto t = platform::NowLocal();
          return Format("%-2.2d/%-2.2d/%-4.4d", t.day, t.month, t.year);
      }},
     {"%ISODATE%",
-     [] {
+     [](MessageContext&) {
          auto t = platform::NowLocal();
          return Format("%-4.4d-%-2.2d-%-2.2d", t.year, t.month, t.day);
      }},
     {"%TIME%",
-     [] {
+     [](MessageContext&) {
          auto t = platform::NowLocal();
          return Format("%-2.2d:%-2.2d:%-2.2d", t.hour, t.minute, t.second);
      }},
-    {"%LOCALHOST%", [] { return Ctx().env.localHost; }},
-    {"%REMOTEHOST%", [] { return Ctx().env.remoteHost; }},
-    {"%SENDERHOST%", [] { return Ctx().env.senderHost; }},
-    {"%RECIPHOST%", [] { return Ctx().env.recipHost; }},
-    {"%NRECIPS%", [] { return Format("%d", Ctx().env.tokenCount); }},
-    {"%MAILFROM%", [] { return Ctx().env.mailFrom; }},
-    {"%AUTH%", [] { return Ctx().env.auth; }},
-    {"%MSGID%", [] { return Ctx().env.messageIdHeader; }},
-    {"%SUBJECT%", [] { return Ctx().env.subject; }},
-    {"%ALLRECIPS%", [] { return RecipientList(RecipientSet::kAll); }},
-    {"%LOCALRECIPS%", [] { return RecipientList(RecipientSet::kLocal); }},
-    {"%REALRECIPS%", [] { return RecipientList(RecipientSet::kReal); }},
-    {"%INOROUT%", [] { return std::string(Ctx().env.flags & kEnvIncoming ? "incoming" : "outgoing"); }},
-    {"%QUEUENAME%", [] { return Ctx().paths.queueName; }},
+    {"%LOCALHOST%", [](MessageContext& c) { return c.env.localHost; }},
+    {"%REMOTEHOST%", [](MessageContext& c) { return c.env.remoteHost; }},
+    {"%SENDERHOST%", [](MessageContext& c) { return c.env.senderHost; }},
+    {"%RECIPHOST%", [](MessageContext& c) { return c.env.recipHost; }},
+    {"%NRECIPS%", [](MessageContext& c) { return Format("%d", c.env.tokenCount); }},
+    {"%MAILFROM%", [](MessageContext& c) { return c.env.mailFrom; }},
+    {"%AUTH%", [](MessageContext& c) { return c.env.auth; }},
+    {"%MSGID%", [](MessageContext& c) { return c.env.messageIdHeader; }},
+    {"%SUBJECT%", [](MessageContext& c) { return c.env.subject; }},
+    {"%ALLRECIPS%", [](MessageContext& c) { return RecipientList(c, RecipientSet::kAll); }},
+    {"%LOCALRECIPS%", [](MessageContext& c) { return RecipientList(c, RecipientSet::kLocal); }},
+    {"%REALRECIPS%", [](MessageContext& c) { return RecipientList(c, RecipientSet::kReal); }},
+    {"%INOROUT%", [](MessageContext& c) { return std::string(c.env.flags & kEnvIncoming ? "incoming" : "outgoing"); }},
+    {"%QUEUENAME%", [](MessageContext& c) { return c.paths.queueName; }},
     {"%VIRUSFILE%",
-     [] {
-         const std::string& file = Ctx().virus.scan.infectedAttachment;
+     [](MessageContext& c) {
+         const std::string& file = c.virus.scan.infectedAttachment;
          return file.empty() ? std::string("Unknown File") : file;
      }},
     {"%VIRUSNAME%",
-     [] {
-         const std::string& name = Ctx().virus.scan.virusName;
+     [](MessageContext& c) {
+         const std::string& name = c.virus.scan.virusName;
          return name.empty() ? std::string("Unknown Virus") : name;
      }},
-    {"%NOUNKNOWNVIRUSNAME%", [] { return Ctx().virus.scan.virusName; }},
-    {"%VERSION%", [] { return std::string(kMailvetVersion); }},
+    {"%NOUNKNOWNVIRUSNAME%", [](MessageContext& c) { return c.virus.scan.virusName; }},
+    {"%VERSION%", [](MessageContext&) { return std::string(kMailvetVersion); }},
     {"%WARNING%",
-     [] {
-         const TestDefinition* t = CurrentTest();
+     [](MessageContext& c) {
+         const TestDefinition* t = CurrentTest(c);
          return t ? t->resultText : std::string();
      }},
     {"%TESTDOMAIN%",
-     [] {
-         const TestDefinition* t = CurrentTest();
+     [](MessageContext& c) {
+         const TestDefinition* t = CurrentTest(c);
          return t ? t->argument : std::string();
      }},
     {"%TESTNAME%",
-     [] {
-         const TestDefinition* t = CurrentTest();
+     [](MessageContext& c) {
+         const TestDefinition* t = CurrentTest(c);
          return t ? t->name : std::string();
      }},
     {"%REVDNS%", RevDns},
     {"%REMOTEIP%", RemoteIp},
-    {"%CONFIRMREQUEST%", [] { return Ctx().confirm.request; }},
-    {"%FULLMSG%", [] { return Cut(Ctx().testRun.messageText, kMessageTextSize - 1); }},
-    {"%BODY%", [] { return Ctx().env.headerText.substr(HeaderEnd()); }},
+    {"%CONFIRMREQUEST%", [](MessageContext& c) { return c.confirm.request; }},
+    {"%FULLMSG%", [](MessageContext& c) { return Cut(c.testRun.messageText, kMessageTextSize - 1); }},
+    {"%BODY%", [](MessageContext& c) { return c.env.headerText.substr(HeaderEnd(c.env)); }},
     {"%HEADERS%",
-     [] {
-         if (EqualsNoCase(Ctx().virus.scan.virusName, kOutlookCrVulnerability))
+     [](MessageContext& c) {
+         if (EqualsNoCase(c.virus.scan.virusName, kOutlookCrVulnerability))
              return std::string("[Deleted due to dangerous content]\r\n");
-         return Ctx().env.headerText.substr(0, HeaderEnd());
+         return c.env.headerText.substr(0, HeaderEnd(c.env));
      }},
-    {"%WEIGHT%", [] { return Format("%d", Weight()); }},
-    {"%BANEXT%", BanText},
-    {"%BOUNCEDEXT%", BouncedExt},
-    {"%HEADERCODE%", [] { return Format("%x", Ctx().hops.HeaderCode); }},
-    {"%TESTSFAILED%", [] { return TestsFailed(false); }},
-    {"%TESTSFAILEDWITHWEIGHTS%", [] { return TestsFailed(true); }},
-    {"%CR%", [] { return std::string("\r\n"); }},
+    {"%WEIGHT%", [](MessageContext& c) { return Format("%d", Weight(c)); }},
+    {"%BANEXT%", [](MessageContext& c) { return BanText(c); }},
+    {"%BOUNCEDEXT%", [](MessageContext& c) { return BouncedExt(c); }},
+    {"%HEADERCODE%", [](MessageContext& c) { return Format("%x", c.hops.HeaderCode); }},
+    {"%TESTSFAILED%", [](MessageContext& c) { return TestsFailed(c, false); }},
+    {"%TESTSFAILEDWITHWEIGHTS%", [](MessageContext& c) { return TestsFailed(c, true); }},
+    {"%CR%", [](MessageContext&) { return std::string("\r\n"); }},
     {"%RANDOMSTRING%",
-     [] {
-         std::string& random = Ctx().templates.randomString;
+     [](MessageContext& c) {
+         std::string& random = c.templates.randomString;
          if (random.empty()) random = kRandomString;
          return random;
      }},
     {"%RFCDATETIME%",
-     [] {
+     [](MessageContext&) {
          auto t = platform::NowUtc();
          return Format("%s, %d %s %d %-2.2d:%-2.2d:%-2.2d -0000", WeekdayName(t.weekday), t.day,
                        MonthName(t.month), t.year, t.hour, t.minute, t.second);
      }},
-    {"%COUNTRYCHAIN%", [] { return Ctx().testRun.countryChainText; }},
+    {"%COUNTRYCHAIN%", [](MessageContext& c) { return c.testRun.countryChainText; }},
     {"%USER%",
-     [] {
-         const std::string& user = Ctx().templates.currentUser;
+     [](MessageContext& c) {
+         const std::string& user = c.templates.currentUser;
          return user.substr(0, user.find('@'));
      }},
     {"%IP4R%",
-     [] {
-         std::uint32_t ip = Ctx().env.remoteIpNum;
+     [](MessageContext& c) {
+         std::uint32_t ip = c.env.remoteIpNum;
          return Format("%u.%u.%u.%u", ip & 0xff, (ip >> 8) & 0xff, (ip >> 16) & 0xff, ip >> 24);
      }},
-    {"%HELO%", [] { return Ctx().env.helo; }},
+    {"%HELO%", [](MessageContext& c) { return c.env.helo; }},
     {"%RHSBL%",
-     [] {
-         const std::string& from = Ctx().env.mailFrom;
+     [](MessageContext& c) {
+         const std::string& from = c.env.mailFrom;
          std::size_t at = from.find('@');
          return at == std::string::npos ? std::string() : from.substr(at + 1);
      }},
     {"%MAILFROMBL%",
-     [] {
-         std::string from = Ctx().env.mailFrom;
+     [](MessageContext& c) {
+         std::string from = c.env.mailFrom;
          if (std::size_t at = from.find('@'); at != std::string::npos) from[at] = '.';
          return from;
      }},
@@ -296,8 +293,7 @@ std::optional<std::string> ConditionArgument(const std::string& line, std::strin
     return at < line.size() ? line.substr(at) : std::string();
 }
 
-bool AnyRecipientContains(std::string_view pattern) {
-    const auto& env = Ctx().env;
+bool AnyRecipientContains(const EnvelopeInfo& env, std::string_view pattern) {
     const int count = std::min(env.recipCount, static_cast<int>(env.recipients.size()));
     for (int i = 0; i < count; ++i) {
         const RecipientEntry& r = env.recipients[static_cast<std::size_t>(i)];
@@ -308,8 +304,7 @@ bool AnyRecipientContains(std::string_view pattern) {
 
 // The virus-log line of the first condition of a head line that forbids the
 // mail, or nothing when the line allows it.
-std::optional<std::string> RefusingCondition(const std::string& line, bool senderDirected) {
-    const auto& c = Ctx();
+std::optional<std::string> RefusingCondition(const MessageContext& c, const std::string& line, bool senderDirected) {
     const auto& env = c.env;
     const std::string& virusName = c.virus.scan.virusName;
     auto refuse = [](const char* word, const std::string& arg) {
@@ -327,7 +322,7 @@ std::optional<std::string> RefusingCondition(const std::string& line, bool sende
         return std::string("Not sending .eml file due to 'ONLYSENDIFLOCALRECIP'.");
     if (ConditionArgument(line, "ONLYSENDIFREMOTERECIPIENT") && (env.flags & kEnvIncoming))
         return std::string("Not sending .eml file due to 'ONLYSENDIFREMOTERECIP'.");
-    if (auto arg = ConditionArgument(line, "ONLYSENDIFRECIP"); arg && !AnyRecipientContains(*arg))
+    if (auto arg = ConditionArgument(line, "ONLYSENDIFRECIP"); arg && !AnyRecipientContains(env, *arg))
         return refuse("ONLYSENDIFRECIP", *arg);
     if (auto arg = ConditionArgument(line, "SKIPIFVIRUSNAMEHAS"); arg && Contains(virusName, *arg))
         return refuse("SKIPIFVIRUSNAMEHAS", *arg);
@@ -339,9 +334,9 @@ std::optional<std::string> RefusingCondition(const std::string& line, bool sende
         return refuse("SKIPIFVIRUSNAMEDOESNOTHAVE", *arg);
     if (auto arg = ConditionArgument(line, "SKIPIFSENDER"); arg && Contains(env.mailFrom, *arg))
         return refuse("SKIPIFSENDER", *arg);
-    if (auto arg = ConditionArgument(line, "SKIPIFRECIP"); arg && AnyRecipientContains(*arg))
+    if (auto arg = ConditionArgument(line, "SKIPIFRECIP"); arg && AnyRecipientContains(env, *arg))
         return refuse("SKIPIFRECIP", *arg);
-    if (auto arg = ConditionArgument(line, "SKIPIFEXT"); arg && StartsWithNoCase(BanText(), *arg))
+    if (auto arg = ConditionArgument(line, "SKIPIFEXT"); arg && StartsWithNoCase(BanText(c), *arg))
         return refuse("SKIPIFEXT", *arg);
     return std::nullopt;
 }
@@ -350,8 +345,7 @@ std::optional<std::string> RefusingCondition(const std::string& line, bool sende
 // envelope or spool names are taken (another notification of this message
 // still waiting in the spool) moves on to the next one, so that no
 // notification replaces or loses another.
-std::string TemporaryBodyPath(int index) {
-    const auto& p = Ctx().paths;
+std::string TemporaryBodyPath(const MessagePaths& p, int index) {
     const std::string folder = platform::DirName(p.dataPath);
     const std::string spool = MailServer().SpoolDirectory.Get();
     std::string path;
@@ -382,13 +376,13 @@ ExpandTarget ExpandTargetForLabel(std::string_view label) {
     return ExpandTarget::kText;
 }
 
-std::string& ExpandVariables(std::string& text, std::string_view label) {
-    return ExpandVariables(text, label, ExpandTargetForLabel(label));
+std::string& ExpandVariables(MessageContext& c, std::string& text, std::string_view label) {
+    return ExpandVariables(c, text, label, ExpandTargetForLabel(label));
 }
 
-std::string& ExpandVariables(std::string& text, std::string_view label, ExpandTarget target) {
+std::string& ExpandVariables(MessageContext& c, std::string& text, std::string_view label, ExpandTarget target) {
     if (text.empty()) return text;
-    auto& table = Ctx().testRun.table;
+    auto& table = c.testRun.table;
     if (table.count > kMaxSaneTestCount) {
         LogMessage(kSpamLine, LOG_ERROR, "ERROR: nTests corrupted (1b): %x, %s", table.count,
                    std::string(label).c_str());
@@ -419,7 +413,7 @@ std::string& ExpandVariables(std::string& text, std::string_view label, ExpandTa
         }
         const std::string_view fromPercent = source.substr(percent);
         if (const Variable* v = FindVariable(fromPercent)) {
-            AppendValue(out, v->value(), target, inQuotes, std::string_view(v->name) == "%CR%");
+            AppendValue(out, v->value(c), target, inQuotes, std::string_view(v->name) == "%CR%");
         } else {
             out += "[Unknown Var]";
             LogMessage(kSpamLine, LOG_HIGH, "Unknown Var: %-.20s|%.30s [%s]",
@@ -432,7 +426,7 @@ std::string& ExpandVariables(std::string& text, std::string_view label, ExpandTa
     return text;
 }
 
-bool SendTemplateMail(const std::string& templatePath, int index, LogKind kind) {
+bool SendTemplateMail(MessageContext& c, const std::string& templatePath, int index, LogKind kind) {
     LogMessage(kind, LOG_DEBUG, "%s", templatePath.c_str());
     HandleLineReader reader;
     if (!reader.Open(templatePath)) {
@@ -448,14 +442,14 @@ bool SendTemplateMail(const std::string& templatePath, int index, LogKind kind) 
     while (auto read = reader.ReadHandleLine(kTemplateLineMax)) {
         std::string line = std::move(*read);
         line.resize(line.size() - 2);  // the reader ends every line with CR LF
-        ExpandVariables(line, "AV E-mail", inHead ? ExpandTarget::kLine : ExpandTarget::kText);
+        ExpandVariables(c, line, "AV E-mail", inHead ? ExpandTarget::kLine : ExpandTarget::kText);
         if (!inHead) {
             if (body.size() + line.size() + 2 >= kTemplateBodyLimit) break;
             body += line;
             body += "\r\n";
             continue;
         }
-        if (auto refusal = RefusingCondition(line, senderDirected)) {
+        if (auto refusal = RefusingCondition(c, line, senderDirected)) {
             LogVirusMessage(kVirusLine, LOG_DEBUG, "%s", refusal->c_str());
             return false;
         }
@@ -497,7 +491,7 @@ bool SendTemplateMail(const std::string& templatePath, int index, LogKind kind) 
         return false;
     }
 
-    const std::string tempPath = Ctx().paths.dataPath.empty() ? std::string() : TemporaryBodyPath(index);
+    const std::string tempPath = c.paths.dataPath.empty() ? std::string() : TemporaryBodyPath(c.paths, index);
     if (tempPath.empty() || !platform::CreateExclusive(tempPath, body)) {
         LogMessage(kind, LOG_ERROR, "Couldn't open E-mail temp file %s", tempPath.c_str());
         return false;
@@ -512,7 +506,7 @@ bool SendTemplateMail(const std::string& templatePath, int index, LogKind kind) 
     return sent;
 }
 
-void SendVirusNotifications() {
+void SendVirusNotifications(MessageContext& c) {
     const std::string folder = ProductDirectory();
     const std::vector<std::string> names = platform::ListFiles(folder, "*.eml");
     if (names.empty()) {
@@ -530,7 +524,7 @@ void SendVirusNotifications() {
             continue;
         }
         const std::string path = platform::JoinPath(folder, name);
-        SendTemplateMail(path, handedOver++, kVirusLine);
+        SendTemplateMail(c, path, handedOver++, kVirusLine);
         LogVirusMessage(kVirusLine, LOG_DEBUG, "TempName = %s", path.c_str());
     }
 }

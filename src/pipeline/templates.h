@@ -7,6 +7,8 @@
 
 #include "message/log.h"
 
+struct MessageContext;
+
 // Where an expanded text goes decides what an inserted value may carry.
 enum class ExpandTarget {
     // Free text (a mail body, a footer): values are inserted as they are.
@@ -25,12 +27,12 @@ enum class ExpandTarget {
 // The target that the callers using `label` write into.
 ExpandTarget ExpandTargetForLabel(std::string_view label);
 
-// Replaces every template variable of `text` with its value for the calling
-// thread's message and returns `text`. A lone "%" is dropped; an unknown name
+// Replaces every template variable of `text` with its value for the message
+// of `c` and returns `text`. A lone "%" is dropped; an unknown name
 // becomes "[Unknown Var]". Inserted values are never expanded again. `label`
 // names the caller in log lines; the target follows from it.
-std::string& ExpandVariables(std::string& text, std::string_view label);
-std::string& ExpandVariables(std::string& text, std::string_view label, ExpandTarget target);
+std::string& ExpandVariables(MessageContext& c, std::string& text, std::string_view label);
+std::string& ExpandVariables(MessageContext& c, std::string& text, std::string_view label, ExpandTarget target);
 
 // Limits of a notification template.
 inline constexpr std::size_t kTemplateLineMax = 1023;
@@ -46,8 +48,8 @@ inline constexpr int kMaxSaneTestCount = 10000;
 // they allow it, hands the mail to InjectMessage. `index` keeps the temporary
 // file names of one message apart; `kind` chooses the log of its lines.
 // True when a mail was handed over.
-bool SendTemplateMail(const std::string& templatePath, int index, LogKind kind);
+bool SendTemplateMail(MessageContext& c, const std::string& templatePath, int index, LogKind kind);
 
 // Sends every virus notification template (<install>/Mailvet/*.eml without
 // the alert, bounce, confirmation, hijack, BANnotify and spamattach ones).
-void SendVirusNotifications();
+void SendVirusNotifications(MessageContext& c);

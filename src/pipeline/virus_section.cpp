@@ -19,16 +19,15 @@ namespace {
 constexpr LogKind kVirusLine = kLogVirus | kSortLine;
 
 // The recipient the verdict lines name: the second when the first is the copy-all account.
-const RecipientEntry* ShownRecipient() {
-    const auto& r = Ctx().env.recipients;
+const RecipientEntry* ShownRecipient(const EnvelopeInfo& env) {
+    const auto& r = env.recipients;
     if (r.empty()) return nullptr;
     if (r.size() > 1 && EqualsNoCase(r[0].address, "copyall_account")) return &r[1];
     return &r[0];
 }
 
-void FromAndSubjectLines() {
-    const auto& env = Ctx().env;
-    const RecipientEntry* shown = ShownRecipient();
+void FromAndSubjectLines(const EnvelopeInfo& env) {
+    const RecipientEntry* shown = ShownRecipient(env);
     bool incoming = !env.recipients.empty() && (env.recipients[0].flags & kRecipLocal);
     LogMessage(kVirusLine, LOG_MID, "From: %s To: %s [%s from %s]", env.mailFrom.c_str(),
                shown ? shown->address.c_str() : "", incoming ? "incoming" : "outgoing", env.remoteip.c_str());
@@ -42,24 +41,22 @@ std::string HeaderSafe(std::string_view text) {
     return out;
 }
 
-void VirusTail() {
-    auto& ctx = Ctx();
+void VirusTail(MessageContext& ctx) {
     const std::string& name = ctx.virus.scan.virusName;
     // Kept apart from XINHEADER/XOUTHEADER so that only %REVDNS% is expanded in
     // it, never a percent sign of the virus name.
     ctx.virus.virusHeader = Format("X-Mailvet-Virus: Detected %s [from IP %s (%%REVDNS%%)].\r\n",
                                    HeaderSafe(name).c_str(), ctx.env.remoteip.c_str());
     LogMessage(kVirusLine, LOG_LOW, "Scanned: CONTAINS A VIRUS %s", ctx.virus.ScanNote.c_str());
-    FromAndSubjectLines();
+    FromAndSubjectLines(ctx.env);
     ctx.worker.verflag |= kVerflagFound;
-    SendVirusNotifications();
+    SendVirusNotifications(ctx);
     ctx.worker.statisticsFlags |= kStatVirus;
 }
 
 // A scan that did not happen is never taken for a clean one: the message is
 // held as a virus is, unless the admin chose DELIVERERRORS.
-void HoldUnscanned() {
-    auto& ctx = Ctx();
+void HoldUnscanned(MessageContext& ctx) {
     ctx.worker.statisticsFlags |= kStatScannerError;
     if (ctx.virus.settings.DELIVERERRORS) return;
     ctx.worker.finalAction = HOLD;
@@ -68,8 +65,7 @@ void HoldUnscanned() {
 
 }  // namespace
 
-void RunVirusSection() {
-    auto& ctx = Ctx();
+void RunVirusSection(MessageContext& ctx) {
     auto& w = ctx.worker;
     auto& settings = ctx.virus.settings;
     LogMessage(kVirusLine, LOG_DEBUG, "Starting virus scanning section...");
@@ -103,34 +99,34 @@ void RunVirusSection() {
             break;
         case kVirusScannerError:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Error in virus scanner. %s", note.c_str());
-            HoldUnscanned();
+            HoldUnscanned(ctx);
             break;
         case kVirusBounce:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Bouncing potentially dangerous E-mail. %s", note.c_str());
-            SendTemplateMail(ProductPath("BOUNCEnotify.eml"), 0, kVirusLine);
+            SendTemplateMail(ctx, ProductPath("BOUNCEnotify.eml"), 0, kVirusLine);
             w.finalAction = DELETE;
             break;
         case kVirusSetupError:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Error starting scanner");
-            HoldUnscanned();
+            HoldUnscanned(ctx);
             break;
         case kVirusBanned:
             LogMessage(kVirusLine, LOG_LOW, "Scanned: Banned file extension. %s", note.c_str());
-            SendTemplateMail(ProductPath("BANnotify.eml"), 0, kVirusLine);
-            FromAndSubjectLines();
+            SendTemplateMail(ctx, ProductPath("BANnotify.eml"), 0, kVirusLine);
+            FromAndSubjectLines(ctx.env);
             w.verflag |= kVerflagFound;
             w.finalAction = HOLD;
             break;
         case kVirusHold:
             w.finalAction = HOLD;
-            VirusTail();
+            VirusTail(ctx);
             break;
         case kVirusDelete:
             LogMessage(kVirusLine, LOG_LOW,
                        ContainsNoCase(ctx.virus.scan.virusName, "Vulnerability") ? "Deleting E-mail with vulnerability!"
                                                                                  : "Deleting E-mail with virus!");
             w.finalAction = DELETE;
-            VirusTail();
+            VirusTail(ctx);
             break;
         default:
             LogMessage(kVirusLine, LOG_LOW, "ERROR: Unknown return code %d", code);

@@ -87,7 +87,7 @@ protected:
         GetRemoteIpFromHeaders(Ctx().env);
         ASSERT_EQ(LoadHijackConfig(), 1);
         if (!created) {
-            CreateConsoleRecord();
+            CreateConsoleRecord(Ctx());
             created = true;
         }
     }

@@ -33,9 +33,9 @@ TEST_F(TemplateMailConcurrencyTest, WorkersSendTheirOwnNotifications) {
             if (SetMessagePaths(tree.work + "/M" + n + ".eml") != 1) return;
             Ctx().env.mailFrom = "user" + n + "@sender.test";
             Ctx().env.subject = "subject " + n;
-            sent[i] = SendTemplateMail(path, 0, kLogVirus | kSortLine) ? 1 : 0;
+            sent[i] = SendTemplateMail(Ctx(), path, 0, kLogVirus | kSortLine) ? 1 : 0;
             std::string text = "%QUEUENAME%|%RANDOMSTRING%|%MAILFROM%";
-            expanded[i] = ExpandVariables(text, "Confirm");
+            expanded[i] = ExpandVariables(Ctx(), text, "Confirm");
         });
     }
     for (auto& t : threads) t.join();

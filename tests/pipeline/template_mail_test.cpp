@@ -26,7 +26,7 @@ protected:
     std::vector<std::string> Send(const std::string& name, const std::string& text,
                                   LogKind kind = kLogVirus | kSortLine) {
         ClearSpool();
-        SendTemplateMail(WriteTemplate(name, text), 0, kind);
+        SendTemplateMail(Ctx(), WriteTemplate(name, text), 0, kind);
         return SpoolFiles();
     }
 
@@ -47,7 +47,7 @@ TEST_F(TemplateMailTest, ANotificationIsBuiltFromTheTemplate) {
         "Subject: this is body text\r\n"
         "\r\n"
         "Mailvet %VERSION%\r\n";
-    EXPECT_TRUE(SendTemplateMail(WriteTemplate("recipient.eml", text), 0, kLogVirus | kSortLine));
+    EXPECT_TRUE(SendTemplateMail(Ctx(), WriteTemplate("recipient.eml", text), 0, kLogVirus | kSortLine));
     ASSERT_EQ(SpoolFiles(), kSent);
     EXPECT_EQ(WorkFiles(), kMessageOnly);  // no temporary file stays behind
     EXPECT_EQ(platform::ReadFile(tree.spool + "/X0MSG42.hdr").value_or(""),
@@ -283,7 +283,7 @@ TEST_F(TemplateMailTest, LongLinesAndBodiesAreCut) {
 }
 
 TEST_F(TemplateMailTest, AMissingTemplateIsReportedToTheChosenLog) {
-    EXPECT_FALSE(SendTemplateMail(TemplatePath("missing.eml"), 0, kLogSpam | kSortLine));
+    EXPECT_FALSE(SendTemplateMail(Ctx(), TemplatePath("missing.eml"), 0, kLogSpam | kSortLine));
     EXPECT_TRUE(SpoolFiles().empty());
     EXPECT_NE(SpamLog().find("Couldn't open E-mail file [" + TemplatePath("missing.eml") + "]."), std::string::npos);
 }
@@ -292,9 +292,9 @@ TEST_F(TemplateMailTest, NotificationsOfOneMessageDoNotReplaceEachOther) {
     const std::string text =
         "From: postmaster@example.test\r\nTo: alice@example.test\r\nSubject: %TESTNAME%\r\n\r\nx\r\n";
     const std::string path = WriteTemplate("dnsbl1alert.eml", text);
-    EXPECT_TRUE(SendTemplateMail(path, 0, kLogSpam | kSortLine));
+    EXPECT_TRUE(SendTemplateMail(Ctx(), path, 0, kLogSpam | kSortLine));
     Ctx().worker.currentTest = 3;
-    EXPECT_TRUE(SendTemplateMail(path, 0, kLogSpam | kSortLine));
+    EXPECT_TRUE(SendTemplateMail(Ctx(), path, 0, kLogSpam | kSortLine));
     EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"X0MSG42.eml", "X0MSG42.hdr", "X1MSG42.eml", "X1MSG42.hdr"}));
     EXPECT_EQ(Parse(tree.spool + "/X0MSG42.eml")["subject"], "dnsbl1");
     EXPECT_EQ(Parse(tree.spool + "/X1MSG42.eml")["subject"], "filter2");
@@ -307,7 +307,7 @@ TEST_F(TemplateMailTest, VirusNotificationsSendEveryAvTemplate) {
                              "spamattach.eml", "Recipient.eml", "postmaster.eml", "sender.eml", "notes.txt"})
         WriteTemplate(name, text);
     Ctx().virus.SenderPresumedForged = -1;
-    SendVirusNotifications();
+    SendVirusNotifications(Ctx());
     // postmaster.eml and Recipient.eml went out; sender.eml (the third handed over) waits for the forging check.
     EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"X0MSG42.eml", "X0MSG42.hdr", "X1MSG42.eml", "X1MSG42.hdr"}));
     const std::string log = VirusLog();
@@ -321,13 +321,13 @@ TEST_F(TemplateMailTest, VirusNotificationsSendEveryAvTemplate) {
 
     ClearSpool();
     Ctx().virus.SenderPresumedForged = 0;
-    SendVirusNotifications();
+    SendVirusNotifications(Ctx());
     EXPECT_EQ(SpoolFiles().size(), 6u);
     EXPECT_EQ(Parse(tree.spool + "/X2MSG42.eml")["subject"], "Eicar-Test-Signature");
 }
 
 TEST_F(TemplateMailTest, NoVirusTemplatesIsLogged) {
-    SendVirusNotifications();
+    SendVirusNotifications(Ctx());
     EXPECT_TRUE(SpoolFiles().empty());
     EXPECT_NE(VirusLog().find("No E-mails to send out from " + dir / "install/Mailvet/*.eml" + "."), std::string::npos);
 }

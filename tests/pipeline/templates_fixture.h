@@ -107,7 +107,9 @@ protected:
         c.templates.currentUser = "alice@example.test";
     }
 
-    std::string Expand(std::string text, std::string_view label = "test") { return ExpandVariables(text, label); }
+    std::string Expand(std::string text, std::string_view label = "test") {
+        return ExpandVariables(Ctx(), text, label);
+    }
 
     std::string TemplatePath(const std::string& name) { return dir / ("install/Mailvet/" + name); }
     std::string WriteTemplate(const std::string& name, const std::string& text) {
