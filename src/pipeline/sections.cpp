@@ -281,7 +281,7 @@ void RunSpamSection(MessageContext& c) {
     if (spam.PREWHITELIST && DoPreWhitelist(c)) return;
     LogMessage(kSpamLine, LOG_DEBUG, "END: doprewhitelist");
     LogMessage(kSpamLine, LOG_DEBUG, "About to run spam tests");
-    RunSpamTests();
+    RunSpamTests(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
     c.templates.spamTestsRun = 1;
     w.keepGoing = 1;
 

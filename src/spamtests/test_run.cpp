@@ -9,7 +9,6 @@
 
 #include "base/format.h"
 #include "base/time_names.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/process_wide.h"
@@ -23,6 +22,7 @@
 #include "spamtests/final_tests.h"
 #include "spamtests/hops.h"
 #include "spamtests/list_files.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/supertest.h"
 #include "spamtests/whitelist_match.h"
 
@@ -202,9 +202,8 @@ void FireTest(TestDefinition& t, std::string text) {
 bool HasType(const TestDefinition& t, const char* type) { return EqualsNoCase(t.type, type); }
 
 // Whether the WHITELIST entry matches the message; logs what it finds.
-bool WhitelistEntryMatches(const WhitelistEntry& e, std::string& reason) {
-    auto& c = Ctx();
-    const auto& env = c.env;
+bool WhitelistEntryMatches(const SpamRun& s, const WhitelistEntry& e, std::string& reason) {
+    const auto& env = s.core.env;
     const char* value = e.value.c_str();
     reason = Format("[%s; %s]", e.typeWord.c_str(), value);
     // An entry without a value would match every message.
@@ -252,7 +251,7 @@ bool WhitelistEntryMatches(const WhitelistEntry& e, std::string& reason) {
             return false;
         }
         case kWhitelistAnywhere:
-            if (FindNoCase(c.testRun.messageText, e.value) == std::string::npos) return false;
+            if (FindNoCase(s.run.messageText, e.value) == std::string::npos) return false;
             LogMessage(kLine, LOG_DEBUG, "Skipping E-mail containing %.20s; whitelisted.", value);
             return true;
         case kWhitelistTo: {
@@ -305,7 +304,7 @@ bool WhitelistEntryMatches(const WhitelistEntry& e, std::string& reason) {
             reason = Format("Authenticated; %s", env.auth.c_str());
             return true;
         case kWhitelistLocal: {
-            reason = c.testRun.whitelistReason;
+            reason = s.run.whitelistReason;
             for (const RecipientEntry& r : env.recipients) {
                 if (!(r.flags & kRecipLocal)) {
                     LogMessage(kLine, LOG_DEBUG, "Not whitelisting LOCAL due to non-local recipient");
@@ -324,14 +323,14 @@ bool WhitelistEntryMatches(const WhitelistEntry& e, std::string& reason) {
     }
 }
 
-void RunWhitelistEntries() {
-    auto& run = Ctx().testRun;
+void RunWhitelistEntries(const SpamRun& s) {
+    auto& run = s.run;
     int index = 0;
     for (const WhitelistEntry& e : run.whitelist) {
         if (run.whitelisted) break;
         LogMessage(kLine, LOG_DEBUG, "Testing whitelist #%d %d %-20.20s.", index++, e.type, e.value.c_str());
         std::string reason;
-        if (WhitelistEntryMatches(e, reason)) {
+        if (WhitelistEntryMatches(s, e, reason)) {
             run.whitelisted = 1;
             run.whitelistReason = Cut(reason, kWhitelistReasonMax);
         }
@@ -340,9 +339,9 @@ void RunWhitelistEntries() {
 
 // Reads the data file: headers through CheckOneHeader, then the body, into
 // messageText. False when the file cannot be opened.
-bool ReadDataFile() {
-    auto& c = Ctx();
-    auto& run = c.testRun;
+bool ReadDataFile(const SpamRun& s) {
+    auto& c = s.core;
+    auto& run = s.run;
     platform::TextReader reader;
     if (!reader.Open(c.paths.dataPath, platform::Links::kNoFollow)) {
         const int error = platform::LastError();
@@ -350,7 +349,7 @@ bool ReadDataFile() {
                    c.paths.dataPath.c_str(), error, SystemErrorText(error).c_str());
         return false;
     }
-    c.hops.hopNumber = 0;
+    s.hops.hopNumber = 0;
     LogMessage(kLine, LOG_DEBUG, "Going through datafile");
 
     std::string header;
@@ -366,7 +365,7 @@ bool ReadDataFile() {
             continue;
         }
         if (line.size() < 2) break;
-        if (header.size() > 1) CheckOneHeader(header);
+        if (header.size() > 1) CheckOneHeader(s, header);
         header = line;
         if (StartsWithNoCase(line, "Subject:")) {
             std::string_view subject = std::string_view(line).substr(8);
@@ -375,11 +374,11 @@ bool ReadDataFile() {
         }
     }
     LogMessage(kLine, LOG_DEBUG, "Last line of headers: %s", header.c_str());
-    CheckOneHeader(header);
+    CheckOneHeader(s, header);
     LogMessage(kLine, LOG_DEBUG, "Return CheckOneHeader");
 
-    auto& hc = c.hops.HeaderCode;
-    if (!c.spam.LOOSENSPAMHEADERS && header.rfind("Message-Id: <200", 0) == 0 &&
+    auto& hc = s.hops.HeaderCode;
+    if (!s.spam.LOOSENSPAMHEADERS && header.rfind("Message-Id: <200", 0) == 0 &&
         header.find(".SM") != std::string::npos)
         hc |= kHcMessageIdForm;
     if (!(hc & kHcDateSeen)) hc |= kHcNoDate;
@@ -414,9 +413,8 @@ int ClampToInt(std::int64_t v) {
                                                      std::numeric_limits<int>::max()));
 }
 
-void SumWeights() {
-    auto& c = Ctx();
-    auto& run = c.testRun;
+void SumWeights(const SpamRun& s) {
+    auto& run = s.run;
     std::int64_t total = run.totalWeight;
     std::string summary;
     for (const TestDefinition& t : run.table.tests) {
@@ -428,9 +426,9 @@ void SumWeights() {
         if (summary.size() + entry.size() <= kWeightSummaryMax) summary += entry;
     }
     int weight = ClampToInt(total);
-    if (weight < 0 && c.spam.MINWEIGHTZERO) weight = 0;
+    if (weight < 0 && s.spam.MINWEIGHTZERO) weight = 0;
     run.totalWeight = weight;
-    if (c.settings.BLKLST) run.blklstWeight = weight;
+    if (s.core.settings.BLKLST) run.blklstWeight = weight;
 
     for (TestDefinition& t : run.table.tests) {
         if (HasType(t, "weight")) {
@@ -446,10 +444,9 @@ void SumWeights() {
     if (!summary.empty()) LogMessage(kLine, LOG_MID, "%s.  Total weight = %d.", summary.c_str(), weight);
 }
 
-void RunBypassWhitelistTests() {
-    auto& c = Ctx();
-    auto& run = c.testRun;
-    const int recipients = c.env.recipCount;
+void RunBypassWhitelistTests(const SpamRun& s) {
+    auto& run = s.run;
+    const int recipients = s.core.env.recipCount;
     for (TestDefinition& t : run.table.tests) {
         if (!HasType(t, "bypasswhitelist")) continue;
         if (run.totalWeight >= ReadSignedInt(t.argument) && recipients >= ReadSignedInt(t.code)) {
@@ -544,9 +541,8 @@ std::uint32_t CheckToHeader(std::string_view header) {
     return 0;
 }
 
-void CheckOneHeader(std::string_view header) {
-    auto& c = Ctx();
-    auto& hc = c.hops.HeaderCode;
+void CheckOneHeader(const SpamRun& s, std::string_view header) {
+    auto& hc = s.hops.HeaderCode;
     if (header.find(':') == std::string_view::npos) {
         hc |= kHcBogusHeader;
         LogMessage(kLine, LOG_DEBUG, "BOGUS HEADER: %.60s.", std::string(header).c_str());
@@ -570,22 +566,22 @@ void CheckOneHeader(std::string_view header) {
         if (lt != std::string_view::npos && lt > 0 && header[lt - 1] != ' ') hc |= kHcFromGlued;
     }
     // With IPBYPASS entries the hops were walked before the tests.
-    if (c.hops.IPBYPASS.empty()) ReceivedLineCheck(header);
+    if (s.hops.IPBYPASS.empty()) ReceivedLineCheck(header);
 }
 
-void RunSpamTests() {
-    auto& run = Ctx().testRun;
+void RunSpamTests(const SpamRun& s) {
+    auto& run = s.run;
     LookupCountry("", ProductPath("all_list.dat"));
     RunFromFileTests();
-    if (!ReadDataFile()) return;
+    if (!ReadDataFile(s)) return;
 
     RunFinalTests();
     RunFilterFiles();
     RunSupertests();
 
-    SumWeights();
-    RunWhitelistEntries();
-    RunBypassWhitelistTests();
+    SumWeights(s);
+    RunWhitelistEntries(s);
+    RunBypassWhitelistTests(s);
     if (run.whitelisted) {
         ClearTriggeredTests(run.table);
         run.totalWeight = 0;

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "spamtests/spam_run.h"
 #include "spamtests/test_run_state.h"
 
-// The whole run for the calling thread's message.
-void RunSpamTests();
+// The whole run for the message.
+void RunSpamTests(const SpamRun& s);
 
 // ORs the bits of one unfolded header into HeaderCode and, without IPBYPASS
 // entries, hands the header to ReceivedLineCheck.
-void CheckOneHeader(std::string_view header);
+void CheckOneHeader(const SpamRun& s, std::string_view header);
 // The HeaderCode bits of one header (0 when none).
 std::uint32_t CheckMessageIdHeader(std::string_view header);
 std::uint32_t CheckDateHeader(std::string_view header);

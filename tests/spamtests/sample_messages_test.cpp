@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "support/thread_spam_run.h"
 #include "spam_fixture.h"
 #include "spamtests/hops.h"
 #include "spamtests/test_run.h"
@@ -34,7 +35,7 @@ protected:
         Load("");
         Ctx().paths.dataPath = dir.Write("sample.eml", message);
         Ctx().env.headerText = message.substr(0, 30000);
-        RunSpamTests();
+        RunSpamTests(ThreadSpamRun());
     }
 };
 
@@ -61,7 +62,7 @@ TEST_F(SampleMessagesTest, SpamSample) {
     ASSERT_TRUE(ReadSample(kSpamSample, message));
     Load("GTUBE dnsbl z 1 9 -1\nWHITELIST anywhere GTUBE-STANDARD-ANTI-UBE\n");
     Ctx().paths.dataPath = dir.Write("sample.eml", message);
-    RunSpamTests();
+    RunSpamTests(ThreadSpamRun());
     EXPECT_EQ(Ctx().testRun.rawSubject, "Test spam mail (GTUBE)");
     EXPECT_EQ(Ctx().testRun.whitelisted, 1);
     EXPECT_EQ(Ctx().testRun.whitelistReason, "[anywhere; GTUBE-STANDARD-ANTI-UBE]");

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_spam_run.h"
 #include "message/dns_wait.h"
 #include "spam_fixture.h"
 #include "spamtests/test_config.h"
@@ -36,7 +37,7 @@ TEST_F(SpamWardCfgConcurrencyTest, ConcurrentReadsKeepTheirOwnSettings) {
                 auto& c = Ctx();
                 c.paths.dataPath = dataPath;
                 c.env.mailFrom = "stranger@else.test";
-                RunSpamTests();
+                RunSpamTests(ThreadSpamRun());
                 if (c.testRun.totalWeight != 0 || c.spam.MINWEIGHTZERO != 1 || c.spam.LOOSENSPAMHEADERS != 1 ||
                     c.testRun.table.count != 2 || MessageDnsServer() != "127.0.0.53" || c.testRun.whitelisted)
                     ++failures;

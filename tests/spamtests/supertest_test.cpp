@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/thread_spam_run.h"
 #include "spam_fixture.h"
 #include "spamtests/supertest.h"
 #include "spamtests/test_run.h"
@@ -162,7 +163,7 @@ TEST_F(SupertestTest, TheTestRunEndsWithTheSupertestAndSeesWhatFiredBefore) {
     const std::string message = platform::ToCrLf("From: a@b.test\nTo: c@d.test\nSubject: hi\n\nHello\n");
     Ctx().paths.dataPath = dir.Write("msg.eml", message);
     Ctx().env.headerText = message;
-    RunSpamTests();
+    RunSpamTests(ThreadSpamRun());
     EXPECT_EQ(FiredNames(), (Names{"SPAMCOP", "S"}));
     EXPECT_EQ(Ctx().testRun.totalWeight, 7);
 }
@@ -176,7 +177,7 @@ TEST_F(SupertestTest, TheTestRunDecodesBeforeTheSupertest) {
         Load(std::string(decode ? "" : "DECODE OFF\n") + "S supertest 0.5 x 7 0\n");
         Ctx().paths.dataPath = dir.Write("msg.eml", message);
         Ctx().env.headerText = message;
-        RunSpamTests();
+        RunSpamTests(ThreadSpamRun());
         EXPECT_EQ(Ctx().testRun.decoded, decode ? 1 : 0);
         // Decoded, the reply marker takes the probability below one half.
         EXPECT_EQ(FiredNames(), decode ? Names{} : Names{"S"}) << decode;

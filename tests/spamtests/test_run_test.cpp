@@ -3,6 +3,7 @@
 #include <climits>
 #include <functional>
 
+#include "support/thread_spam_run.h"
 #include "message/mailserver.h"
 #include "message/worker.h"
 #include "pipeline/pipeline.h"
@@ -36,7 +37,7 @@ protected:
     std::string Run(const std::string& message) {
         Ctx().paths.dataPath = dir.Write("msg.eml", platform::ToCrLf(message));
         Ctx().env.headerText = platform::ToCrLf(message);
-        RunSpamTests();
+        RunSpamTests(ThreadSpamRun());
         return FlushedLog();
     }
     int Fired(const std::string& name) {
@@ -325,7 +326,7 @@ TEST_F(TestRunTest, MailServerWhitelistUnfiresTests) {
 TEST_F(TestRunTest, DataFileThatCannotBeOpened) {
     Configure("A dnsbl z 1 5 -1\n");
     Ctx().paths.dataPath = dir / "missing.eml";
-    RunSpamTests();
+    RunSpamTests(ThreadSpamRun());
     std::string log = FlushedLog();
     EXPECT_TRUE(Has(log, "Error: Failed; could not open " + dir / "missing.eml" + " [error # = 2 ; ")) << log;
     EXPECT_EQ(Ctx().testRun.totalWeight, 0);
