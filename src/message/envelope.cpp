@@ -222,8 +222,6 @@ bool IsEnvelopeAddressList(std::string_view list) {
 
 void SetEnvelopeHandoff(EnvelopeHandoff handoff) { g_handoff = handoff; }
 
-void DeleteMessageFiles() { DeleteMessageFiles(Core().paths); }
-
 void DeleteMessageFiles(const MessagePaths& p) {
     int code = 0;
     auto failed = [&](const std::string& path) {
@@ -454,10 +452,6 @@ void AddWeightLine(MessageCore& c, int totalWeight) {
     if (!text.empty() && text.back() != '\n') text += "\r\n";
     text += Format("mailvetWt: %d\r\n", totalWeight);
     WriteQueue(path, text);
-}
-
-int AlterRecip(int operation, std::string& recipient, std::string_view argument) {
-    return AlterRecip(Core(), operation, recipient, argument);
 }
 
 int AlterRecip(MessageCore& c, int operation, std::string& recipient, std::string_view argument) {

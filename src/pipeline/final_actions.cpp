@@ -466,7 +466,7 @@ void DoFinalActions(MessageContext& c, int finalAction) {
             break;
         case BOUNCEONLYIFYOUMUST:
             SendAlertOrBounce(c, BOUNCEONLYIFYOUMUST);
-            DeleteMessageFiles();
+            DeleteMessageFiles(c.paths);
             c.worker.keepGoing = 0;
             break;
         case HOLD:
@@ -474,7 +474,7 @@ void DoFinalActions(MessageContext& c, int finalAction) {
             c.worker.keepGoing = 0;
             break;
         case DELETE:
-            DeleteMessageFiles();
+            DeleteMessageFiles(c.paths);
             c.worker.keepGoing = 0;
             break;
         default:

@@ -343,7 +343,7 @@ void RunSpamSection(MessageContext& c) {
 
     LogMessage(kSpamLine, LOG_DEBUG, "Done Looping");
     std::string noRecipient;
-    AlterRecip(kAlterSave, noRecipient, "");
+    AlterRecip(c, kAlterSave, noRecipient, "");
     LogActionSummary("Cumulative action(s) on this email = ", messageSet);
 
     for (const TestDefinition& t : run.table.tests) {

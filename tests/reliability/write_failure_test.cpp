@@ -131,8 +131,8 @@ TEST_F(WriteFailureTest, EnvelopeRewriteLeavesTheEnvelopeWhole) {
             std::string recipient = "alice@example.test";
             ended = false;
             try {
-                ASSERT_EQ(AlterRecip(kAlterCopyTo, none, "copy@example.test"), 1);
-                AlterRecip(kAlterSave, recipient, "");
+                ASSERT_EQ(AlterRecip(Core(), kAlterCopyTo, none, "copy@example.test"), 1);
+                AlterRecip(Core(), kAlterSave, recipient, "");
                 AddWeightLine(Core(), Ctx().testRun.totalWeight);
             } catch (const WorkerEnd&) {
                 ended = true;
