@@ -256,7 +256,7 @@ void CheckLocality(MessageCore& c) {
     LogSpamAndVirus(LOG_DEBUG, "Starting locality check (sender=%s; nr=%d ca=%s).", env.senderHost.c_str(), env.recipCount,
             copyAll);
     std::string canonical;
-    if (CheckLocalDomain(env.senderHost, canonical)) env.flags |= kEnvLocalSender;
+    if (CheckLocalDomain(c.paths, env.senderHost, canonical)) env.flags |= kEnvLocalSender;
     LogSpamDebug("sm_domain_fwd_incoming = %d", c.mailServer.SMDOMAINFWD);
 
     for (int i = 0; i < env.recipCount; ++i) {
@@ -264,7 +264,7 @@ void CheckLocality(MessageCore& c) {
         std::string domain = DomainPart(r.address, r.domainOffset);
         canonical.clear();
         std::string forwarded;
-        if (CheckLocalDomain(domain, canonical)) {
+        if (CheckLocalDomain(c.paths, domain, canonical)) {
             r.flags |= kRecipLocal;
             env.flags |= kEnvIncoming;
             env.localHost = domain;
@@ -395,7 +395,7 @@ EnvelopeResult ReadEnvelope(MessageCore& c) {
     env.senderHost = read.senderHost;
     if (!read.localHost.empty()) env.localHost = read.localHost;
     std::string canonical;
-    if (read.mailFrom.find('@') != std::string::npos && CheckLocalDomain(env.senderHost, canonical))
+    if (read.mailFrom.find('@') != std::string::npos && CheckLocalDomain(c.paths, env.senderHost, canonical))
         env.localHost = env.senderHost;
 
     LogSpamDebug("Getting Recipian");

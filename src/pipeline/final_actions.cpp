@@ -82,7 +82,7 @@ void WriteMessageBlklstLine(const MessageContext& c, int finalAction) {
     line.actionName = GetActionName(finalAction);
     line.mailFrom = c.env.mailFrom;
     line.subject = c.env.subject;
-    WriteBlklstLine(c.env.remoteip, c.testRun.blklstWeight, line);
+    WriteBlklstLine(c.paths.messageId, c.env.remoteip, c.testRun.blklstWeight, line);
 }
 
 // The virus header's %REVDNS% is the only variable expanded in it: the virus

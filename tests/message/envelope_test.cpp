@@ -27,7 +27,7 @@ protected:
         dataFile = tree.work + "/" + name + ".eml";
         ASSERT_TRUE(platform::WriteFile(envelopeFile, envelope));
         ASSERT_TRUE(platform::WriteFile(dataFile, "Subject: test\r\n\r\nbody\r\n"));
-        ASSERT_EQ(SetMessagePaths(dataFile), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, dataFile), 1);
     }
     std::string Envelope() { return platform::ReadFile(envelopeFile).value_or("(missing)"); }
 
@@ -40,7 +40,7 @@ TEST_F(EnvelopeTest, SetMessagePathsDerivesEveryPath) {
     UseLogs();
     Ctx().paths.VIRDIR = tree.root + "/virus";
     const std::string data = tree.work + "/M0001.Part.eml";
-    ASSERT_EQ(SetMessagePaths(data), 1);
+    ASSERT_EQ(SetMessagePaths(Core().paths, data), 1);
     const auto& p = Ctx().paths;
     const std::string spool = tree.spool;
     EXPECT_EQ(p.dataPath, data);
@@ -74,7 +74,7 @@ TEST_F(EnvelopeTest, SetMessagePathsTakesTheSpoolKnownAtStartUp) {
     ASSERT_EQ(LoadMailServerInfo(), 0);
     ResetContext();
     UseLogs();
-    ASSERT_EQ(SetMessagePaths(tree.work + "/x.eml"), 1);
+    ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/x.eml"), 1);
     EXPECT_EQ(Ctx().paths.holdBase, dir / "proc/mail/Spool/spam");
     EXPECT_EQ(Ctx().paths.charsetFolder, dir / "proc/mail/Spool/charset");
     EXPECT_TRUE(Ctx().paths.virusHoldData.empty());  // no virus folder: no target at the root
@@ -84,7 +84,7 @@ TEST_F(EnvelopeTest, SetMessagePathsTakesTheSpoolKnownAtStartUp) {
 TEST_F(EnvelopeTest, SetMessagePathsRejectsAPathWithoutFolder) {
     ResetContext();
     UseLogs();
-    EXPECT_EQ(SetMessagePaths("NOFOLDER.eml"), 0);
+    EXPECT_EQ(SetMessagePaths(Core().paths, "NOFOLDER.eml"), 0);
     EXPECT_EQ(Ctx().paths.origfilePath, "NOFOLDER.eml");
     EXPECT_TRUE(Ctx().paths.envelopePath.empty());
     EXPECT_NE(SpamLog().find("Bogus file name NOFOLDER.eml."), std::string::npos);

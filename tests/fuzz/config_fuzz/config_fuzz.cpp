@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (LoadMailServerInfo() == 0) {
                 CheckMailConfigXml();
                 std::string canonical, forwarded;
-                CheckLocalDomain("example.test", canonical);
-                CheckLocalDomain("Other.Test", canonical);
+                CheckLocalDomain(Core().paths, "example.test", canonical);
+                CheckLocalDomain(Core().paths, "Other.Test", canonical);
                 IsForwardedDomain("fwd.test", forwarded);
             }
             if (!platform::WriteFile(setup.tree.configPath, setup.mailConfig) ||
