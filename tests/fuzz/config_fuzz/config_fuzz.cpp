@@ -75,7 +75,8 @@ void CheckSpamWard() {
     if (bypass.size() > kMaxIpBypassEntries) __builtin_trap();
     for (const std::string& e : bypass)
         if (e.size() > kIpBypassEntryMax) __builtin_trap();
-    if (MessageDnsServer(Ctx().spam).size() > kDnsServerMax || DaisyChainValue().size() > kDaisyChainMax) __builtin_trap();
+    if (MessageDnsServer(Ctx().spam).size() > kDnsServerMax || DaisyChainValue().size() > kDaisyChainMax)
+        __builtin_trap();
 }
 
 void CheckVirus() {
