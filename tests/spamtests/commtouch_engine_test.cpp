@@ -127,12 +127,29 @@ TEST_F(CommtouchEngineTest, VirusScanClassifiesFirstAndTheTestReusesIt) {
     // What the virus scan asks.
     EXPECT_EQ(ClassifyMessageOnce(commtouch, env, dataPath), kCommtouchBulk | kCommtouchVirus);
     EXPECT_TRUE(commtouch.classified);
+    // The verdict lands in the state handed in, never in the thread's message.
+    EXPECT_FALSE(Ctx().commtouch.classified);
     // The file changes; the message keeps its one classification.
     dir.Write("spool/msg.eml", "CLASS-FOUR\r\n");
     EXPECT_EQ(ClassifyMessageOnce(commtouch, env, dataPath), kCommtouchBulk | kCommtouchVirus);
     const std::string log = FlushedLog();
     const std::string line = "COMMTOUCH: Spam classification = 3";
     EXPECT_TRUE(Has(log, line)) << log;
+    EXPECT_EQ(log.find("COMMTOUCH: Spam classification"), log.rfind("COMMTOUCH: Spam classification")) << log;
+}
+
+// The final stage and the virus scan ask on the thread's message: both see its one classification.
+TEST_F(CommtouchEngineTest, TheThreadsMessageIsClassifiedOnce) {
+    WriteRules();
+    auto& ctx = Ctx();
+    ctx.paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nCLASS-THREE THREAT-ONE\r\n");
+    ctx.env.remoteip = "192.0.2.10";
+    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    dir.Write("spool/msg.eml", "CLASS-FOUR\r\n");
+    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_TRUE(ctx.commtouch.classified);
+    EXPECT_EQ(ctx.commtouch.mask, kCommtouchBulk | kCommtouchVirus);
+    const std::string log = FlushedLog();
     EXPECT_EQ(log.find("COMMTOUCH: Spam classification"), log.rfind("COMMTOUCH: Spam classification")) << log;
 }
 
