@@ -76,7 +76,7 @@ std::vector<std::string> CheckConfigurationFiles() {
         CheckMailConfigXml();
         if (LoadSpamWardConfig()) {
             CheckTestFiles();
-            CheckActionFiles();
+            CheckActionFiles(c.testRun.table);
         } else if (!c.testRun.tableFailed) {
             ReportMissing("global.CFG", "spam tests are off");
         }

@@ -110,7 +110,7 @@ void CompleteHeaderBlock(MessageContext& c) {
     if ((added & kAddedWhitelist) && c.testRun.whitelisted)
         AddHeaderLine(c.action, Format("X-Mailvet-Whitelist: %s\r\n", OneLine(c.testRun.whitelistReason).c_str()));
     std::string refId;
-    GetCommtouchRefId(refId);
+    GetCommtouchRefId(c.commtouch, refId);
     AddHeaderLine(c.action, Format("X-Mailvet-RefID: %s\r\n", OneLine(refId).c_str()));
 
     const bool incoming = Incoming(env);
