@@ -8,6 +8,7 @@
 #include "message/config_file.h"
 #include "spam_fixture.h"
 #include "spamtests/content_decode.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ protected:
     // Writes the rules (LF lines) and runs the filter stage; the log.
     std::string Run(const std::string& rules, const std::string& file = "rules.txt") {
         dir.Write(file, rules);
-        RunFilterFiles();
+        RunFilterFiles(ThreadSpamRun());
         return FlushedLog();
     }
     TestDefinition& F() { return Test(0); }
@@ -238,7 +239,7 @@ TEST_F(FilterFilesTest, CommandsEndTheStage) {
 
 TEST_F(FilterFilesTest, MissingFilterFile) {
     Configure();
-    RunFilterFiles();
+    RunFilterFiles(ThreadSpamRun());
     const std::string log = FlushedLog();
     EXPECT_NE(log.find("Could not load filter file rules.txt. " + (dir / "rules.txt") +
                        " does not exist (Mailvet/global.CFG line 3: F filter rules.txt F 10 -1)\r\n"),
@@ -315,7 +316,7 @@ TEST_F(FilterFilesTest, DecodingStepFeedsTheRules) {
     EXPECT_NE(log.find("Decoded subject = cheap pills now"), std::string::npos);
     // A second run of the stage decodes nothing again.
     const std::size_t size = run.messageText.size();
-    RunFilterFiles();
+    RunFilterFiles(ThreadSpamRun());
     EXPECT_EQ(Ctx().testRun.messageText.size(), size);
 }
 

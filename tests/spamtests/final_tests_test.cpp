@@ -15,6 +15,7 @@
 #include "spam_fixture.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/relay_testers.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ protected:
         run.bodyStart = env.bodyStart;
     }
     std::string Run() {
-        RunFinalTests();
+        RunFinalTests(ThreadSpamRun());
         return FlushedLog();
     }
     const TestDefinition& Named(const std::string& name) {
