@@ -398,3 +398,42 @@ TEST_F(FilterFilesTest, CheckFilterFileNamesRulesThatCannotMatch) {
                                                  " does not exist (Mailvet/global.CFG line 3: F filter rules.txt F "
                                                  "10 -1)"});
 }
+
+// The stage reads and changes the message it is handed, not the thread's:
+// the fields come from that message, its Subject is decoded into its
+// envelope, and its run records the match and the decoding.
+TEST_F(FilterFilesTest, StageWorksOnTheMessageItIsHanded) {
+    Configure();
+    dir.Write("rules.txt",
+              "MAILFROM 1 IS own@own.test\nSUBJECT 2 CONTAINS own words\nTESTSFAILED 4 CONTAINS EARLIER\n"
+              "COUNTRIES 8 IS FR \nBODY 16 CONTAINS own body\nMAILFROM 32 IS sender@sender.test\n");
+    MessageCore core;
+    TestRunState run;
+    SpamTestSettings spam;
+    HopState hops;
+    CommtouchState commtouch;
+    run.table = Table();
+    TestDefinition earlier;
+    earlier.name = "EARLIER";
+    earlier.type = "catchallmails";
+    earlier.triggered = 1;
+    run.table.tests.push_back(earlier);
+    core.env.mailFrom = "own@own.test";
+    core.env.subject = "=?utf-8?q?own_words?=";
+    CountryResult fr;
+    fr.code = "FR";
+    run.countryChain = {fr};
+    run.messageText = "Subject: x\r\n\r\nthe own body\r\n";
+    run.bodyStart = run.messageText.find("\r\n\r\n") + 4;
+
+    RunFilterFiles(SpamRun{core, run, spam, hops, commtouch});
+
+    EXPECT_EQ(run.table.tests[0].triggered, 1);
+    EXPECT_EQ(run.table.tests[0].weight, 10 + 1 + 2 + 4 + 8 + 16);
+    EXPECT_EQ(core.env.decodedSubject, "own words");
+    EXPECT_EQ(run.decoded, 1);
+    EXPECT_EQ(F().triggered, 0);
+    EXPECT_EQ(F().weight, 10);
+    EXPECT_EQ(Ctx().env.decodedSubject, "");
+    EXPECT_EQ(Ctx().testRun.decoded, 0);
+}
