@@ -14,7 +14,9 @@
 #include "spamtests/snf.h"
 #include "spamtests/spf.h"
 
-void RunFinalTests();
+struct SpamRun;
+
+void RunFinalTests(const SpamRun& s);
 // 1 when the HELO name looks made from an address, else 0.
 int IsDynamicHelo(std::string_view helo);
 

@@ -13,6 +13,7 @@
 #include "spamtests/commtouch.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/snf.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(SnfAdapterTest, FinalStageTestsWithTheEngine) {
         if (c.engineRuns) ASSERT_TRUE(Start(xml));
         else StopSnfEngine();
         Dispatch().SnfStarted = c.started ? 1 : 0;
-        RunFinalTests();
+        RunFinalTests(ThreadSpamRun());
         std::vector<std::string> fired;
         for (const TestDefinition& t : Table().tests)
             if (t.triggered) fired.push_back(t.name);
