@@ -39,8 +39,9 @@ FinalStageCalls g_calls;
 
 // Values shared by the tests of one pass.
 struct Pass {
-    Pass(const EnvelopeInfo& envelope, TestRunState& testRun, const HopState& hopState)
-        : env(envelope), run(testRun), hops(hopState) {}
+    explicit Pass(const SpamRun& spamRun) : s(spamRun), env(spamRun.core.env), run(spamRun.run), hops(spamRun.hops) {}
+    // The whole run, for the calls into other stages and engines.
+    const SpamRun& s;
     // The message the tests look at: the envelope, the run (the spf tests
     // keep the message's SPF result in it) and the hops' HeaderCode.
     const EnvelopeInfo& env;
@@ -85,8 +86,8 @@ std::string_view BodyPart(const EnvelopeInfo& env) {
     return std::string_view(env.headerText).substr(std::min(env.bodyStart, env.headerText.size()));
 }
 
-Step Commtouch(Pass&, TestDefinition& t, int) {
-    const CommtouchResultMask mask = ClassifyMessageOnce();
+Step Commtouch(Pass& p, TestDefinition& t, int) {
+    const CommtouchResultMask mask = ClassifyMessageOnce(p.s.commtouch, p.env, p.s.core.paths.dataPath);
     if (StartsWithNoCase(t.code, "nonzero")) {
         if (mask & (kCommtouchSpam | kCommtouchBulk)) Fire(t, Format("COMMTOUCH spam triggered 0x%x", mask));
         return Step::kFinished;
@@ -119,7 +120,7 @@ bool SnfExamine(Pass& p) {
     if (!Dispatch().SnfStarted) return false;
     if (!p.snfDone) {
         const EnvelopeInfo& env = p.env;
-        p.snfScanned = g_calls.snifertest(env.headerText, env.headerText.size(), env.remoteip, p.snfScan, p.snfIp,
+        p.snfScanned = g_calls.snifertest(p.s, env.headerText, env.headerText.size(), env.remoteip, p.snfScan, p.snfIp,
                                           p.snfReputation);
         p.snfDone = true;
     }
@@ -202,19 +203,19 @@ Step Heuristics(Pass& p, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step External(Pass&, TestDefinition&, int i) {
-    g_calls.runExternalTest(i);
+Step External(Pass& p, TestDefinition&, int i) {
+    g_calls.runExternalTest(p.s, i);
     return Step::kFinished;
 }
 
-Step Bitmask(Pass&, TestDefinition& t, int i) {
+Step Bitmask(Pass& p, TestDefinition& t, int i) {
     // Members are fired by their master.
     if (ReadSignedInt(t.code) != 0) return Step::kSilent;
-    g_calls.runBitmaskMaster(i);
+    g_calls.runBitmaskMaster(p.s, i);
     return Step::kFinished;
 }
 
-Step Rhsbl(Pass&, TestDefinition&, int i) { return g_calls.runRhsblTest(i) ? Step::kEndStage : Step::kFinished; }
+Step Rhsbl(Pass& p, TestDefinition&, int i) { return g_calls.runRhsblTest(p.s, i) ? Step::kEndStage : Step::kFinished; }
 
 Step EnvFrom(Pass& p, TestDefinition& t, int i) {
     const EnvelopeInfo& env = p.env;
@@ -222,7 +223,7 @@ Step EnvFrom(Pass& p, TestDefinition& t, int i) {
     const std::string domain = at != std::string::npos ? env.mailFrom.substr(at + 1) : env.senderHost;
     LogMessage(kLine, LOG_DEBUG, "Doing envfrom type test on %s.", domain.c_str());
     if (at != std::string::npos) {
-        if (!p.run.whitelisted) g_calls.checkMxOrA(domain, i);
+        if (!p.run.whitelisted) g_calls.checkMxOrA(p.s, domain, i);
     } else if (env.mailFrom != "<>") {
         Fire(t, Format("This E-mail was sent from a user %s with no domain.", env.mailFrom.c_str()));
     }
@@ -231,7 +232,7 @@ Step EnvFrom(Pass& p, TestDefinition& t, int i) {
 
 Step HeloValid(Pass& p, TestDefinition& t, int i) {
     const EnvelopeInfo& env = p.env;
-    if (g_calls.checkHeloValid(env.helo, i) == 0 && !(env.flags & kEnvLocalSender)) {
+    if (g_calls.checkHeloValid(p.s, env.helo, i) == 0 && !(env.flags & kEnvLocalSender)) {
         LogMessage(kLine, LOG_DEBUG, "Invalid HELO text of %s.", env.helo.c_str());
         Fire(t);
     }
@@ -490,7 +491,7 @@ Step Spf(Pass& p, TestDefinition& t, int) {
         p.spf.HELO = p.env.helo;
         p.spf.clientIp = p.env.remoteip;
         p.spf.mailFrom = p.env.mailFrom;
-        p.spf.dnsServer = MessageDnsServer();
+        p.spf.dnsServer = MessageDnsServer(p.s.spam);
         p.run.spfResult = g_calls.checkSpf(p.spf);
     }
     static constexpr struct {
@@ -647,8 +648,8 @@ int IsDynamicHelo(std::string_view helo) {
 }
 
 void RunFinalTests(const SpamRun& s) {
-    g_calls.runDnsblTests();
-    Pass pass(s.core.env, s.run, s.hops);
+    g_calls.runDnsblTests(s);
+    Pass pass(s);
     auto& tests = s.run.table.tests;
     for (std::size_t i = 0; i < tests.size(); ++i) {
         TestDefinition& t = tests[i];

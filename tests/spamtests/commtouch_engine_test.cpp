@@ -265,7 +265,7 @@ TEST_F(SnfAdapterTest, FinalStageTestsWithTheEngine) {
     const std::string xml = "<snf><rule match=\"BUY\" result=\"7\"/>"
                             "<range first=\"192.0.2.0\" last=\"192.0.2.255\" result=\"3\" reputation=\"0.34\"/></snf>";
     FinalStageCalls calls;
-    calls.runDnsblTests = [] {};
+    calls.runDnsblTests = [](const SpamRun&) {};
     SetFinalStageCalls(calls);
     const struct {
         bool started;

@@ -46,7 +46,7 @@ Fakes g_fake;
 
 FinalStageCalls FakeCalls() {
     FinalStageCalls calls;
-    calls.runDnsblTests = [] {
+    calls.runDnsblTests = [](const SpamRun&) {
         ++g_fake.dnsblRuns;
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "fake dnsbl batch");
     };
@@ -57,18 +57,18 @@ FinalStageCalls FakeCalls() {
         c.reason = g_fake.spfReason;
         return g_fake.spfResult;
     };
-    calls.runExternalTest = [](int i) { g_fake.external.push_back(i); };
-    calls.runBitmaskMaster = [](int i) { g_fake.bitmask.push_back(i); };
-    calls.runRhsblTest = [](int i) {
+    calls.runExternalTest = [](const SpamRun&, int i) { g_fake.external.push_back(i); };
+    calls.runBitmaskMaster = [](const SpamRun&, int i) { g_fake.bitmask.push_back(i); };
+    calls.runRhsblTest = [](const SpamRun&, int i) {
         g_fake.rhsbl.push_back(i);
         return i == g_fake.rhsblFailsAt ? 1 : 0;
     };
-    calls.checkMxOrA = [](const std::string& domain, int) {
+    calls.checkMxOrA = [](const SpamRun& s, const std::string& domain, int) {
         g_fake.mxOrA.push_back(domain);
-        if (g_fake.mxSeesConnectingIp) Ctx().testRun.connectingIpSeen = 1;
+        if (g_fake.mxSeesConnectingIp) s.run.connectingIpSeen = 1;
         return 1;
     };
-    calls.checkHeloValid = [](const std::string&, int) {
+    calls.checkHeloValid = [](const SpamRun&, const std::string&, int) {
         ++g_fake.heloCalls;
         return g_fake.heloResult;
     };
@@ -76,7 +76,7 @@ FinalStageCalls FakeCalls() {
         ++g_fake.scoreCalls;
         return g_fake.probability;
     };
-    calls.snifertest = [](std::string_view, std::size_t, const std::string&, std::int32_t& scan, std::int32_t& ip,
+    calls.snifertest = [](const SpamRun&, std::string_view, std::size_t, const std::string&, std::int32_t& scan, std::int32_t& ip,
                           double& reputation) {
         ++g_fake.snfCalls;
         scan = g_fake.snfScan;
