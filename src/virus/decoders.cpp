@@ -177,17 +177,17 @@ std::int32_t ReadUint32Be(const unsigned char* b) {
     return static_cast<std::int32_t>(v);
 }
 
-void DecodeNone(const MimeWalk& m, std::string_view line, platform::TextWriter* out, const std::string& scanFolder,
+void DecodeNone(const MimeWalk& m, std::string_view line, platform::TextWriter* out,
                 bool captureFirstBytes) {
     auto& scan = m.out.found;
     if (StartsWithNoCase(line, "begin ")) {
         ++scan.uuMarkers;
-        DecodeUuencodePart(m, scanFolder, line);
+        DecodeUuencodePart(m, line);
         return;
     }
     if (StartsWithNoCase(line, kBinHexMarker)) {
         ++scan.binHexMarkers;
-        DecodeBinHexPart(m, scanFolder, line);
+        DecodeBinHexPart(m, line);
         return;
     }
     MimePart& part = DataEntry(m);
@@ -198,7 +198,7 @@ void DecodeNone(const MimeWalk& m, std::string_view line, platform::TextWriter* 
 }
 
 void DecodeBase64Part(const MimeWalk& m, std::string_view line, platform::TextWriter* out,
-                      const std::string& /*scanFolder*/, std::size_t lineLength, Base64Step step) {
+                      std::size_t lineLength, Base64Step step) {
     if (step == Base64Step::kNewSegment) {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "Starting BASE64");
         m.at.quantumCount = 0;
@@ -241,8 +241,7 @@ void DecodeBase64Part(const MimeWalk& m, std::string_view line, platform::TextWr
     }
 }
 
-void DecodeQuotedPrintablePart(const MimeWalk& m, std::string_view line, platform::TextWriter* out,
-                               const std::string& scanFolder) {
+void DecodeQuotedPrintablePart(const MimeWalk& m, std::string_view line, platform::TextWriter* out) {
     auto& scan = m.out.found;
     std::string in = WithoutLineEnd(line);
     std::string text;
@@ -274,10 +273,10 @@ void DecodeQuotedPrintablePart(const MimeWalk& m, std::string_view line, platfor
     Write(out, text, part.path, WriteText::kQuotedPrintable);
     if (StartsWithNoCase(text, "begin ")) {
         ++scan.uuMarkers;
-        DecodeUuencodePart(m, scanFolder, text);
+        DecodeUuencodePart(m, text);
     } else if (StartsWithNoCase(text, kBinHexMarker)) {
         ++scan.binHexMarkers;
-        DecodeBinHexPart(m, scanFolder, text);
+        DecodeBinHexPart(m, text);
     }
 }
 
@@ -322,7 +321,7 @@ int CheckUuLine(const MimeWalk& m, std::string_view line, platform::TextWriter* 
     return 1;
 }
 
-void DecodeUuencodePart(const MimeWalk& m, const std::string& scanFolder, std::string_view beginLine) {
+void DecodeUuencodePart(const MimeWalk& m, std::string_view beginLine) {
     auto& scan = m.out.found;
     const std::string line = WithoutLineEnd(beginLine);
     LogVirusMessage(kDecodeLine, LOG_DEBUG, "Testing to see if UUencoded segment: %.60s.", line.c_str());
@@ -342,7 +341,7 @@ void DecodeUuencodePart(const MimeWalk& m, const std::string& scanFolder, std::s
     if (!ext.empty() && ext.back() == '"') ext.pop_back();
     part.extension = ExtensionOf("." + ext);
     scan.scanSwitches |= kScanUuFound;
-    part.path = Format("%s%d_%lld.%s", scanFolder.c_str(), scan.fileCount, static_cast<long long>(scan.uuMarkers),
+    part.path = Format("%s%d_%lld.%s", m.out.folder.path.c_str(), scan.fileCount, static_cast<long long>(scan.uuMarkers),
                        part.extension.c_str());
     LogVirusMessage(kDecodeLine, LOG_HIGH, "uu file: %s [%s]", part.name.c_str(), part.path.c_str());
 
@@ -414,7 +413,7 @@ void DecodeBinHexLine(const MimeWalk& m, std::string_view line, platform::TextWr
     scan.binHexBytes += static_cast<std::int64_t>(bytes.size());
 }
 
-void DecodeBinHexPart(const MimeWalk& m, const std::string& scanFolder, std::string_view markerLine) {
+void DecodeBinHexPart(const MimeWalk& m, std::string_view markerLine) {
     auto& scan = m.out.found;
     m.at.binHexCarry.clear();
     const std::string line = WithoutLineEnd(markerLine);
@@ -424,7 +423,7 @@ void DecodeBinHexPart(const MimeWalk& m, const std::string& scanFolder, std::str
     part.extension = "exe";
     SetAttachmentName(m.out.attachmentNames, scan.fileCount, "[BinHex Attachment]");
     scan.scanSwitches |= kScanBinHexFound;
-    const std::string stagePath = Format("%s%d_%lld.%s.binhex", scanFolder.c_str(), scan.fileCount,
+    const std::string stagePath = Format("%s%d_%lld.%s.binhex", m.out.folder.path.c_str(), scan.fileCount,
                                          static_cast<long long>(scan.binHexMarkers), "exe");
     part.path = stagePath;
     LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());

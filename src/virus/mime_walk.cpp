@@ -251,7 +251,7 @@ void CheckPostamble(const MimeWalk& m) {
     std::string line;
     while (LineReaderGets(m.at.reader, line, kPostambleLineSize)) {
         ++m.at.lineCounter;
-        DecodeNone(m, line, nullptr, m.out.folder.path, false);
+        DecodeNone(m, line, nullptr, false);
         StripComments(line);
         if (!m.settings.BANCRVIRUSES) continue;
         if (!StartsWithNoCase(line, "Content-Type:") && !StartsWithNoCase(line, "Content-Transfer-Encoding:") &&
@@ -291,7 +291,7 @@ int ParseMimeHeaderLine(const MimeWalk& m, const std::string& header, MimeLayer&
     return multipart;
 }
 
-void WriteMimePart(const MimeWalk& m, const std::string& scanFolder) {
+void WriteMimePart(const MimeWalk& m) {
     auto& scan = m.out.found;
     const int self = scan.partIndex;
     MimePart& entry = scan.parts[static_cast<std::size_t>(self)];
@@ -300,7 +300,7 @@ void WriteMimePart(const MimeWalk& m, const std::string& scanFolder) {
     std::size_t good = 0;
     while (good < ext.size() && std::isalnum(static_cast<unsigned char>(ext[good]))) ++good;
     ext.resize(good);
-    const std::string path = Format("%s%d.%s", scanFolder.c_str(), scan.fileCount, ext.c_str());
+    const std::string path = Format("%s%d.%s", m.out.folder.path.c_str(), scan.fileCount, ext.c_str());
     if (StartsWithNoCase(entry.type, "text/html")) {
         SetAttachmentName(m.out.attachmentNames, scan.fileCount, "[HTML segment]");
         ext = "htm";
@@ -334,7 +334,7 @@ void WriteMimePart(const MimeWalk& m, const std::string& scanFolder) {
     }
     ++scan.fileCount;
     LogVirusMessage(kWalkLine, LOG_DEBUG, "Encoding type: %s [%d/%s]", encoding.c_str(), scan.fileCount, ext.c_str());
-    DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kNewSegment);
+    DecodeBase64Part(m, {}, &out, 0, Base64Step::kNewSegment);
     m.at.writingEntry = self;
     const bool base64 = StartsWithNoCase(encoding, "Base64");
     const bool quotedPrintable = EqualsNoCase(encoding, "Quoted-Printable");
@@ -344,7 +344,7 @@ void WriteMimePart(const MimeWalk& m, const std::string& scanFolder) {
     for (;;) {
         const std::int64_t mark = LineReaderTell(m.at.reader);
         if (!ReadWalkLine(m, line, kBodyLineMax)) {
-            DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kEndSegment);
+            DecodeBase64Part(m, {}, &out, 0, Base64Step::kEndSegment);
             m.at.writingEntry = -1;
             if ((scan.scanSwitches & kScanMimeSeen) && m.at.currentBoundary != kScanStartBoundary)
                 LogVirusMessage(kWalkLine, LOG_MID, "Warning: EOF in middle of MIME segment [%s] [%s]", name.c_str(),
@@ -359,7 +359,7 @@ void WriteMimePart(const MimeWalk& m, const std::string& scanFolder) {
             LogLine(LOG_DEBUG, "Hit new boundary (fseek)");
             LogVirusMessage(kWalkLine, LOG_DEBUG, "curpos=%lld", static_cast<long long>(mark));
             LineReaderSeek(m.at.reader, mark);
-            if (ContainsNoCase(encoding, "base64")) DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kEndSegment);
+            if (ContainsNoCase(encoding, "base64")) DecodeBase64Part(m, {}, &out, 0, Base64Step::kEndSegment);
             m.at.writingEntry = -1;
             ClosePartFile(m.out.found, out, path);
             entry.size = fileSize();
@@ -393,16 +393,16 @@ void WriteMimePart(const MimeWalk& m, const std::string& scanFolder) {
             return;
         }
         if (base64) {
-            DecodeBase64Part(m, line, &out, scanFolder, line.size());
+            DecodeBase64Part(m, line, &out, line.size());
         } else if (quotedPrintable) {
-            DecodeQuotedPrintablePart(m, line, &out, scanFolder);
+            DecodeQuotedPrintablePart(m, line, &out);
         } else {
-            DecodeNone(m, line, &out, scanFolder, true);
+            DecodeNone(m, line, &out, true);
         }
     }
 }
 
-void DOMIME(const MimeWalk& m, const std::string& scanFolder, int depth) {
+void DOMIME(const MimeWalk& m, int depth) {
     auto& scan = m.out.found;
     ++m.at.layer;
     LogLine(LOG_DEBUG, "MIMELAYER++");
@@ -473,7 +473,7 @@ void DOMIME(const MimeWalk& m, const std::string& scanFolder, int depth) {
         part.boundary = Cut(m.at.currentBoundary, kEntryBoundaryMax);
         part.extension = Cut(extension, kEntryExtensionMax);
         part.boundaryLength = static_cast<int>(part.boundary.size());
-        WriteMimePart(m, scanFolder);
+        WriteMimePart(m);
         scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
         --m.at.layer;
         LogLine(LOG_DEBUG, "MIMELAYER--");
@@ -494,7 +494,7 @@ void DOMIME(const MimeWalk& m, const std::string& scanFolder, int depth) {
                 return;
             }
             if (depth < kMaxMimeDepth) {
-                DOMIME(m, scanFolder, depth + 1);
+                DOMIME(m, depth + 1);
                 if (scan.bannedCharset) return;
             } else {
                 LogVirusMessage(kWalkLine, LOG_WARNING, "%d is too many MIME levels to recurse", depth);
@@ -502,7 +502,7 @@ void DOMIME(const MimeWalk& m, const std::string& scanFolder, int depth) {
             LogLine(LOG_DEBUG, "Done Recursing...");
             m.at.currentBoundary = layer.boundary;
         }
-        DecodeNone(m, line, nullptr, scanFolder, false);
+        DecodeNone(m, line, nullptr, false);
         StripComments(line);
         if (CrChecks(m) && scan.result < kVirusHold && m.at.layer == 1 && StartsWithMimeHeader(line) &&
             Report(m, kVulnOlMimeSegMimePre, "[No attachment]", "[Outlook 'MIME segment in MIME Preamble' Vulnerability]"))
@@ -514,7 +514,7 @@ void DOMIME(const MimeWalk& m, const std::string& scanFolder, int depth) {
 
 MimeWalkResult WalkMessage(const VirusSettings& settings, MimeWalkCursor& at, MimeWalkResult from) {
     const MimeWalk m{settings, at, from};
-    DOMIME(m, from.folder.path, 0);
+    DOMIME(m, 0);
     if (from.folder.state == ScanFolderState::kFailed || from.found.bannedCharset) return from;
     CheckPostamble(m);
     // A TNEF stream is read from its part's file.

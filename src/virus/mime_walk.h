@@ -32,9 +32,9 @@ MimeWalkResult WalkMessage(const VirusSettings& settings, MimeWalkCursor& at, Mi
 MimeWalkResult WalkMessageText(const VirusSettings& settings, std::string text);
 
 // Walks one MIME layer of the open data file; the scan starts it at depth 0.
-void DOMIME(const MimeWalk& m, const std::string& scanFolder, int depth);
+void DOMIME(const MimeWalk& m, int depth);
 // Applies one complete header of a layer. 1 for a multipart Content-Type.
 int ParseMimeHeaderLine(const MimeWalk& m, const std::string& header, MimeLayer& layer);
 // Decodes the body of the leaf part at the part index into its file.
-void WriteMimePart(const MimeWalk& m, const std::string& scanFolder);
+void WriteMimePart(const MimeWalk& m);
 

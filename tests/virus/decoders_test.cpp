@@ -31,14 +31,14 @@ protected:
     }
     std::string Base64(const std::vector<std::string>& lines) {
         return Decode([&](platform::TextWriter& out) {
-            DecodeBase64Part(Walk(), {}, &out, "", 0, Base64Step::kNewSegment);
-            for (const auto& l : lines) DecodeBase64Part(Walk(), l, &out, "", l.size());
-            DecodeBase64Part(Walk(), {}, &out, "", 0, Base64Step::kEndSegment);
+            DecodeBase64Part(Walk(), {}, &out, 0, Base64Step::kNewSegment);
+            for (const auto& l : lines) DecodeBase64Part(Walk(), l, &out, l.size());
+            DecodeBase64Part(Walk(), {}, &out, 0, Base64Step::kEndSegment);
         });
     }
     std::string QuotedPrintable(const std::vector<std::string>& lines) {
         return Decode([&](platform::TextWriter& out) {
-            for (const auto& l : lines) DecodeQuotedPrintablePart(Walk(), l, &out, "");
+            for (const auto& l : lines) DecodeQuotedPrintablePart(Walk(), l, &out);
         });
     }
 };
