@@ -115,7 +115,8 @@ bool LoadQueue(const std::string& path, std::string& out, bool forWeight) {
 
 bool WriteQueue(const std::string& path, const std::string& text) {
     int code = 0;
-    if (platform::AtomicReplace(path, text, &code)) return true;
+    // The folder is flushed once, when the pair leaves it (spool::FlushPairFolder).
+    if (platform::AtomicReplace(path, text, &code, platform::FolderFlush::kByCaller)) return true;
     LogSpamAndVirus(LOG_ERROR, "ERROR: Could not write recip file %s [%d]", path.c_str(), code);
     // The message's envelope is never handed on without its changes.
     if (IsNoRoomError(code)) ReturnForLackOfRoom("the envelope " + path, code);

@@ -648,8 +648,8 @@ AlterResult AlterDataFile(const std::string& dataPath, const AlterTexts& texts, 
     const std::optional<platform::FileIdentity> rewritten = platform::RegularFileIdentity(temp);
     for (int attempt = 0; attempt <= timing.retries; ++attempt) {
         if (attempt > 0) platform::SleepMs(timing.delayMs);
+        // The folder is flushed once, when the pair leaves it (spool::FlushPairFolder).
         if (platform::ReplaceFile(temp, dataPath, &code)) {
-            platform::SyncDir(platform::DirName(dataPath));
             if (identity != nullptr) *identity = rewritten;
             return AlterResult::kDone;
         }

@@ -12,6 +12,8 @@ namespace {
 std::mutex g_hookMutex;
 MoveFailHook g_moveFailHook;
 WriteFailHook g_writeFailHook;
+FolderFlushHook g_folderFlushHook;
+std::atomic<bool> g_folderFlushHookSet{false};
 // Set while a write hook is in place, so that the writes of production never take the lock.
 std::atomic<bool> g_writeHookSet{false};
 
@@ -39,6 +41,18 @@ void SetMoveFailHook(MoveFailHook hook) {
 bool MoveHookSaysFail(std::string_view from, std::string_view to) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     return g_moveFailHook && g_moveFailHook(from, to);
+}
+
+void SetFolderFlushHook(FolderFlushHook hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_folderFlushHookSet = static_cast<bool>(hook);
+    g_folderFlushHook = std::move(hook);
+}
+
+void NoteFolderFlush(std::string_view folder) {
+    if (!g_folderFlushHookSet.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (g_folderFlushHook) g_folderFlushHook(folder);
 }
 
 }  // namespace platform

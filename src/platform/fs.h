@@ -95,10 +95,15 @@ bool CreateExclusive(std::string_view path, std::string_view content = {}, int* 
 // Creates a new file exclusively, writes `content`, flushes it to disk and
 // closes it, checking each step; on failure the partial file is removed.
 bool WriteFileSynced(std::string_view path, std::string_view content, int* err = nullptr);
+// Who flushes the folder after a rename into it: the call itself, or its
+// caller, once for several renames before anything depends on them (the
+// spool's moves of a pair out of a worker's folder flush it first).
+enum class FolderFlush { kNow, kByCaller };
 // Writes `content` into a new temp file beside `path` (a fresh random name,
 // created exclusively), flushes it to disk, renames it over `path` and
-// flushes the folder: a crash leaves the old file or the new one.
-bool AtomicReplace(std::string_view path, std::string_view content, int* err = nullptr);
+// flushes the folder (`flush`): a crash leaves the old file or the new one.
+bool AtomicReplace(std::string_view path, std::string_view content, int* err = nullptr,
+                   FolderFlush flush = FolderFlush::kNow);
 // Flushes a folder's entries (renames, new files) to disk.
 bool SyncDir(std::string_view path, int* err = nullptr);
 
@@ -122,6 +127,11 @@ bool SetCurrentDir(std::string_view path);
 // fail with EIO. Empty in production.
 using MoveFailHook = std::function<bool(std::string_view from, std::string_view to)>;
 void SetMoveFailHook(MoveFailHook hook);
+// A test hook told of every flush of a folder's entries (SyncDir, and the
+// folder flushes of AtomicReplace and of a move across file systems), with
+// the folder. Empty in production.
+using FolderFlushHook = std::function<void(std::string_view folder)>;
+void SetFolderFlushHook(FolderFlushHook hook);
 
 // A folder that a library keeps using by path while others may rename,
 // remove or replace its name: Path() keeps leading to the folder that was

@@ -17,5 +17,7 @@ bool WriteHookSaysFail(std::string_view path);
 // For the movers of the file layer: whether the move hook of fs.h fails the
 // move from `from` to `to`.
 bool MoveHookSaysFail(std::string_view from, std::string_view to);
+// For the flushes of the file layer: tells the folder flush hook of fs.h.
+void NoteFolderFlush(std::string_view folder);
 
 }  // namespace platform

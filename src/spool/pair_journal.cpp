@@ -616,6 +616,9 @@ HoldResult Hold(const std::string& spoolRoot, const platform::PairFiles& from, c
         r.moved.err = r.noteErr != 0 ? r.noteErr : EIO;
         return r;
     }
+    // One flush makes the note's name and the pair's rewrites durable before
+    // anything leaves the folder.
+    FlushPairFolder(from);
     r.moved = MoveForMailServer(from, to, policy);
     if (r.moved.ok) DropOriginals(from);
     // A split is for start-up to finish: the note stays.

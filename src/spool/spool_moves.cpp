@@ -29,8 +29,17 @@ PairMoveResult MoveForMailServer(const PairFiles& from, const PairFiles& to, Ret
     return platform::MovePair(from, to, platform::PairOrder::kDataFirst, policy.retries, policy.pauseMs);
 }
 
+bool FlushPairFolder(const PairFiles& pair) {
+    const std::string folder = platform::DirName(pair.data);
+    bool ok = platform::SyncDir(folder);
+    const std::string envelopeFolder = platform::DirName(pair.envelope);
+    if (envelopeFolder != folder) ok = platform::SyncDir(envelopeFolder) && ok;
+    return ok;
+}
+
 HandBackResult HandBack(const PairFiles& pair, const std::string& spoolRoot) {
     HandBackResult r;
+    FlushPairFolder(pair);
     r.to = {platform::JoinPath(spoolRoot, HandBackName(platform::BaseName(pair.envelope))),
             platform::JoinPath(spoolRoot, HandBackName(platform::BaseName(pair.data)))};
     r.moved = MoveForMailServer(pair, r.to);
@@ -40,6 +49,7 @@ HandBackResult HandBack(const PairFiles& pair, const std::string& spoolRoot) {
 
 ErrorMoveResult ToError(const PairFiles& pair, const PairFiles& to) {
     ErrorMoveResult r;
+    FlushPairFolder(pair);
     if (platform::IsRegularFile(pair.envelope) && platform::IsRegularFile(pair.data)) {
         r.asPair = true;
         r.pair = MoveWithinFilter(pair, to);
@@ -82,6 +92,7 @@ bool MoveFileRetrying(const std::string& from, const std::string& to, RetryPolic
 
 PairMoveResult HoldStepwise(const PairFiles& from, const PairFiles& to, RetryPolicy dataPolicy,
                             const std::function<void(int err)>& onDataFailure) {
+    FlushPairFolder(from);
     int err = 0;
     if (!MoveFileRetrying(from.data, to.data, dataPolicy, onDataFailure, &err))
         return Failed(1, from.data, to.data, err);

@@ -21,8 +21,15 @@ PairMoveResult MoveWithinFilter(const PairFiles& from, const PairFiles& to, Retr
 // spool root, the hold folders): the data file moves first.
 PairMoveResult MoveForMailServer(const PairFiles& from, const PairFiles& to, RetryPolicy policy = kOnce);
 
+// The rewrites of a pair in a worker's folder rename their new files over
+// the pair's names without flushing the folder each time; a move of the
+// pair out of that folder flushes it first, once, so that the pair never
+// reaches another folder on disk while its rewrites have not. (Left in the
+// folder by a crash, the pair is put back from its originals either way.)
+bool FlushPairFolder(const PairFiles& pair);
+
 // A pair handed back to the mail server: into the spool root under its
-// hand-back names, the envelope last. When the data file could not come
+// hand-back names, the envelope last, after FlushPairFolder. When the data file could not come
 // back after a failed envelope move (split), the envelope follows it rather
 // than leave the mail server a data file without one.
 struct HandBackResult {
@@ -33,7 +40,8 @@ struct HandBackResult {
 };
 HandBackResult HandBack(const PairFiles& pair, const std::string& spoolRoot);
 
-// A pair put into the error folder under the names of `to`. Two regular
+// A pair put into the error folder under the names of `to` (after
+// FlushPairFolder). Two regular
 // files move as a pair (envelope first; a failure leaves both where they
 // were); half a pair, or a link or FIFO in a file's place, moves file by
 // file, whatever there is of it (a move never follows a link).
@@ -59,8 +67,8 @@ FileMoveResult FileToError(const std::string& path, const std::string& errorFold
 bool MoveFileRetrying(const std::string& from, const std::string& to, RetryPolicy policy,
                       const std::function<void(int err)>& onFailure = {}, int* err = nullptr);
 
-// A hold of a pair whose data file may be held open for a while: the data
-// file is moved under `dataPolicy` (each failed attempt reported to
+// A hold of a pair whose data file may be held open for a while: after
+// FlushPairFolder, the data file is moved under `dataPolicy` (each failed attempt reported to
 // `onDataFailure`), then the envelope once; a failed envelope move takes the
 // data file back (split when that fails too).
 PairMoveResult HoldStepwise(const PairFiles& from, const PairFiles& to, RetryPolicy dataPolicy,

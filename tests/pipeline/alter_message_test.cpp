@@ -427,6 +427,20 @@ TEST_F(AlterMessageTest, ReplaceIsRetriedAndAFinalFailureKeepsTheOriginal) {
     }
 }
 
+TEST_F(AlterMessageTest, TheRewriteLeavesTheFolderFlushToThePairsMoveOutOfWork) {
+    // One flush of the worker's folder covers every rewrite of the pair
+    // (spool::FlushPairFolder, when it leaves): the rewrite flushes its new
+    // file, never the folder.
+    std::vector<std::string> flushed;
+    platform::SetFolderFlushHook([&](std::string_view folder) { flushed.emplace_back(folder); });
+    ASSERT_TRUE(platform::WriteFile(dataPath, Crlf("Subject: Hi\n\nbody\n")));
+    const AlterResult result = AlterDataFile(dataPath, Texts(), Quick());
+    platform::SetFolderFlushHook(nullptr);
+    EXPECT_EQ(result, AlterResult::kDone);
+    EXPECT_NE(platform::ReadFile(dataPath).value_or("").find("Subject: [SPAM] Hi"), std::string::npos);
+    EXPECT_TRUE(flushed.empty()) << flushed.front();
+}
+
 TEST_F(AlterMessageTest, APlantedTemporaryNameIsPassedByAndNeverFollowed) {
     // A leftover file and a planted link at the name a rewrite once always
     // used: the rewrite takes a fresh name, the planted one stays as it is,

@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "spool/held_names.h"
+#include "spool/pair_journal.h"
 #include "spool/spool_moves.h"
 #include "spool/spool_names.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,22 @@ struct FailMoves {
     }
     ~FailMoves() { platform::SetMoveFailHook(nullptr); }
     int count = 0;
+};
+
+// The folder flushes and the move attempts of the file layer, in order.
+struct FlushesAndMoves {
+    std::vector<std::string> seen;
+    FlushesAndMoves() {
+        platform::SetFolderFlushHook([this](std::string_view folder) { seen.push_back("flush " + std::string(folder)); });
+        platform::SetMoveFailHook([this](std::string_view from, std::string_view) {
+            seen.push_back("move " + std::string(from));
+            return false;
+        });
+    }
+    ~FlushesAndMoves() {
+        platform::SetFolderFlushHook(nullptr);
+        platform::SetMoveFailHook(nullptr);
+    }
 };
 
 struct Spool {
@@ -301,4 +318,52 @@ TEST(SpoolMoves, FileToErrorNeverReplacesAFile) {
     EXPECT_EQ(r.to, s.t / "root/proc/error/m.eml.1");
     EXPECT_EQ(s.t.Read("root/proc/error/m.eml"), "earlier");
     EXPECT_EQ(s.t.Read("root/proc/error/m.eml.1"), "data");
+}
+
+TEST(SpoolMoves, ARewrittenPairLeavesItsFolderOnlyAfterOneFlushOfIt) {
+    // The rewrites in a worker's folder leave the folder flush to the move
+    // out of it: every verb that takes a pair out flushes the folder once
+    // before its first move, so the pair never reaches another folder on
+    // disk without its rewrites.
+    struct Case {
+        const char* verb;
+        const char* target;  // folder below the spool root
+        std::function<bool(const PairFiles& from, const PairFiles& to, const std::string& root)> move;
+    } cases[] = {
+        {"HandBack", "",
+         [](const PairFiles& from, const PairFiles&, const std::string& root) { return HandBack(from, root).moved.ok; }},
+        {"Hold", "spam",
+         [](const PairFiles& from, const PairFiles& to, const std::string& root) {
+             return Hold(root, from, to).moved.ok;
+         }},
+        {"HoldStepwise", "charset",
+         [](const PairFiles& from, const PairFiles& to, const std::string&) {
+             return HoldStepwise(from, to, kOnce, {}).ok;
+         }},
+        {"ToError", "proc/error",
+         [](const PairFiles& from, const PairFiles& to, const std::string&) {
+             const ErrorMoveResult r = ToError(from, to);
+             return r.asPair && r.envelopeMoved && r.dataMoved;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        Spool s;
+        const std::string folder = *c.target ? s.Root() + "/" + c.target : s.Root();
+        platform::CreateDirs(folder);
+        const PairFiles to{folder + "/m.hdr", folder + "/m.eml"};
+        FlushesAndMoves events;
+        ASSERT_TRUE(platform::AtomicReplace(s.InWork().envelope, "env\r\nmailvetWt: 5\r\n", nullptr,
+                                            platform::FolderFlush::kByCaller));
+        ASSERT_TRUE(platform::AtomicReplace(s.InWork().data, "rewritten data", nullptr, platform::FolderFlush::kByCaller));
+        ASSERT_TRUE(c.move(s.InWork(), to, s.Root()));
+        ASSERT_GE(events.seen.size(), 3u);
+        EXPECT_EQ(events.seen[0], "flush " + platform::Resolve(s.Work()));
+        int flushes = 0;
+        for (const std::string& e : events.seen) flushes += e.starts_with("flush ") ? 1 : 0;
+        EXPECT_EQ(flushes, 1);
+        for (std::size_t i = 1; i < events.seen.size(); ++i) EXPECT_TRUE(events.seen[i].starts_with("move ")) << events.seen[i];
+        const std::string handed = *c.target ? folder + "/m.hdr" : folder + "/" + HandBackName("m.hdr");
+        EXPECT_EQ(platform::ReadFile(handed).value_or(""), "env\r\nmailvetWt: 5\r\n");
+    }
 }

@@ -96,6 +96,7 @@ bool WriteAll(int fd, std::string_view content, std::string_view path) {
 
 bool SyncFolderOf(const std::string& path) {
     std::string dir = DirName(path);
+    NoteFolderFlush(dir.empty() ? "." : dir);
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fsync(fd) == 0;
@@ -679,6 +680,7 @@ bool WriteFileSynced(std::string_view path, std::string_view content, int* err) 
 
 bool SyncDir(std::string_view path, int* err) {
     std::string p = Resolve(path);
+    NoteFolderFlush(p);
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         SetErr(err, errno);
@@ -690,7 +692,7 @@ bool SyncDir(std::string_view path, int* err) {
     return ok;
 }
 
-bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
+bool AtomicReplace(std::string_view path, std::string_view content, int* err, FolderFlush flush) {
     std::string p = Resolve(path);
     std::string tmp;
     int e = 0;
@@ -710,7 +712,7 @@ bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
         return false;
     }
     // The rename itself reaches the disk only with its folder.
-    SyncFolderOf(p);
+    if (flush == FolderFlush::kNow) SyncFolderOf(p);
     return true;
 }
 

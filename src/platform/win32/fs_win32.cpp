@@ -537,12 +537,13 @@ bool WriteFileSynced(std::string_view path, std::string_view content, int* err) 
 // Folder entries need no flush of their own: every rename is made with
 // MOVEFILE_WRITE_THROUGH.
 bool SyncDir(std::string_view path, int* err) {
+    NoteFolderFlush(path);
     if (IsDir(path)) return true;
     SetErr(err, ENOENT);
     return false;
 }
 
-bool AtomicReplace(std::string_view path, std::string_view content, int* err) {
+bool AtomicReplace(std::string_view path, std::string_view content, int* err, FolderFlush) {
     std::string p = Resolve(path);
     std::string tmp;
     int e = 0;
