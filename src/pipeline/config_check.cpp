@@ -80,9 +80,9 @@ std::vector<std::string> CheckConfigurationFiles() {
         } else if (!c.testRun.tableFailed) {
             ReportMissing("global.CFG", "spam tests are off");
         }
-        if (!LoadVirusConfig()) ReportMissing("Virus.CFG", "virus scanning is off");
-        LoadHijackConfig();
-        LoadConfirmConfig();
+        if (!LoadVirusConfig(c, c.virus, c.spam)) ReportMissing("Virus.CFG", "virus scanning is off");
+        LoadHijackConfig(c);
+        LoadConfirmConfig(c.confirm);
     }
     return warnings;
 }

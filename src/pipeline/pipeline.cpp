@@ -30,10 +30,11 @@ MessageContext& Current() { return Ctx(); }
 class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
+        MessageContext& c = Current();
         LoadSpamWardConfig();
-        LoadVirusConfig();
-        LoadHijackConfig();
-        LoadConfirmConfig();
+        LoadVirusConfig(c, c.virus, c.spam);
+        LoadHijackConfig(c);
+        LoadConfirmConfig(c.confirm);
     }
     void ExpandVariables(std::string& text, std::string_view label) override {
         ::ExpandVariables(Current(), text, label);

@@ -39,9 +39,9 @@ void FreeTestTable(TestTable& table);
 // Applies one normalised, non-empty line.
 void ParseSpamWardConfigLine(std::string_view line);
 
-struct ConfigFile;
-// The keyword table of global.CFG.
-const ConfigFile& GlobalCfgFile();
+struct ConfigTable;
+// The keyword table of global.CFG, as the reference lists it.
+ConfigTable GlobalCfgTable();
 // Opens every file the message's tests name (filter, ipfile, fromfile and
 // spamdomains tests) and reports those that cannot be read; a filter file
 // is read through (CheckFilterFile). The start-up check calls it.

@@ -39,7 +39,7 @@ protected:
     }
     int Load(const std::string& text) {
         dir.Write("Mailvet/Virus.CFG", text);
-        return LoadVirusConfig();
+        return LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam);
     }
     static std::string Lines(const std::string& line, int count) {
         std::string out;
@@ -52,7 +52,7 @@ protected:
 
 TEST_F(VirusCfgTest, MissingFileTurnsScanningOff) {
     ASSERT_EQ(Ctx().worker.installed & kVirusScan, kVirusScan);
-    EXPECT_EQ(LoadVirusConfig(), 0);
+    EXPECT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 0);
     EXPECT_EQ(Ctx().worker.installed & kVirusScan, 0);
 }
 
