@@ -74,8 +74,8 @@ std::vector<std::string> CheckConfigurationFiles() {
         MessageContext& c = Ctx();
         c.log.quiet = true;
         CheckMailConfigXml();
-        if (LoadSpamWardConfig()) {
-            CheckTestFiles();
+        if (LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch})) {
+            CheckTestFiles(c.testRun.table);
             CheckActionFiles();
         } else if (!c.testRun.tableFailed) {
             ReportMissing("global.CFG", "spam tests are off");

@@ -31,7 +31,7 @@ class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
         MessageContext& c = Current();
-        LoadSpamWardConfig();
+        LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
         LoadVirusConfig(c, c.virus, c.spam);
         LoadHijackConfig(c);
         LoadConfirmConfig(c.confirm);

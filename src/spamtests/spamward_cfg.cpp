@@ -44,9 +44,16 @@ constexpr std::string_view kActionWords[] = {"ignore", "log",     "beep",  "copy
                                              "routeto", "hold", "bounceonlyifyoumust", "delete_recipient",
                                              "delete"};
 
-using C = MessageContext;
+// What the rows fill: the values read so far, and the log settings the
+// spam-test log is written with, which a LOGLEVEL or LOG_OK line changes
+// for the lines after it.
+struct GlobalCfgRead {
+    GlobalCfgValues values;
+    LoggingState& log;
+};
+using C = GlobalCfgRead;
 
-void SetLogFile(C& c, const ConfigLine& l) {
+void SetLogFile(C&, const ConfigLine& l) {
     std::string path = ConfiguredLogPath(l.Word(1), true);
     if (path.size() > kSpamLogPathMax) path.resize(kSpamLogPathMax);
     LogSettings().spamLogPath.Set(path);
@@ -65,7 +72,7 @@ void SetLogLevel(C& c, const ConfigLine& l) {
 }
 
 void AddWhitelistEntry(C& c, const ConfigLine& l) {
-    auto& list = c.testRun.whitelist;
+    auto& list = c.values.whitelist;
     const std::string typeWord = l.Word(1);
     WhitelistEntry entry;
     entry.type = WhitelistTypeCode(typeWord);
@@ -86,7 +93,7 @@ void AddWhitelistEntry(C& c, const ConfigLine& l) {
 }
 
 void AddIpBypass(C& c, const ConfigLine& l) {
-    auto& list = c.hops.IPBYPASS;
+    auto& list = c.values.IPBYPASS;
     const std::string value = Cut(l.Word(1), kIpBypassEntryMax);
     LogMessage(kCfgLine, LOG_DEBUG, "CFG: Bypassing IP %s.", value.c_str());
     if (list.size() + 1 >= kMaxIpBypassSlots) {
@@ -122,14 +129,14 @@ void TurnOnEventLog() {
 
 // The index of the first defined test named word (without regard to case), or -1.
 int FindTest(C& c, std::string_view name) {
-    const auto& tests = c.testRun.table.tests;
+    const auto& tests = c.values.table.tests;
     for (std::size_t i = 0; i < tests.size(); ++i)
         if (EqualsNoCase(tests[i].name, name)) return static_cast<int>(i);
     return -1;
 }
 
 void ApplyGlobalAction(C& c, int index, const ConfigLine& l) {
-    auto& table = c.testRun.table;
+    auto& table = c.values.table;
     TestAction& action = table.globalActions[static_cast<std::size_t>(index)];
     const std::string word = l.Word(1);
     const std::string_view line = l.text;
@@ -224,7 +231,7 @@ void CheckWeight(const TestDefinition& t, const std::string& word, int used) {
 }
 
 bool DefineTest(C& c, const ConfigLine& l) {
-    auto& table = c.testRun.table;
+    auto& table = c.values.table;
     const std::string_view line = l.text;
     const std::vector<std::string>& words = l.words;
     auto word = [&](std::size_t i) { return l.Word(i); };
@@ -281,9 +288,8 @@ bool DefineTest(C& c, const ConfigLine& l) {
 }
 
 void TableFailed(C& c) {
-    c.testRun.tableFailed = 1;
-    c.worker.installed &= ~kSpamWard;
-    FreeTestTable(c.testRun.table);
+    c.values.tableFailed = true;
+    FreeTestTable(c.values.table);
     LogMessage(kCfgError, LOG_ERROR, "ERROR: No memory for the test table; spam tests skipped for this message");
 }
 
@@ -313,7 +319,7 @@ void SpamSwitch(int& field, const ConfigLine& l, const char* logged) {
 }
 
 void ScanDirection(C& c, const ConfigLine& l, int bit, const char* name) {
-    auto& s = c.spam;
+    auto& s = c.values.spam;
     if (IsOn(l)) {
         s.scanDirections |= bit;
         LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", name);
@@ -324,7 +330,7 @@ void ScanDirection(C& c, const ConfigLine& l, int bit, const char* name) {
 }
 
 void AddedHeader(C& c, const ConfigLine& l, int bit) {
-    c.spam.addedHeaders |= bit;
+    c.values.spam.addedHeaders |= bit;
     LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", ToUpperAscii(l.Keyword()).c_str());
 }
 
@@ -343,7 +349,7 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"HOP", K::kInteger,
      [](C& c, const ConfigLine& l) {
          const int hop = static_cast<int>(l.number);
-         c.hops.HOP = c.hops.HOPHIGH = hop + 1;
+         c.values.HOP = c.values.HOPHIGH = hop + 1;
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hop to %d.", hop);
      },
      "hop number", "0", "the connecting hop and the highest hop examined (both n + 1)",
@@ -351,7 +357,7 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"COPYFILEACTIONWITHHEADERS", K::kSwitch,
      [](C& c, const ConfigLine& l) {
          if (!IsOn(l)) return;
-         c.spam.COPYFILEACTIONWITHHEADERS = 1;
+         c.values.spam.COPYFILEACTIONWITHHEADERS = 1;
          LogMessage(kCfgLine, LOG_DEBUG, "COPYFILEACTIONWITHHEADERS turned ON");
      },
      "ON OFF", "OFF", "COPYFILEACTIONWITHHEADERS of the message",
@@ -359,7 +365,7 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"HOPHIGH", K::kInteger,
      [](C& c, const ConfigLine& l) {
          const int hop = static_cast<int>(l.number);
-         c.hops.HOPHIGH = hop + 1;
+         c.values.HOPHIGH = hop + 1;
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hophigh to %d", hop);
      },
      "hop number", "as HOP", "the highest hop examined (n + 1)", "The last Received hop examined.", W::kTwo, 0,
@@ -367,24 +373,24 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"DNS", K::kText,
      [](C& c, const ConfigLine& l) {
          const std::string server = Cut(l.Word(1), kDnsServerMax);
-         c.spam.DnsServer = server;
+         c.values.spam.DnsServer = server;
          MailServer().DnsServer.Set(server);
          LogMessage(kCfgLine, LOG_DEBUG, "DNS: Set DNS server to %s", server.c_str());
      },
      "server address", "the mail server's", "the DNS server (process-wide)", "The DNS server of the tests.", W::kTwo, 0,
      static_cast<std::int64_t>(kDnsServerMax)},
     {"ACTIONSONCOPYALL", K::kSwitch,
-     [](C& c, const ConfigLine& l) { SpamSwitch(c.spam.ACTIONSONCOPYALL, l, "ACTIONSONCOPYALL: Set to ON"); }, "ON OFF",
+     [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.ACTIONSONCOPYALL, l, "ACTIONSONCOPYALL: Set to ON"); }, "ON OFF",
      "OFF", "ACTIONSONCOPYALL of the message", "Actions are taken for the copy-all account recipient too.", W::kTwo},
     {"STOPPROCESSINGONFIRSTDELETE", K::kSwitch,
      [](C& c, const ConfigLine& l) {
-         SpamSwitch(c.spam.STOPPROCESSINGONFIRSTDELETE, l, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
+         SpamSwitch(c.values.spam.STOPPROCESSINGONFIRSTDELETE, l, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
      },
      "ON OFF", "OFF", "STOPPROCESSINGONFIRSTDELETE of the message",
      "The recipient loop stops once a recipient's actions delete the message.", W::kTwo},
     {"NOACTIONSONCOPYALLWHENWHITELISTED", K::kSwitch,
      [](C& c, const ConfigLine& l) {
-         SpamSwitch(c.spam.NOACTIONSONCOPYALLWHENWHITELISTED, l, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
+         SpamSwitch(c.values.spam.NOACTIONSONCOPYALLWHENWHITELISTED, l, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
      },
      "ON OFF", "OFF", "NOACTIONSONCOPYALLWHENWHITELISTED of the message",
      "With ACTIONSONCOPYALL, a whitelisted message loses its added header block.", W::kTwo},
@@ -399,7 +405,7 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"IPBYPASS", K::kList, AddIpBypass, "IP address or range, up to 18 characters", "none",
      "the IPBYPASS list (99 entries)", "Hops from these addresses are passed over; further words are ignored."},
     {"MINWEIGHTZERO", K::kSwitch,
-     [](C& c, const ConfigLine& l) { SpamSwitch(c.spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); }, "ON OFF",
+     [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); }, "ON OFF",
      "OFF", "MINWEIGHTZERO of the message", "A negative total weight counts as 0.", W::kTwo},
     {"OUTBOUNDSCANNINGSPAM", K::kSwitch, [](C& c, const ConfigLine& l) { ScanDirection(c, l, kScanOutgoing, "OUTBOUNDSCANNINGSPAM"); },
      "ON OFF", "ON", "scan direction bit 0 of the message", "Messages without a local recipient are tested.", W::kTwo},
@@ -413,17 +419,17 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
      "added-header bit 1", "The spool-name header is added.", W::kTwo},
     {"XWHITELIST", K::kSwitch, [](C& c, const ConfigLine& l) { AddedHeader(c, l, 4); }, "ON", "OFF", "added-header bit 2",
      "The whitelist-reason header is added.", W::kTwo},
-    {"XINHEADER", K::kOwn, [](C& c, const ConfigLine& l) { AddHeaderLine(c.spam.XINHEADER, "XINHEADER", l.text); },
+    {"XINHEADER", K::kOwn, [](C& c, const ConfigLine& l) { AddHeaderLine(c.values.spam.XINHEADER, "XINHEADER", l.text); },
      "a header line (with a colon) to the end of the line", "none", "the incoming header text (4096 bytes)",
      "A header added to messages with a local recipient."},
-    {"XOUTHEADER", K::kOwn, [](C& c, const ConfigLine& l) { AddHeaderLine(c.spam.XOUTHEADER, "XOUTHEADER", l.text); },
+    {"XOUTHEADER", K::kOwn, [](C& c, const ConfigLine& l) { AddHeaderLine(c.values.spam.XOUTHEADER, "XOUTHEADER", l.text); },
      "a header line (with a colon) to the end of the line", "none", "the outgoing header text (4096 bytes)",
      "A header added to messages without a local recipient."},
-    {"SMDOMAINFWD", K::kSwitch, [](C& c, const ConfigLine&) { c.mailServer.SMDOMAINFWD = 1; }, "INCOMING", "off",
+    {"SMDOMAINFWD", K::kSwitch, [](C& c, const ConfigLine&) { c.values.SMDOMAINFWD = true; }, "INCOMING", "off",
      "SMDOMAINFWD of the message", "Recipients of forwarded domains count as local.", W::kTwo},
     {"SWITCHRECIP", K::kSwitch,
      [](C& c, const ConfigLine& l) {
-         if (IsOn(l)) c.spam.SWITCHRECIP = 1;
+         if (IsOn(l)) c.values.spam.SWITCHRECIP = 1;
      },
      "ON OFF", "OFF", "SWITCHRECIP of the message",
      "A recipient's action file is chosen by the envelope address; any keyword that begins so counts.", W::kTwo, 0, 0,
@@ -431,36 +437,36 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"AUTOWHITELIST", K::kSwitch,
      [](C& c, const ConfigLine& l) {
          if (!IsOn(l)) return;
-         c.mailServer.AUTOWHITELIST = 1;
+         c.values.AUTOWHITELIST = true;
          LogMessage(kCfgLine, LOG_DEBUG, "Setting AUTOWHITELIST to ON");
      },
      "ON OFF", "OFF", "AUTOWHITELIST of the message",
      "The mail server's address-book and trusted-sender whitelists are checked.", W::kTwo},
     {"DAISYCHAIN", K::kText,
-     [](C& c, const ConfigLine& l) {
+     [](C&, const ConfigLine& l) {
          const std::string text = Cut(l.Word(1), kDaisyChainMax);
          SpamWardProcess().DAISYCHAIN.Set(text);
          LogMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", text.c_str());
      },
      "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kTwo, 0,
      static_cast<std::int64_t>(kDaisyChainMax)},
-    {"LOOSENSPAMHEADERS", K::kSwitch, [](C& c, const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON", "OFF",
+    {"LOOSENSPAMHEADERS", K::kSwitch, [](C&, const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON", "OFF",
      "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
     {"DECODE", K::kSwitch,
      [](C& c, const ConfigLine& l) {
-         if (!IsOn(l)) c.spam.DECODE = 0;
+         if (!IsOn(l)) c.values.spam.DECODE = 0;
      },
      "OFF ON", "ON", "DECODE of the message", "OFF: the filter files see the message without decoding.", W::kTwo},
-    {"SPAMID", K::kOwn, [](C& c, const ConfigLine&) {}, "anything", "", "nothing", "Accepted for older files."},
+    {"SPAMID", K::kOwn, [](C&, const ConfigLine&) {}, "anything", "", "nothing", "Accepted for older files."},
     {"DOSENDERACTIONS", K::kSwitch,
-     [](C& c, const ConfigLine& l) { SpamSwitch(c.spam.DOSENDERACTIONS, l, "DOSENDERACTIONS ON"); }, "ON OFF", "OFF",
+     [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.DOSENDERACTIONS, l, "DOSENDERACTIONS ON"); }, "ON OFF", "OFF",
      "DOSENDERACTIONS of the message", "The sender's action file is applied after the recipients'.", W::kTwo},
-    {"PREWHITELIST", K::kSwitch, [](C& c, const ConfigLine& l) { SpamSwitch(c.spam.PREWHITELIST, l, ""); }, "ON OFF",
+    {"PREWHITELIST", K::kSwitch, [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.PREWHITELIST, l, ""); }, "ON OFF",
      "OFF", "PREWHITELIST of the message",
      "WHITELIST entries of types from, ip and auth are checked before the tests run.", W::kTwo},
     {"WHITELISTEVERYONE", K::kText,
      [](C& c, const ConfigLine& l) {
-         auto& s = c.spam;
+         auto& s = c.values.spam;
          s.WHITELISTEVERYONE = Cut(l.Word(1), kWhitelistValueMax);
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Whitelist files whitelist every sender with %s",
                     s.WHITELISTEVERYONE.c_str());
@@ -472,13 +478,13 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
      [](C& c, const ConfigLine& l) {
          std::string text(RestAfterWords(l.text, 1));
          ChompLine(text);
-         c.spam.HIDETESTS = Cut(text, kHideTestsMax);
+         c.values.spam.HIDETESTS = Cut(text, kHideTestsMax);
      },
      "test names to the end of the line", "none", "HIDETESTS of the message",
      "Fired tests named here are left out of %TESTSFAILED%.", W::kValue},
-    {"DOMAINWHITELISTS", K::kSwitch, [](C& c, const ConfigLine& l) { SpamSwitch(c.spam.DOMAINWHITELISTS, l, ""); },
+    {"DOMAINWHITELISTS", K::kSwitch, [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.DOMAINWHITELISTS, l, ""); },
      "ON OFF", "OFF", "DOMAINWHITELISTS of the message", "Each recipient domain's whitelist.txt is checked.", W::kTwo},
-    {"EVENTLOG", K::kSwitch, [](C& c, const ConfigLine&) { TurnOnEventLog(); }, "ON", "OFF",
+    {"EVENTLOG", K::kSwitch, [](C&, const ConfigLine&) { TurnOnEventLog(); }, "ON", "OFF",
      "EVENTLOG (process-wide, stays on)", "Every message is reported to the event log.", W::kTwo},
 };
 
@@ -486,7 +492,7 @@ constexpr ConfigFile<C> kGlobalCfg{.name = "global.CFG",
                                 .rows = kGlobalCfgRows,
                                 .kind = kCfgLine,
                                 .otherLine = TestLine,
-                                .stopped = [](const C& c) { return c.testRun.tableFailed != 0; }};
+                                .stopped = [](const C& c) { return c.values.tableFailed; }};
 
 }  // namespace
 
@@ -543,8 +549,8 @@ int ParseActionWord(std::string_view word) {
 
 ConfigTable GlobalCfgTable() { return TableOf(kGlobalCfg); }
 
-void CheckTestFiles() {
-    for (const TestDefinition& t : Ctx().testRun.table.tests) {
+void CheckTestFiles(const TestTable& table) {
+    for (const TestDefinition& t : table.tests) {
         if (EqualsNoCase(t.type, "filter")) {
             CheckFilterFile(t);
             continue;
@@ -561,33 +567,60 @@ void CheckTestFiles() {
     }
 }
 
-void ParseSpamWardConfigLine(std::string_view line) {
-    auto& c = Ctx();
-    if (c.testRun.tableFailed) return;
-    ApplyConfigLine(kGlobalCfg, c, line);
+void ParseSpamWardConfigLine(GlobalCfgValues& values, LoggingState& log, std::string_view line) {
+    if (values.tableFailed) return;
+    GlobalCfgRead r{std::move(values), log};
+    ApplyConfigLine(kGlobalCfg, r, line);
+    values = std::move(r.values);
 }
 
 std::string DaisyChainValue() { return SpamWardProcess().DAISYCHAIN.Get(); }
 
-int LoadSpamWardConfig() {
-    auto& c = Ctx();
-    const std::string path = ProductPath("global.CFG");
+GlobalCfgValues ReadSpamWardConfig(const std::string& path, LoggingState& log) {
+    GlobalCfgRead r{{}, log};
     platform::TextReader reader;
-    if (!reader.Open(path)) {
-        c.worker.installed &= ~kSpamWard;
-        return 0;
-    }
+    if (!reader.Open(path)) return std::move(r.values);
+    r.values.read = true;
     bool allocated;
     {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
-        allocated = GrowTestTable(c.testRun.table);
+        allocated = GrowTestTable(r.values.table);
     }
     if (!allocated) {
-        TableFailed(c);
+        TableFailed(r);
+        return std::move(r.values);
+    }
+    ReadConfigLines(kGlobalCfg, r, reader, path);
+    return std::move(r.values);
+}
+
+int StoreSpamWardConfig(GlobalCfgValues&& v, const SpamRun& s) {
+    if (!v.read) {
+        s.core.worker.installed &= ~kSpamWard;
         return 0;
     }
-    ReadConfigLines(kGlobalCfg, c, reader, path);
-    if (c.testRun.tableFailed) return 0;
-    c.spam.LOOSENSPAMHEADERS = SpamWardProcess().LOOSENSPAMHEADERS.load();
+    s.spam = std::move(v.spam);
+    s.run.whitelist = std::move(v.whitelist);
+    s.hops.IPBYPASS = std::move(v.IPBYPASS);
+    if (v.HOP) s.hops.HOP = *v.HOP;
+    if (v.HOPHIGH) s.hops.HOPHIGH = *v.HOPHIGH;
+    if (v.SMDOMAINFWD) s.core.mailServer.SMDOMAINFWD = 1;
+    if (v.AUTOWHITELIST) s.core.mailServer.AUTOWHITELIST = 1;
+    s.run.table = std::move(v.table);
+    if (v.tableFailed) {
+        s.run.tableFailed = 1;
+        s.core.worker.installed &= ~kSpamWard;
+        return 0;
+    }
+    s.spam.LOOSENSPAMHEADERS = SpamWardProcess().LOOSENSPAMHEADERS.load();
     return 1;
+}
+
+int LoadSpamWardConfig(const SpamRun& run) {
+    return StoreSpamWardConfig(ReadSpamWardConfig(ProductPath("global.CFG"), run.core.log), run);
+}
+
+int LoadSpamWardConfig() {
+    MessageContext& c = Ctx();
+    return LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
 }
