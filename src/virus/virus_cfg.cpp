@@ -354,7 +354,7 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
      "path; #### gives month and day, up to four more # the year", "none (no virus log)",
      "the message's virus log path", "The virus log.", W::kValue},
     {"CONSOLE", K::kSwitch,
-     [](R& r, const ConfigLine& l) {
+     [](R&, const ConfigLine& l) {
          // The worker sets the statistics switch again after its reads, so
          // this has no lasting effect.
          Dispatch().StatisticsOn = IsOn(l) ? 1 : 0;
@@ -414,7 +414,7 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
          if (!IsOn(l)) r.values.settings.BANCRVIRUSES = 0;
      },
      "OFF ON", "ON", "BANCRVIRUSES of the message", "OFF: the MIME and Outlook vulnerability checks are off."},
-    {"BUILTINSCANNER", K::kSwitch, [](R& r, const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; }, "ON OFF",
+    {"BUILTINSCANNER", K::kSwitch, [](R&, const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; }, "ON OFF",
      "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
     {"FOOTERIN", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerIn); }, "text to the end of the line", "none",
      "the footer for incoming mail (4095 characters)", "A line added to the footer of incoming mail."},
@@ -460,7 +460,7 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
      },
      "ON OFF", "OFF", "added-header bit 1", "The header X-Mailvet-Spoolname is added."},
     {"DAISYCHAIN", K::kText,
-     [](R& r, const ConfigLine& l) {
+     [](R&, const ConfigLine& l) {
          VirusProcess().DAISYCHAIN.Set(l.Word(1));
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", l.Word(1).c_str());
      },
