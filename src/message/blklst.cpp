@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "message/context.h"
 #include "message/process_wide.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -73,7 +72,7 @@ std::string BlklstFileKeptName() {
     return h.keptName;
 }
 
-void WriteBlklstLine(std::string_view remoteIp, int weight, const BlklstMessage& message) {
+void WriteBlklstLine(std::string_view messageId, std::string_view remoteIp, int weight, const BlklstMessage& message) {
     if (!BlklstFileIsOpen()) return;
     std::string tests;
     for (const BlklstTest& test : message.tests) {
@@ -86,7 +85,7 @@ void WriteBlklstLine(std::string_view remoteIp, int weight, const BlklstMessage&
     platform::LocalTime t = platform::NowLocal();
     std::string line = Format("%-2.2d/%-2.2d/%-4.4d|%-2.2d:%-2.2d:%-2.2d.%-3.3d|", t.month, t.day, t.year, t.hour,
                               t.minute, t.second, t.millisecond);
-    line += Field(Core().paths.messageId);
+    line += Field(messageId);
     line += '|';
     line += Field(remoteIp);
     line += Format("|%d|", weight);

@@ -30,8 +30,8 @@ struct BlklstMessage {
     std::string subject;
 };
 
-// Appends the message's line when the daily file is open.
-void WriteBlklstLine(std::string_view remoteIp, int weight, const BlklstMessage& message);
+// Appends the line of message messageId when the daily file is open.
+void WriteBlklstLine(std::string_view messageId, std::string_view remoteIp, int weight, const BlklstMessage& message);
 
 // The daily file's name for a date: <install>/spool/blklstMMDD.txt.
 std::string BlklstFileName(int month, int day);

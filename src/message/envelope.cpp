@@ -222,8 +222,6 @@ bool IsEnvelopeAddressList(std::string_view list) {
 
 void SetEnvelopeHandoff(EnvelopeHandoff handoff) { g_handoff = handoff; }
 
-void DeleteMessageFiles() { DeleteMessageFiles(Core().paths); }
-
 void DeleteMessageFiles(const MessagePaths& p) {
     int code = 0;
     auto failed = [&](const std::string& path) {
@@ -258,7 +256,7 @@ void CheckLocality(MessageCore& c) {
     LogSpamAndVirus(LOG_DEBUG, "Starting locality check (sender=%s; nr=%d ca=%s).", env.senderHost.c_str(), env.recipCount,
             copyAll);
     std::string canonical;
-    if (CheckLocalDomain(env.senderHost, canonical)) env.flags |= kEnvLocalSender;
+    if (CheckLocalDomain(c.paths, env.senderHost, canonical)) env.flags |= kEnvLocalSender;
     LogSpamDebug("sm_domain_fwd_incoming = %d", c.mailServer.SMDOMAINFWD);
 
     for (int i = 0; i < env.recipCount; ++i) {
@@ -266,7 +264,7 @@ void CheckLocality(MessageCore& c) {
         std::string domain = DomainPart(r.address, r.domainOffset);
         canonical.clear();
         std::string forwarded;
-        if (CheckLocalDomain(domain, canonical)) {
+        if (CheckLocalDomain(c.paths, domain, canonical)) {
             r.flags |= kRecipLocal;
             env.flags |= kEnvIncoming;
             env.localHost = domain;
@@ -397,7 +395,7 @@ EnvelopeResult ReadEnvelope(MessageCore& c) {
     env.senderHost = read.senderHost;
     if (!read.localHost.empty()) env.localHost = read.localHost;
     std::string canonical;
-    if (read.mailFrom.find('@') != std::string::npos && CheckLocalDomain(env.senderHost, canonical))
+    if (read.mailFrom.find('@') != std::string::npos && CheckLocalDomain(c.paths, env.senderHost, canonical))
         env.localHost = env.senderHost;
 
     LogSpamDebug("Getting Recipian");
@@ -454,10 +452,6 @@ void AddWeightLine(MessageCore& c, int totalWeight) {
     if (!text.empty() && text.back() != '\n') text += "\r\n";
     text += Format("mailvetWt: %d\r\n", totalWeight);
     WriteQueue(path, text);
-}
-
-int AlterRecip(int operation, std::string& recipient, std::string_view argument) {
-    return AlterRecip(Core(), operation, recipient, argument);
 }
 
 int AlterRecip(MessageCore& c, int operation, std::string& recipient, std::string_view argument) {

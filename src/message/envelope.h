@@ -57,10 +57,8 @@ ParsedEnvelope ParseEnvelopeText(std::string_view text);
 EnvelopeResult ReadEnvelope(MessageCore& core);
 // Marks the local sender and recipients of core.env from the mail server's domain lists.
 void CheckLocality(MessageCore& core);
-// Deletes the data file, the envelope file and the origfile path (of the
-// calling thread's message without an argument).
+// Deletes the data file, the envelope file and the origfile path.
 void DeleteMessageFiles(const MessagePaths& paths);
-void DeleteMessageFiles();
 // Appends "mailvetWt: <total weight>" to the envelope file.
 void AddWeightLine(MessageCore& core, int totalWeight);
 
@@ -75,8 +73,6 @@ enum AlterRecipOperation : int {
 // the buffer back. ROUTETO may replace recipient by the address actually found.
 // 1 when the change was made (or the buffer saved), else 0.
 int AlterRecip(MessageCore& core, int operation, std::string& recipient, std::string_view argument);
-// The same on the calling thread's message.
-int AlterRecip(int operation, std::string& recipient, std::string_view argument);
 
 // An address that may be written into an envelope line: one "@" with text on
 // both sides, no blank, comma or control character.

@@ -407,13 +407,13 @@ int LoadMailServerInfoOrFail() {
     return ReportStartupFailure(problem.empty() ? std::string("Cannot find SmarterMail configuration file") : problem);
 }
 
-int CheckLocalDomain(std::string_view domain, std::string& canonical) {
+int CheckLocalDomain(MessagePaths& paths, std::string_view domain, std::string& canonical) {
     LogSpamDebug("Cheking the Domain");
     bool opened = false;
     std::string folder;
     int result = LookupDomain(domain, canonical, folder, &opened);
     if (!opened) return 0;
-    if (result && !folder.empty()) Core().paths.DomainFolder = folder;
+    if (result && !folder.empty()) paths.DomainFolder = folder;
     LogSpamDebug("Complete checking domain");
     return result;
 }

@@ -12,6 +12,7 @@
 #include "message/shared_text.h"
 
 struct MessageCore;
+struct MessagePaths;
 struct TestRunState;
 
 inline constexpr const char* kMailServerRegistryKey = "Software\\Hollowbrook";
@@ -66,8 +67,8 @@ bool FindTagValue(std::string_view text, std::string_view tag, std::string& valu
 
 // 0: not a domain of the server, 1: listed as a domain, 2: listed as an alias.
 // On 1 or 2 canonical is the name as listed and the domain's folder becomes
-// the message's DomainFolder when the entry names one.
-int CheckLocalDomain(std::string_view domain, std::string& canonical);
+// paths.DomainFolder when the entry names one.
+int CheckLocalDomain(MessagePaths& paths, std::string_view domain, std::string& canonical);
 // 1 when domainForwarding.xml lists domain (out then receives it), else 0.
 int IsForwardedDomain(std::string_view domain, std::string& out);
 

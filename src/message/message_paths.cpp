@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include "message/context.h"
+#include "message/state/paths.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/spool_binding.h"
 #include "platform/fs.h"
 
-int SetMessagePaths(std::string_view dataPathText) {
-    auto& p = Core().paths;
+int SetMessagePaths(MessagePaths& p, std::string_view dataPathText) {
     const std::string dataPath(dataPathText);
     p.origfilePath = dataPath;
     std::size_t sep = dataPath.find_last_of("\\/");

@@ -197,7 +197,7 @@ void ProcessOneMessage(WorkerArguments* arguments) {
                          kMailServerName, dataPath.c_str());
 
         Pipeline().ResumeWorkClock();
-        Guarded([&] { SetMessagePaths(dataPath); });
+        Guarded([&] { SetMessagePaths(ctx.paths, dataPath); });
         WriteDiagnosticsDetails(ctx.worker.installed);
         LogMessage(kLogSpam | kSortNotice, LOG_DEBUG, "Start");
 

@@ -87,7 +87,7 @@ void CopyTo(MessageContext& c, const std::string& currentUser, const std::string
     if (!copies) return;
     LogMessage(kSpamLine, LOG_DEBUG, "Copying spam to %s.", copies->c_str());
     std::string user = currentUser;
-    AlterRecip(kAlterCopyTo, user, *copies);
+    AlterRecip(c, kAlterCopyTo, user, *copies);
 }
 
 void Warn(MessageContext& c, ActionState& a, int index, const TestDefinition& test, const std::string& argument) {
@@ -151,17 +151,17 @@ void Attach(MessageContext& c) {
     a.attachDone = 1;
 }
 
-void Mailbox(std::string& user, const std::string& argument) {
+void Mailbox(MessageCore& c, std::string& user, const std::string& argument) {
     const std::string box = argument.substr(0, argument.find(' '));
     LogMessage(kSpamLine, LOG_DEBUG, "Moving spam to %s's mailbox %s.", user.c_str(), box.c_str());
-    AlterRecip(kAlterMailbox, user, box);
+    AlterRecip(c, kAlterMailbox, user, box);
 }
 
 void RouteTo(MessageContext& c, std::string& user, const std::string& argument) {
     std::optional<std::string> target = ExpandAddressArgument(c, argument, "DoAction-ROUTETO", "ROUTETO");
     if (!target) return;
     LogMessage(kSpamLine, LOG_DEBUG, "Re-routing spam from %s to %s.", user.c_str(), target->c_str());
-    AlterRecip(kAlterRouteTo, user, *target);
+    AlterRecip(c, kAlterRouteTo, user, *target);
 }
 
 void Hold(ActionState& a, const MessagePaths& p, const std::string& argument) {
@@ -184,9 +184,9 @@ void Hold(ActionState& a, const MessagePaths& p, const std::string& argument) {
     LogMessage(kSpamLine, LOG_DEBUG, "ACTION_HOLD - reciphold [%s]", a.holdEnvelope.c_str());
 }
 
-void DeleteRecipient(ActionState& a, std::string& currentUser, const std::string& argument) {
+void DeleteRecipient(MessageCore& c, ActionState& a, std::string& currentUser, const std::string& argument) {
     a.deletedRecipients++;
-    AlterRecip(kAlterDeleteRecipient, currentUser, argument);
+    AlterRecip(c, kAlterDeleteRecipient, currentUser, argument);
 }
 
 void Perform(MessageContext& c, int index, int code, const std::string& argument, int& headerDone, int* goOn) {
@@ -219,7 +219,7 @@ void Perform(MessageContext& c, int index, int code, const std::string& argument
             Attach(c);
             break;
         case MAILBOX:
-            Mailbox(c.templates.currentUser, argument);
+            Mailbox(c, c.templates.currentUser, argument);
             break;
         case ROUTETO:
             RouteTo(c, c.templates.currentUser, argument);
@@ -228,7 +228,7 @@ void Perform(MessageContext& c, int index, int code, const std::string& argument
             Hold(c.action, c.paths, argument);
             break;
         case DELETE_RECIPIENT:
-            DeleteRecipient(c.action, c.templates.currentUser, argument);
+            DeleteRecipient(c, c.action, c.templates.currentUser, argument);
             break;
         case DELETE:
             LogMessage(kSpamLine, LOG_DEBUG, "Deleting email, processing stopped because this email will be deleted");

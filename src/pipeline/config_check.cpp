@@ -76,7 +76,7 @@ std::vector<std::string> CheckConfigurationFiles() {
         CheckMailConfigXml();
         if (LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch})) {
             CheckTestFiles(c.testRun.table);
-            CheckActionFiles();
+            CheckActionFiles(c.testRun.table);
         } else if (!c.testRun.tableFailed) {
             ReportMissing("global.CFG", "spam tests are off");
         }

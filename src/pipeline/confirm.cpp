@@ -412,7 +412,7 @@ void ReleaseConfirmedRequest(MessageContext& c, std::string_view code) {
 
     // The reply is dropped in every case from here on: the held request
     // takes its names, or there is none to take them.
-    DeleteMessageFiles();
+    DeleteMessageFiles(paths);
     if (platform::Exists(paths.dataPath) || platform::Exists(paths.envelopePath)) return;
     c.worker.keepGoing = 0;
     // Should a kill interrupt the moves, start-up takes what arrived back to

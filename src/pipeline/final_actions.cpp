@@ -82,7 +82,7 @@ void WriteMessageBlklstLine(const MessageContext& c, int finalAction) {
     line.actionName = GetActionName(finalAction);
     line.mailFrom = c.env.mailFrom;
     line.subject = c.env.subject;
-    WriteBlklstLine(c.env.remoteip, c.testRun.blklstWeight, line);
+    WriteBlklstLine(c.paths.messageId, c.env.remoteip, c.testRun.blklstWeight, line);
 }
 
 // The virus header's %REVDNS% is the only variable expanded in it: the virus
@@ -110,7 +110,7 @@ void CompleteHeaderBlock(MessageContext& c) {
     if ((added & kAddedWhitelist) && c.testRun.whitelisted)
         AddHeaderLine(c.action, Format("X-Mailvet-Whitelist: %s\r\n", OneLine(c.testRun.whitelistReason).c_str()));
     std::string refId;
-    GetCommtouchRefId(refId);
+    GetCommtouchRefId(c.commtouch, refId);
     AddHeaderLine(c.action, Format("X-Mailvet-RefID: %s\r\n", OneLine(refId).c_str()));
 
     const bool incoming = Incoming(env);
@@ -466,7 +466,7 @@ void DoFinalActions(MessageContext& c, int finalAction) {
             break;
         case BOUNCEONLYIFYOUMUST:
             SendAlertOrBounce(c, BOUNCEONLYIFYOUMUST);
-            DeleteMessageFiles();
+            DeleteMessageFiles(c.paths);
             c.worker.keepGoing = 0;
             break;
         case HOLD:
@@ -474,7 +474,7 @@ void DoFinalActions(MessageContext& c, int finalAction) {
             c.worker.keepGoing = 0;
             break;
         case DELETE:
-            DeleteMessageFiles();
+            DeleteMessageFiles(c.paths);
             c.worker.keepGoing = 0;
             break;
         default:

@@ -54,8 +54,8 @@ public:
     void FreeMessageTables() override { FreeTestTable(Current().testRun.table); }
     bool SpamTableFailed() override { return Current().testRun.tableFailed; }
     int TotalWeight() override { return Current().testRun.totalWeight; }
-    void ResumeWorkClock() override { ::ResumeWorkClock(); }
-    void PauseWorkClock() override { ::PauseWorkClock(); }
+    void ResumeWorkClock() override { ::ResumeWorkClock(Current().worker); }
+    void PauseWorkClock() override { ::PauseWorkClock(Current().worker); }
     std::vector<std::pair<std::string, std::string>> DefinedTests() override {
         std::vector<std::pair<std::string, std::string>> tests;
         for (const TestDefinition& t : Current().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));

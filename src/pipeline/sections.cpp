@@ -96,7 +96,7 @@ bool IsCopyAllAccount(const std::string& address) {
 }
 
 // The whitelist file of the recipient's own domain (DOMAINWHITELISTS).
-void DomainWhitelist(const RecipientEntry& r) {
+void DomainWhitelist(const SpamRun& s, const RecipientEntry& r) {
     const std::size_t at = r.localAddress.find('@');
     const std::string domain = at == std::string::npos ? std::string() : r.localAddress.substr(at + 1);
     if (!IsSafePathComponent(domain)) {
@@ -104,7 +104,7 @@ void DomainWhitelist(const RecipientEntry& r) {
                    r.localAddress.c_str());
         return;
     }
-    DoWhitelistFile(ProductPath(domain, "whitelist.txt"));
+    DoWhitelistFile(s, ProductPath(domain, "whitelist.txt"));
 }
 
 // The other recipients after the one whose actions deleted the message.
@@ -259,6 +259,7 @@ void RunSpamSection(MessageContext& c) {
     auto& run = c.testRun;
     auto& a = c.action;
     auto& w = c.worker;
+    const SpamRun s{c, c.testRun, c.spam, c.hops, c.commtouch};
 
     const bool incoming = (env.flags & kEnvIncoming) != 0;
     if (!(spam.scanDirections & kScanOutgoing) && !incoming) {
@@ -274,14 +275,14 @@ void RunSpamSection(MessageContext& c) {
 
     if (!c.hops.IPBYPASS.empty()) {
         LogMessage(kSpamLine, LOG_DEBUG, "Start: CheckForIPBypass");
-        CheckForIPBypass();
+        CheckForIPBypass(s);
         LogMessage(kSpamLine, LOG_DEBUG, "END: CheckForIPBypass");
     }
     LogMessage(kSpamLine, LOG_DEBUG, "Start: doprewhitelist");
     if (spam.PREWHITELIST && DoPreWhitelist(c)) return;
     LogMessage(kSpamLine, LOG_DEBUG, "END: doprewhitelist");
     LogMessage(kSpamLine, LOG_DEBUG, "About to run spam tests");
-    RunSpamTests(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
+    RunSpamTests(s);
     c.templates.spamTestsRun = 1;
     w.keepGoing = 1;
 
@@ -308,10 +309,10 @@ void RunSpamSection(MessageContext& c) {
             const std::string who = spam.SWITCHRECIP ? r.address : r.localAddress;
             AppendProcessedRecipient(a, who);
             c.templates.currentUser = r.localAddress;
-            LoadRecipientActions(who, index);
+            LoadRecipientActions(s, a.recipientLocal, who, index);
             if (spam.SWITCHRECIP) LogMessage(kSpamLine, LOG_DEBUG, "Used SWITCHRECIP ON");
         }
-        if (spam.DOMAINWHITELISTS && !run.whitelisted) DomainWhitelist(r);
+        if (spam.DOMAINWHITELISTS && !run.whitelisted) DomainWhitelist(s, r);
 
         a.recipientsHandled++;
         int goOn = 1;
@@ -335,7 +336,7 @@ void RunSpamSection(MessageContext& c) {
     if (spam.DOSENDERACTIONS) {
         LogMessage(kSpamLine, LOG_DEBUG, "Doing sender actions: %x %-10.10s", static_cast<unsigned>(spam.DOSENDERACTIONS),
                    env.mailFrom.c_str());
-        LoadRecipientActions(env.mailFrom, -1);
+        LoadRecipientActions(s, a.recipientLocal, env.mailFrom, -1);
         // The recipient where the loop ended: none after a full pass.
         const std::string label = index < count ? env.recipients[static_cast<std::size_t>(index)].address : "";
         w.keepGoing = DoAction(c, label, headerDone, messageSet, nullptr);
@@ -343,7 +344,7 @@ void RunSpamSection(MessageContext& c) {
 
     LogMessage(kSpamLine, LOG_DEBUG, "Done Looping");
     std::string noRecipient;
-    AlterRecip(kAlterSave, noRecipient, "");
+    AlterRecip(c, kAlterSave, noRecipient, "");
     LogActionSummary("Cumulative action(s) on this email = ", messageSet);
 
     for (const TestDefinition& t : run.table.tests) {

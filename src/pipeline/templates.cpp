@@ -106,7 +106,7 @@ std::string RevDns(MessageContext& c) {
     auto& env = c.env;
     if (env.remotedns.empty() && env.remoteip.empty() && !c.hops.revdnsTimedOut) {
         GetRemoteIpFromHeaders(env);
-        LookupReverseDns(env.remoteip);
+        LookupReverseDns(c, c.spam, env.remoteip);
     }
     return env.remotedns;
 }

@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "message/config_file.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process_wide.h"
@@ -17,15 +16,14 @@ namespace {
 
 constexpr LogKind kLine = kLogSpam | kSortLine;
 
-int FindTest(std::string_view name) {
-    const auto& tests = Ctx().testRun.table.tests;
+int FindTest(const TestTable& table, std::string_view name) {
+    const auto& tests = table.tests;
     for (std::size_t i = 0; i < tests.size(); ++i)
         if (EqualsNoCase(tests[i].name, name)) return static_cast<int>(i);
     return -1;
 }
 
-bool WhitelistEntryMatches(const std::string& entry, const std::string& mailFrom) {
-    const std::string& everyone = Ctx().spam.WHITELISTEVERYONE;
+bool WhitelistEntryMatches(const std::string& everyone, const std::string& entry, const std::string& mailFrom) {
     if (entry.find('.') != std::string::npos && EqualsNoCase(entry, mailFrom)) return true;
     if (!everyone.empty() && EqualsNoCase(entry, everyone)) return true;
     // "@" or "." alone names no domain; it would match nearly every sender.
@@ -35,8 +33,7 @@ bool WhitelistEntryMatches(const std::string& entry, const std::string& mailFrom
 
 }  // namespace
 
-void LoadDefaultActions(int local) {
-    auto& table = Ctx().testRun.table;
+void LoadDefaultActions(TestTable& table, int local) {
     for (std::size_t i = 0; i < table.recipientActions.size(); ++i) {
         TestAction& slot = table.recipientActions[i];
         if (local)
@@ -46,11 +43,10 @@ void LoadDefaultActions(int local) {
     }
 }
 
-void LoadActions(const std::string& path, int level, platform::TextReader& file, int local,
+void LoadActions(const SpamRun& s, const std::string& path, int level, platform::TextReader& file, int local,
                  const std::string& address, int depth) {
-    auto& c = Ctx();
-    auto& table = c.testRun.table;
-    LoadDefaultActions(local);
+    auto& table = s.run.table;
+    LoadDefaultActions(table, local);
     if (!local) {
         LogMessage(kLine, LOG_DEBUG, "Global actions taken for all %d tests", static_cast<int>(table.tests.size()));
         return;
@@ -81,7 +77,8 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
                     platform::TextReader next;
                     if (!target.empty() && next.Open(target)) {
                         LogMessage(kLine, LOG_HIGH, "Redirecting %s to file %s.", address.c_str(), rest.c_str());
-                        LoadActions(target, domainForm ? kDomainLevel : kUserLevel, next, local, address, depth + 1);
+                        LoadActions(s, target, domainForm ? kDomainLevel : kUserLevel, next, local, address,
+                                    depth + 1);
                         return;
                     }
                     ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_WARNING,
@@ -99,11 +96,11 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
                 listFile = word2;
                 LogMessage(kLine, LOG_DEBUG, "theaction before whitelist %s", listFile.c_str());
             }
-            if (!c.testRun.whitelisted) DoWhitelistFile(ConfiguredPath(listFile));
+            if (!s.run.whitelisted) DoWhitelistFile(s, ConfiguredPath(listFile));
             continue;
         }
 
-        const int index = FindTest(word1);
+        const int index = FindTest(table, word1);
         if (index < 0 || static_cast<std::size_t>(index) >= table.recipientActions.size()) continue;
         TestAction& slot = table.recipientActions[static_cast<std::size_t>(index)];
         int code = ParseActionWord(word2);
@@ -134,10 +131,9 @@ void LoadActions(const std::string& path, int level, platform::TextReader& file,
                address.c_str());
 }
 
-void LoadRecipientActions(const std::string& address, int index) {
-    auto& c = Ctx();
-    auto& a = c.action;
-    const auto& env = c.env;
+void LoadRecipientActions(const SpamRun& s, int& recipientLocal, const std::string& address, int index) {
+    const auto& env = s.core.env;
+    auto& table = s.run.table;
     const bool sender = index < 0;
 
     const std::string shortAddress = Cut(address, kActionAddressMax);
@@ -145,18 +141,18 @@ void LoadRecipientActions(const std::string& address, int index) {
     const std::string user = at == std::string::npos ? shortAddress : shortAddress.substr(0, at);
     const std::string domain = at == std::string::npos ? std::string() : shortAddress.substr(at + 1);
 
-    a.recipientLocal = 0;
+    recipientLocal = 0;
     if (!sender && index < static_cast<int>(env.recipients.size())) {
         const RecipientEntry& r = env.recipients[static_cast<std::size_t>(index)];
         if (r.flags & kRecipLocal) {
-            a.recipientLocal = 1;
+            recipientLocal = 1;
             LogMessage(kLine, LOG_DEBUG, "%s [%s-%s] *local*", user.c_str(), r.address.c_str(),
                        r.localAddress.c_str());
         }
     }
 
     if (!EqualsNoCase(shortAddress, Cut(env.mailFrom, kActionAddressMax)))
-        CheckUserWhitelists(c, c.testRun, user, domain);
+        CheckUserWhitelists(s.core, s.run, user, domain);
     else
         LogMessage(kLine, LOG_LOW,
                    "Skip AUTOWHITELIST due to the sender matches the recipient. sender=[%s] and recipient=[%s]",
@@ -167,7 +163,7 @@ void LoadRecipientActions(const std::string& address, int index) {
     if (!IsSafePathComponent(user) || !IsSafePathComponent(domain)) {
         LogMessage(kLine, LOG_WARNING, "Address %s cannot name an action file; default actions used",
                    address.c_str());
-        LoadDefaultActions(sender ? 1 : a.recipientLocal);
+        LoadDefaultActions(table, sender ? 1 : recipientLocal);
         return;
     }
 
@@ -190,11 +186,11 @@ void LoadRecipientActions(const std::string& address, int index) {
         LogMessage(kLine, LOG_ERROR, "ERROR: Could not open %s.  Does it exist?", path.c_str());
         LogMessage(kLine, LOG_ERROR, "ERROR: Could not load any config file for %s@%s.", user.c_str(),
                    domain.c_str());
-        LoadDefaultActions(sender ? 1 : a.recipientLocal);
+        LoadDefaultActions(table, sender ? 1 : recipientLocal);
         return;
     }
-    if (level >= kDomainLevel) a.recipientLocal = 1;
-    const int local = sender ? 1 : a.recipientLocal;
+    if (level >= kDomainLevel) recipientLocal = 1;
+    const int local = sender ? 1 : recipientLocal;
     const std::string shown = local ? path : std::string("global.cfg");
     LogMessage(kLine, LOG_DEBUG, "Final %s: %x.", shown.c_str(), 1u);
     if (sender)
@@ -202,7 +198,7 @@ void LoadRecipientActions(const std::string& address, int index) {
     else
         LogMessage(kLine, LOG_HIGH, "Using [%s] CFG file %s.", (env.flags & kEnvIncoming) ? "incoming" : "outgoing",
                    shown.c_str());
-    LoadActions(path, level, file, local, address);
+    LoadActions(s, path, level, file, local, address);
 }
 
 int ReportActionRestriction(int allowed, const char* format, ...) {
@@ -281,10 +277,9 @@ int CheckActionRestrictions(const std::string& path, const std::string& test, in
     }
 }
 
-void DoWhitelistFile(const std::string& path) {
-    auto& c = Ctx();
-    auto& run = c.testRun;
-    const std::string& mailFrom = c.env.mailFrom;
+void DoWhitelistFile(const SpamRun& s, const std::string& path) {
+    auto& run = s.run;
+    const std::string& mailFrom = s.core.env.mailFrom;
     LogMessage(kLine, LOG_DEBUG, "Doing whitelist file %s", path.c_str());
     if (run.whitelistBypassed) {
         LogMessage(kLine, LOG_DEBUG, "Bypassing whitelisting for whitelist file");
@@ -311,7 +306,7 @@ void DoWhitelistFile(const std::string& path) {
             entry.erase(0, 3);
             LogMessage(kLine, LOG_DEBUG, "Using whitelist file %s. [%d] Found all@", path.c_str(), lineNumber);
         }
-        if (!WhitelistEntryMatches(entry, mailFrom)) continue;
+        if (!WhitelistEntryMatches(s.spam.WHITELISTEVERYONE, entry, mailFrom)) continue;
         LogMessage(kLine, LOG_LOW, "Skipping4 E-mail from %-20.20s; whitelisted [%-20.20s].", mailFrom.c_str(),
                    entry.c_str());
         run.whitelistReason =
@@ -326,7 +321,7 @@ namespace {
 
 // One action file read as the start-up check does: what it names must be
 // there and its action words known.
-void CheckActionFile(const std::string& path) {
+void CheckActionFile(const TestTable& table, const std::string& path) {
     platform::TextReader file;
     if (!file.Open(path)) {
         ConfigMistake("Could not open action file%s", OpenFailure(path).c_str());
@@ -354,7 +349,7 @@ void CheckActionFile(const std::string& path) {
             if (listFile.empty() || !list.Open(listFile))
                 ConfigMistake("Could not open whitelist file:%s",
                               listFile.empty() ? " no file named" : OpenFailure(listFile).c_str());
-        } else if (FindTest(words[0]) < 0) {
+        } else if (FindTest(table, words[0]) < 0) {
             ConfigMistake("No test named %s in global.CFG; the line changes nothing", words[0].c_str());
         } else {
             ParseActionWord(word2);
@@ -362,19 +357,20 @@ void CheckActionFile(const std::string& path) {
     }
 }
 
-void CheckActionFilesIn(const std::string& folder) {
+void CheckActionFilesIn(const TestTable& table, const std::string& folder) {
     for (const char* pattern : {"*.spamward", "*.sender"})
         for (const std::string& name : platform::ListFiles(folder, pattern))
-            if (!platform::IsDir(platform::JoinPath(folder, name))) CheckActionFile(platform::JoinPath(folder, name));
+            if (!platform::IsDir(platform::JoinPath(folder, name)))
+                CheckActionFile(table, platform::JoinPath(folder, name));
 }
 
 }  // namespace
 
-void CheckActionFiles() {
+void CheckActionFiles(const TestTable& table) {
     const std::string product = ProductDirectory();
-    CheckActionFilesIn(product);
+    CheckActionFilesIn(table, product);
     for (const std::string& name : platform::ListFiles(product, "*")) {
         const std::string folder = platform::JoinPath(product, name);
-        if (platform::IsDir(folder)) CheckActionFilesIn(folder);
+        if (platform::IsDir(folder)) CheckActionFilesIn(table, folder);
     }
 }

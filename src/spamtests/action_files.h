@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/textfile.h"
+#include "spamtests/spam_run.h"
 
 inline constexpr std::size_t kActionAddressMax = 127;
 inline constexpr std::size_t kActionFileLineMax = 1023;
@@ -27,16 +28,18 @@ enum ActionFileLevel : int { kGlobalDefaultLevel = 1, kDomainLevel = 2, kUserLev
 
 // Chooses and loads the action file of a recipient (index into the envelope's
 // recipients) or of the sender (index -1) into the recipient-level actions.
-void LoadRecipientActions(const std::string& address, int index);
+// recipientLocal becomes 1 for a local recipient or one with a domain or user
+// file, else 0.
+void LoadRecipientActions(const SpamRun& s, int& recipientLocal, const std::string& address, int index);
 
 // Loads one open action file. Local: start from IGNORE and read the file;
 // otherwise take the global actions and leave the file unread.
-void LoadActions(const std::string& path, int level, platform::TextReader& file, int local,
+void LoadActions(const SpamRun& s, const std::string& path, int level, platform::TextReader& file, int local,
                  const std::string& address, int depth = 0);
 
 // What a recipient without a usable action file gets: IGNORE for every test
 // when local, else the global actions.
-void LoadDefaultActions(int local);
+void LoadDefaultActions(TestTable& table, int local);
 
 // 1 when the action may stay at this level, 0 when it becomes IGNORE.
 int CheckActionRestrictions(const std::string& path, const std::string& test, int level, int code);
@@ -44,10 +47,10 @@ int CheckActionRestrictions(const std::string& path, const std::string& test, in
 int ReportActionRestriction(int allowed, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Whitelists the message when its sender matches an entry of the file.
-void DoWhitelistFile(const std::string& path);
+void DoWhitelistFile(const SpamRun& s, const std::string& path);
 
 // Reads every action file of the product folder and its domain folders
-// against the message's tests, as the start-up check does: a REDIRECT or
+// against the tests of the table, as the start-up check does: a REDIRECT or
 // WHITELISTFILE that names no readable file, a test that global.CFG does
 // not define and an unknown action word are reported.
-void CheckActionFiles();
+void CheckActionFiles(const TestTable& table);

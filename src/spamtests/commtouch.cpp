@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/console.h"
@@ -118,10 +117,10 @@ std::uint64_t GetFileStreamSize(void* file) { return static_cast<platform::File*
 
 void close_file_stream(platform::File* file) { delete file; }
 
-CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dataPath, const std::string& senderIp,
-                                          const std::string& mailFrom, const std::string& /*recipient*/) {
-    auto& ct = Ctx().commtouch;
-    ct.refId.clear();
+CommtouchResultMask CommtouchClassifyFile(CommtouchState& commtouch, CsdkHandle sdk, const std::string& dataPath,
+                                          const std::string& senderIp, const std::string& mailFrom,
+                                          const std::string& /*recipient*/) {
+    commtouch.refId.clear();
     ClassifyObjects o;
 
     o.message = g_sdk.CSDKMain_CreateMessage(sdk);
@@ -171,8 +170,8 @@ CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dat
         return 0;
     }
     if (const char* refId = g_sdk.CSDKClass_GetRefId(o.classObject)) {
-        ct.refId = std::string(refId).substr(0, kCommtouchMaxRefId);
-        LogMessage(kLine, LOG_DEBUG, "COMMTOUCH: RefID = %s ", ct.refId.c_str());
+        commtouch.refId = std::string(refId).substr(0, kCommtouchMaxRefId);
+        LogMessage(kLine, LOG_DEBUG, "COMMTOUCH: RefID = %s ", commtouch.refId.c_str());
     }
     const int classification = g_sdk.CSDKClass_GetClass(o.classObject);
     LogMessage(kLine, LOG_DEBUG, "COMMTOUCH: Spam classification = %d", classification);
@@ -184,24 +183,25 @@ CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dat
     return mask;
 }
 
-CommtouchResultMask ClassifyOnSdkThread(CsdkHandle sdk, const std::string& dataPath, const std::string& senderIp,
-                                        const std::string& mailFrom, const std::string& recipient) {
+CommtouchResultMask ClassifyOnSdkThread(CommtouchState& commtouch, CsdkHandle sdk, const std::string& dataPath,
+                                        const std::string& senderIp, const std::string& mailFrom,
+                                        const std::string& recipient) {
     g_sdk.CSDKThread_Attach(sdk);
     const std::string path = dataPath;
-    const CommtouchResultMask mask = CommtouchClassifyFile(sdk, path, senderIp, mailFrom, recipient);
+    const CommtouchResultMask mask = CommtouchClassifyFile(commtouch, sdk, path, senderIp, mailFrom, recipient);
     g_sdk.CSDKThread_Detach(sdk);
     return mask;
 }
 
-CommtouchResultMask ClassifyWithCommtouch(const std::string& dataPath, const std::string& senderIp,
-                                          const std::string& mailFrom, const std::string& firstRecipient,
-                                          const std::string& installFolder) {
+CommtouchResultMask ClassifyWithCommtouch(CommtouchState& commtouch, const std::string& dataPath,
+                                          const std::string& senderIp, const std::string& mailFrom,
+                                          const std::string& firstRecipient, const std::string& installFolder) {
     const std::string tempDir =
         platform::Resolve(platform::JoinPath(installFolder, "mailvet", "scanners", "CommTouch", "Temp"));
     // A longer path or connection string is refused, never cut: a cut one
     // would name some other folder.
     if (tempDir.size() > kCommtouchMaxPath) {
-        Ctx().commtouch.refId.clear();
+        commtouch.refId.clear();
         LogMessage(kLine, LOG_ERROR, "ERROR: CommTouch Temp Directory path is longer than %zu characters: %s",
                    kCommtouchMaxPath, tempDir.c_str());
         return 0;
@@ -211,7 +211,7 @@ CommtouchResultMask ClassifyWithCommtouch(const std::string& dataPath, const std
     const std::string connection = "ServerAddress=" + CommtouchServerAddress() +
                                    ";URI=/SpamResolverNG/SpamResolverNG.dll?DoNewRequest;TempDir=" + tempDir;
     if (connection.size() > kCommtouchMaxPath) {
-        Ctx().commtouch.refId.clear();
+        commtouch.refId.clear();
         LogMessage(kLine, LOG_ERROR, "ERROR: CommTouch connection string is longer than %zu characters: %s",
                    kCommtouchMaxPath, connection.c_str());
         return 0;
@@ -227,25 +227,24 @@ CommtouchResultMask ClassifyWithCommtouch(const std::string& dataPath, const std
         }
     }
     if (sdk == 0) {
-        Ctx().commtouch.refId.clear();
+        commtouch.refId.clear();
         ReportSdkFailure("CSDKMain_create", false);
         return 0;
     }
-    return ClassifyOnSdkThread(sdk, dataPath, senderIp, mailFrom, firstRecipient);
+    return ClassifyOnSdkThread(commtouch, sdk, dataPath, senderIp, mailFrom, firstRecipient);
 }
 
-int GetCommtouchRefId(std::string& destination) {
-    destination = Ctx().commtouch.refId;
+int GetCommtouchRefId(const CommtouchState& commtouch, std::string& destination) {
+    destination = commtouch.refId;
     return 0;
 }
 
-CommtouchResultMask ClassifyMessageOnce() {
-    auto& ctx = Ctx();
-    if (ctx.commtouch.classified) return ctx.commtouch.mask;
-    ctx.commtouch.classified = true;
-    const auto& env = ctx.env;
+CommtouchResultMask ClassifyMessageOnce(CommtouchState& commtouch, const EnvelopeInfo& env,
+                                        const std::string& dataPath) {
+    if (commtouch.classified) return commtouch.mask;
+    commtouch.classified = true;
     const std::string firstRecipient = env.recipients.empty() ? std::string() : env.recipients.front().address;
-    ctx.commtouch.mask =
-        ClassifyWithCommtouch(ctx.paths.dataPath, env.remoteip, env.mailFrom, firstRecipient, InstallDirectory());
-    return ctx.commtouch.mask;
+    commtouch.mask =
+        ClassifyWithCommtouch(commtouch, dataPath, env.remoteip, env.mailFrom, firstRecipient, InstallDirectory());
+    return commtouch.mask;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engines/antispam_sdk.h"
+#include "message/state/envelope_state.h"
 #include "spamtests/commtouch_state.h"
 
 namespace platform {
@@ -30,15 +31,18 @@ std::string CommtouchSampleDomain();
 
 // Classifies the data file with the envelope given: the mask, 0 when no
 // classification was obtained. Creates the shared SDK object on first use.
-CommtouchResultMask ClassifyWithCommtouch(const std::string& dataPath, const std::string& senderIp,
-                                          const std::string& mailFrom, const std::string& firstRecipient,
-                                          const std::string& installFolder);
+// The message's RefID text is left in commtouch.refId (emptied on failure).
+CommtouchResultMask ClassifyWithCommtouch(CommtouchState& commtouch, const std::string& dataPath,
+                                          const std::string& senderIp, const std::string& mailFrom,
+                                          const std::string& firstRecipient, const std::string& installFolder);
 // Attaches the calling thread to the SDK object around CommtouchClassifyFile.
-CommtouchResultMask ClassifyOnSdkThread(CsdkHandle sdk, const std::string& dataPath, const std::string& senderIp,
-                                        const std::string& mailFrom, const std::string& recipient);
+CommtouchResultMask ClassifyOnSdkThread(CommtouchState& commtouch, CsdkHandle sdk, const std::string& dataPath,
+                                        const std::string& senderIp, const std::string& mailFrom,
+                                        const std::string& recipient);
 // One classification on an attached thread; sets the message's RefID text.
-CommtouchResultMask CommtouchClassifyFile(CsdkHandle sdk, const std::string& dataPath, const std::string& senderIp,
-                                          const std::string& mailFrom, const std::string& recipient);
+CommtouchResultMask CommtouchClassifyFile(CommtouchState& commtouch, CsdkHandle sdk, const std::string& dataPath,
+                                          const std::string& senderIp, const std::string& mailFrom,
+                                          const std::string& recipient);
 
 // The stream callbacks handed to the SDK; their context is the open data file.
 // The data file opened for binary reading (a regular file, no symbolic link),
@@ -50,10 +54,16 @@ std::uint64_t GetFileStreamSize(void* file);
 void close_file_stream(platform::File* file);
 
 // The message's RefID text into destination (empty when there is none); returns 0.
-int GetCommtouchRefId(std::string& destination);
+int GetCommtouchRefId(const CommtouchState& commtouch, std::string& destination);
 
 // The message's classification: the first call marks the message classified
-// and asks ClassifyWithCommtouch; later calls return the same mask.
+// and asks ClassifyWithCommtouch about the data file at dataPath with the
+// envelope's sender and first recipient; later calls return the same mask.
+CommtouchResultMask ClassifyMessageOnce(CommtouchState& commtouch, const EnvelopeInfo& env,
+                                        const std::string& dataPath);
+// The same for the calling thread's message, for the final stage and the
+// virus scan, which do not hold the Commtouch state yet
+// (thread_state_calls.cpp).
 CommtouchResultMask ClassifyMessageOnce();
 
 // The SDK calls the adapter makes. Tests put a recording fake in; a

@@ -8,7 +8,6 @@
 
 #include "base/format.h"
 #include "dns/dns_client.h"
-#include "pipeline/message_context.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/strings.h"
@@ -35,20 +34,21 @@ int AnswerRecords(const DnsClient& client) {
 }
 
 // A client with its question sent, when it could be; *sent says which.
-std::unique_ptr<DnsClient> StartQuery(const std::string& name, const char* type, bool* sent = nullptr) {
+std::unique_ptr<DnsClient> StartQuery(const SpamTestSettings& spam, const std::string& name, const char* type,
+                                      bool* sent = nullptr) {
     auto client = std::make_unique<DnsClient>();
     client->requestFlags = kDnsRecursionDesired;
-    const bool ok = client->StartQuery(MessageDnsServer(), name, type) == 1;
+    const bool ok = client->StartQuery(MessageDnsServer(spam), name, type) == 1;
     if (sent) *sent = ok;
     return client;
 }
 
 class ListBatch {
 public:
-    explicit ListBatch(ListKind kind) : kind_(kind), start_(platform::TickMs()) {}
+    ListBatch(const SpamRun& s, ListKind kind) : s_(s), kind_(kind), start_(platform::TickMs()) {}
 
     void Run() {
-        auto& tests = Ctx().testRun.table.tests;
+        auto& tests = s_.run.table.tests;
         const std::size_t count = tests.size();
         slots_.resize(count);
         sharedWith_.assign(count, -1);
@@ -67,15 +67,14 @@ private:
     bool Ip4r() const { return kind_ == ListKind::kIp4r; }
 
     void SetUp(std::size_t i, TestDefinition& t) {
-        const auto& c = Ctx();
         if (!EqualsNoCase(t.type, Ip4r() ? "ip4r" : "dnsbl")) return;
-        const int hopNumber = c.hops.hopNumber;
-        if (Ip4r() && IsDulTestName(t.name) && (hopNumber > 1 || (c.env.flags & kEnvLocalSender))) {
+        const int hopNumber = s_.hops.hopNumber;
+        if (Ip4r() && IsDulTestName(t.name) && (hopNumber > 1 || (s_.core.env.flags & kEnvLocalSender))) {
             LogMessage(kLine, LOG_DEBUG, "Hop %d: Skipping DUL test, since we have passed hop 0", hopNumber - 1);
             return;
         }
         if (Ip4r()) {
-            const auto& o = c.hops.hopOctets;
+            const auto& o = s_.hops.hopOctets;
             names_[i] = Format("%d.%d.%d.%d.%s", o[3], o[2], o[1], o[0], t.argument.c_str());
         } else {
             Pipeline().ExpandVariables(t.argument, kDnsblLabel);
@@ -88,10 +87,10 @@ private:
             }
         }
         sharedWith_[i] = static_cast<int>(i);
-        PauseWorkClock();
+        PauseWorkClock(s_.core.worker);
         bool sent = false;
-        slots_[i] = StartQuery(names_[i], "A", &sent);
-        ResumeWorkClock();
+        slots_[i] = StartQuery(s_.spam, names_[i], "A", &sent);
+        ResumeWorkClock(s_.core.worker);
         // A query that could not be sent keeps its slot, so it is reported
         // unanswered at the end, but no answer can come for it: the batch
         // does not wait for it.
@@ -104,10 +103,10 @@ private:
         while (inFlight_ > 0 && platform::TickMs() - start_ < limitMs) {
             std::vector<DnsClient*> waiting;
             for (auto& slot : slots_) waiting.push_back(slot.get());
-            PauseWorkClock();
+            PauseWorkClock(s_.core.worker);
             const bool readable =
                 DnsClient::WaitForAnyDatagram(waiting, static_cast<int>(limitMs - (platform::TickMs() - start_)));
-            ResumeWorkClock();
+            ResumeWorkClock(s_.core.worker);
             if (!readable) break;  // the time ran out, or nothing is left to wait on
             for (std::size_t i = 0; i < slots_.size(); ++i) {
                 if (!slots_[i] || !slots_[i]->PollAnswer()) continue;
@@ -121,7 +120,7 @@ private:
 
     // Test j against the answer of test i's query.
     void Evaluate(std::size_t i, std::size_t j, const DnsClient& client) {
-        auto& tests = Ctx().testRun.table.tests;
+        auto& tests = s_.run.table.tests;
         const TestDefinition& asker = tests[i];
         TestDefinition& t = tests[j];
         const int ii = static_cast<int>(i), jj = static_cast<int>(j);
@@ -146,7 +145,7 @@ private:
     }
 
     void Listed(TestDefinition& t, const std::string& queryName) {
-        const auto& o = Ctx().hops.hopOctets;
+        const auto& o = s_.hops.hopOctets;
         std::string text;
         if (Ip4r()) {
             LogMessage(kLine, LOG_DEBUG, "%d.%d.%d.%d IS listed in %s.", o[0], o[1], o[2], o[3], t.name.c_str());
@@ -156,16 +155,17 @@ private:
             LogMessage(kLine, LOG_DEBUG, "%s IS listed in %s.", queryName.c_str(), t.name.c_str());
             text = Format("This E-mail is listed in %s.", t.name.c_str());
         }
-        PauseWorkClock();
-        std::unique_ptr<DnsClient> reason = StartQuery(queryName, "TXT");
+        PauseWorkClock(s_.core.worker);
+        std::unique_ptr<DnsClient> reason = StartQuery(s_.spam, queryName, "TXT");
         reason->WaitForAnswer(DnsWaitSeconds(kWaitListReason));
-        ResumeWorkClock();
+        ResumeWorkClock(s_.core.worker);
         // A reply without an answer record (a refusal) carries no reason.
         if (reason->success && reason->answered && AnswerRecords(*reason) > 0) text = reason->records[0].text;
         t.resultText = text.substr(0, kResultTextMax);
         t.triggered = 1;
     }
 
+    const SpamRun& s_;
     ListKind kind_;
     std::int64_t start_;
     std::vector<std::unique_ptr<DnsClient>> slots_;
@@ -176,9 +176,9 @@ private:
 
 }  // namespace
 
-void RunIp4rTests() { ListBatch(ListKind::kIp4r).Run(); }
+void RunIp4rTests(const SpamRun& s) { ListBatch(s, ListKind::kIp4r).Run(); }
 
-void RunDnsblTests() {
-    ListBatch(ListKind::kDnsbl).Run();
+void RunDnsblTests(const SpamRun& s) {
+    ListBatch(s, ListKind::kDnsbl).Run();
     LogMessage(kLine, LOG_DEBUG, "DNSBL checks done");
 }

@@ -9,7 +9,6 @@
 
 #include "base/format.h"
 #include "dns/dns_client.h"
-#include "pipeline/message_context.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/strings.h"
@@ -26,20 +25,20 @@ constexpr std::size_t kFiredDomainMax = 255;
 
 // Asks one question and waits for its answer with the work clock paused;
 // null (after logging why) when no client could be made.
-std::unique_ptr<DnsClient> Ask(const std::string& server, const std::string& name, const char* type, int seconds,
-                               const char* note = nullptr) {
-    PauseWorkClock();
+std::unique_ptr<DnsClient> Ask(WorkerState& worker, const std::string& server, const std::string& name,
+                               const char* type, int seconds, const char* note = nullptr) {
+    PauseWorkClock(worker);
     if (note) LogMessage(kLine, LOG_DEBUG, "%s", note);
     std::unique_ptr<DnsClient> client(new (std::nothrow) DnsClient());
     if (!client) {
-        ResumeWorkClock();
+        ResumeWorkClock(worker);
         LogMessage(kLine, LOG_DEBUG, "New DNS Create FAILED");
         return nullptr;
     }
     client->requestFlags = kDnsRecursionDesired;
     client->StartQuery(server, name, type);
     client->WaitForAnswer(seconds);
-    ResumeWorkClock();
+    ResumeWorkClock(worker);
     return client;
 }
 
@@ -81,18 +80,17 @@ bool IsWildcardAnswer(const DnsClient& d) {
 
 }  // namespace
 
-int RunRhsblTest(int index) {
-    auto& c = Ctx();
-    auto& table = c.testRun.table;
+int RunRhsblTest(const SpamRun& s, int index) {
+    auto& table = s.run.table;
     TestDefinition& t = table.tests[static_cast<std::size_t>(index)];
-    const std::string& domain = c.env.senderHost;
+    const std::string& domain = s.core.env.senderHost;
     const std::string name = Format("%s.%s", domain.c_str(), t.argument.c_str());
     const int action = static_cast<std::size_t>(index) < table.recipientActions.size()
                            ? table.recipientActions[static_cast<std::size_t>(index)].code
                            : 0;
     LogMessage(kLine, LOG_DEBUG, "Testing RHSBL at %s [%d].", name.c_str(), action);
-    const std::string server = MessageDnsServer();
-    std::unique_ptr<DnsClient> client = Ask(server, name, "A", DnsWaitSeconds(kWaitRhsbl));
+    const std::string server = MessageDnsServer(s.spam);
+    std::unique_ptr<DnsClient> client = Ask(s.core.worker, server, name, "A", DnsWaitSeconds(kWaitRhsbl));
     if (!client) return 1;
     const bool listed = client->answered && client->success && client->recordCount > 0 &&
                         (client->records[0].text2 == t.code || (t.code == "*" && !client->records[0].text2.empty()));
@@ -100,7 +98,7 @@ int RunRhsblTest(int index) {
     if (!listed) return 0;
 
     LogMessage(kLine, LOG_DEBUG, "%s IS listed in %s.", name.c_str(), t.name.c_str());
-    client = Ask(server, name, "TXT", DnsWaitSeconds(kWaitRhsblReason));
+    client = Ask(s.core.worker, server, name, "TXT", DnsWaitSeconds(kWaitRhsblReason));
     if (!client) return 1;
     std::string text = Format("This E-mail came from %s, and is listed in %s.", domain.c_str(), t.name.c_str());
     // A reply without a record (a refusal) carries no reason.
@@ -110,12 +108,12 @@ int RunRhsblTest(int index) {
     return 0;
 }
 
-int CheckMxOrA(const std::string& domain, int index) {
-    auto& c = Ctx();
-    TestDefinition& t = c.testRun.table.tests[static_cast<std::size_t>(index)];
-    const std::string server = MessageDnsServer();
+int CheckMxOrA(const SpamRun& s, const std::string& domain, int index) {
+    TestDefinition& t = s.run.table.tests[static_cast<std::size_t>(index)];
+    const std::string server = MessageDnsServer(s.spam);
     LogMessage(kLine, LOG_DEBUG, "Looking up MX/A record for %s at %s.", domain.c_str(), server.c_str());
-    std::unique_ptr<DnsClient> d = Ask(server, domain, "MX", DnsWaitSeconds(kWaitMx), "Looking for Mx Record");
+    std::unique_ptr<DnsClient> d =
+        Ask(s.core.worker, server, domain, "MX", DnsWaitSeconds(kWaitMx), "Looking for Mx Record");
     if (!d) return 0;
     LogReport(*d);
     bool fired = false;
@@ -129,7 +127,7 @@ int CheckMxOrA(const std::string& domain, int index) {
         // records takes mail at its A record, unless the test is strict.
         if (!EqualsNoCase(t.type, "envfromstrict")) {
             d.reset();
-            d = Ask(server, domain, "A", DnsWaitSeconds(kWaitMxA), "Looking for A Record");
+            d = Ask(s.core.worker, server, domain, "A", DnsWaitSeconds(kWaitMxA), "Looking for A Record");
             if (!d) return 0;
             LogMessage(kLine, LOG_DEBUG, "Msg failed MX; testing A (%s %s) [%d %d %d %s]", t.name.c_str(),
                        domain.c_str(), d->success, d->answered, d->rcode, d->errorText.c_str());
@@ -162,11 +160,11 @@ int CheckMxOrA(const std::string& domain, int index) {
         LogMessage(kLine, LOG_DEBUG, "DNS Report: %s.", d->errorText.c_str());
     }
     if (d->success && StartsWithNoCase(t.type, "envfrom")) {
-        const std::string& remoteip = c.env.remoteip;
+        const std::string& remoteip = s.core.env.remoteip;
         for (int r = 0; r < d->recordCount; ++r) {
             const DnsRecord& record = d->records[static_cast<std::size_t>(r)];
             if (record.typeName == "A") {
-                if (EqualsNoCase(record.text2, remoteip)) c.testRun.connectingIpSeen = 1;
+                if (EqualsNoCase(record.text2, remoteip)) s.run.connectingIpSeen = 1;
                 if (record.text2 == "127.0.0.1" || NamesLocalhost(record.text)) {
                     fire(Format("Domain %s has bogus MX or A record of 127.0.0.1.", domain.c_str()));
                     LogMessage(kLine, LOG_DEBUG, "There was an MX/A record, but it was 127.0.0.1.");
@@ -182,10 +180,10 @@ int CheckMxOrA(const std::string& domain, int index) {
     return fired ? 0 : 1;
 }
 
-int CheckHeloValid(const std::string& helo, int index) {
-    const auto& c = Ctx();
+int CheckHeloValid(const SpamRun& s, const std::string& helo, int index) {
+    const auto& env = s.core.env;
     LogMessage(kLine, LOG_DEBUG, "Starting HELO validity check");
-    if (c.testRun.whitelisted || c.env.mailFrom.find('@') == std::string::npos || (c.env.flags & kEnvLocalSender)) {
+    if (s.run.whitelisted || env.mailFrom.find('@') == std::string::npos || (env.flags & kEnvLocalSender)) {
         LogMessage(kLine, LOG_DEBUG, "HELO test: skipping due to whitelisted or local user");
         return 1;
     }
@@ -193,7 +191,7 @@ int CheckHeloValid(const std::string& helo, int index) {
         LogMessage(kLine, LOG_DEBUG, "HELO: address literal");
         return helo.find_first_of(".:") != std::string::npos ? 1 : 0;
     }
-    if (CheckMxOrA(helo, index) != 0) {
+    if (CheckMxOrA(s, helo, index) != 0) {
         LogMessage(kLine, LOG_DEBUG, "HELO: GOOD");
         return 1;
     }

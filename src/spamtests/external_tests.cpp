@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -27,9 +26,7 @@ std::atomic<std::int64_t> g_waitMs{kExternalProgramWaitMs};
 // Runs the command of the test at the index, or takes the exit code of an
 // earlier test with the same command. A program that cannot be started, that
 // is ended for running too long or whose exit code cannot be read gives 0.
-int ProgramExitCode(int index, bool bitmask) {
-    auto& c = Ctx();
-    auto& tests = c.testRun.table.tests;
+int ProgramExitCode(std::vector<TestDefinition>& tests, const std::string& dataPath, int index, bool bitmask) {
     TestDefinition& t = tests[static_cast<std::size_t>(index)];
     for (int j = 0; j < index; ++j) {
         const TestDefinition& earlier = tests[static_cast<std::size_t>(j)];
@@ -47,7 +44,6 @@ int ProgramExitCode(int index, bool bitmask) {
     // so text from the message stays inside the argument it stands in.
     std::string expanded = t.argument;
     Pipeline().ExpandVariables(expanded, bitmask ? "SW-Bitmask2" : "SW-External2");
-    const std::string& dataPath = c.paths.dataPath;
     const std::string commandLine = Format("%s %s", expanded.c_str(), dataPath.c_str());
     std::vector<std::string> argv = platform::SplitCommandLine(expanded);
 
@@ -135,24 +131,23 @@ std::int64_t ExternalProgramWaitMs() { return g_waitMs.load(); }
 
 void SetExternalProgramWaitMs(std::int64_t ms) { g_waitMs.store(ms); }
 
-void RunExternalTest(int index) {
-    auto& c = Ctx();
-    const int exitCode = ProgramExitCode(index, false);
-    TestDefinition& t = c.testRun.table.tests[static_cast<std::size_t>(index)];
+void RunExternalTest(TestRunState& run, const std::string& dataPath, int index) {
+    const int exitCode = ProgramExitCode(run.table.tests, dataPath, index, false);
+    TestDefinition& t = run.table.tests[static_cast<std::size_t>(index)];
     if (CodeFires(t, exitCode)) {
         t.triggered = 1;
         t.resultText = Cut(Format("Message failed %s: %d.", t.name.c_str(), exitCode), kResultTextMax);
     }
     if (EqualsNoCase(t.type, "externalplus") && exitCode == 1) {
         LogMessage(kLine, LOG_DEBUG, "%s", kWhitelistText);
-        c.testRun.whitelisted = 1;
-        c.testRun.whitelistReason = kWhitelistText;
+        run.whitelisted = 1;
+        run.whitelistReason = kWhitelistText;
     }
 }
 
-void RunBitmaskMaster(int index) {
-    const int exitCode = ProgramExitCode(index, true);
-    auto& tests = Ctx().testRun.table.tests;
+void RunBitmaskMaster(TestTable& table, const std::string& dataPath, int index) {
+    auto& tests = table.tests;
+    const int exitCode = ProgramExitCode(tests, dataPath, index, true);
     const TestDefinition& master = tests[static_cast<std::size_t>(index)];
     for (std::size_t j = static_cast<std::size_t>(index) + 1;
          j < tests.size() && EqualsNoCase(tests[j].argument, master.name); ++j) {

@@ -3,6 +3,9 @@
 // bitmask tests.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "spamtests/test_run_state.h"
 
 // A test program still running after this long is ended with everything it
 // started, and its test sees exit code 0.
@@ -15,7 +18,12 @@ inline constexpr std::size_t kExternalCommandLineMax = 8191;
 std::int64_t ExternalProgramWaitMs();
 void SetExternalProgramWaitMs(std::int64_t ms);
 
-// The rule of the external or externalplus test at the index.
-void RunExternalTest(int index);
+// The rule of the external or externalplus test at the index, its program
+// run over the data file at dataPath.
+void RunExternalTest(TestRunState& run, const std::string& dataPath, int index);
 // The rule of the bitmask master at the index: runs its program, fires its members.
+void RunBitmaskMaster(TestTable& table, const std::string& dataPath, int index);
+// The same two for the calling thread's message, for the final stage, which
+// does not pass its state on yet (thread_state_calls.cpp).
+void RunExternalTest(int index);
 void RunBitmaskMaster(int index);

@@ -8,7 +8,6 @@
 
 #include "base/format.h"
 #include "dns/dns_client.h"
-#include "pipeline/message_context.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
@@ -90,18 +89,18 @@ std::uint32_t Compose(const Octets& o) {
 }
 
 // One PTR question and its wait; the client keeps what came back.
-std::unique_ptr<DnsClient> AskPtr(const std::string& name, DnsWait wait) {
+std::unique_ptr<DnsClient> AskPtr(const SpamTestSettings& spam, const std::string& name, DnsWait wait) {
     auto client = std::make_unique<DnsClient>();
     client->requestFlags = kDnsRecursionDesired;
-    if (client->StartQuery(MessageDnsServer(), name, "PTR")) client->WaitForAnswer(DnsWaitSeconds(wait));
+    if (client->StartQuery(MessageDnsServer(spam), name, "PTR")) client->WaitForAnswer(DnsWaitSeconds(wait));
     return client;
 }
 
-// The look-up of remotedns after remoteip has been set. atHop: made for the
-// Received line at hop HOP, which keeps whether it timed out.
-void ReverseLookup(const Octets& n, bool atHop) {
-    auto& c = Ctx();
-    auto& env = c.env;
+// The look-up of remotedns after remoteip has been set. revdnsTimedOut: made
+// for the Received line at hop HOP, which keeps there whether it timed out;
+// null for any other look-up.
+void ReverseLookup(MessageCore& core, const SpamTestSettings& spam, const Octets& n, int* revdnsTimedOut) {
+    auto& env = core.env;
     if (n[0] == 0 || n[0] == 10 || n[0] == 127 || (n[0] == 192 && n[1] == 168) ||
         (n[0] == 172 && n[1] >= 16 && n[1] <= 31)) {
         env.remotedns = "(Private IP)";
@@ -111,18 +110,18 @@ void ReverseLookup(const Octets& n, bool atHop) {
     const std::string name = Format("%d.%d.%d.%d.in-addr.arpa", n[3], n[2], n[1], n[0]);
     LogMessage(kLine, LOG_DEBUG, "%s", name.c_str());
 
-    PauseWorkClock();
-    std::unique_ptr<DnsClient> client = AskPtr(name, kWaitReverseFirst);
-    ResumeWorkClock();
+    PauseWorkClock(core.worker);
+    std::unique_ptr<DnsClient> client = AskPtr(spam, name, kWaitReverseFirst);
+    ResumeWorkClock(core.worker);
     if (client->timedOut) {
         client.reset();
-        PauseWorkClock();
+        PauseWorkClock(core.worker);
         LogMessage(kLine, LOG_DEBUG, "First reverse DNS lookup timed out; trying again.");
-        client = AskPtr(name, kWaitReverseRetry);
-        ResumeWorkClock();
+        client = AskPtr(spam, name, kWaitReverseRetry);
+        ResumeWorkClock(core.worker);
     }
-    if (atHop) {
-        c.hops.revdnsTimedOut = client->timedOut ? 1 : 0;
+    if (revdnsTimedOut) {
+        *revdnsTimedOut = client->timedOut ? 1 : 0;
         if (client->timedOut) LogMessage(kLine, LOG_DEBUG, "Second reverse DNS lookup timed out; giving up.");
     }
     LogMessage(kLine, LOG_DEBUG, "Done with reverse DNS lookup; processing it.");
@@ -178,25 +177,24 @@ std::string RemoteDnsName(std::string_view ptrName) {
     return name;
 }
 
-void LookupReverseDns(const std::string& ipText) {
-    auto& env = Ctx().env;
+void LookupReverseDns(MessageCore& core, const SpamTestSettings& spam, const std::string& ipText) {
+    auto& env = core.env;
     Octets n{};
     ReadOctets(ipText, n);
     env.remoteip = ipText;
     env.remoteIpNum = RemoteIpNumber(ipText);
     LogMessage(kLine, LOG_DEBUG, "Setting remote IP address to %s", env.remoteip.c_str());
-    ReverseLookup(n, false);
+    ReverseLookup(core, spam, n, nullptr);
 }
 
-void ReceivedLineCheck(std::string_view line) {
+void ReceivedLineCheck(const SpamRun& s, std::string_view line) {
     if (!StartsWithNoCase(line, "Received:")) return;
-    auto& c = Ctx();
-    auto& hops = c.hops;
-    auto& env = c.env;
+    auto& hops = s.hops;
+    auto& env = s.core.env;
 
     hops.hopIpText = GetReceivedIp(line);
     LogMessage(kLine, LOG_DEBUG, "iptext now=%s", hops.hopIpText.c_str());
-    hops.HeaderCode |= CheckHopCountry(line, hops.hopIpText, hops.HeaderCode, c.testRun.countryChain);
+    hops.HeaderCode |= CheckHopCountry(line, hops.hopIpText, hops.HeaderCode, s.run.countryChain);
     if (line.find("from SMTP32-FWD") != std::string_view::npos && line.find('[') == std::string_view::npos) {
         LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing SMTP32-FWD.", hops.hopNumber);
         return;
@@ -228,9 +226,9 @@ void ReceivedLineCheck(std::string_view line) {
         env.remoteip = hops.hopIpText;
         env.remoteIpNum = Compose(o);
         LogMessage(kLine, LOG_DEBUG, "Setting remote IP address to %s", env.remoteip.c_str());
-        const auto& chain = c.testRun.countryChain;
+        const auto& chain = s.run.countryChain;
         env.remoteCountry = chain.empty() ? CountryResult{} : chain.back();
-        ReverseLookup(o, true);
+        ReverseLookup(s.core, s.spam, o, &hops.revdnsTimedOut);
     }
 
     const int hop = hops.hopNumber - 1;
@@ -259,15 +257,15 @@ void ReceivedLineCheck(std::string_view line) {
     }
     if (hops.lastIp4rIp == hops.hopIpText) return;
     hops.lastIp4rIp = hops.hopIpText;
-    RunIp4rTests();
+    RunIp4rTests(s);
 }
 
-void CheckForIPBypass() {
-    auto& c = Ctx();
-    c.hops.hopNumber = 0;
+void CheckForIPBypass(const SpamRun& s) {
+    s.hops.hopNumber = 0;
+    const std::string& dataPath = s.core.paths.dataPath;
     platform::TextReader reader;
-    if (!reader.Open(c.paths.dataPath, platform::Links::kNoFollow)) {
-        LogMessage(kLine, LOG_ERROR, "Error: Failed; could not open %s", c.paths.dataPath.c_str());
+    if (!reader.Open(dataPath, platform::Links::kNoFollow)) {
+        LogMessage(kLine, LOG_ERROR, "Error: Failed; could not open %s", dataPath.c_str());
         return;
     }
     LogMessage(kLine, LOG_DEBUG, "Received line check for IPBYPASS");
@@ -280,12 +278,12 @@ void CheckForIPBypass() {
             continue;
         }
         if (line.size() < 2) break;
-        if (header.size() > 1) ReceivedLineCheck(header);
+        if (header.size() > 1) ReceivedLineCheck(s, header);
         header = std::move(line);
     }
     reader.Close();
     LogMessage(kLine, LOG_DEBUG, "Last line of headers checking for Received: %s", header.c_str());
-    ReceivedLineCheck(header);
+    ReceivedLineCheck(s, header);
     LogMessage(kLine, LOG_DEBUG, "Return from ReceivedLineCheck");
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "message/context.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/test_run_state.h"
 
 // remotedns holds at most this many characters.
@@ -18,11 +20,12 @@ inline constexpr std::size_t kHopHeloMax = 63;
 
 // Walks the header lines of the data file (the road taken when IPBYPASS
 // entries exist; without them the test run's header pass walks them).
-void CheckForIPBypass();
+void CheckForIPBypass(const SpamRun& s);
 // Handles one unfolded header; only Received: headers do anything.
-void ReceivedLineCheck(std::string_view header);
-// Sets remoteip and remoteIpNum from the text and looks up remotedns.
-void LookupReverseDns(const std::string& ipText);
+void ReceivedLineCheck(const SpamRun& s, std::string_view header);
+// Sets remoteip and remoteIpNum of the envelope from the text and looks up
+// remotedns, at the message's DNS server and with the work clock paused.
+void LookupReverseDns(MessageCore& core, const SpamTestSettings& spam, const std::string& ipText);
 // A PTR name as remotedns keeps it: every byte outside printable ASCII
 // written as a backslash and three decimal digits, cut to kRemoteDnsMax
 // characters, without a final ".".

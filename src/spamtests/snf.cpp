@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "engines/snf_engine.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "platform/fs.h"
 #include "spamtests/addresses.h"
@@ -39,11 +38,11 @@ bool StartSnfEngine(const std::string& installFolder) {
 
 void StopSnfEngine() { g_snf.stop(); }
 
-bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip, std::int32_t& scanResult,
-                std::int32_t& ipResult, double& reputation) {
+bool SNIFERTEST(CommtouchState& commtouch, const std::string& scanName, std::string_view text, std::size_t length,
+                const std::string& ip, std::int32_t& scanResult, std::int32_t& ipResult, double& reputation) {
     LogMessage(kLine, LOG_DEBUG, "SNIFERTEST is called");
     const int scanLength = static_cast<int>(std::min<std::size_t>({length, text.size(), INT_MAX}));
-    const int scan = g_snf.scanBegin(text.data(), scanLength, Ctx().paths.messageId.c_str(), kSnfScanSetup);
+    const int scan = g_snf.scanBegin(text.data(), scanLength, scanName.c_str(), kSnfScanSetup);
     LogMessage(kLine, LOG_DEBUG, "SNF: Scan Handle: = %d", scan);
     if (scan == 0) {
         // Nothing is asked of the engine without a scan, and the outputs keep
@@ -65,7 +64,7 @@ bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip
     int headerLength = 0;
     const int result = g_snf.scanResult(scan, &header, &headerLength);
     if (header && headerLength > 0) {
-        auto& kept = Ctx().commtouch.snfHeader;
+        auto& kept = commtouch.snfHeader;
         kept.assign(header, std::min<std::size_t>(static_cast<std::size_t>(headerLength), kSnfMaxHeaderText));
         LogMessage(kLine, LOG_DEBUG, "SNF X-Header: %s", kept.c_str());
     }

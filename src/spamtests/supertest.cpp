@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 
-#include "pipeline/message_context.h"
 #include "message/strings.h"
 
 namespace {
@@ -42,26 +41,26 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The markers are looked for in the message's header block as read from the
 // data file and in the decoding appendices that the filter files left behind
 // the message text (a reply quoted only inside a base64 or HTML part counts).
-bool MarkerFound(std::string_view marker) {
-    const auto& c = Ctx();
-    if (FindNoCase(c.env.headerText, marker) != std::string::npos) return true;
-    const std::string_view text = c.testRun.messageText;
-    const std::size_t separator = c.testRun.decodeSeparator;
+bool MarkerFound(const EnvelopeInfo& env, const TestRunState& run, std::string_view marker) {
+    if (FindNoCase(env.headerText, marker) != std::string::npos) return true;
+    const std::string_view text = run.messageText;
+    const std::size_t separator = run.decodeSeparator;
     return separator < text.size() && FindNoCase(text.substr(separator), marker) != std::string::npos;
 }
 
 }  // namespace
 
-float SupertestFactor(std::string_view name, float firedFactor, float notFiredFactor) {
-    for (const TestDefinition& t : Ctx().testRun.table.tests)
+float SupertestFactor(const TestTable& table, std::string_view name, float firedFactor, float notFiredFactor) {
+    for (const TestDefinition& t : table.tests)
         if (EqualsNoCase(t.name, name)) return t.triggered ? firedFactor : notFiredFactor;
     return 1.0f;
 }
 
-float SupertestProbability() {
+float SupertestProbability(const EnvelopeInfo& env, const TestRunState& run) {
     float odds = 1.0f;
-    for (const Marker& m : kMarkers) odds = static_cast<float>(odds * (MarkerFound(m.text) ? m.found : m.notFound));
-    for (const NamedTest& n : kNamedTests) odds = odds * SupertestFactor(n.name, n.fired, n.notFired);
+    for (const Marker& m : kMarkers)
+        odds = static_cast<float>(odds * (MarkerFound(env, run, m.text) ? m.found : m.notFound));
+    for (const NamedTest& n : kNamedTests) odds = odds * SupertestFactor(run.table, n.name, n.fired, n.notFired);
     return odds / (odds + 1.0f);
 }
 
@@ -86,8 +85,8 @@ float SupertestThreshold(std::string_view argument) {
     return threshold;
 }
 
-void RunSupertests() {
-    const float probability = SupertestProbability();
-    for (TestDefinition& t : Ctx().testRun.table.tests)
+void RunSupertests(const EnvelopeInfo& env, TestRunState& run) {
+    const float probability = SupertestProbability(env, run);
+    for (TestDefinition& t : run.table.tests)
         if (EqualsNoCase(t.type, "supertest") && probability > SupertestThreshold(t.argument)) t.triggered = 1;
 }

@@ -1,7 +1,6 @@
 #include "spamtests/test_config.h"
 
 #include "message/config_file.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process_wide.h"
@@ -20,7 +19,7 @@ void ReportTestFile(const TestDefinition& t, int level, const std::string& text,
                   path.empty() ? "" : OpenFailure(path).c_str());
 }
 
-std::string MessageDnsServer() {
-    const std::string& own = Ctx().spam.DnsServer;
+std::string MessageDnsServer(const SpamTestSettings& spam) {
+    const std::string& own = spam.DnsServer;
     return own.empty() ? MailServer().DnsServer.Get() : own;
 }

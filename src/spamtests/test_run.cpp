@@ -566,7 +566,7 @@ void CheckOneHeader(const SpamRun& s, std::string_view header) {
         if (lt != std::string_view::npos && lt > 0 && header[lt - 1] != ' ') hc |= kHcFromGlued;
     }
     // With IPBYPASS entries the hops were walked before the tests.
-    if (s.hops.IPBYPASS.empty()) ReceivedLineCheck(header);
+    if (s.hops.IPBYPASS.empty()) ReceivedLineCheck(s, header);
 }
 
 void RunSpamTests(const SpamRun& s) {
@@ -577,7 +577,7 @@ void RunSpamTests(const SpamRun& s) {
 
     RunFinalTests();
     RunFilterFiles();
-    RunSupertests();
+    RunSupertests(s.core.env, s.run);
 
     SumWeights(s);
     RunWhitelistEntries(s);

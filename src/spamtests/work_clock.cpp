@@ -1,10 +1,7 @@
-#include "pipeline/message_context.h"
-#include "platform/clock.h"
 #include "spamtests/work_clock.h"
 
-void ResumeWorkClock() { Ctx().worker.workClockMark = platform::TickMs(); }
+#include "platform/clock.h"
 
-void PauseWorkClock() {
-    auto& w = Ctx().worker;
-    w.workTime += platform::TickMs() - w.workClockMark;
-}
+void ResumeWorkClock(WorkerState& worker) { worker.workClockMark = platform::TickMs(); }
+
+void PauseWorkClock(WorkerState& worker) { worker.workTime += platform::TickMs() - worker.workClockMark; }

@@ -39,7 +39,7 @@ TEST_F(BlklstLineTest, LineOfAMessageWithoutTriggeredTests) {
     m.actionName = "IGNORE";
     m.mailFrom = "sender@example.test";
     m.subject = "Hello | world";
-    WriteBlklstLine("10.1.2.3", 0, m);
+    WriteBlklstLine(Core().paths.messageId, "10.1.2.3", 0, m);
     EXPECT_EQ(dir.Read("spool/blklst0307.txt"),
               "03/07/2024|09:05:04.007|Q1|10.1.2.3|0|IGNORE|a,b,|sender@example.test|Hello \\x7c world|| \r\n");
 }
@@ -54,7 +54,7 @@ TEST_F(BlklstLineTest, FieldsFromTheMessageAreEscaped) {
     m.actionName = "LOG";
     m.mailFrom = "f|g@x";
     m.subject = "s\r\n01/01/2024|00:00:00.000|forged";
-    WriteBlklstLine("1.2.3.4", 1, m);
+    WriteBlklstLine(Core().paths.messageId, "1.2.3.4", 1, m);
     EXPECT_EQ(dir.Read("spool/blklst0307.txt"),
               "03/07/2024|09:05:04.007|id\\nnext|1.2.3.4|1|LOG|a\\x2cb@x,c\\r@x,|f\\x7cg@x|"
               "s\\r\\n01/01/2024\\x7c00:00:00.000\\x7cforged|t\\x7c1=1,| \r\n");
@@ -65,7 +65,7 @@ TEST_F(BlklstLineTest, TriggeredTestsInTableOrderWithTheirWeights) {
     BlklstMessage m;
     m.tests = {{"first", 10, true}, {"skipped", 99, false}, {"second", -3, true}};
     m.actionName = "HOLD";
-    WriteBlklstLine("127.0.0.1", 7, m);
+    WriteBlklstLine(Core().paths.messageId, "127.0.0.1", 7, m);
     EXPECT_EQ(dir.Read("spool/blklst0307.txt"), "03/07/2024|09:05:04.007|Q1|127.0.0.1|7|HOLD||||first=10,second=-3,| \r\n");
 }
 
@@ -73,7 +73,7 @@ TEST_F(BlklstLineTest, ListsKeepWholeEntriesUpToTheirLimit) {
     ASSERT_TRUE(OpenBlklstFile(path));
     BlklstMessage m;
     for (int i = 0; i < 100; ++i) m.recipients.push_back(std::string(99, static_cast<char>('a' + i % 26)));
-    WriteBlklstLine("1.2.3.4", 0, m);
+    WriteBlklstLine(Core().paths.messageId, "1.2.3.4", 0, m);
     std::string line = dir.Read("spool/blklst0307.txt");
     std::size_t start = line.find("|0||") + 4;
     std::string field = line.substr(start, line.find('|', start) - start);
@@ -83,11 +83,11 @@ TEST_F(BlklstLineTest, ListsKeepWholeEntriesUpToTheirLimit) {
 
 TEST_F(BlklstLineTest, NothingIsWrittenWithoutAnOpenFile) {
     BlklstMessage m;
-    WriteBlklstLine("1.2.3.4", 0, m);
+    WriteBlklstLine(Core().paths.messageId, "1.2.3.4", 0, m);
     EXPECT_FALSE(platform::Exists(path));
     ASSERT_TRUE(OpenBlklstFile(path));
     CloseBlklstFile();
-    WriteBlklstLine("1.2.3.4", 0, m);
+    WriteBlklstLine(Core().paths.messageId, "1.2.3.4", 0, m);
     EXPECT_EQ(dir.Read("spool/blklst0307.txt"), "");
 }
 

@@ -27,7 +27,7 @@ protected:
         dataFile = tree.work + "/" + name + ".eml";
         ASSERT_TRUE(platform::WriteFile(envelopeFile, envelope));
         ASSERT_TRUE(platform::WriteFile(dataFile, "Subject: test\r\n\r\nbody\r\n"));
-        ASSERT_EQ(SetMessagePaths(dataFile), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, dataFile), 1);
     }
     std::string Envelope() { return platform::ReadFile(envelopeFile).value_or("(missing)"); }
 
@@ -40,7 +40,7 @@ TEST_F(EnvelopeTest, SetMessagePathsDerivesEveryPath) {
     UseLogs();
     Ctx().paths.VIRDIR = tree.root + "/virus";
     const std::string data = tree.work + "/M0001.Part.eml";
-    ASSERT_EQ(SetMessagePaths(data), 1);
+    ASSERT_EQ(SetMessagePaths(Core().paths, data), 1);
     const auto& p = Ctx().paths;
     const std::string spool = tree.spool;
     EXPECT_EQ(p.dataPath, data);
@@ -74,7 +74,7 @@ TEST_F(EnvelopeTest, SetMessagePathsTakesTheSpoolKnownAtStartUp) {
     ASSERT_EQ(LoadMailServerInfo(), 0);
     ResetContext();
     UseLogs();
-    ASSERT_EQ(SetMessagePaths(tree.work + "/x.eml"), 1);
+    ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/x.eml"), 1);
     EXPECT_EQ(Ctx().paths.holdBase, dir / "proc/mail/Spool/spam");
     EXPECT_EQ(Ctx().paths.charsetFolder, dir / "proc/mail/Spool/charset");
     EXPECT_TRUE(Ctx().paths.virusHoldData.empty());  // no virus folder: no target at the root
@@ -84,7 +84,7 @@ TEST_F(EnvelopeTest, SetMessagePathsTakesTheSpoolKnownAtStartUp) {
 TEST_F(EnvelopeTest, SetMessagePathsRejectsAPathWithoutFolder) {
     ResetContext();
     UseLogs();
-    EXPECT_EQ(SetMessagePaths("NOFOLDER.eml"), 0);
+    EXPECT_EQ(SetMessagePaths(Core().paths, "NOFOLDER.eml"), 0);
     EXPECT_EQ(Ctx().paths.origfilePath, "NOFOLDER.eml");
     EXPECT_TRUE(Ctx().paths.envelopePath.empty());
     EXPECT_NE(SpamLog().find("Bogus file name NOFOLDER.eml."), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(EnvelopeTest, MoveToErrorFolderMovesBothFiles) {
 TEST_F(EnvelopeTest, DeleteMessageFilesLogsAFailureAsAFailure) {
     NewMessage("Written\r\n");
     platform::DeleteFile(dataFile);
-    DeleteMessageFiles();
+    DeleteMessageFiles(Core().paths);
     EXPECT_FALSE(platform::Exists(envelopeFile));
     std::string log = SpamLog();
     EXPECT_EQ(log.find("Data File [" + dataFile + "] deleted."), std::string::npos);
@@ -394,12 +394,12 @@ TEST_F(EnvelopeTest, AlterRecipTable) {
         ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
         ClearLogs();
         std::string recipient = c.recipient;
-        EXPECT_EQ(AlterRecip(c.operation, recipient, c.argument), c.result);
+        EXPECT_EQ(AlterRecip(Core(), c.operation, recipient, c.argument), c.result);
         EXPECT_EQ(recipient, c.recipientAfter);
         EXPECT_EQ(Envelope(), kBase);  // nothing is written before the save
         std::string none;
         bool loaded = c.operation == kAlterCopyTo || c.recipient.find('@') != std::string::npos;
-        EXPECT_EQ(AlterRecip(kAlterSave, none, ""), loaded ? 1 : 0);
+        EXPECT_EQ(AlterRecip(Core(), kAlterSave, none, ""), loaded ? 1 : 0);
         std::string expected = "Written\r\nsender@partner.test\r\n" + c.line3 + "\r\n" +
                                (c.smarthostsGone ? "helo: mx.partner.test\r\n" : kBase.substr(kBase.find("smarthost:")));
         EXPECT_EQ(Envelope(), expected);
@@ -415,12 +415,12 @@ TEST_F(EnvelopeTest, AlterRecipEditsAccumulateUntilTheSave) {
     NewMessage(kBase);
     ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string r = "alice@example.test";
-    EXPECT_EQ(AlterRecip(kAlterDeleteRecipient, r, ""), 1);
-    EXPECT_EQ(AlterRecip(kAlterDeleteRecipient, r, ""), 0);
+    EXPECT_EQ(AlterRecip(Core(), kAlterDeleteRecipient, r, ""), 1);
+    EXPECT_EQ(AlterRecip(Core(), kAlterDeleteRecipient, r, ""), 0);
     r = "carol@example.test";
-    EXPECT_EQ(AlterRecip(kAlterCopyTo, r, "copy@archive.test"), 1);
-    EXPECT_EQ(AlterRecip(kAlterCopyTo, r, "copy@archive.test"), 0);
-    EXPECT_EQ(AlterRecip(kAlterSave, r, ""), 1);
+    EXPECT_EQ(AlterRecip(Core(), kAlterCopyTo, r, "copy@archive.test"), 1);
+    EXPECT_EQ(AlterRecip(Core(), kAlterCopyTo, r, "copy@archive.test"), 0);
+    EXPECT_EQ(AlterRecip(Core(), kAlterSave, r, ""), 1);
     EXPECT_EQ(Envelope().substr(0, Envelope().find("smarthost")),
               "Written\r\nsender@partner.test\r\n,<fwd>Bob@example.test,carol@example.test,copy@archive.test\r\n");
     const auto& p = Ctx().paths;
@@ -432,20 +432,20 @@ TEST_F(EnvelopeTest, AlterRecipEditsAccumulateUntilTheSave) {
     EXPECT_NE(log.find("Not copying E-mail to copy@archive.test.  Already done."), std::string::npos);
     EXPECT_NE(log.find("Could not find alice@example.test in recip file (already changed it?)"), std::string::npos);
     // Nothing loaded: the save writes nothing.
-    EXPECT_EQ(AlterRecip(kAlterSave, r, ""), 0);
+    EXPECT_EQ(AlterRecip(Core(), kAlterSave, r, ""), 0);
 }
 
 TEST_F(EnvelopeTest, CopyToAnEmptyRecipientLineAddsNoComma) {
     NewMessage("Written\r\ns@partner.test\r\n\r\nhelo: x\r\n");
     ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string r;
-    EXPECT_EQ(AlterRecip(kAlterCopyTo, r, "copy@archive.test"), 1);
-    AlterRecip(kAlterSave, r, "");
+    EXPECT_EQ(AlterRecip(Core(), kAlterCopyTo, r, "copy@archive.test"), 1);
+    AlterRecip(Core(), kAlterSave, r, "");
     EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\ncopy@archive.test\r\nhelo: x\r\n");
 
     NewMessage("Written\r\ns@partner.test\r\na@example.test");  // the recipient line has no end
     ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
-    EXPECT_EQ(AlterRecip(kAlterCopyTo, r, "copy@archive.test"), 0);
+    EXPECT_EQ(AlterRecip(Core(), kAlterCopyTo, r, "copy@archive.test"), 0);
 }
 
 TEST_F(EnvelopeTest, QueueLimits) {
@@ -453,7 +453,7 @@ TEST_F(EnvelopeTest, QueueLimits) {
     NewMessage(big);
     ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string r = "alice@example.test";
-    EXPECT_EQ(AlterRecip(kAlterDeleteRecipient, r, ""), 0);
+    EXPECT_EQ(AlterRecip(Core(), kAlterDeleteRecipient, r, ""), 0);
     EXPECT_NE(SpamLog().find("ERROR: Could not open recip file " + envelopeFile + "; too big ["), std::string::npos);
     EXPECT_EQ(Envelope(), big);
 
@@ -463,9 +463,9 @@ TEST_F(EnvelopeTest, QueueLimits) {
     ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     std::string list;
     for (int i = 0; i < 200; ++i) list += Format("%scopy%03d@archive.test", i ? "," : "", i);
-    EXPECT_EQ(AlterRecip(kAlterCopyTo, r, list), 0);
+    EXPECT_EQ(AlterRecip(Core(), kAlterCopyTo, r, list), 0);
     EXPECT_NE(SpamLog().find("it would exceed 65000 bytes"), std::string::npos);
-    EXPECT_EQ(AlterRecip(kAlterCopyTo, r, "one@archive.test"), 1);
+    EXPECT_EQ(AlterRecip(Core(), kAlterCopyTo, r, "one@archive.test"), 1);
 }
 
 TEST_F(EnvelopeTest, AddWeightLine) {

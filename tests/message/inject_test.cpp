@@ -51,7 +51,7 @@ protected:
         ASSERT_EQ(LoadMailServerInfo(), 0);
         ASSERT_TRUE(platform::WriteFile(tree.work + "/MSG42.eml", "Subject: x\r\n\r\n"));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/MSG42.hdr", "Written\r\n"));
-        ASSERT_EQ(SetMessagePaths(tree.work + "/MSG42.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/MSG42.eml"), 1);
         body = tree.work + "/X0MSG42.eml";
     }
     void TearDown() override {

@@ -133,7 +133,7 @@ TEST_F(LogConcurrencyTest, BlklstLinesNeverMeetAClosedFileDuringTheDaySwitch) {
             m.actionName = "LOG";
             for (int i = 0; i < kLines; ++i) {
                 m.subject = "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 40), 's');
-                WriteBlklstLine("10.0.0." + std::to_string(w), i, m);
+                WriteBlklstLine(Core().paths.messageId, "10.0.0." + std::to_string(w), i, m);
             }
         });
     }

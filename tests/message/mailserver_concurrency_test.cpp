@@ -32,7 +32,7 @@ TEST_F(MailServerConcurrencyTest, WorkersReadTheirOwnEnvelopes) {
             platform::WriteFile(tree.work + "/" + name + ".eml", "Subject: x\r\n\r\n");
             platform::WriteFile(tree.work + "/" + name + ".hdr",
                                 Format("Written\r\nfriend@partner.test\r\nalice@alias.test,u%d@remote.test\r\n", w));
-            SetMessagePaths(tree.work + "/" + name + ".eml");
+            SetMessagePaths(Core().paths, tree.work + "/" + name + ".eml");
             ReadEnvelope(Core());
             Ctx().mailServer.AUTOWHITELIST = 1;
             CheckUserWhitelists(Core(), Ctx().testRun, "alice", "alias.test");

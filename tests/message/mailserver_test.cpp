@@ -181,7 +181,7 @@ TEST_P(DomainListTest, CheckLocalDomain) {
     for (auto& c : cases) {
         Ctx().paths.DomainFolder = "before";
         std::string canonical = "junk";
-        EXPECT_EQ(CheckLocalDomain(c.domain, canonical), c.result) << c.domain;
+        EXPECT_EQ(CheckLocalDomain(Core().paths, c.domain, canonical), c.result) << c.domain;
         EXPECT_EQ(canonical, c.canonical) << c.domain;
         EXPECT_EQ(Ctx().paths.DomainFolder, c.folder) << c.domain;
     }
@@ -193,23 +193,23 @@ TEST_P(DomainListTest, CheckLocalDomain) {
 TEST_P(DomainListTest, MissingDomainListFindsNothingAndKeepsCanonical) {
     platform::DeleteFile(tree.root + "/Service/domainlist.xml");
     std::string canonical = "unchanged";
-    EXPECT_EQ(CheckLocalDomain("example.test", canonical), 0);
+    EXPECT_EQ(CheckLocalDomain(Core().paths, "example.test", canonical), 0);
     EXPECT_EQ(canonical, "unchanged");
 }
 
 TEST_P(DomainListTest, AChangedListCountsForTheNextLookUp) {
     const std::string list = tree.root + "/Service/domainlist.xml";
     std::string canonical;
-    ASSERT_EQ(CheckLocalDomain("example.test", canonical), 1);
+    ASSERT_EQ(CheckLocalDomain(Core().paths, "example.test", canonical), 1);
     std::string text = platform::ReadFile(list).value_or("");
     // Rewritten in place with the same size: only its stamp tells the change.
     ASSERT_NE(text.find("example.test"), std::string::npos);
     for (std::size_t at; (at = text.find("example.test")) != std::string::npos;) text.replace(at, 12, "exampla.test");
     ASSERT_TRUE(platform::WriteFile(list, text));
-    EXPECT_EQ(CheckLocalDomain("example.test", canonical), 0);
-    EXPECT_EQ(CheckLocalDomain("exampla.test", canonical), 1);
+    EXPECT_EQ(CheckLocalDomain(Core().paths, "example.test", canonical), 0);
+    EXPECT_EQ(CheckLocalDomain(Core().paths, "exampla.test", canonical), 1);
     platform::DeleteFile(list);
-    EXPECT_EQ(CheckLocalDomain("exampla.test", canonical), 0);
+    EXPECT_EQ(CheckLocalDomain(Core().paths, "exampla.test", canonical), 0);
 }
 
 TEST_P(DomainListTest, IsForwardedDomain) {
@@ -301,7 +301,7 @@ TEST_F(WhitelistTest, AddressBookAndTrustedSenders) {
         NewMessage(c.sender);
         // A look-up of another domain must not lend its folder.
         std::string canonical;
-        CheckLocalDomain("other.test", canonical);
+        CheckLocalDomain(Core().paths, "other.test", canonical);
         CheckUserWhitelists(Core(), Ctx().testRun, c.user, c.domain);
         auto& run = Ctx().testRun;
         bool listed = *c.reason != '\0';

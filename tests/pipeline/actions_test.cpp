@@ -69,7 +69,7 @@ protected:
     }
     std::string Saved() {
         std::string none;
-        AlterRecip(kAlterSave, none, "");
+        AlterRecip(Ctx(), kAlterSave, none, "");
         return SavedEnvelope();
     }
     std::string WithRecipients(const std::string& line) {

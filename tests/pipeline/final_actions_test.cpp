@@ -207,7 +207,7 @@ TEST_F(FinalActionsTest, HoldFolders) {
         SCOPED_TRACE(c.what);
         Start(c.cfg, "dave@remote.test");
         Ctx().paths.VIRDIR = dir / "install/virus";
-        ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
         platform::CreateDirs(Ctx().paths.VIRDIR);
         platform::CreateDirs(c.folder);
         // An earlier message of the same name: the charset and virus holds replace it.
@@ -270,7 +270,7 @@ TEST_F(FinalActionsTest, HoldMovesThatFail) {
         SCOPED_TRACE(c.what);
         Start("", "dave@remote.test");
         Ctx().paths.VIRDIR = dir / "install/virus";
-        ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
         platform::CreateDirs(Ctx().paths.VIRDIR);
         const std::string folder = c.bannedCharset ? Spool("charset") : c.verflag ? Ctx().paths.VIRDIR : Spool("spam");
         std::atomic<int> dataAttempts{0};
@@ -324,7 +324,7 @@ TEST_F(FinalActionsTest, HoldsWithoutRoomForTheMoveNoteGoBackToProcAsTheyArrived
         const platform::PairFiles pair{tree.work + "/M1.hdr", tree.work + "/M1.eml"};
         ASSERT_TRUE(KeepOriginals(pair, OriginalsOf(pair)));
         Ctx().paths.VIRDIR = dir / "install/virus";
-        ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
         platform::CreateDirs(Ctx().paths.VIRDIR);
         const std::string folder = c.bannedCharset ? Spool("charset") : c.verflag ? Ctx().paths.VIRDIR : Spool("spam");
         platform::SetWriteFailHook([](std::string_view path) { return path.ends_with(".move"); });

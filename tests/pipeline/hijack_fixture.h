@@ -81,7 +81,7 @@ protected:
         ASSERT_TRUE(platform::WriteFile(tree.work + "/" + name + ".hdr",
                                         "Written\r\n" + from + "\r\n" + recipients + "\r\n"));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/" + name + ".eml", HijackMessage(ip, name)));
-        ASSERT_EQ(SetMessagePaths(tree.work + "/" + name + ".eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/" + name + ".eml"), 1);
         ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
         ReadMessageHeaders(Ctx());
         GetRemoteIpFromHeaders(Ctx().env);

@@ -30,7 +30,7 @@ TEST_F(TemplateMailConcurrencyTest, WorkersSendTheirOwnNotifications) {
             const std::string n = std::to_string(i);
             Ctx().log.virusLogPath = dir / ("virus" + n + ".log");
             Ctx().log.virusLevel = LOG_DEBUG;
-            if (SetMessagePaths(tree.work + "/M" + n + ".eml") != 1) return;
+            if (SetMessagePaths(Core().paths, tree.work + "/M" + n + ".eml") != 1) return;
             Ctx().env.mailFrom = "user" + n + "@sender.test";
             Ctx().env.subject = "subject " + n;
             sent[i] = SendTemplateMail(Ctx(), path, 0, kLogVirus | kSortLine) ? 1 : 0;

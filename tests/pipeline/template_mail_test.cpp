@@ -152,7 +152,7 @@ TEST_F(TemplateMailTest, ConditionLinesDecideWhetherTheMailGoesOut) {
         SCOPED_TRACE(c.line);
         ResetContext();
         UseLogs();
-        ASSERT_EQ(SetMessagePaths(tree.work + "/MSG42.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/MSG42.eml"), 1);
         FillMessage();
         if (c.setup) c.setup();
         ClearLogs();

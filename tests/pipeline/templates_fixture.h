@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(platform::WriteFile(tree.work + "/MSG42.eml", kHeaderBlock));
         ASSERT_TRUE(
             platform::WriteFile(tree.work + "/MSG42.hdr", "Written\r\nbob@sender.test\r\nalice@example.test\r\n"));
-        ASSERT_EQ(SetMessagePaths(tree.work + "/MSG42.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/MSG42.eml"), 1);
         FillMessage();
     }
     void TearDown() override {

@@ -56,7 +56,7 @@ protected:
         ClearLogs();
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", kEnvelope));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", kData));
-        ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
         if (claimed) {
             const platform::PairFiles pair{tree.work + "/M1.hdr", tree.work + "/M1.eml"};
             ASSERT_TRUE(KeepOriginals(pair, OriginalsOf(pair)));
@@ -131,8 +131,8 @@ TEST_F(WriteFailureTest, EnvelopeRewriteLeavesTheEnvelopeWhole) {
             std::string recipient = "alice@example.test";
             ended = false;
             try {
-                ASSERT_EQ(AlterRecip(kAlterCopyTo, none, "copy@example.test"), 1);
-                AlterRecip(kAlterSave, recipient, "");
+                ASSERT_EQ(AlterRecip(Core(), kAlterCopyTo, none, "copy@example.test"), 1);
+                AlterRecip(Core(), kAlterSave, recipient, "");
                 AddWeightLine(Core(), Ctx().testRun.totalWeight);
             } catch (const WorkerEnd&) {
                 ended = true;

@@ -10,6 +10,7 @@
 #include "message/state/action_codes.h"
 #include "spamtests/actions_fixture.h"
 #include "spamtests/whitelist_match.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ protected:
     }
     void Remove(const Files& files) {
         for (const auto& [rel, text] : files) platform::DeleteFile(Product(rel));
+    }
+    // The actions of the recipient or sender, as the spam section loads them.
+    static void LoadFor(const std::string& address, int index) {
+        LoadRecipientActions(ThreadSpamRun(), Ctx().action.recipientLocal, address, index);
     }
 };
 
@@ -75,7 +80,7 @@ TEST_F(ActionFilesTest, UserThenDomainThenGlobalDefaultFile) {
         Start();
         Write(c.files);
         ClearLogs();
-        LoadRecipientActions(c.address, c.index);
+        LoadFor(c.address, c.index);
         EXPECT_EQ(Slot(0).code, c.code);
         EXPECT_EQ(Slot(0).argument, c.argument);
         EXPECT_EQ(Ctx().action.recipientLocal, c.local);
@@ -90,13 +95,13 @@ TEST_F(ActionFilesTest, UserThenDomainThenGlobalDefaultFile) {
 TEST_F(ActionFilesTest, ARecipientWithoutAFileNeverKeepsThePreviousActions) {
     Start();
     WriteProduct("example.test/alice.spamward", "T1 COPYTO copy@other.test\n");
-    LoadRecipientActions("alice@example.test", 0);
+    LoadFor("alice@example.test", 0);
     EXPECT_EQ(Slot(0).code, COPYTO);
-    LoadRecipientActions("bob@example.test", 1);
+    LoadFor("bob@example.test", 1);
     EXPECT_EQ(Slot(0).code, IGNORE);
     EXPECT_EQ(Slot(0).argument, "");
-    LoadRecipientActions("alice@example.test", 0);
-    LoadRecipientActions("dave@remote.test", 2);
+    LoadFor("alice@example.test", 0);
+    LoadFor("dave@remote.test", 2);
     EXPECT_EQ(Slot(0).code, WARN);
     EXPECT_EQ(Slot(0).argument, "global-warn");
 }
@@ -122,7 +127,7 @@ TEST_F(ActionFilesTest, AddressesThatCannotNameAFileGetTheDefaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         ClearLogs();
-        LoadRecipientActions(c.address, c.index);
+        LoadFor(c.address, c.index);
         EXPECT_EQ(Slot(0).code, c.code);
         const std::string log = SpamLog();
         EXPECT_TRUE(Has(log, std::string("Address ") + c.address + " cannot name an action file; default actions used"))
@@ -159,7 +164,7 @@ TEST_F(ActionFilesTest, RedirectSwitchesFilesAtTheLevelOfItsForm) {
         // Lines before the redirect are dropped, lines after it are not read.
         WriteProduct("example.test/alice.spamward", "T1 SUBJECT before\n" + c.line + "\nT2 FOOTER after\n");
         ClearLogs();
-        LoadRecipientActions("alice@example.test", 0);
+        LoadFor("alice@example.test", 0);
         EXPECT_EQ(Slot(0).code, c.code);
         EXPECT_EQ(Slot(0).argument, c.argument);
         EXPECT_EQ(Slot(1).code, c.t2);
@@ -174,7 +179,7 @@ TEST_F(ActionFilesTest, RedirectCyclesEndWithALogLine) {
     dir.Write("install/b.txt", "REDIRECT @example.test a.txt\nT1 HOLD cycle\n");
     WriteProduct("example.test/alice.spamward", "REDIRECT alice@example.test a.txt\n");
     ClearLogs();
-    LoadRecipientActions("alice@example.test", 0);
+    LoadFor("alice@example.test", 0);
     const std::string log = SpamLog();
     EXPECT_TRUE(Has(log, "Warning: Not redirecting alice@example.test to file a.txt; 8 redirects followed already."))
         << log;
@@ -230,11 +235,11 @@ TEST_F(ActionFilesTest, DeleteRecipientOnlyInDomainAndUserFiles) {
     Start();
     WriteProduct("$default$.spamward", "T1 DELETE_RECIPIENT\n");
     WriteProduct("example.test/$default$.spamward", "T1 DELETE_RECIPIENT\n");
-    LoadRecipientActions("eve@other.test", 3);
+    LoadFor("eve@other.test", 3);
     EXPECT_EQ(Slot(0).code, IGNORE);
     EXPECT_TRUE(Has(SpamLog(), "This is per user/domain setting. This action will be set to IGNORE"));
     ClearLogs();
-    LoadRecipientActions("bob@example.test", 1);
+    LoadFor("bob@example.test", 1);
     EXPECT_EQ(Slot(0).code, DELETE_RECIPIENT);
     EXPECT_FALSE(Has(SpamLog(), "DELETE_RECIPIENT action for test"));
 }
@@ -263,7 +268,7 @@ TEST_F(ActionFilesTest, ArgumentsByAction) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         WriteProduct("example.test/alice.spamward", std::string(c.line) + "\n");
-        LoadRecipientActions("alice@example.test", 0);
+        LoadFor("alice@example.test", 0);
         EXPECT_EQ(Slot(0).code, c.code);
         EXPECT_EQ(Slot(0).argument, c.argument);
     }
@@ -282,13 +287,13 @@ TEST_F(ActionFilesTest, LinesThatAreSkippedOrReplaced) {
                  // Would be read as a line of its own if the long line's tail were.
                  "T2 LOG\n");
     ClearLogs();
-    LoadRecipientActions("alice@example.test", 0);
+    LoadFor("alice@example.test", 0);
     EXPECT_EQ(Slot(0).code, LOG);
     EXPECT_EQ(Slot(1).code, LOG);
     EXPECT_TRUE(Has(SpamLog(), "Processed 5 lines in LoadActions(3,1,alice@example.test)."));
 
     WriteProduct("example.test/alice.spamward", "T2 WARN " + longWarn + "T2 LOG\n");
-    LoadRecipientActions("alice@example.test", 0);
+    LoadFor("alice@example.test", 0);
     EXPECT_EQ(Slot(1).code, WARN);
     EXPECT_EQ(Slot(1).argument, std::string(kActionArgumentMax, 'w'));
 }
@@ -333,7 +338,7 @@ TEST_F(ActionFilesTest, WhitelistEntryForms) {
         UseLogs();
         Ctx().env.mailFrom = c.mailFrom;
         WriteProduct("list.txt", std::string("# friends\n") + c.entry + "\n");
-        DoWhitelistFile(Product("list.txt"));
+        DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
         EXPECT_EQ(Ctx().testRun.whitelisted, c.whitelisted ? 1 : 0);
     }
 }
@@ -380,7 +385,7 @@ TEST_F(ActionFilesTest, AWhitelistHitClearsTheTestsSubjectAndWeight) {
     Ctx().action.subject = "[SPAM] ";
     WriteProduct("list.txt", "nobody@nowhere.test\n@sender.test\n");
     ClearLogs();
-    DoWhitelistFile(Product("list.txt"));
+    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
     const auto& run = Ctx().testRun;
     EXPECT_EQ(run.whitelisted, 1);
     EXPECT_EQ(run.totalWeight, 0);
@@ -399,13 +404,13 @@ TEST_F(ActionFilesTest, WhitelistFilesAreNotReadWhenBypassedOrMissing) {
     WriteProduct("list.txt", "@sender.test\n");
     Ctx().testRun.whitelistBypassed = 1;
     ClearLogs();
-    DoWhitelistFile(Product("list.txt"));
+    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     EXPECT_TRUE(Has(SpamLog(), "Bypassing whitelisting for whitelist file"));
 
     Ctx().testRun.whitelistBypassed = 0;
     ClearLogs();
-    DoWhitelistFile(Product("none.txt"));
+    DoWhitelistFile(ThreadSpamRun(), Product("none.txt"));
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     EXPECT_TRUE(Has(SpamLog(), "Could not open whitelist file " + Product("none.txt") + "."));
 }
@@ -428,7 +433,7 @@ TEST_F(ActionFilesTest, WhitelistFileLinesOfAnActionFile) {
         SCOPED_TRACE(c.line);
         Start();
         WriteProduct("example.test/$default$.spamward", std::string(c.line) + "\nT1 LOG\n");
-        LoadRecipientActions(c.address, 0);
+        LoadFor(c.address, 0);
         EXPECT_EQ(Ctx().testRun.whitelisted, c.whitelisted ? 1 : 0);
         EXPECT_EQ(Slot(0).code, LOG);
     }
@@ -437,7 +442,7 @@ TEST_F(ActionFilesTest, WhitelistFileLinesOfAnActionFile) {
     WriteProduct("example.test/$default$.spamward", "WHITELISTFILE lists/friends.txt\n");
     Ctx().testRun.whitelisted = 1;
     ClearLogs();
-    LoadRecipientActions("alice@example.test", 0);
+    LoadFor("alice@example.test", 0);
     EXPECT_FALSE(Has(SpamLog(), "Doing whitelist file"));
 }
 
@@ -445,10 +450,10 @@ TEST_F(ActionFilesTest, TheWhitelistEveryoneEntryIsASetting) {
     Start("WHITELISTEVERYONE all.senders.example\n");
     EXPECT_EQ(Ctx().spam.WHITELISTEVERYONE, "all.senders.example");
     WriteProduct("list.txt", "everyone.invalid\n");
-    DoWhitelistFile(Product("list.txt"));
+    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     WriteProduct("list.txt", "all.senders.example\n");
-    DoWhitelistFile(Product("list.txt"));
+    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
     EXPECT_EQ(Ctx().testRun.whitelisted, 1);
 }
 
@@ -456,11 +461,11 @@ TEST_F(ActionFilesTest, AutowhitelistRunsForRecipientsOnly) {
     // alice's address book lists friend@partner.test.
     NewMessage(std::string(kTests) + "AUTOWHITELIST ON\n", kRecipients, MessageText(), "friend@partner.test");
     ClearLogs();
-    LoadRecipientActions("friend@partner.test", -1);
+    LoadFor("friend@partner.test", -1);
     EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     EXPECT_TRUE(Has(SpamLog(), "Skip AUTOWHITELIST due to the sender matches the recipient. "
                                "sender=[friend@partner.test] and recipient=[friend@partner.test]"));
-    LoadRecipientActions("alice@example.test", 0);
+    LoadFor("alice@example.test", 0);
     EXPECT_EQ(Ctx().testRun.whitelisted, 1);
     EXPECT_EQ(Ctx().testRun.whitelistReason, "[Autowhitelisted; To:[alice@example.test] From[friend@partner.test]]");
 }
@@ -472,7 +477,7 @@ TEST_F(ActionFilesTest, AnUnknownActionWordNamesItsFileAndLine) {
     Start();
     WriteProduct("example.test/alice.spamward", "# alice\nT1 HOLDD spam\nT2 SUBJECT [x]\n");
     ClearLogs();
-    LoadRecipientActions("alice@example.test", 0);
+    LoadFor("alice@example.test", 0);
     EXPECT_EQ(Slot(0).code, LOG);
     EXPECT_EQ(Slot(1).code, SUBJECT);
     EXPECT_TRUE(Has(SpamLog(),
@@ -493,7 +498,7 @@ TEST_F(ActionFilesTest, CheckActionFilesNamesWhatCannotWork) {
     std::vector<std::string> warnings;
     {
         ConfigWarningCollector collect(warnings);
-        CheckActionFiles();
+        CheckActionFiles(Table());
     }
     EXPECT_EQ(warnings,
               (std::vector<std::string>{

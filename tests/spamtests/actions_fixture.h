@@ -65,7 +65,7 @@ protected:
         envelope = "Written\r\n" + from + "\r\n" + recipients + "\r\n" + extra;
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", envelope));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", data));
-        ASSERT_EQ(SetMessagePaths(tree.work + "/M1.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
         ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     }
     std::string SavedEnvelope() const { return platform::ReadFile(tree.work + "/M1.hdr").value_or("(missing)"); }

@@ -54,14 +54,15 @@ TEST(CommtouchConcurrency, SixteenWorkersClassifyAndExamineAtOnce) {
                 const std::string id = "w" + std::to_string(w) + "r" + std::to_string(round);
                 const std::string text = "Subject: " + id + "\r\n\r\nKIND-" + std::to_string(kind) + "\r\n";
                 const std::string path = dir.Write("spool/" + id + ".eml", text);
-                Ctx().paths.messageId = id;
-                if (ClassifyWithCommtouch(path, "192.0.2.1", "a@b.test", "", dir.path()) != expected[kind]) ++wrong;
-                if (Ctx().commtouch.refId.rfind("mv1-", 0) != 0) ++wrong;
+                CommtouchState commtouch;
+                if (ClassifyWithCommtouch(commtouch, path, "192.0.2.1", "a@b.test", "", dir.path()) != expected[kind])
+                    ++wrong;
+                if (commtouch.refId.rfind("mv1-", 0) != 0) ++wrong;
                 std::int32_t scan = 0, ip = 0;
                 double reputation = 0;
-                if (!SNIFERTEST(text, text.size(), "192.0.2.1", scan, ip, reputation)) ++wrong;
+                if (!SNIFERTEST(commtouch, id, text, text.size(), "192.0.2.1", scan, ip, reputation)) ++wrong;
                 if (scan != (kind == 3 ? 33 : 0)) ++wrong;
-                if (SnfHeaderText(Ctx().commtouch) != "X-Scan: " + id + " " + std::to_string(scan) + "\r\n") ++wrong;
+                if (SnfHeaderText(commtouch) != "X-Scan: " + id + " " + std::to_string(scan) + "\r\n") ++wrong;
             }
             ResetContext();
         });

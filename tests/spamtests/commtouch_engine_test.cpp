@@ -46,12 +46,13 @@ protected:
     CommtouchResultMask Classify(const std::string& body, std::string* out = nullptr) {
         const std::string path = dir.Write("spool/msg.eml", "Subject: test\r\n\r\n" + body + "\r\n");
         testing::internal::CaptureStdout();
-        const CommtouchResultMask mask =
-            ClassifyWithCommtouch(path, "192.0.2.10", "sender@sender.test", "alice@example.test", dir.path());
+        const CommtouchResultMask mask = ClassifyWithCommtouch(commtouch, path, "192.0.2.10", "sender@sender.test",
+                                                               "alice@example.test", dir.path());
         const std::string printed = testing::internal::GetCapturedStdout();
         if (out) *out = printed;
         return mask;
     }
+    CommtouchState commtouch;
 };
 
 TEST_F(CommtouchEngineTest, RuleTextsGiveClassBitsAndThreatLevels) {
@@ -84,7 +85,7 @@ TEST_F(CommtouchEngineTest, RuleTextsGiveClassBitsAndThreatLevels) {
         EXPECT_EQ(Has(virusLog, "COMMTOUCH: Virus Classification: Unknown"), c.level == 0 || c.level == 4);
         // The engine's RefID follows the message's content.
         std::string refId;
-        GetCommtouchRefId(refId);
+        GetCommtouchRefId(commtouch, refId);
         EXPECT_EQ(refId.rfind("mv1-", 0), 0u) << refId;
         EXPECT_NE(refId, lastRefId);
         lastRefId = refId;
@@ -98,9 +99,10 @@ TEST_F(CommtouchEngineTest, FailuresGiveNoClassificationAndCloseEverything) {
     EXPECT_EQ(Classify("CLASS-FOUR REFUSE-ME", &out), 0u);
     EXPECT_EQ(out, "CSDKMain_classifyMessage Failed: Type=5, Code=42, Desc=the resolver refused the message\n");
     EXPECT_EQ(CsdkLiveObjectCount(), 0);
-    EXPECT_EQ(Ctx().commtouch.refId, "");
+    EXPECT_EQ(commtouch.refId, "");
 
-    EXPECT_EQ(ClassifyWithCommtouch(dir / "spool/missing.eml", "192.0.2.10", "a@b.test", "", dir.path()), 0u);
+    EXPECT_EQ(ClassifyWithCommtouch(commtouch, dir / "spool/missing.eml", "192.0.2.10", "a@b.test", "", dir.path()),
+              0u);
     EXPECT_EQ(CsdkLiveObjectCount(), 0);
     EXPECT_TRUE(Has(FlushedLog(), "open_file_stream Failed: Error number=2"));
 }
@@ -119,17 +121,35 @@ TEST_F(CommtouchEngineTest, SdkMissingRulesIsCreatedAtTheNextMessage) {
 
 TEST_F(CommtouchEngineTest, VirusScanClassifiesFirstAndTheTestReusesIt) {
     WriteRules();
-    auto& ctx = Ctx();
-    ctx.paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nCLASS-THREE THREAT-ONE\r\n");
-    ctx.env.remoteip = "192.0.2.10";
+    const std::string dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nCLASS-THREE THREAT-ONE\r\n");
+    EnvelopeInfo env;
+    env.remoteip = "192.0.2.10";
     // What the virus scan asks.
-    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_EQ(ClassifyMessageOnce(commtouch, env, dataPath), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_TRUE(commtouch.classified);
+    // The verdict lands in the state handed in, never in the thread's message.
+    EXPECT_FALSE(Ctx().commtouch.classified);
     // The file changes; the message keeps its one classification.
     dir.Write("spool/msg.eml", "CLASS-FOUR\r\n");
-    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_EQ(ClassifyMessageOnce(commtouch, env, dataPath), kCommtouchBulk | kCommtouchVirus);
     const std::string log = FlushedLog();
     const std::string line = "COMMTOUCH: Spam classification = 3";
     EXPECT_TRUE(Has(log, line)) << log;
+    EXPECT_EQ(log.find("COMMTOUCH: Spam classification"), log.rfind("COMMTOUCH: Spam classification")) << log;
+}
+
+// The final stage and the virus scan ask on the thread's message: both see its one classification.
+TEST_F(CommtouchEngineTest, TheThreadsMessageIsClassifiedOnce) {
+    WriteRules();
+    auto& ctx = Ctx();
+    ctx.paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nCLASS-THREE THREAT-ONE\r\n");
+    ctx.env.remoteip = "192.0.2.10";
+    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    dir.Write("spool/msg.eml", "CLASS-FOUR\r\n");
+    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_TRUE(ctx.commtouch.classified);
+    EXPECT_EQ(ctx.commtouch.mask, kCommtouchBulk | kCommtouchVirus);
+    const std::string log = FlushedLog();
     EXPECT_EQ(log.find("COMMTOUCH: Spam classification"), log.rfind("COMMTOUCH: Spam classification")) << log;
 }
 
@@ -158,9 +178,10 @@ protected:
     };
     Outputs Examine(const std::string& text, const std::string& ip) {
         Outputs o;
-        o.scanned = SNIFERTEST(text, text.size(), ip, o.scan, o.ip, o.reputation);
+        o.scanned = SNIFERTEST(commtouch, "msg42", text, text.size(), ip, o.scan, o.ip, o.reputation);
         return o;
     }
+    CommtouchState commtouch;
 };
 
 TEST_F(SnfAdapterTest, ScanResultsAddressRatingAndHeaderText) {
@@ -172,7 +193,7 @@ TEST_F(SnfAdapterTest, ScanResultsAddressRatingAndHeaderText) {
     EXPECT_EQ(o.scan, 52);
     EXPECT_EQ(o.ip, 3);
     EXPECT_DOUBLE_EQ(o.reputation, 0.34);
-    EXPECT_EQ(SnfHeaderText(Ctx().commtouch), "X-SNF-Result: 52 (msg42)\r\n");
+    EXPECT_EQ(SnfHeaderText(commtouch), "X-SNF-Result: 52 (msg42)\r\n");
     EXPECT_EQ(SnfOpenScans(), 0);
     const std::string log = FlushedLog();
     const std::vector<std::string> lines = {
@@ -190,12 +211,12 @@ TEST_F(SnfAdapterTest, ScanResultsAddressRatingAndHeaderText) {
 TEST_F(SnfAdapterTest, HeaderTextOfNoLengthAndOneBeyondTheLimit) {
     ASSERT_TRUE(Start("<snf/>"));
     Examine("Subject: x\r\n\r\n", "192.0.2.7");
-    EXPECT_EQ(SnfHeaderText(Ctx().commtouch), "");
+    EXPECT_EQ(SnfHeaderText(commtouch), "");
     EXPECT_FALSE(Has(FlushedLog(), "SNF X-Header"));
 
     ASSERT_TRUE(Start("<snf><header line=\"" + std::string(2000, 'h') + "\"/></snf>"));
     Examine("Subject: x\r\n\r\n", "192.0.2.7");
-    EXPECT_EQ(SnfHeaderText(Ctx().commtouch), std::string(kSnfMaxHeaderText, 'h'));
+    EXPECT_EQ(SnfHeaderText(commtouch), std::string(kSnfMaxHeaderText, 'h'));
 }
 
 TEST_F(SnfAdapterTest, NoAddressPassesZero) {

@@ -181,7 +181,7 @@ protected:
     CommtouchResultMask Classify(std::string* out = nullptr, const std::string& ip = "192.0.2.10") {
         testing::internal::CaptureStdout();
         const CommtouchResultMask mask =
-            ClassifyWithCommtouch(dataPath, ip, "sender@sender.test", "alice@example.test", dir.path());
+            ClassifyWithCommtouch(commtouch, dataPath, ip, "sender@sender.test", "alice@example.test", dir.path());
         const std::string printed = testing::internal::GetCapturedStdout();
         if (out) *out = printed;
         return mask;
@@ -198,6 +198,7 @@ protected:
 
     static constexpr const char* kMessageText = "Subject: hello\r\n\r\nBody of the message.\r\n";
     std::string dataPath;
+    CommtouchState commtouch;
 };
 
 const Calls kBuild = {"Attach(1)", "CreateMessage(1)", "GetEnvelope(11)", "SetSenderIP(12,192.0.2.10)",
@@ -223,9 +224,9 @@ TEST_F(CommtouchAdapterTest, CallsInOrderAndClosesInReverse) {
     // The engine saw the data file's bytes through the callbacks, and its size.
     EXPECT_EQ(g_rec.streamed, kMessageText);
     EXPECT_EQ(g_rec.streamSize, std::string(kMessageText).size());
-    EXPECT_EQ(Ctx().commtouch.refId, "fake-ref-1");
+    EXPECT_EQ(commtouch.refId, "fake-ref-1");
     std::string refId;
-    EXPECT_EQ(GetCommtouchRefId(refId), 0);
+    EXPECT_EQ(GetCommtouchRefId(commtouch, refId), 0);
     EXPECT_EQ(refId, "fake-ref-1");
     const std::string log = FlushedLog();
     for (const char* line : {"COMMTOUCH: RefID = fake-ref-1 \r\n", "COMMTOUCH: Spam classification = 4"})
@@ -267,7 +268,7 @@ TEST_F(CommtouchAdapterTest, EachFailureClosesWhatWasBuiltAndSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failAt);
         platform::DeleteFile(dir / "logs/spam.log");
-        Ctx().commtouch.refId = "left from before";
+        commtouch.refId = "left from before";
         g_rec.calls.clear();
         g_rec.failAt = c.failAt;
         std::string out;
@@ -281,7 +282,7 @@ TEST_F(CommtouchAdapterTest, EachFailureClosesWhatWasBuiltAndSaysWhy) {
         std::string logged = c.line;
         logged.pop_back();
         EXPECT_TRUE(Has(FlushedLog(), logged + "\r\n")) << logged;
-        EXPECT_EQ(Ctx().commtouch.refId, "");
+        EXPECT_EQ(commtouch.refId, "");
     }
 }
 
@@ -334,10 +335,10 @@ TEST_F(CommtouchAdapterTest, SettingsAndEnvelopeVariants) {
 TEST_F(CommtouchAdapterTest, RefIdIsCutAndAMissingOneLeavesItEmpty) {
     g_rec.refId = std::string(2000, 'r');
     Classify();
-    EXPECT_EQ(Ctx().commtouch.refId, std::string(kCommtouchMaxRefId, 'r'));
+    EXPECT_EQ(commtouch.refId, std::string(kCommtouchMaxRefId, 'r'));
     g_rec.refId.clear();
     Classify();
-    EXPECT_EQ(Ctx().commtouch.refId, "");
+    EXPECT_EQ(commtouch.refId, "");
     EXPECT_FALSE(Has(FlushedLog(), "COMMTOUCH: RefID =  \r\n"));
 }
 
@@ -387,15 +388,15 @@ TEST_F(CommtouchAdapterTest, OverlongTempFolderOrConnectionStringIsRefused) {
         ASSERT_EQ((install + tail).size(), c.tempLength);
         platform::DeleteFile(dir / "logs/spam.log");
         g_rec.calls.clear();
-        Ctx().commtouch.refId = "old";
+        commtouch.refId = "old";
         const CommtouchResultMask mask =
-            ClassifyWithCommtouch(dataPath, "192.0.2.10", "sender@sender.test", "", install);
+            ClassifyWithCommtouch(commtouch, dataPath, "192.0.2.10", "sender@sender.test", "", install);
         EXPECT_EQ(mask, c.classified ? kCommtouchSpam : 0u);
         EXPECT_EQ(g_rec.calls.empty(), !c.classified);
         const std::string log = FlushedLog();
         if (*c.line) {
             EXPECT_TRUE(Has(log, c.line)) << log;
-            EXPECT_EQ(Ctx().commtouch.refId, "");
+            EXPECT_EQ(commtouch.refId, "");
         }
     }
 }

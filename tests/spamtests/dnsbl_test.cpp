@@ -12,6 +12,7 @@
 #include "spamtests/dnsbl.h"
 #include "support/fake_dns_server.h"
 #include "support/nsd_server.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
     std::string Ip4r(std::array<int, 4> octets, int hopNumber = 1) {
         Ctx().hops.hopOctets = octets;
         Ctx().hops.hopNumber = hopNumber;
-        RunIp4rTests();
+        RunIp4rTests(ThreadSpamRun());
         return FlushedLog();
     }
     void Untrigger() {
@@ -124,7 +125,7 @@ TEST_F(DnsblTest, NameFromTemplateVariablesIsKeptExpanded) {
               "MISS dnsbl %SENDERHOST%.bl.example.test 127.0.0.9 5 0\n"
               "HOPS ip4r %SENDERHOST%.bl.example.test * 1 0\n");
     Ctx().env.senderHost = "spam.test";
-    RunDnsblTests();
+    RunDnsblTests(ThreadSpamRun());
     const std::string log = FlushedLog();
     EXPECT_EQ(Test(0).triggered, 1) << log;
     EXPECT_EQ(Test(0).resultText, "This E-mail is listed in RHS.");
@@ -160,7 +161,7 @@ TEST_F(DnsblTest, QueriesThatCannotBeSent) {
     Configure("A dnsbl bl.example.test * 1 0\n");
     Ctx().spam.DnsServer.clear();
     MailServer().DnsServer.Set("");
-    RunDnsblTests();
+    RunDnsblTests(ThreadSpamRun());
     const std::string log = FlushedLog();
     EXPECT_EQ(Test(0).triggered, 0);
     EXPECT_TRUE(Has(log, "Test 0-A didn't get a response.")) << log;

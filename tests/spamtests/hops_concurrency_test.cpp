@@ -13,6 +13,7 @@
 #include "spamtests/hops.h"
 #include "spamtests/spamward_cfg.h"
 #include "support/nsd_server.h"
+#include "support/thread_spam_run.h"
 
 TEST(HopsConcurrency, WorkersWalkTheirHopsWhileTheWaitTableIsReset) {
     NsdServer nsd;
@@ -38,8 +39,8 @@ TEST(HopsConcurrency, WorkersWalkTheirHopsWhileTheWaitTableIsReset) {
                 t.code = "127.0.0.2";
                 c.testRun.table.tests.push_back(t);
                 const bool listed = (w + m) % 2 == 0;
-                ReceivedLineCheck(std::string("Received: from mx.sender.test [192.0.2.") + (listed ? "10" : "11") +
-                                  "] by mail.example.test");
+                ReceivedLineCheck(ThreadSpamRun(), std::string("Received: from mx.sender.test [192.0.2.") +
+                                                       (listed ? "10" : "11") + "] by mail.example.test");
                 if (c.env.remotedns == (listed ? "mx.sender.test" : "relay.sender.test") &&
                     c.testRun.table.tests[0].triggered == (listed ? 1 : 0))
                     ++right;

@@ -12,6 +12,7 @@
 #include "spamtests/hops.h"
 #include "support/fake_dns_server.h"
 #include "support/nsd_server.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
              cfg);
         platform::DeleteFile(dir / "logs/spam.log");
         Ctx().paths.dataPath = dir.Write("msg.eml", platform::ToCrLf(headers + "Subject: hops\n\nbody\n"));
-        CheckForIPBypass();
+        CheckForIPBypass(ThreadSpamRun());
         return FlushedLog();
     }
     // The ipfile tests ran for these hop addresses, in this order.
@@ -161,7 +162,7 @@ TEST_F(HopsTest, UnreadableDataFile) {
     Load("IPBYPASS 192.0.2.1\n");
     platform::DeleteFile(dir / "logs/spam.log");
     Ctx().paths.dataPath = dir / "missing.eml";
-    CheckForIPBypass();
+    CheckForIPBypass(ThreadSpamRun());
     EXPECT_TRUE(Has(FlushedLog(), "Error: Failed; could not open " + dir / "missing.eml"));
     EXPECT_EQ(Ctx().env.remoteip, "");
 }
@@ -192,7 +193,7 @@ TEST_F(HopsTest, ReverseLookups) {
         SCOPED_TRACE(k.ip);
         platform::DeleteFile(dir / "logs/spam.log");
         Ctx().env.remotedns.clear();
-        LookupReverseDns(k.ip);
+        LookupReverseDns(Ctx(), Ctx().spam, k.ip);
         const std::string log = FlushedLog();
         EXPECT_EQ(Ctx().env.remoteip, k.ip);
         EXPECT_EQ(Ctx().env.remoteIpNum, IpToInt(k.ip));
@@ -239,7 +240,7 @@ TEST_F(ReverseDnsTest, ServerThatNeverAnswers) {
     SetDnsWaitSeconds(kWaitReverseFirst, 1);
     SetDnsWaitSeconds(kWaitReverseRetry, 1);
     platform::DeleteFile(dir / "logs/spam.log");
-    ReceivedLineCheck("Received: from mx.sender.test [192.0.2.10] by mail.example.test");
+    ReceivedLineCheck(ThreadSpamRun(), "Received: from mx.sender.test [192.0.2.10] by mail.example.test");
     const std::string log = FlushedLog();
     EXPECT_EQ(Ctx().env.remotedns, "(timeout)");
     EXPECT_EQ(Ctx().hops.revdnsTimedOut, 1);

@@ -39,7 +39,7 @@ TEST_F(SpamWardCfgConcurrencyTest, ConcurrentReadsKeepTheirOwnSettings) {
                 c.env.mailFrom = "stranger@else.test";
                 RunSpamTests(ThreadSpamRun());
                 if (c.testRun.totalWeight != 0 || c.spam.MINWEIGHTZERO != 1 || c.spam.LOOSENSPAMHEADERS != 1 ||
-                    c.testRun.table.count != 2 || MessageDnsServer() != "127.0.0.53" || c.testRun.whitelisted)
+                    c.testRun.table.count != 2 || MessageDnsServer(c.spam) != "127.0.0.53" || c.testRun.whitelisted)
                     ++failures;
                 FreeTestTable(Ctx().testRun.table);
             }

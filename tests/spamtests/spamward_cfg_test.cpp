@@ -351,7 +351,7 @@ TEST_F(SpamWardCfgTest, ProcessWideValues) {
     MailServer().DnsServer.Set("192.0.2.1");
     Load("MINWEIGHTZERO ON\nLOOSENSPAMHEADERS ON\nDNS 127.0.0.53\n");
     EXPECT_EQ(MailServer().DnsServer.Get(), "127.0.0.53");
-    EXPECT_EQ(MessageDnsServer(), "127.0.0.53");
+    EXPECT_EQ(MessageDnsServer(Ctx().spam), "127.0.0.53");
     EXPECT_EQ(Ctx().spam.LOOSENSPAMHEADERS, 1);
 
     // The next message's file lacks them: its own settings start over, the
@@ -359,11 +359,11 @@ TEST_F(SpamWardCfgTest, ProcessWideValues) {
     Load("DNS " + std::string(130, 's') + "\n");
     EXPECT_EQ(Ctx().spam.MINWEIGHTZERO, 0);
     EXPECT_EQ(Ctx().spam.LOOSENSPAMHEADERS, 1);
-    EXPECT_EQ(MessageDnsServer(), std::string(120, 's'));
+    EXPECT_EQ(MessageDnsServer(Ctx().spam), std::string(120, 's'));
     Load("");
-    EXPECT_EQ(MessageDnsServer(), std::string(120, 's'));  // the mail server's value as published
+    EXPECT_EQ(MessageDnsServer(Ctx().spam), std::string(120, 's'));  // the mail server's value as published
     MailServer().DnsServer.Set("192.0.2.9");
-    EXPECT_EQ(MessageDnsServer(), "192.0.2.9");
+    EXPECT_EQ(MessageDnsServer(Ctx().spam), "192.0.2.9");
 }
 
 TEST_F(SpamWardCfgTest, EventLogStaysOn) {
@@ -404,7 +404,7 @@ std::string GlobalSnapshot() {
                   LogSettings().EVENTLOG.load()})
         text += std::to_string(v) + " ";
     text += "[" + s.XINHEADER + "][" + s.XOUTHEADER + "][" + s.HIDETESTS + "][" + s.WHITELISTEVERYONE + "][" +
-            s.DnsServer + "][" + MessageDnsServer() + "][" + DaisyChainValue() + "][" +
+            s.DnsServer + "][" + MessageDnsServer(s) + "][" + DaisyChainValue() + "][" +
             LogSettings().spamLogPath.Get() + "]";
     for (const std::string& ip : c.hops.IPBYPASS) text += " bypass:" + ip;
     for (const WhitelistEntry& w : c.testRun.whitelist) text += " whitelist:" + w.typeWord + "=" + w.value;

@@ -45,7 +45,7 @@ using Names = std::vector<std::string>;
 
 TEST_F(SupertestTest, WithoutMarkersAndNamedTestsOnlyTheNotFoundFactorsCount) {
     Configure("");
-    const float p = SupertestProbability();
+    const float p = SupertestProbability(Ctx().env, Ctx().testRun);
     EXPECT_NEAR(p, 0.7264, 5e-5);
     double odds = 1;
     for (double f : kNotFound) odds *= f;
@@ -71,11 +71,11 @@ TEST_F(SupertestTest, EachMarkerIsFoundWithoutRegardToCase) {
         Configure("", std::string("Subject: hello\r\n") + c.text + "\r\n\r\nHi\r\n");
         double odds = 1;
         for (int i = 0; i < 6; ++i) odds *= i == c.marker ? c.factor : kNotFound[i];
-        EXPECT_NEAR(SupertestProbability(), Probability(odds), 2e-6) << c.text;
+        EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(odds), 2e-6) << c.text;
     }
     // Near misses: no blank after the colon, no blank before the bracket.
     Configure("", "In-Reply-TO:<a@b.test>\r\nReceived: from x ([10.1.2.3])\r\n\r\n");
-    EXPECT_NEAR(SupertestProbability(), 0.7264, 5e-5);
+    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), 0.7264, 5e-5);
 }
 
 TEST_F(SupertestTest, MarkersInTheDecodingAppendicesCount) {
@@ -84,17 +84,17 @@ TEST_F(SupertestTest, MarkersInTheDecodingAppendicesCount) {
     Configure("", message);
     auto& run = Ctx().testRun;
     run.messageText = message;
-    EXPECT_NEAR(SupertestProbability(), 0.7264, 5e-5);
+    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), 0.7264, 5e-5);
     run.decodeSeparator = run.messageText.size();
     run.messageText += std::string(1, kDecodeSeparator) + "Alice wrote:";
     run.deHtmlStart = run.messageText.size();
     run.decoded = 1;
     double odds = 1;
     for (int i = 0; i < 6; ++i) odds *= i == 5 ? 0.0111 : kNotFound[i];
-    EXPECT_NEAR(SupertestProbability(), Probability(odds), 2e-6);
+    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(odds), 2e-6);
     // Before the decoding step, the same text in the message text alone is not looked at.
     run.decodeSeparator = std::string::npos;
-    EXPECT_NEAR(SupertestProbability(), 0.7264, 5e-5);
+    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), 0.7264, 5e-5);
 }
 
 TEST_F(SupertestTest, NamedTestsCountByTheirOutcome) {
@@ -103,22 +103,22 @@ TEST_F(SupertestTest, NamedTestsCountByTheirOutcome) {
     for (double f : kNotFound) odds *= f;
     const double base = odds;
     // Neither fired: the not-fired factors of both names.
-    EXPECT_NEAR(SupertestProbability(), Probability(base * 0.29 * 0.91), 2e-6);
+    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(base * 0.29 * 0.91), 2e-6);
     Named("spamcop").triggered = 1;
     Named("DSN").triggered = 1;
     Named("OTHER").triggered = 1;  // not one of the names: no factor
-    EXPECT_NEAR(SupertestProbability(), Probability(base * 35.5 * 5.2), 2e-6);
-    EXPECT_EQ(SupertestFactor("SpamCop", 2.0f, 3.0f), 2.0f);
-    EXPECT_EQ(SupertestFactor("NOSUCHTEST", 2.0f, 3.0f), 1.0f);
+    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(base * 35.5 * 5.2), 2e-6);
+    EXPECT_EQ(SupertestFactor(Table(), "SpamCop", 2.0f, 3.0f), 2.0f);
+    EXPECT_EQ(SupertestFactor(Table(), "NOSUCHTEST", 2.0f, 3.0f), 1.0f);
 }
 
 TEST_F(SupertestTest, OfTwoTestsWithOneNameTheFirstCounts) {
     Configure("SPAMCOP dnsbl a.test 1\nSPAMCOP dnsbl b.test 1\n");
     Table().tests[1].triggered = 1;
-    EXPECT_EQ(SupertestFactor("SPAMCOP", 35.5f, 0.29f), 0.29f);
+    EXPECT_EQ(SupertestFactor(Table(), "SPAMCOP", 35.5f, 0.29f), 0.29f);
     Table().tests[0].triggered = 1;
     Table().tests[1].triggered = 0;
-    EXPECT_EQ(SupertestFactor("SPAMCOP", 35.5f, 0.29f), 35.5f);
+    EXPECT_EQ(SupertestFactor(Table(), "SPAMCOP", 35.5f, 0.29f), 35.5f);
 }
 
 TEST_F(SupertestTest, Thresholds) {
@@ -138,7 +138,7 @@ TEST_F(SupertestTest, SupertestTestsFireAboveTheirThreshold) {
     const std::string tests = "A supertest 0\nB SUPERTEST 1.5\nC supertest 1\nD Supertest 0.5\nE supertest 0.8\n";
     // About 0.7264: only the threshold 0.5 is below it.
     Configure(tests + "X catchallmails\n");
-    RunSupertests();
+    RunSupertests(Ctx().env, Ctx().testRun);
     EXPECT_EQ(FiredNames(), (Names{"D"}));
     EXPECT_EQ(Named("D").resultText, "");
 
@@ -146,13 +146,13 @@ TEST_F(SupertestTest, SupertestTestsFireAboveTheirThreshold) {
     Configure(tests + "WIREHUB-DNSBL catchallmails\nSPAMCOP catchallmails\nMONKEYPROXIES catchallmails\n"
                       "BADHEADERS catchallmails\n");
     for (const char* name : {"WIREHUB-DNSBL", "SPAMCOP", "MONKEYPROXIES", "BADHEADERS"}) Named(name).triggered = 1;
-    EXPECT_EQ(SupertestProbability(), 1.0f);
-    RunSupertests();
+    EXPECT_EQ(SupertestProbability(Ctx().env, Ctx().testRun), 1.0f);
+    RunSupertests(Ctx().env, Ctx().testRun);
     EXPECT_EQ(FiredNames(), (Names{"A", "B", "D", "E", "WIREHUB-DNSBL", "SPAMCOP", "MONKEYPROXIES", "BADHEADERS"}));
 
     // A reply from a private network: below every threshold.
     Configure(tests, "Received: from x ([192.168.1.2])\r\nIn-Reply-To: <a@b.test>\r\n\r\nHi\r\n");
-    RunSupertests();
+    RunSupertests(Ctx().env, Ctx().testRun);
     EXPECT_EQ(FiredNames(), Names{});
 }
 

@@ -24,6 +24,7 @@
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/test_config.h"
 #include "support/mailserver_tree.h"
+#include "support/thread_spam_run.h"
 #include "virus/virus_cfg.h"
 
 namespace {
@@ -74,7 +75,8 @@ void CheckSpamWard() {
     if (bypass.size() > kMaxIpBypassEntries) __builtin_trap();
     for (const std::string& e : bypass)
         if (e.size() > kIpBypassEntryMax) __builtin_trap();
-    if (MessageDnsServer().size() > kDnsServerMax || DaisyChainValue().size() > kDaisyChainMax) __builtin_trap();
+    if (MessageDnsServer(Ctx().spam).size() > kDnsServerMax || DaisyChainValue().size() > kDaisyChainMax)
+        __builtin_trap();
 }
 
 void CheckVirus() {
@@ -126,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (LoadMailServerInfo() == 0) {
                 CheckMailConfigXml();
                 std::string canonical, forwarded;
-                CheckLocalDomain("example.test", canonical);
-                CheckLocalDomain("Other.Test", canonical);
+                CheckLocalDomain(Core().paths, "example.test", canonical);
+                CheckLocalDomain(Core().paths, "Other.Test", canonical);
                 IsForwardedDomain("fwd.test", forwarded);
             }
             if (!platform::WriteFile(setup.tree.configPath, setup.mailConfig) ||
@@ -152,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!platform::WriteFile(path, text)) std::abort();
             platform::TextReader reader;
             if (!reader.Open(path)) std::abort();
-            LoadActions(path, kGlobalDefaultLevel, reader, 1, "alice@example.test");
+            LoadActions(ThreadSpamRun(), path, kGlobalDefaultLevel, reader, 1, "alice@example.test");
             FreeTestTable(Ctx().testRun.table);
             break;
         }
