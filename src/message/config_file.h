@@ -3,7 +3,9 @@
 // rows. A row says what its keyword takes (its kind, with the range of a
 // number or the longest text), where the value lands, its default and what
 // it does. The loop reads whole lines, finds each line's row, checks the
-// value against the row's kind and hands the line to the row.
+// value against the row's kind and hands the line to the row's handler
+// together with the values the file is filling (the file's own struct), so
+// that a reader returns what it read and its caller stores it.
 //
 // A mistake gives one warning that names the file, the line number and the
 // line: a keyword no row knows, a line without the words its keyword needs,

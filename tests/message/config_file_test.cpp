@@ -37,6 +37,12 @@ constexpr ConfigRow<Applied> kRows[] = {
 constexpr ConfigFile<Applied> kTest{
     .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .numbers = NumberForm::kDigits};
 constexpr ConfigFile<Applied> kTestWithTests{.name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .otherLine = Other};
+// Stops once a line has handed on the word STOP: the file's values say when
+// the rest is not to be read.
+constexpr ConfigFile<Applied> kTestStopping{
+    .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .stopped = [](const Applied& applied) {
+        return !applied.empty() && applied.back().ends_with("=STOP");
+    }};
 
 class ConfigFileTest : public ::testing::Test {
 protected:
@@ -118,6 +124,17 @@ TEST_F(ConfigFileTest, ALongLineIsIgnoredWhole) {
 
 // The text a warning shows of a line is cut; lines that are no keyword go
 // to the file's own handler when it has one.
+// The values being filled decide whether the rest of the file is read; a
+// line that a row refuses changes nothing and so stops nothing.
+TEST_F(ConfigFileTest, TheValuesSayWhenTheRestIsNotRead) {
+    EXPECT_TRUE(Read("PATH a\r\nPATH STOP\r\nNUMBER 3\r\nNOSUCH 1\r\n", kTestStopping).empty());
+    EXPECT_EQ(g_applied, (Strings{"PATH=a", "PATH=STOP"}));
+    g_applied.clear();
+    const Strings warnings = Read("NAME STOP x\r\nNUMBER 3\r\n", kTestStopping);
+    EXPECT_EQ(warnings, Strings{"NAME takes one value; line ignored (Mailvet/Test.CFG line 1: NAME STOP x)"});
+    EXPECT_EQ(g_applied, Strings{"NUMBER=3#3"});
+}
+
 TEST_F(ConfigFileTest, OtherLinesAndLongTexts) {
     const Strings warnings = Read("T1 dnsbl z 1\r\nNUMBER 3\r\n", kTestWithTests);
     EXPECT_TRUE(warnings.empty());
