@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "message/context.h"
 #include "message/shared_text.h"
+
+struct MessageCore;
+struct ProcessSettings;
 
 inline constexpr std::size_t kMaxBanCharsets = 100;
 inline constexpr std::size_t kBanCharsetNameMax = 31;

@@ -11,6 +11,7 @@
 #include "pipeline/hijack.h"
 #include "platform/fs.h"
 #include "spamtests/action_files.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/spamward_cfg.h"
 #include "virus/virus_cfg.h"
 

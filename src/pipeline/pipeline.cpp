@@ -15,6 +15,7 @@
 #include "pipeline/templates.h"
 #include "pipeline/virus_section.h"
 #include "platform/fs.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/test_run.h"
 #include "spamtests/work_clock.h"

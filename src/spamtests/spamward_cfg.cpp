@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/textfile.h"
 #include "spamtests/filter_files.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/test_config.h"
 

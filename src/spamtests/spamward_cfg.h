@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "message/shared_text.h"
-#include "message/state/logging.h"
-#include "spamtests/spam_run.h"
 #include "spamtests/test_run_state.h"
 #include "spamtests/test_config.h"
+
+struct LoggingState;
+struct SpamRun;
 
 inline constexpr std::size_t kSpamLogPathMax = 1035;
 inline constexpr std::size_t kDnsServerMax = 120;

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "message/config_file.h"
+#include "message/context.h"
 #include "message/log.h"
 #include "message/spool_binding.h"
 #include "message/process_wide.h"
@@ -14,6 +15,7 @@
 #include "message/worker.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "spamtests/test_run_state.h"
 
 namespace {
 

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "message/context.h"
 #include "message/shared_text.h"
-#include "spamtests/test_run_state.h"
 #include "virus/virus_state.h"
+
+struct LoggingState;
+struct MessageCore;
+struct SpamTestSettings;
 
 // Values of Virus.CFG that hold for the whole process: the last read of any
 // worker sets them.
