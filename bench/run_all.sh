@@ -16,6 +16,8 @@
 #   MAILVET_BENCH_SINGLE    messages of the THREADS 1 runs, default 300
 #   MAILVET_BENCH_ROUNDS    alternating limit/pass-through rounds, default 3
 #   MAILVET_BENCH_KEEP      set: keep the scratch folder (logs, trees)
+#   MAILVET_BENCH_NORECORD  set: print the report without adding it to
+#                           bench/RESULTS.md (a quick check with small counts)
 #   MAILVET_BENCH_PERF      a folder: a perf profile of each filter run goes
 #                           there as <run>.perf (perf report -i ...)
 # Needs root for nsd on port 53 of a loopback address, as the tests do.
@@ -184,20 +186,32 @@ pass="$work/pass"
 make_tree "$pass"
 mailvet_start_refusing_dns "$pass/MailServer/Service/mailConfig.xml" "$work"
 echo "Pass-through, demo configuration, against the file-operation limit ($rounds rounds)..."
+ratios1=""
 ratios8=""
 ratiosN=""
+limits1=""
+limits8=""
+limitsN=""
+# "a / b" of two rates, two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for round in $(seq 1 "$rounds"); do
-    limit_out=$(build/bench/file_op_limit --dir "$work" --from "$corpus" --threads "8,$default_threads")
+    limit_out=$(build/bench/file_op_limit --dir "$work" --from "$corpus" --threads "1,8,$default_threads")
     echo "$limit_out"
-    limit8=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 1 {print $2}')
-    limitN=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 2 {print $2}')
+    limit1=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 1 {print $2}')
+    limit8=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 2 {print $2}')
+    limitN=$(echo "$limit_out" | awk -F'pairs/s=' 'NR == 3 {print $2}')
+    limits1+=" $limit1"
+    limits8+=" $limit8"
+    limitsN+=" $limitN"
+    run_filter "$pass" $'THREADS 1\r\n' "pass-1-r$round" "$single"
     run_filter "$pass" $'THREADS 8\r\n' "pass-8-r$round" "$messages"
     run_filter "$pass" "" "pass-default-r$round" "$messages"
-    ratios8+=" $(awk -v a="$(field "pass-8-r$round" 2)" -v b="$limit8" 'BEGIN { printf "%.2f", a / b }')"
-    ratiosN+=" $(awk -v a="$(field "pass-default-r$round" 2)" -v b="$limitN" 'BEGIN { printf "%.2f", a / b }')"
+    ratios1+=" $(ratio "$(field "pass-1-r$round" 2)" "$limit1")"
+    ratios8+=" $(ratio "$(field "pass-8-r$round" 2)" "$limit8")"
+    ratiosN+=" $(ratio "$(field "pass-default-r$round" 2)" "$limitN")"
+    echo "Round $round: pass-through / limit = $(echo "$ratios1" | awk '{print $NF}') at THREADS 1," \
+        "$(echo "$ratios8" | awk '{print $NF}') at THREADS 8, $(echo "$ratiosN" | awk '{print $NF}') at THREADS $default_threads"
 done
-limit1=$(build/bench/file_op_limit --dir "$work" --from "$corpus" --threads 1 | awk -F'pairs/s=' 'NR == 1 {print $2}')
-run_filter "$pass" $'THREADS 1\r\n' pass-1 "$single"
 mailvet_stop_refusing_dns || true
 
 # 2. Full configuration against nsd.
@@ -301,11 +315,26 @@ nsd_pid=""
 table=$(awk '
     BEGIN { printf "| run | messages/s | CPU ms/msg | peak MB | handed back | held | virus | proc/error |\n|---|---|---|---|---|---|---|---|\n" }
     { printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7, $8 }' "$results")
-ratio_pass1=$(awk -v a="$(field pass-1 2)" -v b="$limit1" 'BEGIN { printf "%.2f", a / b }')
 ratio_cpu1=$(awk -v a="$(field full-1 3)" -v b="$(field rspamd 3)" 'BEGIN { printf "%.2f", a / b }')
 ratio_cpuN=$(awk -v a="$(field full-default 3)" -v b="$(field rspamd 3)" 'BEGIN { printf "%.2f", a / b }')
 disk_dev=$(df --output=source "$work" | tail -1)
-disk_desc="$disk_dev ($(df -h --output=fstype,size "$work" | tail -1 | xargs); rotational=$(lsblk -dno ROTA "$disk_dev" 2>/dev/null | xargs || echo '?'))"
+# The file system decides what an fsync and a rename cost: its type, whether
+# it keeps a journal (ext3/ext4 journals show under /proc/fs/jbd2) and how it
+# is mounted go with the numbers.
+disk_fs=$(df --output=fstype "$work" | tail -1 | xargs)
+disk_journal=""
+case $disk_fs in
+    ext3|ext4)
+        if compgen -G "/proc/fs/jbd2/$(basename "$disk_dev")-*" >/dev/null; then
+            disk_journal=" with a journal"
+        else
+            disk_journal=" without a journal"
+        fi
+        ;;
+esac
+disk_desc="$disk_dev ($disk_fs$disk_journal, $(df -h --output=size "$work" | tail -1 | xargs);"
+disk_desc+=" mounted $(findmnt -no OPTIONS -T "$work" 2>/dev/null || echo '?');"
+disk_desc+=" rotational=$(lsblk -dno ROTA "$disk_dev" 2>/dev/null | xargs || echo '?'))"
 cpu_model=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
 report=$(cat <<EOF
 ## $(date -u '+%Y-%m-%d %H:%M UTC') — $(git rev-parse --short HEAD)
@@ -314,11 +343,11 @@ Machine: $(nproc) CPUs, $cpu_model, $(awk '/MemTotal/ {printf "%.0f GB", $2 / 10
 Load average before the run: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg).
 Corpus: $messages messages ($(du -sh "$corpus" | cut -f1) with envelopes); the THREADS 1 runs take its first $single. Default THREADS = $default_threads.
 
-File-operation limit: $limit1 pairs/s with 1 thread; with 8 and $default_threads threads it was measured before each round (ratios below are within a round).
+File-operation limit, measured before each round's filter runs (min / median / max, pairs/s): $(spread "$limits1") with 1 thread, $(spread "$limits8") with 8, $(spread "$limitsN") with $default_threads. Each ratio below is taken within its round.
 
 $table
 
-- Pass-through vs the file-operation limit, min / median / max over $rounds alternating rounds: **$(spread "$ratiosN")** at THREADS $default_threads, **$(spread "$ratios8")** at THREADS 8 ($ratio_pass1 at THREADS 1, one run); goal 0.80 or more.
+- Pass-through vs the file-operation limit, min / median / max over $rounds alternating rounds: **$(spread "$ratiosN")** at THREADS $default_threads, **$(spread "$ratios8")** at THREADS 8, $(spread "$ratios1") at THREADS 1; goal 0.80 or more.
 - Full configuration CPU ms/msg vs rspamd's: **$ratio_cpuN** at THREADS $default_threads ($ratio_cpu1 at THREADS 1); goal 1.00 or less.
 - Tests fired in the full configuration (per recipient): ${fired:-none}.
 - rspamd: $(echo "$rspamd_feed" | tr '\n' ';' | sed 's/;$//'); its memory column is the sum of its processes' peaks.
@@ -326,6 +355,10 @@ EOF
 )
 echo
 echo "$report"
-{ echo; echo "$report"; } >> bench/RESULTS.md
 echo
-echo "Added to bench/RESULTS.md."
+if [ -n "${MAILVET_BENCH_NORECORD:-}" ]; then
+    echo "Not added to bench/RESULTS.md (MAILVET_BENCH_NORECORD is set)."
+else
+    { echo; echo "$report"; } >> bench/RESULTS.md
+    echo "Added to bench/RESULTS.md."
+fi

@@ -2,9 +2,10 @@
 
 #include <array>
 
-#include "pipeline/message_context.h"
 #include "message/log.h"
+#include "message/state/envelope_state.h"
 #include "message/strings.h"
+#include "spamtests/test_run_state.h"
 
 namespace {
 
@@ -135,8 +136,7 @@ std::string DecodeSubjectText(std::string_view s, bool* stepsRanOut) {
     return out;
 }
 
-void DecodeSubject() {
-    auto& env = Ctx().env;
+void DecodeSubject(EnvelopeInfo& env) {
     bool ranOut = false;
     env.decodedSubject = DecodeSubjectText(env.subject, &ranOut);
     if (ranOut) LogMessage(kLine, LOG_WARNING, "WARNING decoding %-.500s", env.subject.c_str());
@@ -221,11 +221,9 @@ DeHtmlResult DeHTML(std::string_view text, std::size_t room) {
     return r;
 }
 
-void DecodeMessageForFilters() {
-    auto& c = Ctx();
-    auto& run = c.testRun;
-    if (!c.spam.DECODE || run.decoded) return;
-    DecodeSubject();
+void DecodeMessageForFilters(const SpamTestSettings& spam, TestRunState& run, EnvelopeInfo& env) {
+    if (!spam.DECODE || run.decoded) return;
+    DecodeSubject(env);
     const std::string base64 = SpamWardBase64(run.messageText, kBase64AppendixMax);
     run.decodeSeparator = run.messageText.size();
     run.messageText += kDecodeSeparator;

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+struct EnvelopeInfo;
+struct SpamTestSettings;
+struct TestRunState;
+
 // The B decoding of one encoded word: characters outside the base64 alphabet
 // are skipped, "=" ends the data (a partial group still gives its bytes).
 void DecodeBase64Word(std::string_view encoded, std::string& output);
@@ -22,7 +26,7 @@ void DecodeQuotedWord(std::string_view encoded, std::string& output);
 std::string DecodeSubjectText(std::string_view subject, bool* stepsRanOut = nullptr);
 inline constexpr int kDecodeSubjectSteps = 9999;
 // The envelope Subject into EnvelopeInfo::decodedSubject, logged.
-void DecodeSubject();
+void DecodeSubject(EnvelopeInfo& env);
 
 // The first base64-encoded text part of the text, decoded: at most room
 // bytes. Decoding stops at the byte 0x04 in the text.
@@ -40,4 +44,4 @@ DeHtmlResult DeHTML(std::string_view text, std::size_t room);
 // The whole step on the message's state, when DECODE is on and the message
 // is not decoded yet: DecodeSubject, then the two appendices added to the
 // message text behind the separator byte.
-void DecodeMessageForFilters();
+void DecodeMessageForFilters(const SpamTestSettings& spam, TestRunState& run, EnvelopeInfo& env);

@@ -9,6 +9,3 @@
 void RunIp4rTests(const SpamRun& s);
 // Every dnsbl test of the message; the arguments are kept expanded.
 void RunDnsblTests(const SpamRun& s);
-// The same for the calling thread's message, for the final stage, which
-// does not pass its state on yet (thread_state_calls.cpp).
-void RunDnsblTests();

@@ -13,8 +13,3 @@ int CheckMxOrA(const SpamRun& s, const std::string& domain, int index);
 // 1 when the HELO name is acceptable or not checked, 0 when it is not valid.
 int CheckHeloValid(const SpamRun& s, const std::string& helo, int index);
 
-// The same three for the calling thread's message, for the final stage,
-// which does not pass its state on yet (thread_state_calls.cpp).
-int RunRhsblTest(int index);
-int CheckMxOrA(const std::string& domain, int index);
-int CheckHeloValid(const std::string& helo, int index);

@@ -23,7 +23,3 @@ void SetExternalProgramWaitMs(std::int64_t ms);
 void RunExternalTest(TestRunState& run, const std::string& dataPath, int index);
 // The rule of the bitmask master at the index: runs its program, fires its members.
 void RunBitmaskMaster(TestTable& table, const std::string& dataPath, int index);
-// The same two for the calling thread's message, for the final stage, which
-// does not pass its state on yet (thread_state_calls.cpp).
-void RunExternalTest(int index);
-void RunBitmaskMaster(int index);

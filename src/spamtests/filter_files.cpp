@@ -10,11 +10,11 @@
 
 #include "base/format.h"
 #include "message/config_file.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "platform/textfile.h"
 #include "spamtests/content_decode.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/test_config.h"
 
 namespace {
@@ -145,17 +145,23 @@ bool MatchCidr(std::string_view text, std::string_view pattern, bool& knownForm)
     return (Compose(p) & mask) == (Compose(t) & mask);
 }
 
-// The texts the field words name.
-std::string TestsFailedText() {
+// The texts the field words name: the message's, the envelope's and the
+// test run's so far. The run also remembers the countries it logged.
+struct FieldSource {
+    TestRunState& run;
+    const EnvelopeInfo& env;
+};
+
+std::string TestsFailedText(const TestTable& table) {
     std::string text;
-    for (const TestDefinition& t : Ctx().testRun.table.tests)
+    for (const TestDefinition& t : table.tests)
         if (t.triggered) text += t.name + " ";
     return text;
 }
 
-std::string AllRecipsText() {
+std::string AllRecipsText(const EnvelopeInfo& env) {
     std::string text;
-    for (const RecipientEntry& r : Ctx().env.recipients) {
+    for (const RecipientEntry& r : env.recipients) {
         for (const std::string* address : {&r.address, &r.localAddress}) {
             if (text.size() + address->size() >= kAllRecipsMax) continue;
             text += "<" + *address + ">, ";
@@ -165,29 +171,28 @@ std::string AllRecipsText() {
     return text;
 }
 
-std::string CountriesText() {
+std::string CountriesText(const TestRunState& run) {
     std::string text;
-    for (const CountryResult& c : Ctx().testRun.countryChain) text += c.code + " ";
+    for (const CountryResult& c : run.countryChain) text += c.code + " ";
     return text;
 }
 
-std::string SubjectText() {
-    const auto& env = Ctx().env;
+std::string SubjectText(const EnvelopeInfo& env) {
     // Before the decoding step (DECODE off) there is no decoded Subject to add.
     if (env.decodedSubject.empty() || env.decodedSubject == env.subject) return env.subject;
     return env.subject + "  " + env.decodedSubject;
 }
 
 // The text of a field word; false for an unknown word.
-bool FieldText(std::string_view field, std::string& text) {
-    auto& c = Ctx();
-    auto& run = c.testRun;
+bool FieldText(const FieldSource& source, std::string_view field, std::string& text) {
+    TestRunState& run = source.run;
+    const EnvelopeInfo& env = source.env;
     const std::string_view message = run.messageText;
     const std::size_t bodyStart = std::min(run.bodyStart, message.size());
     if (EqualsNoCase(field, "SUBJECT")) {
-        text = SubjectText();
+        text = SubjectText(env);
     } else if (EqualsNoCase(field, "HELO")) {
-        text = c.env.helo;
+        text = env.helo;
     } else if (EqualsNoCase(field, "BODY")) {
         text = message.substr(bodyStart);
     } else if (EqualsNoCase(field, "ANYWHERE")) {
@@ -195,29 +200,29 @@ bool FieldText(std::string_view field, std::string& text) {
     } else if (EqualsNoCase(field, "HEADERS")) {
         text = message.substr(0, bodyStart);
     } else if (EqualsNoCase(field, "MAILFROM")) {
-        text = c.env.mailFrom;
+        text = env.mailFrom;
     } else if (EqualsNoCase(field, "REMOTEIP")) {
-        text = c.env.remoteip;
+        text = env.remoteip;
     } else if (EqualsNoCase(field, "REVDNS")) {
-        text = c.env.remotedns;
+        text = env.remotedns;
     } else if (EqualsNoCase(field, "COUNTRY")) {
-        const CountryResult& country = c.env.remoteCountry;
+        const CountryResult& country = env.remoteCountry;
         text = country.code;
         if (text != run.filterCountryLogged) {
             LogMessage(kLine, LOG_DEBUG, "Checking country %s [%s %s/%d].", country.code.c_str(),
-                       c.env.remoteip.c_str(), country.rangeStartText.c_str(), country.prefix);
+                       env.remoteip.c_str(), country.rangeStartText.c_str(), country.prefix);
             run.filterCountryLogged = text;
         }
     } else if (EqualsNoCase(field, "COUNTRIES")) {
-        text = CountriesText();
+        text = CountriesText(run);
         if (text != run.filterCountriesLogged) {
             LogMessage(kLine, LOG_DEBUG, "Checking countries:  %s.", text.c_str());
             run.filterCountriesLogged = text;
         }
     } else if (EqualsNoCase(field, "ALLRECIPS")) {
-        text = AllRecipsText();
+        text = AllRecipsText(env);
     } else if (EqualsNoCase(field, "TESTSFAILED")) {
-        text = TestsFailedText();
+        text = TestsFailedText(run.table);
         LogMessage(kLine, LOG_DEBUG, "Checking TESTSFAILED:  %.500s.", text.c_str());
     } else {
         text.clear();
@@ -226,9 +231,9 @@ bool FieldText(std::string_view field, std::string& text) {
     return true;
 }
 
-int CurrentMessageWeight() {
+int CurrentMessageWeight(const TestTable& table) {
     std::int64_t sum = 0;
-    for (const TestDefinition& t : Ctx().testRun.table.tests)
+    for (const TestDefinition& t : table.tests)
         if (t.triggered) sum += t.weight;
     return ClampToInt(sum);
 }
@@ -276,8 +281,8 @@ bool IsFilterOperator(std::string_view op) {
 enum class FileEnd { kDone, kStopStage };
 
 // Runs one filter file for the test; kStopStage when the PCRE calls failed.
-FileEnd RunFilterFile(TestDefinition& t) {
-    auto& run = Ctx().testRun;
+FileEnd RunFilterFile(const FieldSource& source, TestDefinition& t) {
+    TestRunState& run = source.run;
     const std::string path = ConfiguredPath(t.argument);
     LogMessage(kLine, LOG_MID, "Doing filter file %s.", t.argument.c_str());
     platform::TextReader file;
@@ -311,7 +316,7 @@ FileEnd RunFilterFile(TestDefinition& t) {
             minWeightToFail = rule.weight;
             LogMessage(kLine, LOG_DEBUG, "Filter: Set min weight to fail to %d.", minWeightToFail);
         } else if (EqualsNoCase(field, "SKIPIFWEIGHT")) {
-            const int current = CurrentMessageWeight();
+            const int current = CurrentMessageWeight(run.table);
             if (current >= rule.weight) {
                 LogMessage(kLine, LOG_DEBUG, "Filter %s: Skipping E-mail with a current weight of %d (>=%d)",
                            t.name.c_str(), current, rule.weight);
@@ -325,7 +330,7 @@ FileEnd RunFilterFile(TestDefinition& t) {
             LogMessage(kLine, LOG_DEBUG, "Filter: Will stop at first hit.");
         } else {
             option = false;
-            if (!FieldText(field, text)) {
+            if (!FieldText(source, field, text)) {
                 std::string shown = *raw;
                 ChompLine(shown);
                 ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_MID, "WARNING: Unknown filter type %.500s. [%s] [%s]",
@@ -463,6 +468,11 @@ void CheckFilterFile(const TestDefinition& t) {
         ReportTestFile(t, LOG_WARNING, Format("Could not load filter file %s.", t.argument.c_str()), path);
         return;
     }
+    // The check asks only whether a field word is known; an empty message
+    // answers that as well as any.
+    TestRunState emptyRun;
+    const EnvelopeInfo emptyEnvelope;
+    const FieldSource source{emptyRun, emptyEnvelope};
     int lineNumber = 0;
     while (auto raw = ReadFileLine(file, kFilterLineMax)) {
         ++lineNumber;
@@ -470,7 +480,7 @@ void CheckFilterFile(const TestDefinition& t) {
         if (!rule || IsFilterOption(rule->field)) continue;
         ConfigPlace place(path, lineNumber, WithoutLineEnd(*raw));
         std::string text;
-        if (!FieldText(rule->field, text)) {
+        if (!FieldText(source, rule->field, text)) {
             ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_MID, "WARNING: Unknown filter type %.500s. [%s] [%s]",
                           rule->field.c_str(), std::string(WithoutLineEnd(*raw)).c_str(), t.argument.c_str());
         } else if (!IsFilterOperator(rule->op)) {
@@ -481,12 +491,13 @@ void CheckFilterFile(const TestDefinition& t) {
     }
 }
 
-void RunFilterFiles() {
-    auto& run = Ctx().testRun;
-    DecodeMessageForFilters();
+void RunFilterFiles(const SpamRun& s) {
+    TestRunState& run = s.run;
+    DecodeMessageForFilters(s.spam, run, s.core.env);
+    const FieldSource source{run, s.core.env};
     for (TestDefinition& t : run.table.tests) {
         if (run.whitelisted || run.STOPALLTESTS) break;
         if (!EqualsNoCase(t.type, "filter")) continue;
-        if (RunFilterFile(t) == FileEnd::kStopStage) return;
+        if (RunFilterFile(source, t) == FileEnd::kStopStage) return;
     }
 }

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+struct SpamRun;
+struct TestDefinition;
+
 // One rule line split into its words. The pattern is the rest of the line
 // after the third word, leading blanks and tabs removed; an empty pattern is
 // kEmptyFilterPattern.
@@ -43,9 +46,8 @@ FilterOutcome MatchFilterRule(std::string_view op, std::string_view text, std::s
 
 // Runs the decoding step (once per message, DECODE on) and every filter
 // test in table order.
-void RunFilterFiles();
+void RunFilterFiles(const SpamRun& s);
 
-struct TestDefinition;
 // Reads the filter file of a filter test as the start-up check does: a file
 // that cannot be opened, an unknown field word or operator and a PCRE
 // pattern that does not compile are reported.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/strings.h"
 #include "message/worker.h"
@@ -19,6 +18,7 @@
 #include "spamtests/commtouch.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/relay_testers.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/test_config.h"
 
 namespace {
@@ -39,6 +39,14 @@ FinalStageCalls g_calls;
 
 // Values shared by the tests of one pass.
 struct Pass {
+    explicit Pass(const SpamRun& spamRun) : s(spamRun), env(spamRun.core.env), run(spamRun.run), hops(spamRun.hops) {}
+    // The whole run, for the calls into other stages and engines.
+    const SpamRun& s;
+    // The message the tests look at: the envelope, the run (the spf tests
+    // keep the message's SPF result in it) and the hops' HeaderCode.
+    const EnvelopeInfo& env;
+    TestRunState& run;
+    const HopState& hops;
     float probability = 0;
     bool scorerFailed = false;
     bool snfDone = false;
@@ -70,18 +78,16 @@ void FireLogged(TestDefinition& t, const std::string& text) {
     LogMessage(kLine, LOG_DEBUG, "%s", t.resultText.c_str());
 }
 
-std::string_view HeaderPart() {
-    const auto& env = Ctx().env;
+std::string_view HeaderPart(const EnvelopeInfo& env) {
     return std::string_view(env.headerText).substr(0, std::min(env.bodyStart, env.headerText.size()));
 }
 
-std::string_view BodyPart() {
-    const auto& env = Ctx().env;
+std::string_view BodyPart(const EnvelopeInfo& env) {
     return std::string_view(env.headerText).substr(std::min(env.bodyStart, env.headerText.size()));
 }
 
-Step Commtouch(Pass&, TestDefinition& t, int) {
-    const CommtouchResultMask mask = ClassifyMessageOnce();
+Step Commtouch(Pass& p, TestDefinition& t, int) {
+    const CommtouchResultMask mask = ClassifyMessageOnce(p.s.commtouch, p.env, p.s.core.paths.dataPath);
     if (StartsWithNoCase(t.code, "nonzero")) {
         if (mask & (kCommtouchSpam | kCommtouchBulk)) Fire(t, Format("COMMTOUCH spam triggered 0x%x", mask));
         return Step::kFinished;
@@ -113,8 +119,8 @@ Step Commtouch(Pass&, TestDefinition& t, int) {
 bool SnfExamine(Pass& p) {
     if (!Dispatch().SnfStarted) return false;
     if (!p.snfDone) {
-        const auto& env = Ctx().env;
-        p.snfScanned = g_calls.snifertest(env.headerText, env.headerText.size(), env.remoteip, p.snfScan, p.snfIp,
+        const EnvelopeInfo& env = p.env;
+        p.snfScanned = g_calls.snifertest(p.s, env.headerText, env.headerText.size(), env.remoteip, p.snfScan, p.snfIp,
                                           p.snfReputation);
         p.snfDone = true;
     }
@@ -175,7 +181,7 @@ constexpr Band kBands[10] = {{-kInf, 0.0001}, {0.0001, 0.005}, {0.005, 0.05}, {0
 
 Step Heuristics(Pass& p, TestDefinition& t, int) {
     if (p.probability == 0 && !p.scorerFailed) {
-        if (std::optional<float> score = g_calls.scoreMessage(Ctx().testRun.messageText)) {
+        if (std::optional<float> score = g_calls.scoreMessage(p.run.messageText)) {
             p.probability = *score;
         } else {
             // Without a probability no band is known; firing level 1 would call the message clean.
@@ -197,37 +203,36 @@ Step Heuristics(Pass& p, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step External(Pass&, TestDefinition&, int i) {
-    g_calls.runExternalTest(i);
+Step External(Pass& p, TestDefinition&, int i) {
+    g_calls.runExternalTest(p.s, i);
     return Step::kFinished;
 }
 
-Step Bitmask(Pass&, TestDefinition& t, int i) {
+Step Bitmask(Pass& p, TestDefinition& t, int i) {
     // Members are fired by their master.
     if (ReadSignedInt(t.code) != 0) return Step::kSilent;
-    g_calls.runBitmaskMaster(i);
+    g_calls.runBitmaskMaster(p.s, i);
     return Step::kFinished;
 }
 
-Step Rhsbl(Pass&, TestDefinition&, int i) { return g_calls.runRhsblTest(i) ? Step::kEndStage : Step::kFinished; }
+Step Rhsbl(Pass& p, TestDefinition&, int i) { return g_calls.runRhsblTest(p.s, i) ? Step::kEndStage : Step::kFinished; }
 
-Step EnvFrom(Pass&, TestDefinition& t, int i) {
-    auto& c = Ctx();
-    const auto& env = c.env;
+Step EnvFrom(Pass& p, TestDefinition& t, int i) {
+    const EnvelopeInfo& env = p.env;
     const std::size_t at = env.mailFrom.find('@');
     const std::string domain = at != std::string::npos ? env.mailFrom.substr(at + 1) : env.senderHost;
     LogMessage(kLine, LOG_DEBUG, "Doing envfrom type test on %s.", domain.c_str());
     if (at != std::string::npos) {
-        if (!c.testRun.whitelisted) g_calls.checkMxOrA(domain, i);
+        if (!p.run.whitelisted) g_calls.checkMxOrA(p.s, domain, i);
     } else if (env.mailFrom != "<>") {
         Fire(t, Format("This E-mail was sent from a user %s with no domain.", env.mailFrom.c_str()));
     }
     return Step::kFinished;
 }
 
-Step HeloValid(Pass&, TestDefinition& t, int i) {
-    const auto& env = Ctx().env;
-    if (g_calls.checkHeloValid(env.helo, i) == 0 && !(env.flags & kEnvLocalSender)) {
+Step HeloValid(Pass& p, TestDefinition& t, int i) {
+    const EnvelopeInfo& env = p.env;
+    if (g_calls.checkHeloValid(p.s, env.helo, i) == 0 && !(env.flags & kEnvLocalSender)) {
         LogMessage(kLine, LOG_DEBUG, "Invalid HELO text of %s.", env.helo.c_str());
         Fire(t);
     }
@@ -235,27 +240,27 @@ Step HeloValid(Pass&, TestDefinition& t, int i) {
 }
 
 // A fired header-flag test keeps its result text only: ARG and CODE are emptied.
-bool HeaderFlagSet(TestDefinition& t, std::uint32_t bit) {
-    if (!(Ctx().hops.HeaderCode & bit)) return false;
+bool HeaderFlagSet(TestDefinition& t, std::uint32_t headerCode, std::uint32_t bit) {
+    if (!(headerCode & bit)) return false;
     t.argument.clear();
     t.code.clear();
     return true;
 }
 
-Step BadHeaders(Pass&, TestDefinition& t, int) {
-    if (HeaderFlagSet(t, 0x80000000u))
-        FireLogged(t, Format("This E-mail was sent from a broken mail client [%x].", Ctx().hops.HeaderCode));
+Step BadHeaders(Pass& p, TestDefinition& t, int) {
+    if (HeaderFlagSet(t, p.hops.HeaderCode, 0x80000000u))
+        FireLogged(t, Format("This E-mail was sent from a broken mail client [%x].", p.hops.HeaderCode));
     return Step::kFinished;
 }
-Step SpamHeaders(Pass&, TestDefinition& t, int) {
-    if (HeaderFlagSet(t, 0x40000000u))
-        FireLogged(t, Format("This E-mail has headers consistent with spam [%x].", Ctx().hops.HeaderCode));
+Step SpamHeaders(Pass& p, TestDefinition& t, int) {
+    if (HeaderFlagSet(t, p.hops.HeaderCode, 0x40000000u))
+        FireLogged(t, Format("This E-mail has headers consistent with spam [%x].", p.hops.HeaderCode));
     return Step::kFinished;
 }
-Step SpamRouting(Pass&, TestDefinition& t, int) {
-    if (HeaderFlagSet(t, 0x20000000u))
+Step SpamRouting(Pass& p, TestDefinition& t, int) {
+    if (HeaderFlagSet(t, p.hops.HeaderCode, 0x20000000u))
         FireLogged(t, Format("This E-mail was routed in a poor manner consistent with spam [%x].",
-                             Ctx().hops.HeaderCode));
+                             p.hops.HeaderCode));
     return Step::kFinished;
 }
 
@@ -264,8 +269,8 @@ Step CatchAll(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step RevDnsExists(Pass&, TestDefinition& t, int) {
-    const auto& env = Ctx().env;
+Step RevDnsExists(Pass& p, TestDefinition& t, int) {
+    const EnvelopeInfo& env = p.env;
     LogMessage(kLine, LOG_DEBUG, "env.remoteip  = %s", env.remoteip.c_str());
     LogMessage(kLine, LOG_DEBUG, "env.remotedns = %s", env.remotedns.c_str());
     if (!env.remotedns.empty() && env.remotedns[0] == '[')
@@ -273,18 +278,18 @@ Step RevDnsExists(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step Probes(Pass&, TestDefinition& t, int) {
-    if (IsRelayTester(Ctx().env)) Fire(t);
+Step Probes(Pass& p, TestDefinition& t, int) {
+    if (IsRelayTester(p.env)) Fire(t);
     return Step::kFinished;
 }
 
-Step Habeas(Pass&, TestDefinition& t, int) {
-    if (FindNoCase(Ctx().env.headerText, kHabeasLine) != std::string::npos) Fire(t);
+Step Habeas(Pass& p, TestDefinition& t, int) {
+    if (FindNoCase(p.env.headerText, kHabeasLine) != std::string::npos) Fire(t);
     return Step::kFinished;
 }
 
-Step Percent(Pass&, TestDefinition& t, int) {
-    for (const RecipientEntry& r : Ctx().env.recipients) {
+Step Percent(Pass& p, TestDefinition& t, int) {
+    for (const RecipientEntry& r : p.env.recipients) {
         if (r.address.find_first_of("%:") != std::string::npos ||
             r.localAddress.find_first_of("%:\"") != std::string::npos) {
             LogMessage(kLine, LOG_DEBUG, "Found %% or :");
@@ -296,32 +301,32 @@ Step Percent(Pass&, TestDefinition& t, int) {
 
 Step Never(Pass&, TestDefinition&, int) { return Step::kFinished; }
 
-Step CmdSpace(Pass&, TestDefinition& t, int) {
-    if (Ctx().env.cmdspace) FireLogged(t, "Space found in RCPT TO: command.");
+Step CmdSpace(Pass& p, TestDefinition& t, int) {
+    if (p.env.cmdspace) FireLogged(t, "Space found in RCPT TO: command.");
     return Step::kFinished;
 }
 
-Step FromNoMatch(Pass&, TestDefinition& t, int) {
-    const auto& env = Ctx().env;
+Step FromNoMatch(Pass& p, TestDefinition& t, int) {
+    const EnvelopeInfo& env = p.env;
     if (!EqualsNoCase(env.mailFrom, env.fromHeaderAddress))
         FireLogged(t, Format("Env sender (%s) From: (%s) mismatch.", env.mailFrom.c_str(),
                              env.fromHeaderAddress.c_str()));
     return Step::kFinished;
 }
 
-Step Bcc(Pass&, TestDefinition& t, int) {
-    const std::string_view header = HeaderPart();
+Step Bcc(Pass& p, TestDefinition& t, int) {
+    const std::string_view header = HeaderPart(p.env);
     int count = 0;
-    for (const RecipientEntry& r : Ctx().env.recipients)
+    for (const RecipientEntry& r : p.env.recipients)
         if (FindNoCase(header, r.address) == std::string_view::npos) ++count;
     if (count >= ReadSignedInt(t.argument))
         FireLogged(t, Format("%d Bcc:%s detected.", count, count > 1 ? "'s" : ""));
     return Step::kFinished;
 }
 
-Step Codes(Pass&, TestDefinition& t, int) {
+Step Codes(Pass& p, TestDefinition& t, int) {
     LogMessage(kLine, LOG_DEBUG, "Starting CODE test");
-    const auto& run = Ctx().testRun;
+    const TestRunState& run = p.run;
     const std::string_view text = run.messageText;
     const std::string_view body = text.substr(std::min(run.bodyStart, text.size()));
     for (std::size_t j = 0; j < kCodesPrefix; ++j) {
@@ -344,8 +349,8 @@ Step Codes(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step Base64(Pass&, TestDefinition& t, int) {
-    const std::string_view header = Ctx().env.headerText;
+Step Base64(Pass& p, TestDefinition& t, int) {
+    const std::string_view header = p.env.headerText;
     const std::size_t at = FindNoCase(header, "\r\nContent-Transfer-Encoding: base64");
     if (at == std::string_view::npos) return Step::kFinished;
     const std::size_t from = at > kBase64Window ? at - kBase64Window : 0;
@@ -359,9 +364,9 @@ Step Base64(Pass&, TestDefinition& t, int) {
 // A character that may stand next to a word-splitting comment.
 bool IsWordSide(char c, char excluded) { return c >= '0' && c <= 'z' && c != excluded; }
 
-Step Comments(Pass&, TestDefinition& t, int) {
-    const std::string_view text = Ctx().env.headerText;
-    const std::size_t start = std::min(Ctx().env.bodyStart, text.size());
+Step Comments(Pass& p, TestDefinition& t, int) {
+    const std::string_view text = p.env.headerText;
+    const std::size_t start = std::min(p.env.bodyStart, text.size());
     int count = 0;
     for (std::size_t lt = text.find('<', start); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
         if (lt + 1 >= text.size() || text[lt + 1] != '!') continue;
@@ -393,8 +398,8 @@ bool IsForeignCharset(std::string_view charset) {
     return StartsWithNoCase(charset, kIso) && ReadDigits(charset.substr(kIso.size())) > 2;
 }
 
-Step NonEnglish(Pass&, TestDefinition& t, int) {
-    const std::string& subject = Ctx().env.subject;
+Step NonEnglish(Pass& p, TestDefinition& t, int) {
+    const std::string& subject = p.env.subject;
     const std::size_t word = subject.find("=?");
     if (word != std::string::npos && IsForeignCharset(std::string_view(subject).substr(word + 2)))
         FireLogged(t, "Non-English text found in E-mail.");
@@ -405,32 +410,32 @@ Step NonEnglish(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step SubjectChars(Pass&, TestDefinition& t, int) {
+Step SubjectChars(Pass& p, TestDefinition& t, int) {
     // Compared as unsigned numbers: a negative count never fires.
     const auto least = static_cast<std::uint64_t>(static_cast<std::uint32_t>(ReadSignedInt(t.argument)));
-    if (Ctx().env.subject.size() >= least)
+    if (p.env.subject.size() >= least)
         FireLogged(t, Format("Subject with at least %s characters found.", t.argument.c_str()));
     return Step::kFinished;
 }
 
-Step MsgSize(Pass&, TestDefinition& t, int) {
+Step MsgSize(Pass& p, TestDefinition& t, int) {
     const std::int64_t least = static_cast<std::int64_t>(ReadSignedInt(t.argument)) * 1024;
-    const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(Ctx().env.dataFileSize, INT64_MAX));
+    const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(p.env.dataFileSize, INT64_MAX));
     if (size >= least) FireLogged(t, Format("Message size is equal to or greater than %s KB.", t.argument.c_str()));
     return Step::kFinished;
 }
 
-Step SubjectSpaces(Pass&, TestDefinition& t, int) {
-    const std::string& subject = Ctx().env.subject;
+Step SubjectSpaces(Pass& p, TestDefinition& t, int) {
+    const std::string& subject = p.env.subject;
     const auto blanks = static_cast<std::int64_t>(std::count(subject.begin(), subject.end(), ' '));
     if (blanks >= ReadSignedInt(t.argument))
         FireLogged(t, Format("Subject with at least %s spaces found.", t.argument.c_str()));
     return Step::kFinished;
 }
 
-Step ContSpaces(Pass&, TestDefinition& t, int) {
+Step ContSpaces(Pass& p, TestDefinition& t, int) {
     std::int64_t longest = 0, run = 0;
-    for (char ch : Ctx().env.subject) {
+    for (char ch : p.env.subject) {
         run = ch == ' ' ? run + 1 : 0;
         longest = std::max(longest, run);
     }
@@ -441,8 +446,8 @@ Step ContSpaces(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step SpamDomains(Pass&, TestDefinition& t, int) {
-    const auto& env = Ctx().env;
+Step SpamDomains(Pass& p, TestDefinition& t, int) {
+    const EnvelopeInfo& env = p.env;
     platform::TextReader reader;
     const std::string path = ConfiguredPath(t.argument);
     if (!reader.Open(path)) {
@@ -467,9 +472,9 @@ Step SpamDomains(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step NoLegitContent(Pass&, TestDefinition& t, int) {
-    const std::string_view header = HeaderPart();
-    const std::string_view body = BodyPart();
+Step NoLegitContent(Pass& p, TestDefinition& t, int) {
+    const std::string_view header = HeaderPart(p.env);
+    const std::string_view body = BodyPart(p.env);
     for (std::string_view sign : {"Organization: ", "Precedence: ", "References: ", "[10.", "[192.168.",
                                   "Resent-Date:", "format="})
         if (header.find(sign) != std::string_view::npos) return Step::kFinished;
@@ -481,14 +486,13 @@ Step NoLegitContent(Pass&, TestDefinition& t, int) {
 }
 
 Step Spf(Pass& p, TestDefinition& t, int) {
-    auto& c = Ctx();
-    if (c.testRun.spfResult == kSpfZero) {
+    if (p.run.spfResult == kSpfZero) {
         p.spf = SpfContext{};
-        p.spf.HELO = c.env.helo;
-        p.spf.clientIp = c.env.remoteip;
-        p.spf.mailFrom = c.env.mailFrom;
-        p.spf.dnsServer = MessageDnsServer();
-        c.testRun.spfResult = g_calls.checkSpf(p.spf);
+        p.spf.HELO = p.env.helo;
+        p.spf.clientIp = p.env.remoteip;
+        p.spf.mailFrom = p.env.mailFrom;
+        p.spf.dnsServer = MessageDnsServer(p.s.spam);
+        p.run.spfResult = g_calls.checkSpf(p.spf);
     }
     static constexpr struct {
         int result;
@@ -498,7 +502,7 @@ Step Spf(Pass& p, TestDefinition& t, int) {
                      {kSpfFail, "fail", "SPF returned FAIL for this E-mail."},
                      {kSpfUnknown, "unknown", "SPF returned UNKNOWN for this E-mail."}};
     for (const auto& o : kOutcomes) {
-        if (c.testRun.spfResult != o.result || !EqualsNoCase(t.argument, o.word)) continue;
+        if (p.run.spfResult != o.result || !EqualsNoCase(t.argument, o.word)) continue;
         FireLogged(t, o.text);
         LogMessage(kLine, LOG_DEBUG, "SPF details follow");
         std::string_view log = p.spf.evaluationLog;
@@ -526,8 +530,8 @@ Step Dow(Pass&, TestDefinition& t, int) {
     return Step::kFinished;
 }
 
-Step DynHelo(Pass&, TestDefinition& t, int) {
-    if (IsDynamicHelo(Ctx().env.helo)) FireLogged(t, "Dynamic HELO found.");
+Step DynHelo(Pass& p, TestDefinition& t, int) {
+    if (IsDynamicHelo(p.env.helo)) FireLogged(t, "Dynamic HELO found.");
     return Step::kFinished;
 }
 
@@ -643,11 +647,10 @@ int IsDynamicHelo(std::string_view helo) {
     return groups == 4 ? 1 : 0;
 }
 
-void RunFinalTests() {
-    auto& c = Ctx();
-    g_calls.runDnsblTests();
-    Pass pass;
-    auto& tests = c.testRun.table.tests;
+void RunFinalTests(const SpamRun& s) {
+    g_calls.runDnsblTests(s);
+    Pass pass(s);
+    auto& tests = s.run.table.tests;
     for (std::size_t i = 0; i < tests.size(); ++i) {
         TestDefinition& t = tests[i];
         const TypeRule* row = FindType(t.type);
@@ -658,7 +661,7 @@ void RunFinalTests() {
             LogMessage(kLine, LOG_DEBUG, "Finished Final Test #%d: %s [%s]", static_cast<int>(i), t.name.c_str(),
                        t.type.c_str());
     }
-    if (c.testRun.connectingIpSeen) return;
+    if (s.run.connectingIpSeen) return;
     for (TestDefinition& t : tests)
         if (EqualsNoCase(t.type, "ipnotinmx")) Fire(t);
 }

@@ -12,25 +12,33 @@
 #include "spamtests/external_tests.h"
 #include "spamtests/heuristic_scorer.h"
 #include "spamtests/snf.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/spf.h"
 
-void RunFinalTests();
+void RunFinalTests(const SpamRun& s);
 // 1 when the HELO name looks made from an address, else 0.
 int IsDynamicHelo(std::string_view helo);
 
 // The calls the final stage makes into other stages and engines. Tests put
 // fakes in; a default-made record holds the real ones.
 struct FinalStageCalls {
-    void (*runDnsblTests)() = RunDnsblTests;
+    void (*runDnsblTests)(const SpamRun&) = RunDnsblTests;
     int (*checkSpf)(SpfContext&) = CheckSpf;
-    void (*runExternalTest)(int) = RunExternalTest;
-    void (*runBitmaskMaster)(int) = RunBitmaskMaster;
-    int (*runRhsblTest)(int) = RunRhsblTest;
-    int (*checkMxOrA)(const std::string&, int) = CheckMxOrA;
-    int (*checkHeloValid)(const std::string&, int) = CheckHeloValid;
+    void (*runExternalTest)(const SpamRun&, int) = [](const SpamRun& s, int index) {
+        RunExternalTest(s.run, s.core.paths.dataPath, index);
+    };
+    void (*runBitmaskMaster)(const SpamRun&, int) = [](const SpamRun& s, int index) {
+        RunBitmaskMaster(s.run.table, s.core.paths.dataPath, index);
+    };
+    int (*runRhsblTest)(const SpamRun&, int) = RunRhsblTest;
+    int (*checkMxOrA)(const SpamRun&, const std::string&, int) = CheckMxOrA;
+    int (*checkHeloValid)(const SpamRun&, const std::string&, int) = CheckHeloValid;
     std::optional<float> (*scoreMessage)(std::string_view) = ScoreMessage;
-    bool (*snifertest)(std::string_view, std::size_t, const std::string&, std::int32_t&, std::int32_t&,
-                       double&) = SNIFERTEST;
+    bool (*snifertest)(const SpamRun&, std::string_view, std::size_t, const std::string&, std::int32_t&, std::int32_t&,
+                       double&) = [](const SpamRun& s, std::string_view text, std::size_t length, const std::string& ip,
+                                     std::int32_t& scan, std::int32_t& ipResult, double& reputation) {
+        return SNIFERTEST(s.commtouch, s.core.paths.messageId, text, length, ip, scan, ipResult, reputation);
+    };
 };
 // True for the fifty test type words (without regard to case); a test of
 // any other type never fires.

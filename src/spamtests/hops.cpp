@@ -249,7 +249,7 @@ void ReceivedLineCheck(const SpamRun& s, std::string_view line) {
         }
     }
     LogMessage(kLine, LOG_DEBUG, "Hop %d: Checking IP Address %s.", hop, hops.hopIpText.c_str());
-    RunIpFileTests();
+    RunIpFileTests(hops, s.run.table);
     if (IsPrivateAddress(hops.hopIpText)) {
         LogMessage(kLine, LOG_DEBUG, "Hop %d: Bypassing ip4r test for local IP Address %s.", hop,
                    hops.hopIpText.c_str());

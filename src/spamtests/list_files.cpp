@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "pipeline/message_context.h"
 #include "message/log.h"
+#include "message/state/envelope_state.h"
 #include "message/strings.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
 #include "spamtests/list_files.h"
 #include "spamtests/test_config.h"
+#include "spamtests/test_run_state.h"
 
 namespace {
 
@@ -108,9 +109,8 @@ std::string FromFileResult(std::string_view line, std::size_t entryEnd, std::str
 
 }  // namespace
 
-void RunIpFileTests() {
-    auto& c = Ctx();
-    const std::string& ipText = c.hops.hopIpText;
+void RunIpFileTests(const HopState& hops, TestTable& table) {
+    const std::string& ipText = hops.hopIpText;
     long long n[5] = {};
     const int read = ScanInts(ipText, "...", n);
     const std::uint32_t address = Compose(n);
@@ -119,18 +119,16 @@ void RunIpFileTests() {
         return;
     }
     LogMessage(kLine, LOG_DEBUG, "iptext=%s myip1=%x i=%d", ipText.c_str(), address, read);
-    for (TestDefinition& t : c.testRun.table.tests)
+    for (TestDefinition& t : table.tests)
         if (EqualsNoCase(t.type, "ipfile")) RunIpFile(t, ipText, address);
 }
 
-void RunFromFileTests() {
-    auto& c = Ctx();
-    auto& table = c.testRun.table;
+void RunFromFileTests(const EnvelopeInfo& env, TestTable& table) {
     if (table.count > table.capacity) {
         LogMessage(kErrorLine, LOG_ERROR, "ERROR: nTests corrupted (1): %d-%d", table.count, table.capacity);
         table.count = table.capacity - 1;
     }
-    const std::string& mailFrom = c.env.mailFrom;
+    const std::string& mailFrom = env.mailFrom;
     for (std::size_t index = 0; index < table.tests.size(); ++index) {
         TestDefinition& t = table.tests[index];
         if (!EqualsNoCase(t.type, "fromfile")) continue;

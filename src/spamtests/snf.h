@@ -41,9 +41,5 @@ void SetSnfEngineCalls(const SnfEngineCalls& calls);
 // a scan (the outputs are then -1, -1 and 0).
 bool SNIFERTEST(CommtouchState& commtouch, const std::string& scanName, std::string_view text, std::size_t length,
                 const std::string& ip, std::int32_t& scanResult, std::int32_t& ipResult, double& reputation);
-// The same for the calling thread's message, for the final stage, which does
-// not pass its state on yet (thread_state_calls.cpp).
-bool SNIFERTEST(std::string_view text, std::size_t length, const std::string& ip, std::int32_t& scanResult,
-                std::int32_t& ipResult, double& reputation);
 // The header text that the SNF engine left for the message (empty when it did not scan it).
 std::string SnfHeaderText(const CommtouchState& commtouch);

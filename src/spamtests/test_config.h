@@ -15,6 +15,3 @@ void ReportTestFile(const TestDefinition& t, int level, const std::string& text,
 
 // The DNS server the message's look-ups use: global.CFG's, else the mail server's.
 std::string MessageDnsServer(const SpamTestSettings& spam);
-// The same for the calling thread's message, for the final stage, which does
-// not pass its state on yet (thread_state_calls.cpp).
-std::string MessageDnsServer();

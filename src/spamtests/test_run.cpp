@@ -572,11 +572,11 @@ void CheckOneHeader(const SpamRun& s, std::string_view header) {
 void RunSpamTests(const SpamRun& s) {
     auto& run = s.run;
     LookupCountry("", ProductPath("all_list.dat"));
-    RunFromFileTests();
+    RunFromFileTests(s.core.env, run.table);
     if (!ReadDataFile(s)) return;
 
-    RunFinalTests();
-    RunFilterFiles();
+    RunFinalTests(s);
+    RunFilterFiles(s);
     RunSupertests(s.core.env, s.run);
 
     SumWeights(s);

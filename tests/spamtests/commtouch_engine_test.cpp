@@ -13,6 +13,7 @@
 #include "spamtests/commtouch.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/snf.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST_F(SnfAdapterTest, FinalStageTestsWithTheEngine) {
     const std::string xml = "<snf><rule match=\"BUY\" result=\"7\"/>"
                             "<range first=\"192.0.2.0\" last=\"192.0.2.255\" result=\"3\" reputation=\"0.34\"/></snf>";
     FinalStageCalls calls;
-    calls.runDnsblTests = [] {};
+    calls.runDnsblTests = [](const SpamRun&) {};
     SetFinalStageCalls(calls);
     const struct {
         bool started;
@@ -286,7 +287,7 @@ TEST_F(SnfAdapterTest, FinalStageTestsWithTheEngine) {
         if (c.engineRuns) ASSERT_TRUE(Start(xml));
         else StopSnfEngine();
         Dispatch().SnfStarted = c.started ? 1 : 0;
-        RunFinalTests();
+        RunFinalTests(ThreadSpamRun());
         std::vector<std::string> fired;
         for (const TestDefinition& t : Table().tests)
             if (t.triggered) fired.push_back(t.name);

@@ -181,15 +181,17 @@ protected:
     std::string RunIp(const std::string& hop, const std::string* list) {
         Load("LIST ipfile ips.txt 1 0\n");
         if (list) dir.Write("ips.txt", *list); else platform::DeleteFile(dir / "ips.txt");
-        Ctx().hops.hopIpText = hop;
-        RunIpFileTests();
+        HopState hops;
+        hops.hopIpText = hop;
+        RunIpFileTests(hops, Table());
         return FlushedLog();
     }
     std::string RunFrom(const std::string& sender, const std::string* list) {
         Load("SENDERS fromfile senders.txt 1 0\n");
         if (list) dir.Write("senders.txt", *list); else platform::DeleteFile(dir / "senders.txt");
-        Ctx().env.mailFrom = sender;
-        RunFromFileTests();
+        EnvelopeInfo env;
+        env.mailFrom = sender;
+        RunFromFileTests(env, Table());
         return FlushedLog();
     }
 };

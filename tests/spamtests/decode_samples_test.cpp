@@ -36,12 +36,13 @@ protected:
 TEST_F(DecodeSamplesTest, Messages) {
     for (const char* name : {"two_text_parts", "html_part", "binary_attachment", "single_part"}) {
         SCOPED_TRACE(name);
-        ResetContext();
-        auto& run = Ctx().testRun;
+        const SpamTestSettings spam;
+        TestRunState run;
+        EnvelopeInfo env;
         run.messageText = Sample(std::string(name) + ".eml");
         ASSERT_FALSE(run.messageText.empty());
         run.bodyStart = run.messageText.find("\r\n\r\n") + 4;
-        DecodeMessageForFilters();
+        DecodeMessageForFilters(spam, run, env);
         ASSERT_EQ(run.decoded, 1);
         EXPECT_EQ(run.messageText.substr(run.decodeSeparator + 1, run.deHtmlStart - run.decodeSeparator - 1),
                   Sample(std::string(name) + ".base64"));

@@ -11,6 +11,7 @@
 #include "spamtests/final_tests.h"
 #include "support/fake_dns_server.h"
 #include "support/nsd_server.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
         env.helo = helo;
         env.flags = flags;
         Ctx().testRun.whitelisted = whitelisted;
-        RunFinalTests();
+        RunFinalTests(ThreadSpamRun());
         return FlushedLog();
     }
 

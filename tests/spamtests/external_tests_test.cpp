@@ -16,6 +16,7 @@
 #include "spamtests/external_tests.h"
 #include "spamtests/final_tests.h"
 #include "support/process_watch.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
         Load(cfg);
         platform::DeleteFile(dir / "runs.txt");
         Ctx().paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nbody\r\n");
-        RunFinalTests();
+        RunFinalTests(ThreadSpamRun());
         return FlushedLog();
     }
     std::string Runs() { return dir.Read("runs.txt"); }
@@ -237,7 +238,7 @@ TEST_F(ExternalTest, ProgramThatCannotStart) {
         SCOPED_TRACE(command);
         Load("GONE external 0 \"" + command + "\" 1 0\nGONE2 external nonzero \"" + command + "\" 1 0\n");
         Ctx().paths.dataPath = Script("spool/run-me.eml", "touch '" + marker + "'\n");
-        RunFinalTests();
+        RunFinalTests(ThreadSpamRun());
         const std::string log = FlushedLog();
         EXPECT_TRUE(Has(log, "Error 2 starting external program [" + Test(0).argument + " " + Ctx().paths.dataPath +
                                  "]."))
@@ -271,7 +272,7 @@ TEST_F(ExternalTest, TemplateValuesStayOneArgument) {
     env.mailFrom = "\"odd one\"@example.test";
     env.senderHost = "";
     Ctx().paths.dataPath = dir.Write("spool/with blank.eml", "x");
-    RunFinalTests();
+    RunFinalTests(ThreadSpamRun());
     EXPECT_EQ(dir.Read("args.txt"), "[--subject=a b c; rm -rf /  x]\n"
                                     "[from odd one@example.test x]\n"
                                     "[]\n"
@@ -284,7 +285,7 @@ TEST_F(ExternalTest, OverlongCommandLineIsNotRun) {
     Load(Concat("LONG external 0 \"", prog, " 3 %SUBJECT%\" 1 0\n"));
     Ctx().env.subject = std::string(kExternalCommandLineMax, 's');
     Ctx().paths.dataPath = dir.Write("spool/msg.eml", "x");
-    RunFinalTests();
+    RunFinalTests(ThreadSpamRun());
     const std::string log = FlushedLog();
     EXPECT_TRUE(Has(log, "Error 7 starting external program [" + prog + " 3 \"sss")) << log;
     EXPECT_FALSE(platform::Exists(dir / "runs.txt"));

@@ -8,6 +8,7 @@
 #include "message/config_file.h"
 #include "spam_fixture.h"
 #include "spamtests/content_decode.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ protected:
     // Writes the rules (LF lines) and runs the filter stage; the log.
     std::string Run(const std::string& rules, const std::string& file = "rules.txt") {
         dir.Write(file, rules);
-        RunFilterFiles();
+        RunFilterFiles(ThreadSpamRun());
         return FlushedLog();
     }
     TestDefinition& F() { return Test(0); }
@@ -238,7 +239,7 @@ TEST_F(FilterFilesTest, CommandsEndTheStage) {
 
 TEST_F(FilterFilesTest, MissingFilterFile) {
     Configure();
-    RunFilterFiles();
+    RunFilterFiles(ThreadSpamRun());
     const std::string log = FlushedLog();
     EXPECT_NE(log.find("Could not load filter file rules.txt. " + (dir / "rules.txt") +
                        " does not exist (Mailvet/global.CFG line 3: F filter rules.txt F 10 -1)\r\n"),
@@ -315,7 +316,7 @@ TEST_F(FilterFilesTest, DecodingStepFeedsTheRules) {
     EXPECT_NE(log.find("Decoded subject = cheap pills now"), std::string::npos);
     // A second run of the stage decodes nothing again.
     const std::size_t size = run.messageText.size();
-    RunFilterFiles();
+    RunFilterFiles(ThreadSpamRun());
     EXPECT_EQ(Ctx().testRun.messageText.size(), size);
 }
 
@@ -396,4 +397,43 @@ TEST_F(FilterFilesTest, CheckFilterFileNamesRulesThatCannotMatch) {
     EXPECT_EQ(warnings, std::vector<std::string>{"Could not load filter file rules.txt. " + (dir / "rules.txt") +
                                                  " does not exist (Mailvet/global.CFG line 3: F filter rules.txt F "
                                                  "10 -1)"});
+}
+
+// The stage reads and changes the message it is handed, not the thread's:
+// the fields come from that message, its Subject is decoded into its
+// envelope, and its run records the match and the decoding.
+TEST_F(FilterFilesTest, StageWorksOnTheMessageItIsHanded) {
+    Configure();
+    dir.Write("rules.txt",
+              "MAILFROM 1 IS own@own.test\nSUBJECT 2 CONTAINS own words\nTESTSFAILED 4 CONTAINS EARLIER\n"
+              "COUNTRIES 8 IS FR \nBODY 16 CONTAINS own body\nMAILFROM 32 IS sender@sender.test\n");
+    MessageCore core;
+    TestRunState run;
+    SpamTestSettings spam;
+    HopState hops;
+    CommtouchState commtouch;
+    run.table = Table();
+    TestDefinition earlier;
+    earlier.name = "EARLIER";
+    earlier.type = "catchallmails";
+    earlier.triggered = 1;
+    run.table.tests.push_back(earlier);
+    core.env.mailFrom = "own@own.test";
+    core.env.subject = "=?utf-8?q?own_words?=";
+    CountryResult fr;
+    fr.code = "FR";
+    run.countryChain = {fr};
+    run.messageText = "Subject: x\r\n\r\nthe own body\r\n";
+    run.bodyStart = run.messageText.find("\r\n\r\n") + 4;
+
+    RunFilterFiles(SpamRun{core, run, spam, hops, commtouch});
+
+    EXPECT_EQ(run.table.tests[0].triggered, 1);
+    EXPECT_EQ(run.table.tests[0].weight, 10 + 1 + 2 + 4 + 8 + 16);
+    EXPECT_EQ(core.env.decodedSubject, "own words");
+    EXPECT_EQ(run.decoded, 1);
+    EXPECT_EQ(F().triggered, 0);
+    EXPECT_EQ(F().weight, 10);
+    EXPECT_EQ(Ctx().env.decodedSubject, "");
+    EXPECT_EQ(Ctx().testRun.decoded, 0);
 }

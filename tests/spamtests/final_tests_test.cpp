@@ -15,6 +15,7 @@
 #include "spam_fixture.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/relay_testers.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ Fakes g_fake;
 
 FinalStageCalls FakeCalls() {
     FinalStageCalls calls;
-    calls.runDnsblTests = [] {
+    calls.runDnsblTests = [](const SpamRun&) {
         ++g_fake.dnsblRuns;
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "fake dnsbl batch");
     };
@@ -56,18 +57,18 @@ FinalStageCalls FakeCalls() {
         c.reason = g_fake.spfReason;
         return g_fake.spfResult;
     };
-    calls.runExternalTest = [](int i) { g_fake.external.push_back(i); };
-    calls.runBitmaskMaster = [](int i) { g_fake.bitmask.push_back(i); };
-    calls.runRhsblTest = [](int i) {
+    calls.runExternalTest = [](const SpamRun&, int i) { g_fake.external.push_back(i); };
+    calls.runBitmaskMaster = [](const SpamRun&, int i) { g_fake.bitmask.push_back(i); };
+    calls.runRhsblTest = [](const SpamRun&, int i) {
         g_fake.rhsbl.push_back(i);
         return i == g_fake.rhsblFailsAt ? 1 : 0;
     };
-    calls.checkMxOrA = [](const std::string& domain, int) {
+    calls.checkMxOrA = [](const SpamRun& s, const std::string& domain, int) {
         g_fake.mxOrA.push_back(domain);
-        if (g_fake.mxSeesConnectingIp) Ctx().testRun.connectingIpSeen = 1;
+        if (g_fake.mxSeesConnectingIp) s.run.connectingIpSeen = 1;
         return 1;
     };
-    calls.checkHeloValid = [](const std::string&, int) {
+    calls.checkHeloValid = [](const SpamRun&, const std::string&, int) {
         ++g_fake.heloCalls;
         return g_fake.heloResult;
     };
@@ -75,7 +76,7 @@ FinalStageCalls FakeCalls() {
         ++g_fake.scoreCalls;
         return g_fake.probability;
     };
-    calls.snifertest = [](std::string_view, std::size_t, const std::string&, std::int32_t& scan, std::int32_t& ip,
+    calls.snifertest = [](const SpamRun&, std::string_view, std::size_t, const std::string&, std::int32_t& scan, std::int32_t& ip,
                           double& reputation) {
         ++g_fake.snfCalls;
         scan = g_fake.snfScan;
@@ -137,7 +138,7 @@ protected:
         run.bodyStart = env.bodyStart;
     }
     std::string Run() {
-        RunFinalTests();
+        RunFinalTests(ThreadSpamRun());
         return FlushedLog();
     }
     const TestDefinition& Named(const std::string& name) {
@@ -868,6 +869,45 @@ TEST_F(FinalTestsTest, HourAndDayOfWeek) {
         Run();
         EXPECT_EQ(Fired("T"), 1) << day;
     }
+}
+
+
+// The pass reads and changes the message it is handed, not the thread's: a
+// message of its own fires its tests, keeps its SPF result and its
+// connecting-IP flag, while the thread's plain message stays as it was.
+TEST_F(FinalTestsTest, PassWorksOnTheMessageItIsHanded) {
+    Configure("R revdnsexists\nB badheaders\nC codes\nS spf pass\nM cmdspace\nE envfrom\nN ipnotinmx\n");
+    MessageCore core;
+    TestRunState run;
+    SpamTestSettings spam;
+    HopState hops;
+    CommtouchState commtouch;
+    run.table = Table();
+    core.env.mailFrom = "own@own.test";
+    core.env.helo = "own.test";
+    core.env.remoteip = "198.51.100.7";
+    core.env.remotedns = "[198.51.100.7]";
+    core.env.cmdspace = 1;
+    hops.HeaderCode = 0x80000001u;
+    run.messageText = "Subject: x\r\n\r\n" + std::string(30, '1') + "\r\n";
+    run.bodyStart = run.messageText.find("\r\n\r\n") + 4;
+    run.connectingIpSeen = 1;
+    g_fake.spfResult = kSpfPass;
+
+    RunFinalTests(SpamRun{core, run, spam, hops, commtouch});
+
+    Names fired;
+    for (const TestDefinition& t : run.table.tests)
+        if (t.triggered) fired.push_back(t.name);
+    EXPECT_EQ(fired, (Names{"R", "B", "C", "S", "M"}));
+    EXPECT_EQ(run.table.tests[1].resultText, "This E-mail was sent from a broken mail client [80000001].");
+    EXPECT_EQ(run.spfResult, kSpfPass);
+    EXPECT_EQ(g_fake.spfSeen.clientIp, "198.51.100.7");
+    EXPECT_EQ(g_fake.spfSeen.mailFrom, "own@own.test");
+    EXPECT_EQ(g_fake.spfSeen.HELO, "own.test");
+    EXPECT_EQ(g_fake.mxOrA, (Names{"own.test"}));
+    EXPECT_EQ(FiredNames(), Names{});
+    EXPECT_EQ(Ctx().testRun.spfResult, kSpfZero);
 }
 
 }  // namespace

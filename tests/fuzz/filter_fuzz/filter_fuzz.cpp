@@ -9,17 +9,20 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/message_context.h"
+#include "message/state/envelope_state.h"
 #include "spamtests/content_decode.h"
 #include "spamtests/filter_files.h"
+#include "spamtests/test_run_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    ResetContext();
-    auto& c = Ctx();
+    // A fresh message for each input.
+    SpamTestSettings spam;
+    TestRunState run;
+    EnvelopeInfo env;
 
     std::size_t end = input.find('\n');
-    c.env.subject = std::string(input.substr(0, std::min<std::size_t>(end, 255)));
+    env.subject = std::string(input.substr(0, std::min<std::size_t>(end, 255)));
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
 
     std::string_view rules = input;
@@ -30,12 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         input = {};
     }
-    c.testRun.messageText = std::string(input);
-    const std::size_t bodyStart = c.testRun.messageText.find("\r\n\r\n");
-    c.testRun.bodyStart = bodyStart == std::string::npos ? 0 : bodyStart + 4;
+    run.messageText = std::string(input);
+    const std::size_t bodyStart = run.messageText.find("\r\n\r\n");
+    run.bodyStart = bodyStart == std::string::npos ? 0 : bodyStart + 4;
 
-    DecodeMessageForFilters();
-    const auto& run = c.testRun;
+    DecodeMessageForFilters(spam, run, env);
     if (run.decoded != 1 || run.decodeSeparator != input.size() || run.deHtmlStart < run.decodeSeparator + 1 ||
         run.deHtmlStart - run.decodeSeparator - 1 > kBase64AppendixMax ||
         run.messageText.size() - run.deHtmlStart > kDeHtmlAppendixMax)
