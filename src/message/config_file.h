@@ -96,7 +96,9 @@ struct ConfigRow {
     std::int64_t max = 0;
     bool prefix = false;
 
-    constexpr ConfigRowDoc Doc() const { return {keyword, kind, takes, byDefault, lands, doc, words, min, max, prefix}; }
+    constexpr ConfigRowDoc Doc() const {
+        return {keyword, kind, takes, byDefault, lands, doc, words, min, max, prefix};
+    }
 };
 
 // The longest line of a .CFG file, its line end not counted.

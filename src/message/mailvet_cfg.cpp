@@ -88,8 +88,8 @@ using W = ConfigWords;
 // restart without their line turns them off, so they take ON alone; OFF is
 // taken where every read starts from off anyway.
 constexpr ConfigRow<V> kMailvetCfgRows[] = {
-    {"AVGUPDATEFREQHRS", K::kInteger, [](V&, const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; }, "hours",
-     "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
+    {"AVGUPDATEFREQHRS", K::kInteger, [](V&, const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; },
+     "hours", "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
     {"AVGUPDATE", K::kSwitch, [](V&, const ConfigLine& l) { G().AVGUPDATE = IsOn(l) ? 1 : 0; }, "ON OFF", "ON",
      "AVGUPDATE (process-wide)", "Periodic virus-database update."},
     {"AVGUPDATESERVER", K::kText, [](V&, const ConfigLine& l) { G().AVGUPDATESERVER.Set(l.Word(1)); },
@@ -119,11 +119,12 @@ constexpr ConfigRow<V> kMailvetCfgRows[] = {
     // A pass at least every ten minutes; below 1 ms the loop would spin.
     {"WAITFORMAIL", K::kInteger, [](V&, const ConfigLine& l) { G().WAITFORMAIL = Int(l); }, "milliseconds", "5000",
      "WAITFORMAIL (process-wide)", "Pause of the dispatch loop after each pass over proc.", W::kAny, 1, kMaxWaitMs},
-    {"WAITFORTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds", "1500",
-     "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1, kMaxWaitMs},
-    {"WAITBETWEENTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); }, "milliseconds",
-     "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
+    {"WAITFORTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds",
+     "1500", "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
      kMaxWaitMs},
+    {"WAITBETWEENTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); },
+     "milliseconds", "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.",
+     W::kAny, 1, kMaxWaitMs},
     {"ENVELOPEWAIT", K::kInteger, [](V&, const ConfigLine& l) { G().ENVELOPEWAIT = Int(l); }, "seconds", "60",
      "ENVELOPEWAIT (process-wide)", "How long a data file in proc waits for its envelope before it goes to proc/error.",
      W::kValue, 0, 86400},
@@ -137,8 +138,8 @@ constexpr ConfigRow<V> kMailvetCfgRows[] = {
     {"MAXDECODEDMB", K::kInteger, [](V& v, const ConfigLine& l) { v.MAXDECODEDMB = l.number; }, "megabytes",
      "0 (the larger of 50 MB and ten times the message)", "MAXDECODEDMB of the reading thread",
      "What the decoders of one message may write into its scan folder.", W::kAny, 0, kMaxDecodeBudgetMb},
-    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](V& v, const ConfigLine& l) { v.KEEPINDIVIDUALLOGS |= IsOn(l) ? 1 : 0; }, "ON OFF",
-     "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
+    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](V& v, const ConfigLine& l) { v.KEEPINDIVIDUALLOGS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
      "Appended temporary logs are kept as .SAVE instead of deleted."},
     {"BANCHARSET", K::kList,
      [](V&, const ConfigLine& l) {
@@ -152,10 +153,10 @@ constexpr ConfigRow<V> kMailvetCfgRows[] = {
 };
 
 constexpr ConfigFile<V> kMailvetCfg{.name = "Mailvet.CFG",
-                                 .rows = kMailvetCfgRows,
-                                 .maxWords = 6,
-                                 .numbers = NumberForm::kDigits,
-                                 .kind = kLogSpam | kSortLine};
+                                    .rows = kMailvetCfgRows,
+                                    .maxWords = 6,
+                                    .numbers = NumberForm::kDigits,
+                                    .kind = kLogSpam | kSortLine};
 
 }  // namespace
 

@@ -199,10 +199,10 @@ constexpr ConfigRow<ConfirmCfgValues> kConfirmCfgRows[] = {
 };
 
 constexpr ConfigFile<ConfirmCfgValues> kConfirmCfg{.name = "Confirm.CFG",
-                                 .rows = kConfirmCfgRows,
-                                 .maxWords = 2,
-                                 .numbers = NumberForm::kDigits,
-                                 .kind = kConfirmLine};
+                                                   .rows = kConfirmCfgRows,
+                                                   .maxWords = 2,
+                                                   .numbers = NumberForm::kDigits,
+                                                   .kind = kConfirmLine};
 
 }  // namespace
 

@@ -263,11 +263,15 @@ constexpr ConfigRow<HijackCfgValues> kHijackCfgRows[] = {
      "More recipients than the count within the minutes hold the message in hold2."},
     // An entry without a value would be a prefix of every address.
     {"ALLOWIP", K::kList,
-     [](R& r, const ConfigLine& l) { AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP"); },
+     [](R& r, const ConfigLine& l) {
+         AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
+     },
      "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)",
      "Mail from a connecting address that begins so is not checked.", W::kValue},
     {"IPALLOW", K::kList,
-     [](R& r, const ConfigLine& l) { AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP"); },
+     [](R& r, const ConfigLine& l) {
+         AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
+     },
      "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)", "The same as ALLOWIP.", W::kValue},
     {"ALLOWADDR", K::kList,
      [](R& r, const ConfigLine& l) {
@@ -275,17 +279,18 @@ constexpr ConfigRow<HijackCfgValues> kHijackCfgRows[] = {
      },
      "sender address prefix, up to 127 characters", "none", "the ALLOWADDR list (19)",
      "Mail from a sender that begins so is not checked.", W::kValue},
-    {"HIJNOTIFY", K::kSwitch, [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF",
-     "OFF", "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
-    {"HIJADDR", K::kSwitch, [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJADDR, "HIJADDR", l.Word(1)); }, "ON OFF", "OFF",
-     "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
+    {"HIJNOTIFY", K::kSwitch,
+     [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF", "OFF",
+     "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
+    {"HIJADDR", K::kSwitch, [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJADDR, "HIJADDR", l.Word(1)); },
+     "ON OFF", "OFF", "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
 };
 
 constexpr ConfigFile<HijackCfgValues> kHijackCfg{.name = "Hijack.CFG",
-                                .rows = kHijackCfgRows,
-                                .maxWords = 4,
-                                .numbers = NumberForm::kDigits,
-                                .kind = kHijackLine};
+                                                 .rows = kHijackCfgRows,
+                                                 .maxWords = 4,
+                                                 .numbers = NumberForm::kDigits,
+                                                 .kind = kHijackLine};
 
 bool RowMatches(const RelayEntry& row, bool byAddress, std::uint32_t ip, const std::string& mailFrom) {
     if (!byAddress) return !row.bySender && row.ip == ip;

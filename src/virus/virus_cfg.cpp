@@ -381,10 +381,10 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
          LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE ON", "ON", "the message's virus Message OK lines", "No \"Message OK\" lines in the virus log."},
-    {"INCOMING", K::kSwitch, [](R& r, const ConfigLine& l) { ScanDirection(r, l, kScanNoIncoming, "Incoming"); }, "ON OFF", "ON",
-     "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
-    {"OUTGOING", K::kSwitch, [](R& r, const ConfigLine& l) { ScanDirection(r, l, kScanNoOutgoing, "Outgoing"); }, "ON OFF", "ON",
-     "scan switch bit 4 of the message", "OFF: outgoing mail is not scanned."},
+    {"INCOMING", K::kSwitch, [](R& r, const ConfigLine& l) { ScanDirection(r, l, kScanNoIncoming, "Incoming"); },
+     "ON OFF", "ON", "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
+    {"OUTGOING", K::kSwitch, [](R& r, const ConfigLine& l) { ScanDirection(r, l, kScanNoOutgoing, "Outgoing"); },
+     "ON OFF", "ON", "scan switch bit 4 of the message", "OFF: outgoing mail is not scanned."},
     {"SKIPEXT", K::kList, [](R& r, const ConfigLine& l) { AddExtension(r.values.settings.skipExtensions, l); },
      "extension, up to 9 characters", "none", "the skip extensions (199)", "Files with it are not scanned.", W::kValue},
     {"BANEXT", K::kList,
@@ -397,7 +397,8 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
     {"BANNAME", K::kList,
      [](R& r, const ConfigLine& l) {
          std::string name = RestOfLine(l.text, kBanNameMax);
-         if (!name.empty() && r.values.settings.banNames.size() < kMaxBanNames) r.values.settings.banNames.push_back(name);
+         if (!name.empty() && r.values.settings.banNames.size() < kMaxBanNames)
+             r.values.settings.banNames.push_back(name);
      },
      "file name to the end of the line, up to 99 characters", "none", "the banned names (99)",
      "Attachments of this name are banned."},
@@ -405,33 +406,38 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
      "An on-access scanner removes infected files: files missing after the scan count as a virus."},
     {"SCANNERTIMEOUT", K::kOwn, ScannerTimeout, "seconds, 10 to 3600", "30", "the message's scanner time-out",
      "How long one external scanner may run; below 10 the line changes nothing."},
-    {"EXITSCANONVIRUSDETECT", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.EXITSCANONVIRUSDETECT |= IsOn(l) ? 1 : 0; },
-     "ON OFF", "OFF", "EXITSCANONVIRUSDETECT of the message", "No further scanner starts once a virus was found."},
-    {"PRESCAN", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.PRESCAN |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "PRESCAN of the message", "HTML parts without active content are not scanned."},
-    {"BANCLSID", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANCLSID |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "BANCLSID of the message", "A file name whose extension is a class id counts as a vulnerability."},
+    {"EXITSCANONVIRUSDETECT", K::kSwitch,
+     [](R& r, const ConfigLine& l) { r.values.settings.EXITSCANONVIRUSDETECT |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "EXITSCANONVIRUSDETECT of the message", "No further scanner starts once a virus was found."},
+    {"PRESCAN", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.PRESCAN |= IsOn(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "PRESCAN of the message", "HTML parts without active content are not scanned."},
+    {"BANCLSID", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANCLSID |= IsOn(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "BANCLSID of the message", "A file name whose extension is a class id counts as a vulnerability."},
     {"BANCRVIRUSES", K::kSwitch,
      [](R& r, const ConfigLine& l) {
          if (!IsOn(l)) r.values.settings.BANCRVIRUSES = 0;
      },
      "OFF ON", "ON", "BANCRVIRUSES of the message", "OFF: the MIME and Outlook vulnerability checks are off."},
-    {"BUILTINSCANNER", K::kSwitch, [](R&, const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; }, "ON OFF",
-     "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
-    {"FOOTERIN", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerIn); }, "text to the end of the line", "none",
-     "the footer for incoming mail (4095 characters)", "A line added to the footer of incoming mail."},
-    {"FOOTEROUT", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerOut); }, "text to the end of the line", "none",
-     "the footer for outgoing mail (4095 characters)", "A line added to the footer of outgoing mail."},
-    {"DELETEVIRUSES", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.DELETEVIRUSES |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "DELETEVIRUSES of the message", "A message with a virus is deleted instead of held."},
-    {"DELETEVULNERABILITIES", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.DELETEVULNERABILITIES |= IsOn(l) ? 1 : 0; },
-     "ON OFF", "OFF", "DELETEVULNERABILITIES of the message",
-     "A message with a vulnerability is deleted instead of held."},
+    {"BUILTINSCANNER", K::kSwitch, [](R&, const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; },
+     "ON OFF", "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
+    {"FOOTERIN", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerIn); },
+     "text to the end of the line", "none", "the footer for incoming mail (4095 characters)",
+     "A line added to the footer of incoming mail."},
+    {"FOOTEROUT", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerOut); },
+     "text to the end of the line", "none", "the footer for outgoing mail (4095 characters)",
+     "A line added to the footer of outgoing mail."},
+    {"DELETEVIRUSES", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.DELETEVIRUSES |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "DELETEVIRUSES of the message", "A message with a virus is deleted instead of held."},
+    {"DELETEVULNERABILITIES", K::kSwitch,
+     [](R& r, const ConfigLine& l) { r.values.settings.DELETEVULNERABILITIES |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "DELETEVULNERABILITIES of the message", "A message with a vulnerability is deleted instead of held."},
     // A pause of more than a minute per message would hold every worker.
-    {"SLEEP", K::kInteger, [](R& r, const ConfigLine& l) { r.values.settings.sleepMs = l.number * 1000; }, "seconds", "1 millisecond",
-     "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny, 0, 60},
-    {"DELIVERERRORS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.DELIVERERRORS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "DELIVERERRORS of the message", "A message whose scan failed with a scanner error is delivered, not held."},
+    {"SLEEP", K::kInteger, [](R& r, const ConfigLine& l) { r.values.settings.sleepMs = l.number * 1000; }, "seconds",
+     "1 millisecond", "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny, 0,
+     60},
+    {"DELIVERERRORS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.DELIVERERRORS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "DELIVERERRORS of the message",
+     "A message whose scan failed with a scanner error is delivered, not held."},
     {"TEMPDIR", K::kPath,
      [](R& r, const ConfigLine& l) {
          std::string path = ConfiguredPath(l.Word(1));
@@ -505,15 +511,16 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AUTOFORGE to OFF.");
      },
      "OFF ON", "ON", "AUTOFORGE of the message", "OFF: the sender of a virus is never presumed forged."},
-    {"BANZIPEXTS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANZIPEXTS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "BANZIPEXTS of the message", "Banned extensions inside ZIP and RAR archives count."},
-    {"BANEZIPEXTS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANEZIPEXTS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "BANEZIPEXTS of the message", "Banned extensions inside encrypted archives count."},
+    {"BANZIPEXTS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANZIPEXTS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "BANZIPEXTS of the message", "Banned extensions inside ZIP and RAR archives count."},
+    {"BANEZIPEXTS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANEZIPEXTS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "BANEZIPEXTS of the message", "Banned extensions inside encrypted archives count."},
     {"ALLOWVULNERABILITY", K::kList, AllowVulnerability, "a vulnerability name", "none",
      "the allowed-vulnerability mask", "That vulnerability is not reported."},
     {"ALLOWVULNERABILITIESFROM", K::kList,
      [](R& r, const ConfigLine& l) {
-         if (r.values.settings.exemptSenders.size() < kMaxExemptSenders) r.values.settings.exemptSenders.push_back(l.Word(1));
+         if (r.values.settings.exemptSenders.size() < kMaxExemptSenders)
+             r.values.settings.exemptSenders.push_back(l.Word(1));
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing vulnerabilities from %s.", l.Word(1).c_str());
      },
      "sender address or domain", "none", "the exempt senders (99)",
@@ -523,11 +530,11 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
 };
 
 constexpr ConfigFile<VirusCfgRead> kVirusCfg{.name = "Virus.CFG",
-                               .rows = kVirusCfgRows,
-                               .maxWords = 4,
-                               .wordMax = kWordMax,
-                               .writer = ConfigLogWriter::kVirusLog,
-                               .kind = kCfgLine};
+                                             .rows = kVirusCfgRows,
+                                             .maxWords = 4,
+                                             .wordMax = kWordMax,
+                                             .writer = ConfigLogWriter::kVirusLog,
+                                             .kind = kCfgLine};
 
 }  // namespace
 
@@ -564,7 +571,8 @@ int StoreVirusConfig(VirusCfgValues&& v, MessageCore& core, VirusState& virus, S
     }
     virus.settings = std::move(v.settings);
     if (v.scanFolder) virus.scan.scanFolder = std::move(*v.scanFolder);
-    virus.scan.scanSwitches = (virus.scan.scanSwitches & ~v.scanSwitchesNamed) | (v.scanSwitchesOff & v.scanSwitchesNamed);
+    virus.scan.scanSwitches =
+        (virus.scan.scanSwitches & ~v.scanSwitchesNamed) | (v.scanSwitchesOff & v.scanSwitchesNamed);
     if (v.VIRDIR) core.paths.VIRDIR = std::move(*v.VIRDIR);
     spam.addedHeaders |= v.addedHeaders;
     if (v.virusAfterSpam) core.worker.virusFirst = 0;

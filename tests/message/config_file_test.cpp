@@ -36,7 +36,8 @@ constexpr ConfigRow<Applied> kRows[] = {
 };
 constexpr ConfigFile<Applied> kTest{
     .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .numbers = NumberForm::kDigits};
-constexpr ConfigFile<Applied> kTestWithTests{.name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .otherLine = Other};
+constexpr ConfigFile<Applied> kTestWithTests{
+    .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .otherLine = Other};
 // Stops once a line has handed on the word STOP: the file's values say when
 // the rest is not to be read.
 constexpr ConfigFile<Applied> kTestStopping{

@@ -494,10 +494,11 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
 TEST_F(SpamWardCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
     ResetContext();
     auto& c = Ctx();
-    dir.Write("Mailvet/global.CFG",
-              platform::ToCrLf("LOGLEVEL MID\nLOG_OK NONE\nHOP 2\nWHITELIST from a@example.test\nIPBYPASS 10.1.\n"
-                               "SMDOMAINFWD INCOMING\nAUTOWHITELIST ON\nMINWEIGHTZERO ON\nT1 dnsbl zone.test 127.0.0.2 5\n"
-                               "T1 HOLD\n"));
+    dir.Write(
+        "Mailvet/global.CFG",
+        platform::ToCrLf("LOGLEVEL MID\nLOG_OK NONE\nHOP 2\nWHITELIST from a@example.test\nIPBYPASS 10.1.\n"
+                         "SMDOMAINFWD INCOMING\nAUTOWHITELIST ON\nMINWEIGHTZERO ON\nT1 dnsbl zone.test 127.0.0.2 5\n"
+                         "T1 HOLD\n"));
     GlobalCfgValues values = ReadSpamWardConfig(ProductPath("global.CFG"), c.log);
     EXPECT_TRUE(values.read);
     EXPECT_EQ(c.log.spamLevel, LOG_MID);
