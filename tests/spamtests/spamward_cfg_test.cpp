@@ -21,7 +21,7 @@ std::string Lines(const std::string& prefix, int count) {
 
 TEST_F(SpamWardCfgTest, MissingFileTurnsTheSpamTestsOff) {
     ResetContext();
-    EXPECT_EQ(LoadSpamWardConfig(), 0);
+    EXPECT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 0);
     EXPECT_EQ(Ctx().worker.installed & kSpamWard, 0);
     EXPECT_EQ(Table().capacity, 0);
     EXPECT_TRUE(Table().tests.empty());
@@ -108,7 +108,7 @@ TEST_F(SpamWardCfgTest, LogFileNames) {
         dir.Write(k.expected.substr(dir.path().size() + 1), "");
         dir.Write("Mailvet/global.CFG", "LOGFILE " + k.value + "\r\n");
         ResetContext();
-        ASSERT_EQ(LoadSpamWardConfig(), 1);
+        ASSERT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 1);
         EXPECT_EQ(LogSettings().spamLogPath.Get(), k.expected) << k.value;
     }
 }
@@ -468,7 +468,7 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
         ResetContext();
         dir.Write("Mailvet/global.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadSpamWardConfig(), 1);
+        EXPECT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 1:
             if (!platform::WriteFile(ProductPath("global.CFG"), text)) std::abort();
-            LoadSpamWardConfig();
+            LoadSpamWardConfig(ThreadSpamRun());
             CheckSpamWard();
             FreeTestTable(Ctx().testRun.table);
             break;
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 8: {
             if (!platform::WriteFile(ProductPath("global.CFG"), "T1 weight x x -100 0\nT2 weight x x -100 0\n"))
                 std::abort();
-            LoadSpamWardConfig();
+            LoadSpamWardConfig(ThreadSpamRun());
             const std::string path = ProductPath("$default$.spamward");
             if (!platform::WriteFile(path, text)) std::abort();
             platform::TextReader reader;
