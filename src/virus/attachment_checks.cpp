@@ -33,13 +33,12 @@ constexpr const char* kHtmlMarkers[] = {"<SCRIPT", "<OBJECT",       "<EMBED",   
                                         "\\startup", "C:\\",        "autoexec.bat"};
 
 
-MimePart& CurrentPart(VirusState& v) {
-    auto& scan = v.scan;
+MimePart& CurrentPart(ScanFindings& scan) {
     const int index = std::clamp(scan.partIndex, 0, static_cast<int>(kMimePartCount) - 1);
     return scan.parts[static_cast<std::size_t>(index)];
 }
 
-void SetBanText(VirusState& v, std::string_view text) { v.scan.BanText.assign(text.substr(0, kBanTextMax)); }
+void SetBanText(ScanFindings& scan, std::string_view text) { scan.BanText.assign(text.substr(0, kBanTextMax)); }
 
 std::uint16_t Le16(const unsigned char* b) { return static_cast<std::uint16_t>(b[0] | (b[1] << 8)); }
 std::uint32_t Le32(const unsigned char* b) {
@@ -74,9 +73,9 @@ std::optional<std::string_view> AfterLastDot(std::string_view name) {
 }
 
 // A finding of the vulnerability table: kept only while no worse finding stands.
-void RecordVulnerability(VirusState& v, const char* attachment, const char* virusName, const char* logText) {
-    if (v.scan.result >= kVirusHold) return;
-    SetVulnerability(v.scan, attachment, virusName);
+void RecordVulnerability(ScanFindings& scan, const char* attachment, const char* virusName, const char* logText) {
+    if (scan.result >= kVirusHold) return;
+    SetVulnerability(scan, attachment, virusName);
     LogVirusMessage(kCheckLine, LOG_LOW, "%s", logText);
 }
 
@@ -115,19 +114,19 @@ bool HasWideScreen(std::string_view text) {
 
 std::string PathText(std::string_view path) { return std::string(path); }
 
-void BanInnerExtension(VirusState& v, const char* kind, const std::string& entry, bool encrypted) {
+void BanInnerExtension(ScanFindings& scan, const char* kind, const std::string& entry, bool encrypted) {
     if (encrypted) {
         LogVirusMessage(kCheckLine, LOG_LOW, "Banning .%s file with encrypted %s extension.", kind, entry.c_str());
     } else {
         LogVirusMessage(kCheckLine, LOG_LOW, "Banning .%s file with %s extension.", kind, entry.c_str());
     }
-    RaiseVirusResult(v.scan, kVirusBanned);
-    SetBanText(v, Format("%s-%s", kind, entry.c_str()));
+    RaiseVirusResult(scan, kVirusBanned);
+    SetBanText(scan, Format("%s-%s", kind, entry.c_str()));
 }
 
 // The BANEXT entry that bans an archive entry of this name, if any.
-const std::string* BannedInnerExtension(VirusState& v, std::string_view name, bool encrypted) {
-    const auto& s = v.settings;
+const std::string* BannedInnerExtension(const VirusSettings& settings, std::string_view name, bool encrypted) {
+    const auto& s = settings;
     auto after = AfterLastDot(name);
     if (!after) return nullptr;
     const bool switchOn = encrypted ? s.BANEZIPEXTS != 0 : s.BANZIPEXTS != 0;
@@ -265,17 +264,16 @@ bool ZipStartFits(const unsigned char* b) {
 
 }  // namespace
 
-int CheckAttachment(VirusState& v, std::string_view extension, std::string_view path, std::string_view name) {
-    auto& scan = v.scan;
-    const auto& s = v.settings;
+int CheckAttachment(const VirusSettings& settings, ScanFindings& scan, std::string& scanNote, std::string_view extension, std::string_view path, std::string_view name) {
+    const auto& s = settings;
     const std::string ext(extension);
     const std::string file(path);
 
     for (const auto& entry : s.banNames) {
         if (!EqualsNoCase(name, entry)) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Banning file %s.", entry.c_str());
-        RaiseVirusResult(v.scan, kVirusBanned);
-        SetBanText(v, entry);
+        RaiseVirusResult(scan, kVirusBanned);
+        SetBanText(scan, entry);
         return 2;
     }
     if (ext.empty()) return 0;
@@ -284,39 +282,44 @@ int CheckAttachment(VirusState& v, std::string_view extension, std::string_view 
     for (const auto& entry : s.bounceExtensions) {
         if (!EqualsNoCase(ext, entry)) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Found %s file: I'm planning to bounce it.", entry.c_str());
-        RaiseVirusResult(v.scan, kVirusBounce);
+        RaiseVirusResult(scan, kVirusBounce);
         scan.BouncedExt = entry.substr(0, kBouncedExtMax);
         return 4;
     }
 
-    if (EqualsNoCase(ext, "bat")) CheckBatFile(v, file);
-    if (EqualsNoCase(ext, "com")) CheckComFile(v, file);
-    if (EqualsNoCase(ext, "cpl")) CheckCplFile(v, file);
-    if (EqualsNoCase(ext, "scr")) CheckScrFile(v, file);
-    if (EqualsNoCase(ext, "zip")) CheckZipEntries(v, file);
+    const bool onDisk = !file.empty();
+    if (onDisk) {
+        if (EqualsNoCase(ext, "bat")) CheckBatFile(scan, file);
+        if (EqualsNoCase(ext, "com")) CheckComFile(scan, file);
+        if (EqualsNoCase(ext, "cpl")) CheckCplFile(scan, file);
+        if (EqualsNoCase(ext, "scr")) CheckScrFile(scan, file);
+        if (EqualsNoCase(ext, "zip")) CheckZipEntries(settings, scan, file);
 
-    const MimePart& part = CurrentPart(v);
-    if ((part.firstBytes[0] == 0xFF && part.firstBytes[1] == 0xD8) || EqualsNoCase(ext, "jpg") ||
-        EqualsNoCase(ext, "jpeg"))
-        CheckJpegFile(v, file);
+        const MimePart& part = CurrentPart(scan);
+        if ((part.firstBytes[0] == 0xFF && part.firstBytes[1] == 0xD8) || EqualsNoCase(ext, "jpg") ||
+            EqualsNoCase(ext, "jpeg"))
+            CheckJpegFile(scan, file);
 
-    if (EqualsNoCase(ext, "rar")) {
-        if (int r = CheckRarEntries(v, file)) return r;
+        if (EqualsNoCase(ext, "rar")) {
+            if (int r = CheckRarEntries(settings, scan, file)) return r;
+        }
     }
 
-    const std::string type = CurrentPart(v).type;
+    const std::string type = CurrentPart(scan).type;
     for (const auto& entry : s.banExtensions) {
         if (!EqualsNoCase(ext, entry)) continue;
         if (StartsWithNoCase(ext, "htm") && ContainsNoCase(type, "text/html")) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Banning file with %s extension [%s].", entry.c_str(), type.c_str());
-        RaiseVirusResult(v.scan, kVirusBanned);
-        SetBanText(v, entry);
+        RaiseVirusResult(scan, kVirusBanned);
+        SetBanText(scan, entry);
         return 2;
     }
 
     auto removeFile = [&] {
         int err = 0;
-        if (!platform::DeleteFile(file, &err)) {
+        if (!onDisk) {
+            --scan.partsWithoutFile;
+        } else if (!platform::DeleteFile(file, &err)) {
             std::string text = platform::ErrorText(err);
             LogVirusMessage(kCheckLine, LOG_WARNING, "Could not delete %s: %s", file.c_str(), text.c_str());
         }
@@ -331,7 +334,7 @@ int CheckAttachment(VirusState& v, std::string_view extension, std::string_view 
 
     if (scan.PlainTextState != 0 && (EqualsNoCase(ext, "htm") || EqualsNoCase(ext, "html"))) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Checking HTML file %s.", ext.c_str());
-        if (PrescanHtml(v, file)) {
+        if (onDisk && PrescanHtml(settings, scanNote, file)) {
             LogVirusMessage(kCheckLine, LOG_DEBUG, "Skipping HTML prescanned file %s.", file.c_str());
             removeFile();
             return 1;
@@ -342,8 +345,13 @@ int CheckAttachment(VirusState& v, std::string_view extension, std::string_view 
     return 0;
 }
 
-int PrescanHtml(VirusState& v, std::string_view path) {
-    if (!v.settings.PRESCAN) return 0;
+int CheckWalkPart(const MimeWalk& m, std::string_view extension, std::string_view path, std::string_view name) {
+    const std::string_view file = m.out.folder.filesOnDisk ? path : std::string_view();
+    return CheckAttachment(m.settings, m.out.found, m.out.scanNote, extension, file, name);
+}
+
+int PrescanHtml(const VirusSettings& settings, std::string& scanNote, std::string_view path) {
+    if (!settings.PRESCAN) return 0;
     std::size_t longest = 0;
     for (const char* marker : kHtmlMarkers) longest = std::max(longest, std::string_view(marker).size());
     bool found = false;
@@ -364,13 +372,12 @@ int PrescanHtml(VirusState& v, std::string_view path) {
         return 0;
     }
     LogVirusMessage(kCheckLine, LOG_DEBUG, "Pre-scan OK");
-    if (v.ScanNote.find("[Prescan OK]") == std::string::npos) AppendScanNote(v, "[Prescan OK]");
+    if (scanNote.find("[Prescan OK]") == std::string::npos) AppendScanNote(scanNote, "[Prescan OK]");
     return 1;
 }
 
-int CheckZipEntries(VirusState& v, std::string_view path) {
-    auto& scan = v.scan;
-    const auto& s = v.settings;
+int CheckZipEntries(const VirusSettings& settings, ScanFindings& scan, std::string_view path) {
+    const auto& s = settings;
     if (!s.BANZIPEXTS && !s.BANEZIPEXTS) return 0;
     const std::string file = PathText(path);
     platform::File zip;
@@ -408,8 +415,8 @@ int CheckZipEntries(VirusState& v, std::string_view path) {
                 LogVirusMessage(kCheckLine, LOG_HIGH, "Found encrypted .ZIP file");
                 scan.encryptedEntry = 1;
             }
-            if (const std::string* entry = BannedInnerExtension(v, name, encrypted)) {
-                BanInnerExtension(v, "ZIP", *entry, encrypted);
+            if (const std::string* entry = BannedInnerExtension(settings, name, encrypted)) {
+                BanInnerExtension(scan, "ZIP", *entry, encrypted);
                 return 2;
             }
             const std::uint64_t headerEnd = offset + kZipHeaderSize + nameLength + extraLength;
@@ -441,9 +448,8 @@ int CheckZipEntries(VirusState& v, std::string_view path) {
     return 0;
 }
 
-int CheckRarEntries(VirusState& v, std::string_view path) {
-    auto& scan = v.scan;
-    const auto& s = v.settings;
+int CheckRarEntries(const VirusSettings& settings, ScanFindings& scan, std::string_view path) {
+    const auto& s = settings;
     const std::string file = PathText(path);
     LogVirusMessage(kCheckLine, LOG_DEBUG, "Processing .RAR file %s", file.c_str());
     platform::File rar;
@@ -490,7 +496,7 @@ int CheckRarEntries(VirusState& v, std::string_view path) {
                                     fromDot.c_str());
                     if (!EqualsNoCase(*after, entry)) continue;
                     if (!(encrypted ? s.BANEZIPEXTS : s.BANZIPEXTS)) continue;
-                    BanInnerExtension(v, "RAR", entry, encrypted);
+                    BanInnerExtension(scan, "RAR", entry, encrypted);
                     return 2;
                 }
             }
@@ -504,12 +510,12 @@ int CheckRarEntries(VirusState& v, std::string_view path) {
     }
     if (scan.encryptedNames && !s.banExtensions.empty() && s.BANEZIPEXTS) {
         LogVirusMessage(kCheckLine, LOG_LOW, "Banning encrypted Fiel name in .RAR ");
-        RaiseVirusResult(v.scan, kVirusBanned);
+        RaiseVirusResult(scan, kVirusBanned);
     }
     return 0;
 }
 
-void CheckScrFile(VirusState& v, std::string_view path) {
+void CheckScrFile(ScanFindings& scan, std::string_view path) {
     auto found = SearchFile(path, kContentBlock, 10, [](std::string_view window, std::string_view) {
         return ContainsNoCase(window, "screen") || HasWideScreen(window);
     });
@@ -518,10 +524,10 @@ void CheckScrFile(VirusState& v, std::string_view path) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .scr file %s", p.c_str());
         return;
     }
-    if (!*found) RecordVulnerability(v, "[.SCR file]", "[Invalid SCR Vulnerability]", "Invalid SCR Vulnerability");
+    if (!*found) RecordVulnerability(scan, "[.SCR file]", "[Invalid SCR Vulnerability]", "Invalid SCR Vulnerability");
 }
 
-void CheckCplFile(VirusState& v, std::string_view path) {
+void CheckCplFile(ScanFindings& scan, std::string_view path) {
     static constexpr std::string_view kExport = "CPlApplet";
     auto found = SearchFile(path, kContentBlock, kExport.size() - 1, [](std::string_view window, std::string_view) {
         return window.find(kExport) != std::string_view::npos;
@@ -531,10 +537,10 @@ void CheckCplFile(VirusState& v, std::string_view path) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .cpl file %s", p.c_str());
         return;
     }
-    if (!*found) RecordVulnerability(v, "[.CPL file]", "[Invalid CPL Vulnerability]", "Invalid CPL Vulnerability");
+    if (!*found) RecordVulnerability(scan, "[.CPL file]", "[Invalid CPL Vulnerability]", "Invalid CPL Vulnerability");
 }
 
-void CheckBatFile(VirusState& v, std::string_view path) {
+void CheckBatFile(ScanFindings& scan, std::string_view path) {
     bool first = true;
     auto bad = SearchFile(path, kContentBlock, 0, [&](std::string_view, std::string_view block) {
         const bool mz = first && block.size() >= 2 && block[0] == 'M' && block[1] == 'Z';
@@ -546,10 +552,10 @@ void CheckBatFile(VirusState& v, std::string_view path) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .bat file %s", p.c_str());
         return;
     }
-    if (*bad) RecordVulnerability(v, "[.BAT file]", "[Invalid BAT Vulnerability]", "Invalid BAT Vulnerability");
+    if (*bad) RecordVulnerability(scan, "[.BAT file]", "[Invalid BAT Vulnerability]", "Invalid BAT Vulnerability");
 }
 
-void CheckComFile(VirusState& v, std::string_view path) {
+void CheckComFile(ScanFindings& scan, std::string_view path) {
     auto head = platform::ReadFileHead(path, 2, platform::Links::kNoFollow);
     if (!head) {
         std::string p(path);
@@ -557,10 +563,10 @@ void CheckComFile(VirusState& v, std::string_view path) {
         return;
     }
     if (head->size() == 2 && (*head)[0] == 'M' && (*head)[1] == 'Z')
-        RecordVulnerability(v, "[.COM file]", "[Invalid COM File Vulnerability]", "Invalid COM Vulnerability");
+        RecordVulnerability(scan, "[.COM file]", "[Invalid COM File Vulnerability]", "Invalid COM Vulnerability");
 }
 
-void CheckJpegFile(VirusState& v, std::string_view path) {
+void CheckJpegFile(ScanFindings& scan, std::string_view path) {
     platform::File jpeg;
     if (!jpeg.Open(path, platform::Links::kNoFollow)) {
         std::string p(path);
@@ -574,7 +580,7 @@ void CheckJpegFile(VirusState& v, std::string_view path) {
         const unsigned char* h = Bytes(head);
         const unsigned length = (static_cast<unsigned>(h[2]) << 8) | h[3];
         if (h[1] == 0xFE && length < 2) {
-            RecordVulnerability(v, "[.JPG file]", "[Microsoft GDIPlus.DLL JPEG Vulnerability]",
+            RecordVulnerability(scan, "[.JPG file]", "[Microsoft GDIPlus.DLL JPEG Vulnerability]",
                                 "[Microsoft GDIPlus.DLL JPEG Vulnerability]");
             return;
         }
@@ -584,19 +590,19 @@ void CheckJpegFile(VirusState& v, std::string_view path) {
     LogVirusMessage(kCheckLine, LOG_DEBUG, "JPG scanned with no vulnerability detected");
 }
 
-int IsBogusForExtension(VirusState& v, int partIndex) {
-    MimePart& part = v.scan.parts[static_cast<std::size_t>(partIndex)];
+int IsBogusForExtension(ScanFindings& scan, int partIndex) {
+    MimePart& part = scan.parts[static_cast<std::size_t>(partIndex)];
     LogVirusMessage(kCheckLine, LOG_DEBUG, "Starting EXT check %s.", part.extension.c_str());
     const unsigned char* b = part.firstBytes.data();
     const std::string& ext = part.extension;
     if (EqualsNoCase(ext, "pif")) {
         if (b[0] == 0) return 0;
-        RecordVulnerability(v, "[.PIF file]", "[Invalid PIF Vulnerability]", "Invalid PIF Vulnerability");
+        RecordVulnerability(scan, "[.PIF file]", "[Invalid PIF Vulnerability]", "Invalid PIF Vulnerability");
         return 1;
     }
     if (EqualsNoCase(ext, "zip")) {
         if (ZipStartFits(b)) return 0;
-        RecordVulnerability(v, "[.ZIP file]", "[Invalid ZIP Vulnerability]", "Invalid ZIP Vulnerability");
+        RecordVulnerability(scan, "[.ZIP file]", "[Invalid ZIP Vulnerability]", "Invalid ZIP Vulnerability");
         return 1;
     }
     for (const BogusRow& row : kBogusRows) {
@@ -612,9 +618,8 @@ int IsBogusForExtension(VirusState& v, int partIndex) {
     return 0;
 }
 
-int CheckArchivesAndTypes(VirusState& v) {
-    auto& scan = v.scan;
-    const auto& s = v.settings;
+int CheckArchivesAndTypes(const VirusSettings& settings, ScanFindings& scan) {
+    const auto& s = settings;
     const int parts = std::clamp(scan.partIndex, 0, static_cast<int>(kMimePartCount));
     if (scan.result <= kVirusBanned) {
         for (int i = 0; i < parts; ++i) {
@@ -626,7 +631,7 @@ int CheckArchivesAndTypes(VirusState& v) {
             scan.infectedAttachment = "[unknown attachment]";
             scan.virusName = "[Encrypted archive file]";
             scan.result = kVirusBanned;
-            SetBanText(v, "EZIP");
+            SetBanText(scan, "EZIP");
             LogVirusMessage(kCheckLine, LOG_LOW, "Found encrypted .ZIP file (BANEXT EZIP Triggered) ");
         }
     }
@@ -641,16 +646,16 @@ int CheckArchivesAndTypes(VirusState& v) {
         if (EqualsNoCase(part.extension, "exe") || EqualsNoCase(part.extension, "scr")) continue;
         if (s.AAV_HIDDENEXE == kAavIgnore) continue;
         LogVirusMessage(kCheckLine, LOG_HIGH, "Found an EXE posing as a non-EXE file!");
-        RaiseVirusResult(v.scan, s.AAV_HIDDENEXE == kAavBounce ? kVirusBounce : kVirusHold);
+        RaiseVirusResult(scan, s.AAV_HIDDENEXE == kAavBounce ? kVirusBounce : kVirusHold);
     }
     for (int i = 0; i < parts; ++i) {
-        if (!IsBogusForExtension(v, i)) continue;
+        if (!IsBogusForExtension(scan, i)) continue;
         MimePart& part = scan.parts[static_cast<std::size_t>(i)];
         part.flags |= kPartBogus;
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Found bogus file...");
         LogVirusMessage(kCheckLine, LOG_MID, "Found a bogus .%s file", part.extension.c_str());
-        if (s.AAV_BOGUSEXT == kAavBounce) RaiseVirusResult(v.scan, kVirusBounce);
-        if (s.AAV_BOGUSEXT == kAavVirus) RaiseVirusResult(v.scan, kVirusHold);
+        if (s.AAV_BOGUSEXT == kAavBounce) RaiseVirusResult(scan, kVirusBounce);
+        if (s.AAV_BOGUSEXT == kAavVirus) RaiseVirusResult(scan, kVirusHold);
     }
     return 1;
 }

@@ -29,12 +29,12 @@ constexpr std::size_t kExtensionFieldMax = 15;
 constexpr int kUuProbeLines = 11;
 constexpr char kBinHexAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 
-MimePart& Entry(const MessageScan& m, int index) { return m.virus.scan.parts[static_cast<std::size_t>(index)]; }
+MimePart& Entry(const MimeWalk& m, int index) { return m.out.found.parts[static_cast<std::size_t>(index)]; }
 
 // The entry that receives the bytes of the part being decoded.
-MimePart& DataEntry(const MessageScan& m) {
-    auto& scan = m.virus.scan;
-    return Entry(m, scan.writingEntry >= 0 ? scan.writingEntry : scan.partIndex);
+MimePart& DataEntry(const MimeWalk& m) {
+    auto& scan = m.out.found;
+    return Entry(m, m.at.writingEntry >= 0 ? m.at.writingEntry : scan.partIndex);
 }
 
 void AddChecksum(MimePart& part, std::string_view bytes) {
@@ -93,8 +93,8 @@ std::string ExtensionOf(std::string_view name) {
 }
 
 // Takes the next entry for a block found inside a part.
-MimePart& NextFoundEntry(const MessageScan& m, const char* encoding, std::string_view name) {
-    auto& scan = m.virus.scan;
+MimePart& NextFoundEntry(const MimeWalk& m, const char* encoding, std::string_view name) {
+    auto& scan = m.out.found;
     scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
     MimePart& part = Entry(m, scan.partIndex);
     part = MimePart();
@@ -116,13 +116,13 @@ int BinHexValue(unsigned char c) {
     return p ? static_cast<int>(p - kBinHexAlphabet) : 0;
 }
 
-void FlushBase64(const MessageScan& m, platform::TextWriter* out) {
-    auto& scan = m.virus.scan;
+void FlushBase64(const MimeWalk& m, platform::TextWriter* out) {
+    auto& scan = m.out.found;
     MimePart& part = DataEntry(m);
-    CaptureFirstBytes(part, scan.base64Out);
-    Write(out, scan.base64Out, part.path);
-    scan.totalDecoded += static_cast<std::int64_t>(scan.base64Out.size());
-    scan.base64Out.clear();
+    CaptureFirstBytes(part, m.at.base64Out);
+    Write(out, m.at.base64Out, part.path);
+    scan.totalDecoded += static_cast<std::int64_t>(m.at.base64Out.size());
+    m.at.base64Out.clear();
 }
 
 // The expanded BinHex stream: 0x90 0 is one 0x90, 0x90 n repeats the byte
@@ -177,17 +177,17 @@ std::int32_t ReadUint32Be(const unsigned char* b) {
     return static_cast<std::int32_t>(v);
 }
 
-void DecodeNone(const MessageScan& m, std::string_view line, platform::TextWriter* out, const std::string& scanFolder,
+void DecodeNone(const MimeWalk& m, std::string_view line, platform::TextWriter* out,
                 bool captureFirstBytes) {
-    auto& scan = m.virus.scan;
+    auto& scan = m.out.found;
     if (StartsWithNoCase(line, "begin ")) {
         ++scan.uuMarkers;
-        DecodeUuencodePart(m, scanFolder, line);
+        DecodeUuencodePart(m, line);
         return;
     }
     if (StartsWithNoCase(line, kBinHexMarker)) {
         ++scan.binHexMarkers;
-        DecodeBinHexPart(m, scanFolder, line);
+        DecodeBinHexPart(m, line);
         return;
     }
     MimePart& part = DataEntry(m);
@@ -197,16 +197,15 @@ void DecodeNone(const MessageScan& m, std::string_view line, platform::TextWrite
     Write(out, line, part.path);
 }
 
-void DecodeBase64Part(const MessageScan& m, std::string_view line, platform::TextWriter* out,
-                      const std::string& /*scanFolder*/, std::size_t lineLength, Base64Step step) {
-    auto& scan = m.virus.scan;
+void DecodeBase64Part(const MimeWalk& m, std::string_view line, platform::TextWriter* out,
+                      std::size_t lineLength, Base64Step step) {
     if (step == Base64Step::kNewSegment) {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "Starting BASE64");
-        scan.quantumCount = 0;
-        scan.base64Out.clear();
+        m.at.quantumCount = 0;
+        m.at.base64Out.clear();
         return;
     }
-    if (scan.base64Out.size() > kBase64FlushAt || step == Base64Step::kEndSegment) FlushBase64(m, out);
+    if (m.at.base64Out.size() > kBase64FlushAt || step == Base64Step::kEndSegment) FlushBase64(m, out);
     if (step == Base64Step::kEndSegment) {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "Ending BASE64");
         return;
@@ -218,10 +217,10 @@ void DecodeBase64Part(const MessageScan& m, std::string_view line, platform::Tex
         unsigned char c = static_cast<unsigned char>(line[i]);
         int v = c == '=' ? -2 : Base64DigitValue(c);
         if (v == -1) continue;
-        scan.quantum[static_cast<std::size_t>(scan.quantumCount++)] = v;
-        if (scan.quantumCount < 4) continue;
-        scan.quantumCount = 0;
-        const auto& q = scan.quantum;
+        m.at.quantum[static_cast<std::size_t>(m.at.quantumCount++)] = v;
+        if (m.at.quantumCount < 4) continue;
+        m.at.quantumCount = 0;
+        const auto& q = m.at.quantum;
         auto val = [](int x) { return x < 0 ? 0 : x; };
         unsigned char bytes[3] = {
             static_cast<unsigned char>((val(q[0]) << 2) | (val(q[1]) >> 4)),
@@ -238,13 +237,12 @@ void DecodeBase64Part(const MessageScan& m, std::string_view line, platform::Tex
         }
         std::string_view produced(reinterpret_cast<const char*>(bytes), real);
         AddChecksum(part, produced);
-        scan.base64Out.append(produced);
+        m.at.base64Out.append(produced);
     }
 }
 
-void DecodeQuotedPrintablePart(const MessageScan& m, std::string_view line, platform::TextWriter* out,
-                               const std::string& scanFolder) {
-    auto& scan = m.virus.scan;
+void DecodeQuotedPrintablePart(const MimeWalk& m, std::string_view line, platform::TextWriter* out) {
+    auto& scan = m.out.found;
     std::string in = WithoutLineEnd(line);
     std::string text;
     text.reserve(in.size() + 2);
@@ -275,15 +273,15 @@ void DecodeQuotedPrintablePart(const MessageScan& m, std::string_view line, plat
     Write(out, text, part.path, WriteText::kQuotedPrintable);
     if (StartsWithNoCase(text, "begin ")) {
         ++scan.uuMarkers;
-        DecodeUuencodePart(m, scanFolder, text);
+        DecodeUuencodePart(m, text);
     } else if (StartsWithNoCase(text, kBinHexMarker)) {
         ++scan.binHexMarkers;
-        DecodeBinHexPart(m, scanFolder, text);
+        DecodeBinHexPart(m, text);
     }
 }
 
-int CheckUuLine(const MessageScan& m, std::string_view line, platform::TextWriter* out) {
-    auto& scan = m.virus.scan;
+int CheckUuLine(const MimeWalk& m, std::string_view line, platform::TextWriter* out) {
+    auto& scan = m.out.found;
     std::string copy = WithoutLineEnd(line.substr(0, kUuLineMax));
     if (copy.empty()) {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "UU REJECT: Bogus line %-5.5s", copy.c_str());
@@ -323,8 +321,8 @@ int CheckUuLine(const MessageScan& m, std::string_view line, platform::TextWrite
     return 1;
 }
 
-void DecodeUuencodePart(const MessageScan& m, const std::string& scanFolder, std::string_view beginLine) {
-    auto& scan = m.virus.scan;
+void DecodeUuencodePart(const MimeWalk& m, std::string_view beginLine) {
+    auto& scan = m.out.found;
     const std::string line = WithoutLineEnd(beginLine);
     LogVirusMessage(kDecodeLine, LOG_DEBUG, "Testing to see if UUencoded segment: %.60s.", line.c_str());
     if (!StartsWithNoCase(line, "begin ")) return;
@@ -336,19 +334,19 @@ void DecodeUuencodePart(const MessageScan& m, const std::string& scanFolder, std
     const std::string name = line.size() > 10 ? line.substr(10) : std::string();
     MimePart& part = NextFoundEntry(m, "X-Found-uuencode", name);
     const int row = scan.fileCount;
-    SetAttachmentName(m.env, row, part.name);
+    SetAttachmentName(m.out.attachmentNames, row, part.name);
     std::string ext = part.name;
     std::size_t dot = ext.rfind('.');
     ext = dot == std::string::npos ? std::string() : ext.substr(dot + 1);
     if (!ext.empty() && ext.back() == '"') ext.pop_back();
     part.extension = ExtensionOf("." + ext);
     scan.scanSwitches |= kScanUuFound;
-    part.path = Format("%s%d_%lld.%s", scanFolder.c_str(), scan.fileCount, static_cast<long long>(scan.uuMarkers),
+    part.path = Format("%s%d_%lld.%s", m.out.folder.path.c_str(), scan.fileCount, static_cast<long long>(scan.uuMarkers),
                        part.extension.c_str());
     LogVirusMessage(kDecodeLine, LOG_HIGH, "uu file: %s [%s]", part.name.c_str(), part.path.c_str());
 
     platform::TextWriter out;
-    if (!OpenPartFile(m.virus.scan, out, part.path, !part.extension.empty())) {
+    if (!OpenPartFile(m.out, out, part.path, !part.extension.empty())) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening Uu outfile %s.", part.path.c_str());
         return;
     }
@@ -357,13 +355,13 @@ void DecodeUuencodePart(const MessageScan& m, const std::string& scanFolder, std
     int linesRead = 0, checked = 0, rejected = 0;
     std::string text, last;
     for (;;) {
-        const std::int64_t mark = LineReaderTell(m.virus.scan.reader);
-        if (!LineReaderGets(m.virus.scan.reader, text, kBlockLineSize)) break;
+        const std::int64_t mark = LineReaderTell(m.at.reader);
+        if (!LineReaderGets(m.at.reader, text, kBlockLineSize)) break;
         ++linesRead;
         last = text;
-        if (StartsWithNoCase(text, scan.currentBoundary)) {
+        if (StartsWithNoCase(text, m.at.currentBoundary)) {
             LogVirusMessage(kDecodeLine, LOG_WARNING, "Warning: Caught a MIME boundary in a broken uuencoded segment");
-            LineReaderSeek(m.virus.scan.reader, mark);
+            LineReaderSeek(m.at.reader, mark);
             break;
         }
         if (linesRead == kUuProbeLines && rejected > 5) break;
@@ -372,11 +370,11 @@ void DecodeUuencodePart(const MessageScan& m, const std::string& scanFolder, std
         if (!CheckUuLine(m, text, &out)) ++rejected;
     }
     if (linesRead > 10 && rejected < 5 && last.size() > 6) {
-        SetVulnerability(m.virus.scan, "[No attachment]", "['uuencoding bad end' Vulnerability]");
+        SetVulnerability(m.out.found, "[No attachment]", "['uuencoding bad end' Vulnerability]");
         LogVirusMessage(kDecodeLine, LOG_LOW, "'uuencoding bad end' vulnerability in line %lld",
-                        static_cast<long long>(scan.lineCounter));
+                        static_cast<long long>(m.at.lineCounter));
     }
-    ClosePartFile(m.virus.scan, out, part.path);
+    ClosePartFile(m.out.found, out, part.path);
     part.size = PartFileSize(out, part.path);
     const char* nogo = nullptr;
     if (loose && rejected > 3) nogo = "UU: Nogo 1";
@@ -384,16 +382,16 @@ void DecodeUuencodePart(const MessageScan& m, const std::string& scanFolder, std
     if (nogo) {
         part.extension.clear();
         part.name = "Bogus UUencoded segment";
-        SetAttachmentName(m.env, row, part.name);
+        SetAttachmentName(m.out.attachmentNames, row, part.name);
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "%s", nogo);
         return;
     }
-    CheckAttachment(m.virus, part.extension, part.path, part.name);
+    CheckWalkPart(m, part.extension, part.path, part.name);
 }
 
-void DecodeBinHexLine(const MessageScan& m, std::string_view line, platform::TextWriter* stage) {
-    auto& scan = m.virus.scan;
-    std::string text = scan.binHexCarry;
+void DecodeBinHexLine(const MimeWalk& m, std::string_view line, platform::TextWriter* stage) {
+    auto& scan = m.out.found;
+    std::string text = m.at.binHexCarry;
     text.append(line);
     std::string_view data = text;
     if (!data.empty() && data.front() == ':') data.remove_prefix(1);
@@ -410,28 +408,28 @@ void DecodeBinHexLine(const MessageScan& m, std::string_view line, platform::Tex
         bytes.push_back(static_cast<char>(((b << 4) | (c >> 2)) & 0xff));
         bytes.push_back(static_cast<char>(((c << 6) | d) & 0xff));
     }
-    scan.binHexCarry.assign(data.substr(data.size() - keep));
+    m.at.binHexCarry.assign(data.substr(data.size() - keep));
     Write(stage, bytes, Entry(m, scan.partIndex).path);
     scan.binHexBytes += static_cast<std::int64_t>(bytes.size());
 }
 
-void DecodeBinHexPart(const MessageScan& m, const std::string& scanFolder, std::string_view markerLine) {
-    auto& scan = m.virus.scan;
-    scan.binHexCarry.clear();
+void DecodeBinHexPart(const MimeWalk& m, std::string_view markerLine) {
+    auto& scan = m.out.found;
+    m.at.binHexCarry.clear();
     const std::string line = WithoutLineEnd(markerLine);
     LogVirusMessage(kDecodeLine, LOG_DEBUG, "Testing to see if it is a BinHex segment: %.60s.", line.c_str());
     if (!StartsWithNoCase(line, kBinHexMarker)) return;
     MimePart& part = NextFoundEntry(m, "X-Found-binhex", "Binhex.exe");
     part.extension = "exe";
-    SetAttachmentName(m.env, scan.fileCount, "[BinHex Attachment]");
+    SetAttachmentName(m.out.attachmentNames, scan.fileCount, "[BinHex Attachment]");
     scan.scanSwitches |= kScanBinHexFound;
-    const std::string stagePath = Format("%s%d_%lld.%s.binhex", scanFolder.c_str(), scan.fileCount,
+    const std::string stagePath = Format("%s%d_%lld.%s.binhex", m.out.folder.path.c_str(), scan.fileCount,
                                          static_cast<long long>(scan.binHexMarkers), "exe");
     part.path = stagePath;
     LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());
     platform::TextWriter stage;
     // The expansion reads the stage back from its file.
-    if (!OpenPartFile(m.virus.scan, stage, stagePath, true)) {
+    if (!OpenPartFile(m.out, stage, stagePath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening BinHex outfile %s.", stagePath.c_str());
         return;
     }
@@ -440,7 +438,7 @@ void DecodeBinHexPart(const MessageScan& m, const std::string& scanFolder, std::
     // the data (the usual BinHex layout) do not.
     std::string text;
     bool dataSeen = false;
-    while (LineReaderGets(m.virus.scan.reader, text, kBlockLineSize)) {
+    while (LineReaderGets(m.at.reader, text, kBlockLineSize)) {
         if (text.size() < 3) {
             if (dataSeen) break;
             continue;
@@ -448,12 +446,14 @@ void DecodeBinHexPart(const MessageScan& m, const std::string& scanFolder, std::
         dataSeen = true;
         DecodeBinHexLine(m, WithoutLineEnd(text), &stage);
     }
-    ClosePartFile(m.virus.scan, stage, stagePath);
-    ExpandBinHexFile(m, stagePath);
+    ClosePartFile(m.out.found, stage, stagePath);
+    // The expansion reads the stage back from its file: a walk over text
+    // alone keeps no stage.
+    if (m.out.folder.filesOnDisk) ExpandBinHexFile(m, stagePath);
 }
 
-void ExpandBinHexFile(const MessageScan& m, const std::string& stagePath) {
-    auto& scan = m.virus.scan;
+void ExpandBinHexFile(const MimeWalk& m, const std::string& stagePath) {
+    auto& scan = m.out.found;
     MimePart& part = Entry(m, scan.partIndex);
     const std::string outPath = stagePath.size() > 7 ? stagePath.substr(0, stagePath.size() - 7) : stagePath;
     part.path = outPath;
@@ -463,16 +463,16 @@ void ExpandBinHexFile(const MessageScan& m, const std::string& stagePath) {
         return;
     }
     platform::TextWriter out;
-    if (!OpenPartFile(m.virus.scan, out, outPath, true)) {
+    if (!OpenPartFile(m.out, out, outPath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexout %s.", outPath.c_str());
         return;
     }
     BinHexExpander in(*stage);
     auto finish = [&](bool complete) {
-        ClosePartFile(m.virus.scan, out, outPath);
+        ClosePartFile(m.out.found, out, outPath);
         part.size = static_cast<std::int64_t>(platform::FileSize(outPath).value_or(0));
         if (complete) platform::DeleteFile(stagePath);
-        CheckAttachment(m.virus, part.extension, outPath, part.name);
+        CheckWalkPart(m, part.extension, outPath, part.name);
     };
     auto eofError = [&] {
         LogVirusMessage(kDecodeLine, LOG_DEBUG, "WARNING: EOF Error in End BinHex");
@@ -497,7 +497,7 @@ void ExpandBinHexFile(const MessageScan& m, const std::string& stagePath) {
     const unsigned crc = (unsigned{head[19]} << 8) | head[20];
     LogVirusMessage(kDecodeLine, LOG_DEBUG, "Data Length=%d MacForkLength=%d CRC=%04x", dataLength, resourceLength,
                     crc);
-    platform::SleepMs(m.virus.settings.sleepMs);
+    platform::SleepMs(m.settings.sleepMs);
 
     // The run-length expansion can turn a few bytes into gigabytes: it stops
     // with the message's decode budget.

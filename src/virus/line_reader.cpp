@@ -13,10 +13,12 @@ void Clear(StreamLineReader& r) {
     r.cursor = 0;
     r.filled = 0;
     r.bufferStart = 0;
+    r.inMemory = false;
 }
 
 // Replaces the consumed buffer with the next block of the file.
 bool Refill(StreamLineReader& r) {
+    if (r.inMemory) return false;
     r.bufferStart += static_cast<std::int64_t>(r.filled);
     r.cursor = 0;
     r.filled = 0;
@@ -39,6 +41,14 @@ bool LineReaderOpen(StreamLineReader& r, std::string_view path) {
     return true;
 }
 
+void LineReaderOpenText(StreamLineReader& r, std::string text) {
+    LineReaderClose(r);
+    r.buffer = std::move(text);
+    r.filled = r.buffer.size();
+    r.fileSize = static_cast<std::int64_t>(r.filled);
+    r.inMemory = true;
+}
+
 void LineReaderClose(StreamLineReader& r) {
     r.file.Close();
     Clear(r);
@@ -51,6 +61,11 @@ std::int64_t LineReaderTell(const StreamLineReader& r) {
 std::int64_t LineReaderFileSize(const StreamLineReader& r) { return r.fileSize; }
 
 bool LineReaderSeek(StreamLineReader& r, std::int64_t offset) {
+    if (r.inMemory) {
+        if (offset < 0 || offset > static_cast<std::int64_t>(r.filled)) return false;
+        r.cursor = static_cast<std::size_t>(offset);
+        return true;
+    }
     if (offset < 0 || !r.file.Seek(static_cast<std::uint64_t>(offset))) return false;
     r.cursor = 0;
     r.filled = 0;

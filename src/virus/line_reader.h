@@ -12,6 +12,8 @@
 // Opens the file for raw byte reading and clears the reader. False when it
 // cannot be opened.
 bool LineReaderOpen(StreamLineReader& r, std::string_view path);
+// Reads the given text as if it were the file; no file is opened.
+void LineReaderOpenText(StreamLineReader& r, std::string text);
 void LineReaderClose(StreamLineReader& r);
 
 // The next CR LF line, ending in CR LF. A line ends at a CR followed by LF, or

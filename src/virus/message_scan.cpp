@@ -17,20 +17,16 @@
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
-#include "virus/decoders.h"
 #include "virus/line_reader.h"
 #include "virus/mime_walk.h"
 #include "virus/scan_findings.h"
 #include "virus/scanners.h"
-#include "virus/strip_comments.h"
-#include "virus/tnef.h"
 #include "virus/virus_cfg.h"
 
 namespace {
 
 constexpr LogKind kScanLine = kLogVirus | kSortLine;
 constexpr int kFolderRemoveAttempts = 30;
-constexpr std::size_t kPostambleLineSize = 1024;
 constexpr std::size_t kSwitchLineMax = 1023;
 constexpr std::size_t kSwitchWordMax = 127;
 // Lines looked at backwards from the end of a body-less message.
@@ -182,36 +178,6 @@ void RemoveScanFolder(const std::string& folder) {
     }
 }
 
-void CheckPostamble(const MessageScan& m, const std::string& scanFolder) {
-    auto& scan = m.virus.scan;
-    std::string line;
-    while (LineReaderGets(m.virus.scan.reader, line, kPostambleLineSize)) {
-        ++scan.lineCounter;
-        DecodeNone(m, line, nullptr, scanFolder, false);
-        StripComments(line);
-        if (!m.virus.settings.BANCRVIRUSES) continue;
-        if (!StartsWithNoCase(line, "Content-Type:") && !StartsWithNoCase(line, "Content-Transfer-Encoding:") &&
-            !StartsWithNoCase(line, "Content-Disposition:"))
-            continue;
-        if (IsVulnerabilityAllowed(m.virus.settings, kVulnMimeSegMimePost)) continue;
-        SetVulnerability(m.virus.scan, "[No attachment]", "[Outlook 'MIME segment in MIME Postamble' Vulnerability]");
-        LogVirusMessage(kScanLine, LOG_LOW, "Outlook 'MIME segment in MIME Postamble' vulnerability in line %lld",
-                        static_cast<long long>(scan.lineCounter));
-    }
-}
-
-void UnpackTnefParts(const MessageScan& m) {
-    auto& scan = m.virus.scan;
-    for (int i = 0; i < scan.partIndex; ++i) {
-        const MimePart& part = scan.parts[static_cast<std::size_t>(i)];
-        if (!EqualsNoCase(part.name, "winmail.dat")) continue;
-        LogVirusMessage(kScanLine, LOG_DEBUG, "Found TNEF");
-        LogVirusMessage(kScanLine, LOG_DEBUG, "%s", part.path.c_str());
-        ReadTnef(m, part.path);
-        platform::SleepMs(m.virus.settings.sleepMs);
-    }
-}
-
 void CheckObjectData(const MessageScan& m) {
     if (m.virus.scan.result >= kVirusHold) return;
     const std::string& text = m.env.headerText;
@@ -253,13 +219,13 @@ void CheckClassIdNames(const MessageScan& m) {
 void AppendDecodingSummary(const MessageScan& m) {
     const auto& scan = m.virus.scan;
     if (scan.scanSwitches & kScanUuFound)
-        AppendScanNote(m.virus, Format("[UU: %lld %lld]", static_cast<long long>(scan.uuMarkers),
+        AppendScanNote(m.virus.ScanNote, Format("[UU: %lld %lld]", static_cast<long long>(scan.uuMarkers),
                               static_cast<long long>(scan.uuBytes)));
     if (scan.scanSwitches & kScanBinHexFound)
-        AppendScanNote(m.virus, Format("[BINHEX: %lld %lld]", static_cast<long long>(scan.binHexMarkers),
+        AppendScanNote(m.virus.ScanNote, Format("[BINHEX: %lld %lld]", static_cast<long long>(scan.binHexMarkers),
                               static_cast<long long>(scan.binHexBytes)));
     if (scan.scanSwitches & kScanMimeSeen)
-        AppendScanNote(m.virus, Format("[MIME: %d %lld]", scan.partIndex, static_cast<long long>(scan.totalDecoded)));
+        AppendScanNote(m.virus.ScanNote, Format("[MIME: %d %lld]", scan.partIndex, static_cast<long long>(scan.totalDecoded)));
 }
 
 int Finish(const MessageScan& m, int code) {
@@ -437,20 +403,19 @@ int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
     auto& settings = m.virus.settings;
     const std::string dataPath(dataFilePath);
 
-    scan.layer = 0;
     LogVirusMessage(kScanLine, LOG_DEBUG, "MIMELAYER=0");
     if (ShouldSkipVirusScan(m.env, m.virus, dataPath)) return Finish(m, kVirusSkipped);
     ExemptSenders(m);
     ExemptRecipients(m);
     LogVirusMessage(kScanLine, LOG_DEBUG, "DoAv( %s );", dataPath.c_str());
-    scan.currentBoundary = kScanStartBoundary;
 
     std::string folder = BuildScanFolder(m, dataPath);
     if (folder.empty()) return Finish(m, kVirusSetupError);
     scan.scanFolder = folder;
     LogVirusMessage(kScanLine, LOG_DEBUG, "Temp dir set to: %s", folder.c_str());
 
-    if (!LineReaderOpen(m.virus.scan.reader, dataPath)) {
+    MimeWalkCursor at;
+    if (!LineReaderOpen(at.reader, dataPath)) {
         LogVirusMessage(kScanLine, LOG_ERROR, "Error opening mime file %s", dataPath.c_str());
         return Finish(m, kVirusSetupError);
     }
@@ -459,7 +424,7 @@ int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
     if (scan.everyPartToFolder) {
         if (int err = CreateScanFolder(folder)) {
             LogFolderError(m.virus.scan, err, folder);
-            LineReaderClose(m.virus.scan.reader);
+            LineReaderClose(at.reader);
             return Finish(m, kVirusSetupError);
         }
         scan.folderState = ScanFolderState::kMade;
@@ -470,15 +435,14 @@ int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
     }
 
     LogVirusMessage(kScanLine, LOG_LOW, "Vulnerability flags = %d", static_cast<int>(settings.allowedVulnerabilities));
-    DOMIME(m, folder, 0);
+    // The walk returns what it found; the scanners go on from it.
+    MergeMimeWalk(virus, core.env, WalkMessage(settings, at, StartMimeWalk(virus, core.env)));
     if (scan.folderState == ScanFolderState::kFailed) {
         // A part a check needed had no place: the message is not judged.
-        LineReaderClose(m.virus.scan.reader);
+        LineReaderClose(at.reader);
         return Finish(m, kVirusSetupError);
     }
     if (!scan.bannedCharset) {
-        CheckPostamble(m, folder);
-        UnpackTnefParts(m);
         RunVirusScanners(m);
         CheckObjectData(m);
         CheckNonStandardHeader(m);
@@ -489,11 +453,11 @@ int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
     }
     if (ScanFolderMade(m.virus.scan)) RemoveScanFolder(folder);
     if (scan.bannedCharset) {
-        LineReaderClose(m.virus.scan.reader);
+        LineReaderClose(at.reader);
         return Finish(m, kVirusBannedCharset);
     }
     AppendDecodingSummary(m);
-    LineReaderClose(m.virus.scan.reader);
+    LineReaderClose(at.reader);
     CheckClassIdNames(m);
     LogVirusMessage(kScanLine, LOG_DEBUG, "High code=%d.", scan.result);
     if (settings.DELETEVIRUSES && scan.result == kVirusHold && !ContainsNoCase(scan.virusName, "Vulnerability")) {

@@ -8,6 +8,7 @@
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/strings.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
@@ -16,6 +17,7 @@
 #include "virus/line_reader.h"
 #include "virus/scan_findings.h"
 #include "virus/strip_comments.h"
+#include "virus/tnef.h"
 
 namespace {
 
@@ -35,8 +37,9 @@ constexpr int kMaxMimeDepth = 50;
 constexpr std::size_t kEntryTextMax = 63;
 constexpr std::size_t kEntryBoundaryMax = 127;
 constexpr std::size_t kEntryExtensionMax = 15;
+constexpr std::size_t kPostambleLineSize = 1024;
 
-bool CrChecks(const MessageScan& m) { return m.virus.settings.BANCRVIRUSES != 0; }
+bool CrChecks(const MimeWalk& m) { return m.settings.BANCRVIRUSES != 0; }
 
 std::string ExtensionAfterDot(std::string_view name) {
     std::size_t dot = name.rfind('.');
@@ -46,9 +49,9 @@ std::string ExtensionAfterDot(std::string_view name) {
 void LogLine(int level, const char* text) { LogVirusMessage(kWalkLine, level, "%s", text); }
 
 // A vulnerability that ALLOWVULNERABILITY can switch off.
-bool Report(const MessageScan& m, int bit, std::string_view attachment, std::string_view virusName) {
-    if (IsVulnerabilityAllowed(m.virus.settings, bit)) return false;
-    SetVulnerability(m.virus.scan, attachment, virusName);
+bool Report(const MimeWalk& m, int bit, std::string_view attachment, std::string_view virusName) {
+    if (IsVulnerabilityAllowed(m.settings, bit)) return false;
+    SetVulnerability(m.out.found, attachment, virusName);
     return true;
 }
 
@@ -66,7 +69,7 @@ std::string ParameterValue(std::string_view header, std::size_t valueStart) {
 
 void RemoveQuotes(std::string& text) { text.erase(std::remove(text.begin(), text.end(), '"'), text.end()); }
 
-void CheckLongFilename(const MessageScan& m, const std::string& name) {
+void CheckLongFilename(const MimeWalk& m, const std::string& name) {
     if (!CrChecks(m) || name.size() <= kLongFilename) return;
     if (Report(m, kVulnOlLongFilename, Cut(name, 100), "[Outlook 'Long Filename' Vulnerability]"))
         LogLine(LOG_LOW, "Outlook 'Long Filename' Vulnerability");
@@ -85,8 +88,8 @@ bool ExtensionsDiffer(const std::string& a, const std::string& b) {
     return !EqualsNoCase(std::string_view(a).substr(da), std::string_view(b).substr(db));
 }
 
-void ParseContentType(const MessageScan& m, const std::string& header, MimeLayer& layer, int& multipart) {
-    auto& scan = m.virus.scan;
+void ParseContentType(const MimeWalk& m, const std::string& header, MimeLayer& layer, int& multipart) {
+    auto& scan = m.out.found;
     std::string value(SkipBlanks(std::string_view(header).substr(13)));
     LogVirusMessage(kWalkLine, LOG_DEBUG, "ContentType: %.60s", value.c_str());
 
@@ -106,7 +109,7 @@ void ParseContentType(const MessageScan& m, const std::string& header, MimeLayer
                 if (!EqualsNoCase(charset, b)) continue;
                 scan.bannedCharset = true;
                 LogVirusMessage(kWalkLine, LOG_DEBUG, "BANCHARSET: Found BanCharSets = [ %s ]", b.c_str());
-                m.virus.ScanNote = Cut(b, kScanNoteMax);
+                m.out.scanNote = Cut(b, kScanNoteMax);
                 break;
             }
         }
@@ -127,7 +130,7 @@ void ParseContentType(const MessageScan& m, const std::string& header, MimeLayer
                 Report(m, kVulnOlLongBoundary, layer.name, "[Outlook 'Long Boundary' Vulnerability]")) {
                 std::string before = layer.boundary.size() >= 2 ? layer.boundary.substr(2) : layer.boundary;
                 LogVirusMessage(kWalkLine, LOG_MID, "Outlook 'Long Boundary' Vulnerability: boundary=%.80s. line=%lld",
-                                before.c_str(), static_cast<long long>(scan.lineCounter));
+                                before.c_str(), static_cast<long long>(m.at.lineCounter));
             }
         } else {
             boundary = Cut(v, kValueMax);
@@ -140,12 +143,12 @@ void ParseContentType(const MessageScan& m, const std::string& header, MimeLayer
                 if ((blank(boundary.front()) || blank(boundary.back())) &&
                     Report(m, kVulnOlBoundarySpaceGap, "[No attachment]", "[Outlook 'Boundary Space Gap' Vulnerability]"))
                     LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'Boundary Space Gap' vulnerability in line %lld",
-                                    static_cast<long long>(scan.lineCounter));
+                                    static_cast<long long>(m.at.lineCounter));
             }
         }
         NormalizeConfigLine(boundary);
         layer.boundary = Cut("--" + boundary, kValueMax);
-        scan.currentBoundary = layer.boundary;
+        m.at.currentBoundary = layer.boundary;
     }
 
     std::size_t n = FindNoCase(header, "name=");
@@ -160,7 +163,7 @@ void ParseContentType(const MessageScan& m, const std::string& header, MimeLayer
             if (ExtensionsDiffer(layer.name, value)) {
                 LogVirusMessage(kWalkLine, LOG_LOW, "Found file with mismatched extensions1 [%.50s and %.50s]; assuming .exe",
                                 layer.name.c_str(), value.c_str());
-                if (m.virus.settings.MISMATCHEDEXT) {
+                if (m.settings.MISMATCHEDEXT) {
                     layer.name = "mismatched.exe";
                     mismatched = true;
                 } else {
@@ -172,13 +175,13 @@ void ParseContentType(const MessageScan& m, const std::string& header, MimeLayer
         if (!mismatched) layer.name = Cut(value, kValueMax);
     }
 
-    if (m.virus.settings.BANPARTIAL && ContainsNoCase(layer.type, "message/partial")) {
-        SetVulnerability(m.virus.scan, layer.name, "[Partial Vulnerability]");
+    if (m.settings.BANPARTIAL && ContainsNoCase(layer.type, "message/partial")) {
+        SetVulnerability(m.out.found, layer.name, "[Partial Vulnerability]");
         LogVirusMessage(kWalkLine, LOG_LOW, "Partial vulnerability in %.100s.", layer.name.c_str());
     }
 }
 
-void ParseContentDisposition(const MessageScan& m, const std::string& header, MimeLayer& layer) {
+void ParseContentDisposition(const MimeWalk& m, const std::string& header, MimeLayer& layer) {
     std::size_t f = FindNoCase(header, "filename=");
     if (f == std::string::npos) return;
     std::string value = ParameterValue(header, f + 9);
@@ -187,7 +190,7 @@ void ParseContentDisposition(const MessageScan& m, const std::string& header, Mi
     } else if (!EqualsNoCase(layer.name, value) && ExtensionsDiffer(layer.name, value)) {
         LogVirusMessage(kWalkLine, LOG_LOW, "Found file with mismatched extensions [%.50s-%.50s]; assuming .exe",
                         layer.name.c_str(), value.c_str());
-        if (m.virus.settings.MISMATCHEDEXT) {
+        if (m.settings.MISMATCHEDEXT) {
             layer.name = "mismatched.exe";
         } else {
             LogLine(LOG_LOW, "MISMATCHEDEXT set to OFF. Ignored mismatched extensions");
@@ -198,8 +201,8 @@ void ParseContentDisposition(const MessageScan& m, const std::string& header, Mi
                     layer.name.c_str());
 }
 
-void ParseTransferEncoding(const MessageScan& m, const std::string& header, MimeLayer& layer) {
-    m.virus.scan.scanSwitches |= kScanMimeSeen;
+void ParseTransferEncoding(const MimeWalk& m, const std::string& header, MimeLayer& layer) {
+    m.out.found.scanSwitches |= kScanMimeSeen;
     std::string value(SkipBlanks(std::string_view(header).substr(26)));
     if (layer.encoding == "*DEFAULT*") {
         layer.encoding = Cut(value, kEncodingMax);
@@ -208,19 +211,19 @@ void ParseTransferEncoding(const MessageScan& m, const std::string& header, Mime
         return;
     }
     if (!CrChecks(m) || layer.rfc822 || StartsWithNoCase(value, layer.encoding)) return;
-    SetVulnerability(m.virus.scan, layer.name, "[Conflicting Encoding Vulnerability]");
+    SetVulnerability(m.out.found, layer.name, "[Conflicting Encoding Vulnerability]");
     LogVirusMessage(kWalkLine, LOG_LOW, "Conflicting Encoding vulnerability in %.100s [%.100s].", layer.name.c_str(),
                     layer.encoding.c_str());
 }
 
 // The Outlook checks on one raw header line.
-void CheckHeaderLine(const MessageScan& m, const std::string& line) {
-    auto& scan = m.virus.scan;
+void CheckHeaderLine(const MimeWalk& m, const std::string& line) {
+    auto& scan = m.out.found;
     if (!CrChecks(m)) return;
     if (line.find('\r') != std::string::npos && scan.result < kVirusHold &&
         Report(m, kVulnOlCr, "[No attachment]", "[Outlook 'CR' Vulnerability]"))
         LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'CR' vulnerability [%-10.10s] in line %lld", line.c_str(),
-                        static_cast<long long>(scan.lineCounter));
+                        static_cast<long long>(m.at.lineCounter));
     if (scan.result >= kVirusHold) return;
     auto startsWithout = [&](std::string_view word) {
         return StartsWithNoCase(line, word) && (line.size() == word.size() || line[word.size()] != ':');
@@ -230,7 +233,7 @@ void CheckHeaderLine(const MessageScan& m, const std::string& line) {
     if ((startsWithout("Content-Type") || startsWithout("Content-Transfer-Encoding") || nameWithoutEquals) &&
         Report(m, kVulnOlSpaceGap, "[No attachment]", "[Outlook 'Space Gap' Vulnerability]"))
         LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'Space Gap' Vulnerability in line %lld",
-                        static_cast<long long>(scan.lineCounter));
+                        static_cast<long long>(m.at.lineCounter));
 }
 
 bool StartsWithMimeHeader(std::string_view line) {
@@ -239,16 +242,45 @@ bool StartsWithMimeHeader(std::string_view line) {
 }
 
 // Reads one line for the walk and counts it, also the read that meets the end.
-bool ReadWalkLine(const MessageScan& m, std::string& line, std::size_t max) {
-    ++m.virus.scan.lineCounter;
-    return LineReaderReadLine(m.virus.scan.reader, line, max);
+bool ReadWalkLine(const MimeWalk& m, std::string& line, std::size_t max) {
+    ++m.at.lineCounter;
+    return LineReaderReadLine(m.at.reader, line, max);
+}
+
+void CheckPostamble(const MimeWalk& m) {
+    std::string line;
+    while (LineReaderGets(m.at.reader, line, kPostambleLineSize)) {
+        ++m.at.lineCounter;
+        DecodeNone(m, line, nullptr, false);
+        StripComments(line);
+        if (!m.settings.BANCRVIRUSES) continue;
+        if (!StartsWithNoCase(line, "Content-Type:") && !StartsWithNoCase(line, "Content-Transfer-Encoding:") &&
+            !StartsWithNoCase(line, "Content-Disposition:"))
+            continue;
+        if (IsVulnerabilityAllowed(m.settings, kVulnMimeSegMimePost)) continue;
+        SetVulnerability(m.out.found, "[No attachment]", "[Outlook 'MIME segment in MIME Postamble' Vulnerability]");
+        LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'MIME segment in MIME Postamble' vulnerability in line %lld",
+                        static_cast<long long>(m.at.lineCounter));
+    }
+}
+
+void UnpackTnefParts(const MimeWalk& m) {
+    const auto& found = m.out.found;
+    for (int i = 0; i < found.partIndex; ++i) {
+        const MimePart& part = found.parts[static_cast<std::size_t>(i)];
+        if (!EqualsNoCase(part.name, "winmail.dat")) continue;
+        LogVirusMessage(kWalkLine, LOG_DEBUG, "Found TNEF");
+        LogVirusMessage(kWalkLine, LOG_DEBUG, "%s", part.path.c_str());
+        ReadTnef(m, part.path);
+        platform::SleepMs(m.settings.sleepMs);
+    }
 }
 
 }  // namespace
 
-int ParseMimeHeaderLine(const MessageScan& m, const std::string& header, MimeLayer& layer) {
+int ParseMimeHeaderLine(const MimeWalk& m, const std::string& header, MimeLayer& layer) {
     int multipart = 0;
-    if (StartsWithNoCase(header, "Mime-Version:")) m.virus.scan.scanSwitches |= kScanMimeSeen;
+    if (StartsWithNoCase(header, "Mime-Version:")) m.out.found.scanSwitches |= kScanMimeSeen;
     if (StartsWithNoCase(header, "Content-Type:")) {
         ParseContentType(m, header, layer, multipart);
     } else if (StartsWithNoCase(header, "Content-Disposition:")) {
@@ -259,8 +291,8 @@ int ParseMimeHeaderLine(const MessageScan& m, const std::string& header, MimeLay
     return multipart;
 }
 
-void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
-    auto& scan = m.virus.scan;
+void WriteMimePart(const MimeWalk& m) {
+    auto& scan = m.out.found;
     const int self = scan.partIndex;
     MimePart& entry = scan.parts[static_cast<std::size_t>(self)];
     LogVirusMessage(kWalkLine, LOG_DEBUG, "Handling a MIME segment [Boundary=%s].", entry.boundary.c_str());
@@ -268,9 +300,9 @@ void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
     std::size_t good = 0;
     while (good < ext.size() && std::isalnum(static_cast<unsigned char>(ext[good]))) ++good;
     ext.resize(good);
-    const std::string path = Format("%s%d.%s", scanFolder.c_str(), scan.fileCount, ext.c_str());
+    const std::string path = Format("%s%d.%s", m.out.folder.path.c_str(), scan.fileCount, ext.c_str());
     if (StartsWithNoCase(entry.type, "text/html")) {
-        SetAttachmentName(m.env, scan.fileCount, "[HTML segment]");
+        SetAttachmentName(m.out.attachmentNames, scan.fileCount, "[HTML segment]");
         ext = "htm";
         if (scan.PlainTextState == 1) scan.PlainTextState = 2;
     } else if (!StartsWithNoCase(entry.type, "text/plain") || !ext.empty()) {
@@ -278,7 +310,7 @@ void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
     }
     if (EqualsNoCase(entry.type, "application/ms-tnef")) {
         LogLine(LOG_DEBUG, "Found a TNEF MIME type!");
-        SetAttachmentName(m.env, scan.fileCount, "winmail.dat");
+        SetAttachmentName(m.out.attachmentNames, scan.fileCount, "winmail.dat");
         entry.name = "winmail.dat";
         ext = "dat";
     }
@@ -293,7 +325,7 @@ void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
 
     // Only a part with an extension is ever opened by the attachment checks.
     platform::TextWriter out;
-    if (!OpenPartFile(m.virus.scan, out, path, !ext.empty())) {
+    if (!OpenPartFile(m.out, out, path, !ext.empty())) {
         int err = platform::LastError();
         std::string text = platform::ErrorText(err);
         LogVirusMessage(kWalkLine, LOG_ERROR, "Error %d opening outfile %s. Error String: [%s]", err, path.c_str(),
@@ -302,34 +334,34 @@ void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
     }
     ++scan.fileCount;
     LogVirusMessage(kWalkLine, LOG_DEBUG, "Encoding type: %s [%d/%s]", encoding.c_str(), scan.fileCount, ext.c_str());
-    DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kNewSegment);
-    scan.writingEntry = self;
+    DecodeBase64Part(m, {}, &out, 0, Base64Step::kNewSegment);
+    m.at.writingEntry = self;
     const bool base64 = StartsWithNoCase(encoding, "Base64");
     const bool quotedPrintable = EqualsNoCase(encoding, "Quoted-Printable");
     auto fileSize = [&] { return PartFileSize(out, path); };
 
     std::string line;
     for (;;) {
-        const std::int64_t mark = LineReaderTell(m.virus.scan.reader);
+        const std::int64_t mark = LineReaderTell(m.at.reader);
         if (!ReadWalkLine(m, line, kBodyLineMax)) {
-            DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kEndSegment);
-            scan.writingEntry = -1;
-            if ((scan.scanSwitches & kScanMimeSeen) && scan.currentBoundary != kScanStartBoundary)
+            DecodeBase64Part(m, {}, &out, 0, Base64Step::kEndSegment);
+            m.at.writingEntry = -1;
+            if ((scan.scanSwitches & kScanMimeSeen) && m.at.currentBoundary != kScanStartBoundary)
                 LogVirusMessage(kWalkLine, LOG_MID, "Warning: EOF in middle of MIME segment [%s] [%s]", name.c_str(),
-                                scan.currentBoundary.c_str());
+                                m.at.currentBoundary.c_str());
             LogLine(LOG_DEBUG, "Closed with readshare");
-            ClosePartFile(m.virus.scan, out, path);
+            ClosePartFile(m.out.found, out, path);
             entry.size = fileSize();
-            CheckAttachment(m.virus, ext, path, name);
+            CheckWalkPart(m, ext, path, name);
             return;
         }
         if (StartsWithNoCase(line, boundary)) {
             LogLine(LOG_DEBUG, "Hit new boundary (fseek)");
             LogVirusMessage(kWalkLine, LOG_DEBUG, "curpos=%lld", static_cast<long long>(mark));
-            LineReaderSeek(m.virus.scan.reader, mark);
-            if (ContainsNoCase(encoding, "base64")) DecodeBase64Part(m, {}, &out, scanFolder, 0, Base64Step::kEndSegment);
-            scan.writingEntry = -1;
-            ClosePartFile(m.virus.scan, out, path);
+            LineReaderSeek(m.at.reader, mark);
+            if (ContainsNoCase(encoding, "base64")) DecodeBase64Part(m, {}, &out, 0, Base64Step::kEndSegment);
+            m.at.writingEntry = -1;
+            ClosePartFile(m.out.found, out, path);
             entry.size = fileSize();
             const MimePart& done = scan.parts[static_cast<std::size_t>(self)];
             if (!name.empty()) {
@@ -339,7 +371,7 @@ void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
                 LogVirusMessage(kWalkLine, LOG_HIGH, "MIME file: [%s][%s; Length=%lld Checksum=%d]", type.c_str(),
                                 encoding.c_str(), static_cast<long long>(entry.size), static_cast<int>(done.checksum));
             }
-            const int checked = CheckAttachment(m.virus, ext, path, name);
+            const int checked = CheckWalkPart(m, ext, path, name);
             if (StartsWithNoCase(type, "text/plain")) {
                 if (ext.empty() && name.empty() && checked != 1) {
                     LogVirusMessage(kWalkLine, LOG_DEBUG, "Deleting (1) plaintext segment %s.", path.c_str());
@@ -361,18 +393,18 @@ void WriteMimePart(const MessageScan& m, const std::string& scanFolder) {
             return;
         }
         if (base64) {
-            DecodeBase64Part(m, line, &out, scanFolder, line.size());
+            DecodeBase64Part(m, line, &out, line.size());
         } else if (quotedPrintable) {
-            DecodeQuotedPrintablePart(m, line, &out, scanFolder);
+            DecodeQuotedPrintablePart(m, line, &out);
         } else {
-            DecodeNone(m, line, &out, scanFolder, true);
+            DecodeNone(m, line, &out, true);
         }
     }
 }
 
-void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth) {
-    auto& scan = m.virus.scan;
-    ++scan.layer;
+void DOMIME(const MimeWalk& m, int depth) {
+    auto& scan = m.out.found;
+    ++m.at.layer;
     LogLine(LOG_DEBUG, "MIMELAYER++");
     LogLine(LOG_DEBUG, "DOMIME START");
     MimeLayer layer;
@@ -392,7 +424,7 @@ void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth) {
             if (line.size() == 1 && CrChecks(m) && scan.result < kVirusHold &&
                 Report(m, kVulnOlBlankFolding, "[No attachment]", "[Outlook 'Blank Folding' Vulnerability]")) {
                 LogVirusMessage(kWalkLine, LOG_LOW, "Outlook 'Blank Folding' vulnerability in line %lld",
-                                static_cast<long long>(scan.lineCounter));
+                                static_cast<long long>(m.at.lineCounter));
                 LogVirusMessage(kWalkLine, LOG_DEBUG, "DATA: %-20.20s", line.c_str());
             }
             accumulated.append(line, 1);
@@ -415,7 +447,7 @@ void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth) {
     LogLine(LOG_DEBUG, "DOMIME end-of-headers");
     std::string name = layer.name.substr(0, std::min(layer.name.find('"'), kLayerNameMax));
     if (!name.empty() && name.back() == '.') name.pop_back();
-    SetAttachmentName(m.env, scan.fileCount, name);
+    SetAttachmentName(m.out.attachmentNames, scan.fileCount, name);
     const std::string extension = ExtensionAfterDot(name);
 
     if (CrChecks(m)) {
@@ -438,12 +470,12 @@ void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth) {
         part.encoding = Cut(layer.encoding, kEntryTextMax);
         part.type = Cut(layer.type, kEntryTextMax);
         part.name = Cut(name, kEntryTextMax);
-        part.boundary = Cut(scan.currentBoundary, kEntryBoundaryMax);
+        part.boundary = Cut(m.at.currentBoundary, kEntryBoundaryMax);
         part.extension = Cut(extension, kEntryExtensionMax);
         part.boundaryLength = static_cast<int>(part.boundary.size());
-        WriteMimePart(m, scanFolder);
+        WriteMimePart(m);
         scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
-        --scan.layer;
+        --m.at.layer;
         LogLine(LOG_DEBUG, "MIMELAYER--");
         return;
     }
@@ -458,24 +490,46 @@ void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth) {
             if (line.size() > layer.boundary.size() && line[layer.boundary.size()] == '-') {
                 LogLine(LOG_DEBUG, "Hit end of layer");
                 LogLine(LOG_DEBUG, "MIMELAYER layer--");
-                --scan.layer;
+                --m.at.layer;
                 return;
             }
             if (depth < kMaxMimeDepth) {
-                DOMIME(m, scanFolder, depth + 1);
+                DOMIME(m, depth + 1);
                 if (scan.bannedCharset) return;
             } else {
                 LogVirusMessage(kWalkLine, LOG_WARNING, "%d is too many MIME levels to recurse", depth);
             }
             LogLine(LOG_DEBUG, "Done Recursing...");
-            scan.currentBoundary = layer.boundary;
+            m.at.currentBoundary = layer.boundary;
         }
-        DecodeNone(m, line, nullptr, scanFolder, false);
+        DecodeNone(m, line, nullptr, false);
         StripComments(line);
-        if (CrChecks(m) && scan.result < kVirusHold && scan.layer == 1 && StartsWithMimeHeader(line) &&
+        if (CrChecks(m) && scan.result < kVirusHold && m.at.layer == 1 && StartsWithMimeHeader(line) &&
             Report(m, kVulnOlMimeSegMimePre, "[No attachment]", "[Outlook 'MIME segment in MIME Preamble' Vulnerability]"))
             LogVirusMessage(kWalkLine, LOG_LOW,
                             "Outlook 'MIME segment in MIME Preamble' vulnerability in line %lld layer %d [%.30s]",
-                            static_cast<long long>(scan.lineCounter), 1, line.c_str());
+                            static_cast<long long>(m.at.lineCounter), 1, line.c_str());
     }
+}
+
+MimeWalkResult WalkMessage(const VirusSettings& settings, MimeWalkCursor& at, MimeWalkResult from) {
+    const MimeWalk m{settings, at, from};
+    DOMIME(m, 0);
+    if (from.folder.state == ScanFolderState::kFailed || from.found.bannedCharset) return from;
+    CheckPostamble(m);
+    // A TNEF stream is read from its part's file.
+    if (from.folder.filesOnDisk) UnpackTnefParts(m);
+    return from;
+}
+
+MimeWalkResult WalkMessageText(const VirusSettings& settings, std::string text) {
+    MimeWalkCursor at;
+    LineReaderOpenText(at.reader, std::move(text));
+    MimeWalkResult from;
+    from.folder.everyPartToFolder = false;
+    from.folder.state = ScanFolderState::kNotMade;
+    from.folder.filesOnDisk = false;
+    MimeWalkResult found = WalkMessage(settings, at, std::move(from));
+    LineReaderClose(at.reader);
+    return found;
 }

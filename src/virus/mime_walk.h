@@ -1,6 +1,9 @@
 #pragma once
 // The MIME walk: takes the message apart into numbered files of the scan
-// folder, and looks for malformed headers that exploit mail readers.
+// folder, and looks for malformed headers that exploit mail readers. It reads
+// Virus.CFG's values and the data file through its cursor, and returns what
+// it found (the part table, the attachment names, the findings) for the scan
+// to merge.
 #include <string>
 #include <string_view>
 
@@ -15,10 +18,23 @@ struct MimeLayer {
     bool rfc822 = false;
 };
 
+// Walks the message that the cursor's reader has open: the MIME tree from
+// depth 0, then, unless a banned charset stopped it or the scan folder could
+// not be made, the postamble and the TNEF streams among the parts. Returns
+// `from` with what the walk found added.
+MimeWalkResult WalkMessage(const VirusSettings& settings, MimeWalkCursor& at, MimeWalkResult from);
+
+// The walk over a message given as text, with no file read or written: every
+// part is decoded and counted but kept nowhere; the checks by name and
+// extension and the header checks run, those that read a part's bytes
+// (archives, risky file types, the HTML prescan, TNEF, the BinHex expansion)
+// do not. The decode budget drawn on is the calling thread's message's.
+MimeWalkResult WalkMessageText(const VirusSettings& settings, std::string text);
+
 // Walks one MIME layer of the open data file; the scan starts it at depth 0.
-void DOMIME(const MessageScan& m, const std::string& scanFolder, int depth);
+void DOMIME(const MimeWalk& m, int depth);
 // Applies one complete header of a layer. 1 for a multipart Content-Type.
-int ParseMimeHeaderLine(const MessageScan& m, const std::string& header, MimeLayer& layer);
+int ParseMimeHeaderLine(const MimeWalk& m, const std::string& header, MimeLayer& layer);
 // Decodes the body of the leaf part at the part index into its file.
-void WriteMimePart(const MessageScan& m, const std::string& scanFolder);
+void WriteMimePart(const MimeWalk& m);
 

@@ -14,16 +14,17 @@ constexpr LogKind kScanLine = kLogVirus | kSortLine;
 
 // Makes the scan folder at the first part a check opens, when no scanner
 // made it needed before the walk. Tried once per message.
-bool EnsureScanFolder(VirusScanState& scan) {
-    if (scan.folderState == ScanFolderState::kMade) return true;
-    if (scan.folderState == ScanFolderState::kFailed) return false;
-    if (int err = CreateScanFolder(scan.scanFolder)) {
-        LogFolderError(scan, err, scan.scanFolder);
-        scan.folderState = ScanFolderState::kFailed;
+bool EnsureScanFolder(MimeWalkResult& walk) {
+    PartFolder& folder = walk.folder;
+    if (folder.state == ScanFolderState::kMade) return true;
+    if (folder.state == ScanFolderState::kFailed) return false;
+    if (int err = CreateScanFolder(folder.path)) {
+        LogFolderError(walk.found, err, folder.path);
+        folder.state = ScanFolderState::kFailed;
         errno = err;
         return false;
     }
-    scan.folderState = ScanFolderState::kMade;
+    folder.state = ScanFolderState::kMade;
     return true;
 }
 
@@ -50,22 +51,22 @@ int CreateScanFolder(const std::string& folder) {
     return 0;
 }
 
-void LogFolderError(VirusScanState& scan, int err, const std::string& folder) {
+void LogFolderError(ScanFindings& found, int err, const std::string& folder) {
     std::string text = SystemErrorText(err);
     LogVirusMessage(kScanLine, LOG_ERROR, "Error %d creating temp directory %s. [%s]", err, folder.c_str(),
                     text.c_str());
-    if (IsNoRoomError(err)) scan.noRoom = true;
+    if (IsNoRoomError(err)) found.noRoom = true;
 }
 
-bool OpenPartFile(VirusScanState& scan, platform::TextWriter& out, const std::string& path, bool checked) {
-    if (!scan.everyPartToFolder && !checked) {
+bool OpenPartFile(MimeWalkResult& walk, platform::TextWriter& out, const std::string& path, bool checked) {
+    if (!walk.folder.filesOnDisk || (!walk.folder.everyPartToFolder && !checked)) {
         out.OpenDiscarding();
-        ++scan.partsWithoutFile;
+        ++walk.found.partsWithoutFile;
         return true;
     }
-    if (!EnsureScanFolder(scan)) return false;
+    if (!EnsureScanFolder(walk)) return false;
     if (out.Open(path, "x")) return true;
-    if (IsNoRoomError(platform::LastError())) scan.noRoom = true;
+    if (IsNoRoomError(platform::LastError())) walk.found.noRoom = true;
     return false;
 }
 
@@ -76,8 +77,8 @@ std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& pa
 
 bool ScanFolderMade(const VirusScanState& scan) { return scan.folderState == ScanFolderState::kMade; }
 
-void RaiseVirusResult(VirusScanState& scan, int code) {
-    int& result = scan.result;
+void RaiseVirusResult(ScanFindings& found, int code) {
+    int& result = found.result;
     if (code == kVirusScannerError) {
         if (result == kVirusClean) result = code;
     } else if (code == kVirusBannedCharset || code > result) {
@@ -85,35 +86,51 @@ void RaiseVirusResult(VirusScanState& scan, int code) {
     }
 }
 
-void ClosePartFile(VirusScanState& scan, platform::TextWriter& out, const std::string& path) {
+void ClosePartFile(ScanFindings& found, platform::TextWriter& out, const std::string& path) {
     if (out.Close()) return;
-    if (IsNoRoomError(out.FailedError())) scan.noRoom = true;
+    if (IsNoRoomError(out.FailedError())) found.noRoom = true;
     LogVirusMessage(kScanLine, LOG_ERROR, "Error writing %s: %s; the part is incomplete and the message not judged clean",
                     path.c_str(), platform::ErrorText(platform::LastError()).c_str());
-    RaiseVirusResult(scan, kVirusScannerError);
+    RaiseVirusResult(found, kVirusScannerError);
 }
 
-void SetVulnerability(VirusScanState& scan, std::string_view attachment, std::string_view virusName) {
-    scan.infectedAttachment.assign(attachment.substr(0, kVirusNameMax));
-    scan.virusName.assign(virusName.substr(0, kVirusNameMax));
-    RaiseVirusResult(scan, kVirusHold);
+void SetVulnerability(ScanFindings& found, std::string_view attachment, std::string_view virusName) {
+    found.infectedAttachment.assign(attachment.substr(0, kVirusNameMax));
+    found.virusName.assign(virusName.substr(0, kVirusNameMax));
+    RaiseVirusResult(found, kVirusHold);
 }
 
 bool IsVulnerabilityAllowed(const VirusSettings& settings, int bit) {
     return (settings.allowedVulnerabilities >> bit) & 1u;
 }
 
-void AppendScanNote(VirusState& virus, std::string_view text) {
-    std::string& note = virus.ScanNote;
+void AppendScanNote(std::string& note, std::string_view text) {
     if (note.size() < kScanNoteMax) note.append(text.substr(0, kScanNoteMax - note.size()));
 }
 
-void SetAttachmentName(EnvelopeInfo& env, int row, std::string_view name) {
+void SetAttachmentName(AttachmentNameRows& rows, int row, std::string_view name) {
     if (row < 0 || static_cast<std::size_t>(row) >= kMaxAttachmentNames) {
         std::string text(name);
         LogVirusMessage(kScanLine, LOG_DEBUG, "Attachment name of file %d not kept: %.100s", row, text.c_str());
         return;
     }
-    env.attachmentNames[static_cast<std::size_t>(row)].assign(name.substr(0, kAttachmentNameMax));
+    rows[static_cast<std::size_t>(row)].assign(name.substr(0, kAttachmentNameMax));
 }
 
+
+MimeWalkResult StartMimeWalk(const VirusState& virus, const EnvelopeInfo& env) {
+    const VirusScanState& scan = virus.scan;
+    MimeWalkResult walk;
+    walk.found = scan;
+    walk.scanNote = virus.ScanNote;
+    walk.attachmentNames = env.attachmentNames;
+    walk.folder = PartFolder{scan.scanFolder, scan.everyPartToFolder, scan.folderState};
+    return walk;
+}
+
+void MergeMimeWalk(VirusState& virus, EnvelopeInfo& env, MimeWalkResult&& walk) {
+    static_cast<ScanFindings&>(virus.scan) = std::move(walk.found);
+    virus.scan.folderState = walk.folder.state;
+    env.attachmentNames = std::move(walk.attachmentNames);
+    virus.ScanNote = std::move(walk.scanNote);
+}

@@ -81,13 +81,13 @@ void SkipChecksum(platform::File& file) {
 
 // The attachment's data: written to a new file of its own when it is of the
 // byte type, read and dropped otherwise.
-void ExtractData(const MessageScan& m, platform::File& file, const AttributeHead& head, MimePart& entry, int& counter) {
-    auto& scan = m.virus.scan;
-    const std::string path = Format("%s%d_tnef_%d.exe", scan.scanFolder.c_str(), scan.fileCount, counter);
+void ExtractData(const MimeWalk& m, platform::File& file, const AttributeHead& head, MimePart& entry, int& counter) {
+    auto& scan = m.out.found;
+    const std::string path = Format("%s%d_tnef_%d.exe", m.out.folder.path.c_str(), scan.fileCount, counter);
     ++counter;
     platform::TextWriter out;
     // Its extension may come with a title read after the data: always a file.
-    const bool open = OpenPartFile(m.virus.scan, out, path, true);
+    const bool open = OpenPartFile(m.out, out, path, true);
     if (open) {
         entry.encoding = "X-Found-tnef";
         entry.type = "application/octet-stream";
@@ -118,13 +118,13 @@ void ExtractData(const MessageScan& m, platform::File& file, const AttributeHead
         out.WriteRaw(bytes.substr(0, granted));
     }
     if (open) {
-        ClosePartFile(m.virus.scan, out, path);
+        ClosePartFile(m.out.found, out, path);
         entry.size = static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
     }
 }
 
-void TakeTitle(const MessageScan& m, platform::File& file, const AttributeHead& head, MimePart& entry) {
-    auto& scan = m.virus.scan;
+void TakeTitle(const MimeWalk& m, platform::File& file, const AttributeHead& head, MimePart& entry) {
+    auto& scan = m.out.found;
     std::string title = ReadData(file, head.length);
     // A string attribute ends at its NUL.
     title.resize(std::min(title.size(), title.find('\0')));
@@ -137,7 +137,7 @@ void TakeTitle(const MessageScan& m, platform::File& file, const AttributeHead& 
         LogVirusMessage(kTnefLine, LOG_DEBUG, "COULD NOT SAVE TNEF file name: %s", title.c_str());
         return;
     }
-    SetAttachmentName(m.env, scan.fileCount, title);
+    SetAttachmentName(m.out.attachmentNames, scan.fileCount, title);
     entry.name = title;
     entry.extension = extension;
     LogVirusMessage(kTnefLine, LOG_DEBUG, "Found TNEF file name: %s", title.c_str());
@@ -145,8 +145,8 @@ void TakeTitle(const MessageScan& m, platform::File& file, const AttributeHead& 
 
 }  // namespace
 
-void ExtractTnefAttachments(const MessageScan& m, platform::File& file) {
-    auto& scan = m.virus.scan;
+void ExtractTnefAttachments(const MimeWalk& m, platform::File& file) {
+    auto& scan = m.out.found;
     const int self = std::clamp(scan.partIndex, 0, static_cast<int>(kMimePartCount) - 1);
     MimePart& entry = scan.parts[static_cast<std::size_t>(self)];
     entry = MimePart();
@@ -179,7 +179,7 @@ void ExtractTnefAttachments(const MessageScan& m, platform::File& file) {
         SkipChecksum(file);
         if ((titleSeen && dataSeen) || (ended && dataSeen)) {
             const std::string extension = entry.extension, path = entry.path, name = entry.name;
-            CheckAttachment(m.virus, extension, path, name);
+            CheckWalkPart(m, extension, path, name);
             ++scan.fileCount;
             scan.partIndex = std::min(scan.partIndex + 1, static_cast<int>(kMimePartCount) - 1);
             return;
@@ -188,7 +188,7 @@ void ExtractTnefAttachments(const MessageScan& m, platform::File& file) {
     }
 }
 
-void ReadTnefAttribute(const MessageScan& m, platform::File& file) {
+void ReadTnefAttribute(const MimeWalk& m, platform::File& file) {
     AttributeHead head;
     if (!ReadHead(file, head)) return;
     ReadData(file, head.length);
@@ -196,7 +196,7 @@ void ReadTnefAttribute(const MessageScan& m, platform::File& file) {
     if (head.id == kAttachRenderData) ExtractTnefAttachments(m, file);
 }
 
-void ReadTnef(const MessageScan& m, std::string_view path) {
+void ReadTnef(const MimeWalk& m, std::string_view path) {
     const std::string file(path);
     platform::File tnef;
     if (!tnef.Open(file, platform::Links::kNoFollow)) {

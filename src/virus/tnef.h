@@ -8,9 +8,9 @@
 #include "platform/fs.h"
 #include "virus/scan_findings.h"
 
-void ReadTnef(const MessageScan& m, std::string_view path);
+void ReadTnef(const MimeWalk& m, std::string_view path);
 
 // One attribute after its level byte.
-void ReadTnefAttribute(const MessageScan& m, platform::File& file);
+void ReadTnefAttribute(const MimeWalk& m, platform::File& file);
 // One attachment, after its rendering-data attribute.
-void ExtractTnefAttachments(const MessageScan& m, platform::File& file);
+void ExtractTnefAttachments(const MimeWalk& m, platform::File& file);

@@ -152,9 +152,9 @@ inline constexpr std::size_t kBanTextMax = 99;
 // The current boundary until the walk finds one: no line of a message starts with it.
 inline constexpr const char* kScanStartBoundary = "\xFF\x0C";
 
-// A buffered reader of the data file's lines; the MIME walk, the part
-// writer, the postamble check and the block decoders all read through it, so
-// they share one position in the file.
+// A buffered reader of the data file's lines (or of a message given as
+// text); the MIME walk, the part writer, the postamble check and the block
+// decoders all read through it, so they share one position in the file.
 struct StreamLineReader {
     static constexpr std::size_t kBufferSize = 65535;
     platform::File file;
@@ -163,21 +163,22 @@ struct StreamLineReader {
     std::size_t filled = 0;     // bytes in buffer
     std::int64_t bufferStart = 0;  // file offset of buffer[0]
     std::int64_t fileSize = 0;     // the data file's size when opened
+    // The whole text is in the buffer (a message given as text): nothing is
+    // read from a file.
+    bool inMemory = false;
 };
 
 // Whether the message's scan folder is there: made before the MIME walk
 // when a scanner will read it, else at the first part a check opens.
 enum class ScanFolderState { kMade, kNotMade, kFailed };
 
-struct VirusScanState {
+// What the MIME walk finds and hands back to the scan: the part table, the
+// file count, the counters of the decoders and the findings of the checks.
+// The walk starts from the findings so far (the result only rises, the
+// direction switches from Virus.CFG stay) and returns them; the scanners go
+// on from there in VirusScanState.
+struct ScanFindings {
     int result = kVirusClean;
-    // The TEMPDIR base after Virus.CFG was read; the message's scan folder,
-    // ending in a separator, once the scan has built it.
-    std::string scanFolder;
-    // Every decoded part is a file in the scan folder when a scanner reads
-    // the folder; without one only the parts that a check opens are.
-    bool everyPartToFolder = true;
-    ScanFolderState folderState = ScanFolderState::kMade;
     // A write of the scan (its folder, a part file, what the built-in
     // engine unpacks) found the disk full: the message is scanned again
     // once there is room, never judged on what was written.
@@ -186,13 +187,9 @@ struct VirusScanState {
     int partsWithoutFile = 0;
     int fileCount = 0;
     int partIndex = 0;
-    int layer = 0;
-    std::int64_t lineCounter = 0;
-    std::string currentBoundary;
     std::string virusName;
     std::string infectedAttachment;
     bool bannedCharset = false;
-    bool nonStandardHeader = false;
     int scanSwitches = 0;  // ScanSwitchBit
     std::int64_t uuMarkers = 0;
     std::int64_t uuBytes = 0;
@@ -210,18 +207,19 @@ struct VirusScanState {
     std::string BanText;
     std::string BouncedExt;
     std::vector<MimePart> parts = std::vector<MimePart>(kMimePartCount);
-    // The entry whose body the part writer is decoding (-1 outside it); a
-    // block found inside the part takes the next entry meanwhile.
-    int writingEntry = -1;
-    // Base64 decoder: the quantum being filled and the bytes not yet written.
-    std::array<int, 4> quantum{};
-    int quantumCount = 0;
-    std::string base64Out;
-    // BinHex decoder: data characters carried to the next line.
-    std::string binHexCarry;
+};
+
+struct VirusScanState : ScanFindings {
+    // The TEMPDIR base after Virus.CFG was read; the message's scan folder,
+    // ending in a separator, once the scan has built it.
+    std::string scanFolder;
+    // Every decoded part is a file in the scan folder when a scanner reads
+    // the folder; without one only the parts that a check opens are.
+    bool everyPartToFolder = true;
+    ScanFolderState folderState = ScanFolderState::kMade;
+    bool nonStandardHeader = false;
     int currentScanner = 0;
     int stopScanning = 0;
-    StreamLineReader reader;
 };
 
 struct VirusState {

@@ -14,7 +14,7 @@ protected:
     void SetUp() override {
         LogFixture::SetUp();
         platform::CreateDirs(dir / "spool");
-        Ctx().paths.messageId = "Q1";
+        Core().paths.messageId = "Q1";
         path = BlklstFileName(3, 7);
     }
     void TearDown() override {
@@ -47,7 +47,7 @@ TEST_F(BlklstLineTest, LineOfAMessageWithoutTriggeredTests) {
 // Message text never adds a field, a list entry or a line.
 TEST_F(BlklstLineTest, FieldsFromTheMessageAreEscaped) {
     ASSERT_TRUE(OpenBlklstFile(path));
-    Ctx().paths.messageId = "id\nnext";
+    Core().paths.messageId = "id\nnext";
     BlklstMessage m;
     m.tests = {{"t|1", 1, true}};
     m.recipients = {"a,b@x", "c\r@x"};

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/crash_report.h"
 #include "message/log.h"
 #include "message/process_wide.h"
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
     SetInstallDirectory(argv[1]);
     LogSettings().spamLogPath.Set(argv[2]);
-    Ctx().paths.messageId = "crashmsg";
+    Core().paths.messageId = "crashmsg";
     LogMessage(kLogSpam | kSortLine, LOG_LOW, "about to fault");
     LogMessage(kLogSpam | kSortCrash, LOG_LOW, "(not the last line)");
     FlushSpamLogBuffer();

@@ -26,7 +26,7 @@ protected:
         LogFixture::SetUp();
         ConfigureAllLogs();
         platform::CreateDirs(dir / "Mailvet");
-        Ctx().paths.messageId = "Q7";
+        Core().paths.messageId = "Q7";
     }
     std::string Gp1() { return dir.Read("Mailvet/MAILVET.GP1"); }
     std::string Gp2() { return dir.Read("Mailvet/MAILVET.GP2"); }

@@ -38,10 +38,10 @@ TEST_F(EnvelopeTest, SetMessagePathsDerivesEveryPath) {
     MailServer().DnsServer.Set("192.0.2.53");
     ResetContext();
     UseLogs();
-    Ctx().paths.VIRDIR = tree.root + "/virus";
+    Core().paths.VIRDIR = tree.root + "/virus";
     const std::string data = tree.work + "/M0001.Part.eml";
     ASSERT_EQ(SetMessagePaths(Core().paths, data), 1);
-    const auto& p = Ctx().paths;
+    const auto& p = Core().paths;
     const std::string spool = tree.spool;
     EXPECT_EQ(p.dataPath, data);
     EXPECT_EQ(p.envelopePath, tree.work + "/M0001.Part.hdr");
@@ -75,18 +75,18 @@ TEST_F(EnvelopeTest, SetMessagePathsTakesTheSpoolKnownAtStartUp) {
     ResetContext();
     UseLogs();
     ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/x.eml"), 1);
-    EXPECT_EQ(Ctx().paths.holdBase, dir / "proc/mail/Spool/spam");
-    EXPECT_EQ(Ctx().paths.charsetFolder, dir / "proc/mail/Spool/charset");
-    EXPECT_TRUE(Ctx().paths.virusHoldData.empty());  // no virus folder: no target at the root
-    EXPECT_TRUE(Ctx().paths.virusHoldEnvelope.empty());
+    EXPECT_EQ(Core().paths.holdBase, dir / "proc/mail/Spool/spam");
+    EXPECT_EQ(Core().paths.charsetFolder, dir / "proc/mail/Spool/charset");
+    EXPECT_TRUE(Core().paths.virusHoldData.empty());  // no virus folder: no target at the root
+    EXPECT_TRUE(Core().paths.virusHoldEnvelope.empty());
 }
 
 TEST_F(EnvelopeTest, SetMessagePathsRejectsAPathWithoutFolder) {
     ResetContext();
     UseLogs();
     EXPECT_EQ(SetMessagePaths(Core().paths, "NOFOLDER.eml"), 0);
-    EXPECT_EQ(Ctx().paths.origfilePath, "NOFOLDER.eml");
-    EXPECT_TRUE(Ctx().paths.envelopePath.empty());
+    EXPECT_EQ(Core().paths.origfilePath, "NOFOLDER.eml");
+    EXPECT_TRUE(Core().paths.envelopePath.empty());
     EXPECT_NE(SpamLog().find("Bogus file name NOFOLDER.eml."), std::string::npos);
 }
 
@@ -193,12 +193,12 @@ TEST_F(EnvelopeTest, ReadEnvelopeTable) {
         SCOPED_TRACE(c.name);
         NewMessage(c.text);
         EXPECT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
-        c.check(Ctx().env);
-        for (const auto& r : Ctx().env.recipients) {
+        c.check(Core().env);
+        for (const auto& r : Core().env.recipients) {
             EXPECT_EQ(r.address.find('\r'), std::string::npos);
             EXPECT_EQ(r.address.find('\n'), std::string::npos);
         }
-        EXPECT_EQ(Ctx().env.mailFrom.find('\r'), std::string::npos);
+        EXPECT_EQ(Core().env.mailFrom.find('\r'), std::string::npos);
     }
 }
 
@@ -269,8 +269,8 @@ TEST_F(EnvelopeTest, DeleteMessageFilesLogsAFailureAsAFailure) {
 TEST_F(EnvelopeTest, UnexpectedStatusLeavesTheEnvelopeEmpty) {
     NewMessage("Queued\r\ns@partner.test\r\na@example.test\r\n");
     EXPECT_EQ(ReadEnvelope(Core()), kEnvelopeUnexpected);
-    EXPECT_TRUE(Ctx().env.mailFrom.empty());
-    EXPECT_EQ(Ctx().env.recipCount, 0);
+    EXPECT_TRUE(Core().env.mailFrom.empty());
+    EXPECT_EQ(Core().env.recipCount, 0);
     EXPECT_TRUE(platform::Exists(envelopeFile));
     EXPECT_NE(SpamLog().find("Unexpected content in envelope file: " + envelopeFile), std::string::npos);
 }
@@ -312,10 +312,10 @@ TEST_F(EnvelopeTest, LocalityAndHostNames) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         NewMessage(c.text);
-        Ctx().mailServer.SMDOMAINFWD = c.forwarding;
+        Core().mailServer.SMDOMAINFWD = c.forwarding;
         g_handedOver = nullptr;
         ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
-        const auto& e = Ctx().env;
+        const auto& e = Core().env;
         EXPECT_EQ(e.flags, c.flags);
         EXPECT_EQ(e.localHost, c.localHost);
         EXPECT_EQ(e.remoteHost, c.remoteHost);
@@ -407,7 +407,7 @@ TEST_F(EnvelopeTest, AlterRecipTable) {
         EXPECT_NE(log.find("RecipFile( " + envelopeFile + " );"), std::string::npos);
         EXPECT_EQ(log.find("Altering queuefile") != std::string::npos, c.result == 1) << log;
         EXPECT_EQ(VirusLog().find("Altering queuefile") != std::string::npos, c.result == 1);
-        EXPECT_FALSE(Ctx().env.queue.has_value());
+        EXPECT_FALSE(Core().env.queue.has_value());
     }
 }
 
@@ -423,7 +423,7 @@ TEST_F(EnvelopeTest, AlterRecipEditsAccumulateUntilTheSave) {
     EXPECT_EQ(AlterRecip(Core(), kAlterSave, r, ""), 1);
     EXPECT_EQ(Envelope().substr(0, Envelope().find("smarthost")),
               "Written\r\nsender@partner.test\r\n,<fwd>Bob@example.test,carol@example.test,copy@archive.test\r\n");
-    const auto& p = Ctx().paths;
+    const auto& p = Core().paths;
     EXPECT_EQ(p.saveEnvelopePath, tree.spool + "/proc/work/ABC123.hdr");
     EXPECT_EQ(p.saveDataPath, tree.spool + "/proc/work/ABC123.eml");
     std::string log = SpamLog();
@@ -470,20 +470,17 @@ TEST_F(EnvelopeTest, QueueLimits) {
 
 TEST_F(EnvelopeTest, AddWeightLine) {
     NewMessage("Written\r\ns@partner.test\r\na@example.test\r\n");
-    Ctx().testRun.totalWeight = 42;
-    AddWeightLine(Core(), Ctx().testRun.totalWeight);
-    Ctx().testRun.totalWeight = -3;
-    AddWeightLine(Core(), Ctx().testRun.totalWeight);
+    AddWeightLine(Core(), 42);
+    AddWeightLine(Core(), -3);
     EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\na@example.test\r\nmailvetWt: 42\r\nmailvetWt: -3\r\n");
 
     // A last line without its line end keeps its text: the weight line starts a line of its own.
     NewMessage("Written\r\ns@partner.test\r\nhelo: x");
-    Ctx().testRun.totalWeight = 7;
-    AddWeightLine(Core(), Ctx().testRun.totalWeight);
+    AddWeightLine(Core(), 7);
     EXPECT_EQ(Envelope(), "Written\r\ns@partner.test\r\nhelo: x\r\nmailvetWt: 7\r\n");
 
     platform::DeleteFile(envelopeFile);
-    AddWeightLine(Core(), Ctx().testRun.totalWeight);
+    AddWeightLine(Core(), 7);
     EXPECT_FALSE(platform::Exists(envelopeFile));
     EXPECT_NE(SpamLog().find("ERROR: Could not open recip file " + envelopeFile + " ["), std::string::npos);
     EXPECT_NE(VirusLog().find("] to add weight"), std::string::npos);

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         LogFixture::SetUp();
         ConfigureAllLogs();
-        Ctx().paths.messageId = "Q42";
+        Core().paths.messageId = "Q42";
         platform::SetEventLogSocketPath(dir / "log.sock");
     }
 };
@@ -37,7 +37,7 @@ TEST_F(EventTextTest, TheEventStartsWithTheMessageIdAndHoldsTheWrittenLines) {
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "dropped by its level");
     LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "second");
     EXPECT_EQ(ReportEventText(), 0);
-    EXPECT_EQ(Ctx().log.eventText, nullptr);
+    EXPECT_EQ(Core().log.eventText, nullptr);
     auto sent = syslog.Receive();
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, std::string(kSyslogHead) + "Q42\n03/07/2024 09:05:04.007 Q42 first\n" +
@@ -51,11 +51,11 @@ TEST_F(EventTextTest, WholeLinesAreDroppedPastTheLimit) {
     ASSERT_EQ(line.size(), 1000u);
     // The id line keeps 50 characters of the id and a line feed.
     for (int i = 0; i < 31; ++i) ASSERT_EQ(AppendEventText(line), 0) << i;
-    EXPECT_EQ(Ctx().log.eventText->size(), 51u + 31000u);
+    EXPECT_EQ(Core().log.eventText->size(), 51u + 31000u);
     EXPECT_EQ(AppendEventText(line), 1);
     EXPECT_EQ(AppendEventText(std::string(949, 'y')), 0);  // exactly 32000
     EXPECT_EQ(AppendEventText("z"), 1);
-    const std::string& text = *Ctx().log.eventText;
+    const std::string& text = *Core().log.eventText;
     EXPECT_EQ(text.size(), kEventTextMax);
     EXPECT_EQ(text.substr(0, 51), std::string(50, 'I') + "\n");
 }
@@ -63,7 +63,7 @@ TEST_F(EventTextTest, WholeLinesAreDroppedPastTheLimit) {
 TEST_F(EventTextTest, ServiceThreadLinesGiveAnEmptyIdLine) {
     ASSERT_EQ(AllocEventText(), 0);
     EXPECT_EQ(AppendEventText("03/07/2024 09:05:04.007  text\n"), 0);
-    EXPECT_EQ(*Ctx().log.eventText, "\n03/07/2024 09:05:04.007  text\n");
+    EXPECT_EQ(*Core().log.eventText, "\n03/07/2024 09:05:04.007  text\n");
 }
 
 TEST_F(EventTextTest, WithoutATextOrASocketNothingIsReported) {
@@ -75,7 +75,7 @@ TEST_F(EventTextTest, WithoutATextOrASocketNothingIsReported) {
     }
     ASSERT_EQ(AllocEventText(), 0);
     EXPECT_EQ(ReportEventText(), 1);  // the socket is gone
-    EXPECT_EQ(Ctx().log.eventText, nullptr);
+    EXPECT_EQ(Core().log.eventText, nullptr);
 }
 
 TEST_F(EventTextTest, EnsureEventSourceCreatesTheRegistryKey) {

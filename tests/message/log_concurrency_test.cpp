@@ -31,7 +31,7 @@ class LogConcurrencyTest : public LogFixture {};
 void Worker(const TempDir& dir, int t) {
     for (int m = 0; m < kMessagesPerThread; ++m) {
         ResetContext();
-        auto& ctx = Ctx();
+        auto& ctx = Core();
         ctx.settings.CONCATENATELOGS = t % 2;
         ctx.settings.CONCATENATELOGSTHRESHOLD = 3;
         ctx.log.virusLogPath = dir / "logs/virus.log";
@@ -83,7 +83,7 @@ TEST_F(LogConcurrencyTest, LinesOfManyWorkersStayWholeAndNoneIsLost) {
 
     // Temporary logs left waiting (a busy lock, fewer than the threshold) are swept up now.
     std::string temp = dir / "spool/proc/work/TempLogs";
-    Ctx().settings.CONCATENATELOGSTHRESHOLD = 1 << 30;
+    Core().settings.CONCATENATELOGSTHRESHOLD = 1 << 30;
     AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
     AppendDoneLogs(Core().settings, dir / "logs/virus.log", temp, "VIR_*.DONE");
     AppendDoneLogs(Core().settings, dir / "logs/hijack.log", temp, "HI_*.DONE");
@@ -127,7 +127,7 @@ TEST_F(LogConcurrencyTest, BlklstLinesNeverMeetAClosedFileDuringTheDaySwitch) {
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([w] {
-            Ctx().paths.messageId = "w" + std::to_string(w);
+            Core().paths.messageId = "w" + std::to_string(w);
             BlklstMessage m;
             m.recipients = {"a@example.test", "b@example.test"};
             m.actionName = "LOG";

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "message/console_record.h"
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/clock.h"
@@ -47,7 +47,7 @@ protected:
         LogSettings().spamLogPath.Set(dir / "logs/spam.log");
         LogSettings().hijackLogPath.Set(dir / "logs/hijack.log");
         LogSettings().confirmLogPath.Set(dir / "logs/confirm.log");
-        Ctx().log.virusLogPath = dir / "logs/virus.log";
+        Core().log.virusLogPath = dir / "logs/virus.log";
     }
     std::string ReadLog(const std::string& name) { return dir.Read("logs/" + name); }
 

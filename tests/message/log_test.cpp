@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         LogFixture::SetUp();
         ConfigureAllLogs();
-        Ctx().paths.messageId = "M1";
+        Core().paths.messageId = "M1";
     }
 };
 
@@ -41,7 +41,7 @@ TEST_F(LogTest, LineFormatOfEveryLog) {
 }
 
 TEST_F(LogTest, ServiceThreadLinesHaveAnEmptyMessageId) {
-    Ctx().paths.messageId.clear();
+    Core().paths.messageId.clear();
     LogMessage(kLogHijack | kSortNotice, LOG_ERROR, "started");
     EXPECT_EQ(ReadLog("hijack.log"), "03/07/2024 09:05:04.007  started\r\n");
 }
@@ -82,7 +82,7 @@ TEST_F(LogTest, LevelOkAndKindDecideWhetherALineIsWritten) {
         SCOPED_TRACE(::testing::Message() << "case " << n << " kind " << std::hex << c.kind);
         platform::RemoveTree(dir / "logs");
         platform::CreateDirs(dir / "logs");
-        auto& log = Ctx().log;
+        auto& log = Core().log;
         log.spamLevel = log.virusLevel = c.configured;
         LogSettings().hijackLevel = c.configured;
         LogSettings().confirmLevel = c.configured;
@@ -100,7 +100,7 @@ TEST_F(LogTest, LevelOkAndKindDecideWhetherALineIsWritten) {
 }
 
 TEST_F(LogTest, TheVirusWriterTakesEveryKindButTheOkLine) {
-    auto& log = Ctx().log;
+    auto& log = Core().log;
     LogVirusMessage(kLogSpam | kSortLine, LOG_LOW, "spam kind");
     LogVirusMessage(kLogHijack | kSortOk, LOG_LOW, "hijack ok kind");
     log.virusLogOk = 0;
@@ -117,11 +117,11 @@ TEST_F(LogTest, TheVirusWriterTakesEveryKindButTheOkLine) {
 TEST_F(LogTest, TextsAreCutAtTheirLimits) {
     std::string longText(12000, 'x');
     LogMessage(kLogHijack | kSortLine, LOG_LOW, "%s", longText.c_str());
-    EXPECT_EQ(Ctx().log.LastLogLine, std::string(kMaxLastLogLine, 'x'));
+    EXPECT_EQ(Core().log.LastLogLine, std::string(kMaxLastLogLine, 'x'));
     LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "%s", longText.c_str());
     EXPECT_EQ(ReadLog("hijack.log"), kPrefix + std::string(kMaxLogText, 'x') + "\r\n");
     EXPECT_EQ(ReadLog("virus.log"), kPrefix + std::string(kMaxVirusText, 'x') + "\r\n");
-    EXPECT_EQ(Ctx().log.LastLogLine, std::string(kMaxVirusText, 'x'));
+    EXPECT_EQ(Core().log.LastLogLine, std::string(kMaxVirusText, 'x'));
 }
 
 TEST_F(LogTest, OutsideTextIsNeverAFormat) {
@@ -132,11 +132,11 @@ TEST_F(LogTest, OutsideTextIsNeverAFormat) {
 
 TEST_F(LogTest, LastLogLineSkipsTextsInParentheses) {
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "first");  // dropped by level, still remembered
-    EXPECT_EQ(Ctx().log.LastLogLine, "first");
+    EXPECT_EQ(Core().log.LastLogLine, "first");
     LogMessage(kLogSpam | kSortCrash, LOG_ERROR, "(Error 5 at 0 v4.10.72)");
-    EXPECT_EQ(Ctx().log.LastLogLine, "first");
+    EXPECT_EQ(Core().log.LastLogLine, "first");
     LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "second");
-    EXPECT_EQ(Ctx().log.LastLogLine, "second");
+    EXPECT_EQ(Core().log.LastLogLine, "second");
 }
 
 TEST_F(LogTest, SpamLinesAreCollectedAndFlushedBeforeTheBufferOverflows) {
@@ -145,14 +145,14 @@ TEST_F(LogTest, SpamLinesAreCollectedAndFlushedBeforeTheBufferOverflows) {
     auto size = [&] { return platform::FileSize(dir / "logs/spam.log").value_or(0); };
     for (int i = 0; i < 16; ++i) LogMessage(kLogSpam | kSortLine, LOG_LOW, "%s", text.c_str());
     EXPECT_FALSE(platform::Exists(dir / "logs/spam.log"));
-    EXPECT_EQ(Ctx().log.SpamWardBuffer.size(), 16000u);
+    EXPECT_EQ(Core().log.SpamWardBuffer.size(), 16000u);
     LogMessage(kLogSpam | kSortLine, LOG_LOW, "%s", text.c_str());  // 16000 + 972 > 16000: flush first
     EXPECT_EQ(size(), 16u * 1001);
-    EXPECT_EQ(Ctx().log.SpamWardBuffer.size(), 1000u);
+    EXPECT_EQ(Core().log.SpamWardBuffer.size(), 1000u);
 
     // More than twice 16000 characters: at least three appends of at most 16000 plus a line.
     platform::DeleteFile(dir / "logs/spam.log");
-    Ctx().log.SpamWardBuffer.clear();
+    Core().log.SpamWardBuffer.clear();
     std::vector<std::uint64_t> appends;
     std::uint64_t last = 0;
     for (int i = 0; i < 40; ++i) {
@@ -164,15 +164,15 @@ TEST_F(LogTest, SpamLinesAreCollectedAndFlushedBeforeTheBufferOverflows) {
     EXPECT_GE(appends.size(), 3u);
     for (auto bytes : appends) EXPECT_LE(bytes, 16000u + 1001u + 16);  // CR LF on disk
     EXPECT_EQ(size(), 40u * 1001);
-    EXPECT_EQ(Ctx().log.SpamWardBuffer, "");
+    EXPECT_EQ(Core().log.SpamWardBuffer, "");
 }
 
 TEST_F(LogTest, AFlushToAnUnopenableLogStillEmptiesTheBuffer) {
     LogSettings().spamLogPath.Set(dir / "missing/folder/spam.log");
     LogMessage(kLogSpam | kSortLine, LOG_LOW, "lost");
-    EXPECT_FALSE(Ctx().log.SpamWardBuffer.empty());
+    EXPECT_FALSE(Core().log.SpamWardBuffer.empty());
     FlushSpamLogBuffer();
-    EXPECT_EQ(Ctx().log.SpamWardBuffer, "");
+    EXPECT_EQ(Core().log.SpamWardBuffer, "");
 }
 
 TEST_F(LogTest, BannerWritersLogOnlyIntoANewLog) {
@@ -204,7 +204,7 @@ TEST_F(LogTest, VirusLinesFeedTheConsoleRing) {
 }
 
 TEST_F(LogTest, TemporaryLogModeWritesTheMessagesOwnFiles) {
-    auto& ctx = Ctx();
+    auto& ctx = Core();
     ctx.settings.CONCATENATELOGS = 1;
     SetupTempLogs(Core(), dir / "spool/proc/work/M1.eml");
     ctx.log.spamLogOk = 0;
@@ -226,7 +226,7 @@ TEST_F(LogTest, TemporaryLogModeWritesTheMessagesOwnFiles) {
 }
 
 TEST_F(LogTest, WithoutPreparedTemporaryLogsLinesGoToTheDailyLogs) {
-    Ctx().settings.CONCATENATELOGS = 1;  // e.g. the service thread, which has no message
+    Core().settings.CONCATENATELOGS = 1;  // e.g. the service thread, which has no message
     LogMessage(kLogHijack | kSortLine, LOG_LOW, "service line");
     EXPECT_EQ(ReadLog("hijack.log"), std::string(kPrefix) + "service line\r\n");
 }
@@ -239,10 +239,10 @@ TEST_F(LogTest, WrittenLinesAndOnlyThoseReachTheEventText) {
     LogMessage(kLogSpam | kSortLine, LOG_LOW, "spam");
     LogMessage(kLogSpam | kSortLine, LOG_HIGH, "dropped by level");
     LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "virus");
-    Ctx().log.hijackLogOk = 0;
+    Core().log.hijackLogOk = 0;
     LogMessage(kLogHijack | kSortOk, LOG_LOW, "dropped ok");
     LogMessage(kLogConfirm | kSortLine, LOG_LOW, "confirm");
-    EXPECT_EQ(*Ctx().log.eventText, std::string("M1\n") + kPrefix + "spam\n" + kPrefix + "virus\n" + kPrefix +
+    EXPECT_EQ(*Core().log.eventText, std::string("M1\n") + kPrefix + "spam\n" + kPrefix + "virus\n" + kPrefix +
                                         "confirm\n");
 }
 
@@ -324,18 +324,18 @@ TEST_F(LogTest, OutsideTextCannotBreakOrForgeALine) {
     EXPECT_EQ(ReadLog("confirm.log"), line);
     EXPECT_EQ(ReadLog("virus.log"), line + kPrefix + "both " + escaped + "\r\n");
     EXPECT_EQ(ReadLog("spam.log"), line + kPrefix + "both " + escaped + "\r\n");  // debug dropped by level
-    EXPECT_EQ(std::count(Ctx().log.eventText->begin(), Ctx().log.eventText->end(), '\n'), 1 + 6);
-    EXPECT_EQ(Ctx().log.eventText->find('\r'), std::string::npos);
+    EXPECT_EQ(std::count(Core().log.eventText->begin(), Core().log.eventText->end(), '\n'), 1 + 6);
+    EXPECT_EQ(Core().log.eventText->find('\r'), std::string::npos);
 
-    Ctx().paths.messageId = "evil\r\n01/01/2024 00:00:00.000 root";
+    Core().paths.messageId = "evil\r\n01/01/2024 00:00:00.000 root";
     LogMessage(kLogHijack | kSortLine, LOG_LOW, "id");
     EXPECT_NE(ReadLog("hijack.log").find("09:05:04.007 evil\\r\\n01/01/2024 00:00:00.000 root id\r\n"),
               std::string::npos);
 
-    Ctx().settings.CONCATENATELOGS = 1;
+    Core().settings.CONCATENATELOGS = 1;
     SetupTempLogs(Core(), (dir / "spool/M1.eml"));
     LogMessage(kLogHijack | kSortLine, LOG_LOW, "temp %s", hostile.c_str());
-    const std::string temp = TempDir::Slurp(Ctx().log.tempHijackLog);
+    const std::string temp = TempDir::Slurp(Core().log.tempHijackLog);
     EXPECT_EQ(std::count(temp.begin(), temp.end(), '\n'), 1) << temp;
     EXPECT_NE(temp.find("temp " + escaped), std::string::npos) << temp;
 }

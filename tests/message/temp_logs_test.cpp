@@ -24,7 +24,7 @@ protected:
     // One message of a worker: its own context, lines in all three logs, then the end of the message.
     void RunMessage(const std::string& id, int threshold, int keep, const std::string& folder = "") {
         ResetContext();
-        auto& ctx = Ctx();
+        auto& ctx = Core();
         ctx.settings.CONCATENATELOGS = 1;
         ctx.settings.CONCATENATELOGSTHRESHOLD = threshold;
         ctx.settings.KEEPINDIVIDUALLOGS = keep;
@@ -50,9 +50,9 @@ protected:
 }  // namespace
 
 TEST_F(TempLogsTest, SetupNamesTheThreeFilesAfterTheDataFile) {
-    Ctx().settings.CONCATENATELOGS = 1;
+    Core().settings.CONCATENATELOGS = 1;
     SetupTempLogs(Core(), work + "/Q123.eml");
-    auto& log = Ctx().log;
+    auto& log = Core().log;
     EXPECT_EQ(log.tempLogFolder, temp);
     EXPECT_TRUE(platform::IsDir(temp));
     EXPECT_EQ(log.tempSpamLog, temp + "/SW_Q123.LOG");
@@ -62,15 +62,15 @@ TEST_F(TempLogsTest, SetupNamesTheThreeFilesAfterTheDataFile) {
 
 TEST_F(TempLogsTest, SetupDoesNothingWhenTheSwitchIsOff) {
     SetupTempLogs(Core(), work + "/Q123.eml");
-    EXPECT_EQ(Ctx().log.tempLogFolder, "");
+    EXPECT_EQ(Core().log.tempLogFolder, "");
     EXPECT_FALSE(platform::Exists(temp));
 }
 
 TEST_F(TempLogsTest, APathWithoutAFolderTurnsTheModeOffAndSaysSo) {
-    Ctx().settings.CONCATENATELOGS = 1;
-    Ctx().paths.messageId = "M1";
+    Core().settings.CONCATENATELOGS = 1;
+    Core().paths.messageId = "M1";
     SetupTempLogs(Core(), "Q123.eml");
-    EXPECT_EQ(Ctx().settings.CONCATENATELOGS, 0);
+    EXPECT_EQ(Core().settings.CONCATENATELOGS, 0);
     FlushSpamLogBuffer();
     EXPECT_EQ(ReadLog("spam.log"),
               "03/07/2024 09:05:04.007 M1 ParsePathFile failed on [Q123.eml]. Log files will not be concatenate in "
@@ -119,7 +119,7 @@ TEST_F(TempLogsTest, ALiveLockLeavesTheFilesForLater) {
     for (int i = 1; i <= 2; ++i) RunMessage("m" + std::to_string(i), 5, 0);
     platform::FileLock held;
     ASSERT_TRUE(held.TryLock(temp + "/LockLogging.dat", "boo"));
-    Ctx().settings.CONCATENATELOGSTHRESHOLD = 5;
+    Core().settings.CONCATENATELOGSTHRESHOLD = 5;
     AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(ReadLog("spam.log"), "");
     EXPECT_EQ(TempFiles("SW_*.DONE").size(), 2u);
@@ -144,7 +144,7 @@ TEST_F(TempLogsTest, ALockLeftByADeadProcessDoesNotStopTheAppending) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(dir.Read("spool/proc/work/TempLogs/LockLogging.dat"), "boo");
 
-    Ctx().settings.CONCATENATELOGSTHRESHOLD = 5;
+    Core().settings.CONCATENATELOGSTHRESHOLD = 5;
     AppendDoneLogs(Core().settings, dir / "logs/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(Count(ReadLog("spam.log"), "spam of"), 2);
     EXPECT_FALSE(platform::Exists(lockPath));
@@ -152,7 +152,7 @@ TEST_F(TempLogsTest, ALockLeftByADeadProcessDoesNotStopTheAppending) {
 
 TEST_F(TempLogsTest, AtMostThresholdFilesPerAppendAndUnopenableLogsKeepTheirFiles) {
     for (int i = 1; i <= 5; ++i) RunMessage("m" + std::to_string(i), 100, 0);
-    Ctx().settings.CONCATENATELOGSTHRESHOLD = 2;
+    Core().settings.CONCATENATELOGSTHRESHOLD = 2;
     AppendDoneLogs(Core().settings, dir / "no/such/folder/spam.log", temp, "SW_*.DONE");
     EXPECT_EQ(TempFiles("SW_*.DONE").size(), 5u);
     EXPECT_FALSE(platform::Exists(temp + "/LockLogging.dat"));

@@ -26,12 +26,12 @@ public:
 
     void LoadConfigurations() override {
         calls.push_back("config");
-        Ctx().worker.installed = installed;
-        Ctx().worker.virusFirst = virusFirst;
+        Core().worker.installed = installed;
+        Core().worker.virusFirst = virusFirst;
         LogSettings().spamLogPath.Set(spamLog);
-        Ctx().log.spamLevel = LOG_DEBUG;
-        Ctx().log.virusLevel = LOG_DEBUG;
-        Ctx().log.virusLogPath = virusLog;
+        Core().log.spamLevel = LOG_DEBUG;
+        Core().log.virusLevel = LOG_DEBUG;
+        Core().log.virusLogPath = virusLog;
     }
     void ReadMessageHeaders() override { calls.push_back("headers"); }
     bool CheckBannedIp() override {
@@ -118,8 +118,8 @@ TEST_F(WorkerTest, SectionOrder) {
         SCOPED_TRACE(c.what);
         pipeline.calls.clear();
         pipeline.virusFirst = c.virusFirst;
-        pipeline.virus = [&] { Ctx().worker.verflag = c.verflag; };
-        pipeline.spam = [&] { Ctx().worker.finalAction = c.spamAction; };
+        pipeline.virus = [&] { Core().worker.verflag = c.verflag; };
+        pipeline.spam = [&] { Core().worker.finalAction = c.spamAction; };
         Run();
         Calls steps;
         bool in = false;

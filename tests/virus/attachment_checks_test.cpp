@@ -55,7 +55,7 @@ protected:
     int Check(const std::string& ext, const std::string& content, const std::string& type = "application/octet-stream",
               const std::string& name = "") {
         const std::string path = Put(ext, content, type, name);
-        return CheckAttachment(Ctx().virus, ext, path, name);
+        return CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, ext, path, name);
     }
     // Adds a part the way the walk does and moves the part index past it.
     void AddPart(const std::string& ext, const std::string& content, const std::string& name = "") {
@@ -112,7 +112,7 @@ TEST_F(AttachmentChecks, NameAndExtensionRulesInOrder) {
         Scan().scanFolder = folder;
         c.configure(Settings());
         const std::string path = Put(c.ext, c.content, c.type, c.name);
-        EXPECT_EQ(CheckAttachment(Ctx().virus, c.ext, path, c.name), c.returned);
+        EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, c.ext, path, c.name), c.returned);
         EXPECT_EQ(Scan().result, c.result);
         EXPECT_EQ(Scan().BanText, c.banText);
         EXPECT_EQ(Scan().BouncedExt, c.bouncedExt);
@@ -129,7 +129,7 @@ TEST_F(AttachmentChecks, HtmlPrescanEndsWithTheFirstDangerousPart) {
     // Later HTML parts of the message are left to the scanners unread.
     ClearLog();
     const std::string second = Put("htm", "<p>harmless</p>", "text/html");
-    EXPECT_EQ(CheckAttachment(Ctx().virus, "htm", second, ""), 0);
+    EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, "htm", second, ""), 0);
     EXPECT_TRUE(platform::Exists(second));
     EXPECT_FALSE(LogHas("Checking HTML file"));
     EXPECT_EQ(Ctx().virus.ScanNote, "");
@@ -153,12 +153,12 @@ TEST_F(AttachmentChecks, HtmlPrescanFindsMarkersAcrossBlocksAndBehindNul) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(PrescanHtml(Ctx().virus, dir.Write("page.htm", c.content)), c.harmless);
+        EXPECT_EQ(PrescanHtml(Ctx().virus.settings, Ctx().virus.ScanNote, dir.Write("page.htm", c.content)), c.harmless);
     }
-    EXPECT_EQ(PrescanHtml(Ctx().virus, dir / "missing.htm"), 0);
+    EXPECT_EQ(PrescanHtml(Ctx().virus.settings, Ctx().virus.ScanNote, dir / "missing.htm"), 0);
     EXPECT_TRUE(LogHas("Couldn't open headers datafile in prescan code"));
     Settings().PRESCAN = 0;
-    EXPECT_EQ(PrescanHtml(Ctx().virus, dir.Write("page.htm", "<p>x</p>")), 0);
+    EXPECT_EQ(PrescanHtml(Ctx().virus.settings, Ctx().virus.ScanNote, dir.Write("page.htm", "<p>x</p>")), 0);
 }
 
 TEST_F(AttachmentChecks, ContentChecksRecordVulnerabilities) {
@@ -198,7 +198,7 @@ TEST_F(AttachmentChecks, ContentChecksRecordVulnerabilities) {
         Ctx().log.virusLogPath = dir / "virus.log";
         Scan().scanFolder = folder;
         const std::string path = Put(c.ext, c.content);
-        EXPECT_EQ(CheckAttachment(Ctx().virus, c.ext, path, "x." + c.ext), 0);
+        EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, c.ext, path, "x." + c.ext), 0);
         EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);
         EXPECT_EQ(Scan().virusName, c.virusName);
         EXPECT_EQ(Scan().infectedAttachment, c.attachment);
@@ -213,7 +213,7 @@ TEST_F(AttachmentChecks, ContentChecksRecordVulnerabilities) {
     // A file that went missing is judged harmless.
     Ctx().log.virusLogPath = dir / "virus.log";
     Ctx().log.virusLevel = LOG_DEBUG;
-    CheckScrFile(Ctx().virus, dir / "gone.scr");
+    CheckScrFile(Ctx().virus.scan, dir / "gone.scr");
     EXPECT_TRUE(LogHas("Could not open .scr file"));
 }
 
@@ -299,7 +299,7 @@ TEST_F(AttachmentChecks, ZipWalkListsWhatUnzipLists) {
         Ctx().log.virusLevel = LOG_DEBUG;
         ClearLog();
         Settings().BANZIPEXTS = 1;
-        EXPECT_EQ(CheckZipEntries(Ctx().virus, work + "/out.zip"), 0);
+        EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, work + "/out.zip"), 0);
         const std::string log = Log();
         std::vector<ZipRow> seen = WalkRows(log);
         if (c.streamed) {
@@ -319,7 +319,7 @@ TEST_F(AttachmentChecks, ZipWalkListsWhatUnzipLists) {
             Settings().banExtensions = {"EXE"};
             Settings().BANZIPEXTS = zipExts;
             Settings().BANEZIPEXTS = ezipExts;
-            EXPECT_EQ(CheckZipEntries(Ctx().virus, work + "/out.zip"), banned ? 2 : 0);
+            EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, work + "/out.zip"), banned ? 2 : 0);
             EXPECT_EQ(Scan().result, banned ? kVirusBanned : kVirusClean);
             EXPECT_EQ(Scan().BanText, banned ? "ZIP-EXE" : "");
         }
@@ -356,13 +356,13 @@ TEST_F(AttachmentChecks, ZipWalkOnBuiltArchives) {
         ClearLog();
         Settings().banExtensions = {"exe"};
         Settings().BANZIPEXTS = 1;
-        EXPECT_EQ(CheckZipEntries(Ctx().virus, dir.Write("a.zip", c.zip)), c.returned);
+        EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, dir.Write("a.zip", c.zip)), c.returned);
         EXPECT_TRUE(LogHas(c.logged)) << Log();
     }
     // With both switches off the walk does not run.
     ResetContext();
     Settings().banExtensions = {"exe"};
-    EXPECT_EQ(CheckZipEntries(Ctx().virus, dir.Write("a.zip", StoredZip({{"run.exe", "MZ"}}))), 0);
+    EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, dir.Write("a.zip", StoredZip({{"run.exe", "MZ"}}))), 0);
     EXPECT_EQ(Scan().result, kVirusClean);
     // Through CheckAttachment the walk's result is not handed on; the result still rises.
     ResetContext();
@@ -415,7 +415,7 @@ TEST_F(AttachmentChecks, RarWalkOnBuiltArchives) {
         Ctx().log.virusLogPath = dir / "virus.log";
         Settings().banExtensions = {"exe"};
         c.configure(Settings());
-        EXPECT_EQ(CheckRarEntries(Ctx().virus, dir.Write("a.rar", c.rar)), c.returned);
+        EXPECT_EQ(CheckRarEntries(Ctx().virus.settings, Ctx().virus.scan, dir.Write("a.rar", c.rar)), c.returned);
         EXPECT_EQ(Scan().result, c.result);
         EXPECT_EQ(Scan().BanText, c.banText);
         EXPECT_EQ(Scan().encryptedEntry, c.encryptedEntry);
@@ -428,7 +428,7 @@ TEST_F(AttachmentChecks, RarWalkOnBuiltArchives) {
     Settings().skipExtensions = {"rar"};
     Settings().BANZIPEXTS = 1;
     const std::string path = Put("rar", RarArchive().File("run.exe", "MZ").Finish());
-    EXPECT_EQ(CheckAttachment(Ctx().virus, "rar", path, "a.rar"), 2);
+    EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, "rar", path, "a.rar"), 2);
     EXPECT_TRUE(platform::Exists(path));
 }
 
@@ -510,7 +510,7 @@ TEST_F(AttachmentChecks, ContentThatDoesNotFitItsExtension) {
         ResetContext();
         Scan().scanFolder = folder;
         Put(c.ext, c.content);
-        EXPECT_EQ(IsBogusForExtension(Ctx().virus, 0), c.bogus ? 1 : 0);
+        EXPECT_EQ(IsBogusForExtension(Ctx().virus.scan, 0), c.bogus ? 1 : 0);
         EXPECT_EQ(Scan().parts[0].info, c.info);
         EXPECT_EQ(Scan().virusName, c.virusName);
         EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);

@@ -14,6 +14,11 @@ namespace {
 
 class DecodersTest : public VirusFixture {
 protected:
+    // The decoders work on a walk of their own: its cursor and its result.
+    MimeWalk Walk() { return {Ctx().virus.settings, at, walk}; }
+    MimeWalkCursor at;
+    MimeWalkResult walk;
+
     // Runs the lines through a decoder into a file and returns its bytes.
     template <typename Feed>
     std::string Decode(Feed feed) {
@@ -26,14 +31,14 @@ protected:
     }
     std::string Base64(const std::vector<std::string>& lines) {
         return Decode([&](platform::TextWriter& out) {
-            DecodeBase64Part(MessageScan{Ctx().virus, Ctx().env}, {}, &out, "", 0, Base64Step::kNewSegment);
-            for (const auto& l : lines) DecodeBase64Part(MessageScan{Ctx().virus, Ctx().env}, l, &out, "", l.size());
-            DecodeBase64Part(MessageScan{Ctx().virus, Ctx().env}, {}, &out, "", 0, Base64Step::kEndSegment);
+            DecodeBase64Part(Walk(), {}, &out, 0, Base64Step::kNewSegment);
+            for (const auto& l : lines) DecodeBase64Part(Walk(), l, &out, l.size());
+            DecodeBase64Part(Walk(), {}, &out, 0, Base64Step::kEndSegment);
         });
     }
     std::string QuotedPrintable(const std::vector<std::string>& lines) {
         return Decode([&](platform::TextWriter& out) {
-            for (const auto& l : lines) DecodeQuotedPrintablePart(MessageScan{Ctx().virus, Ctx().env}, l, &out, "");
+            for (const auto& l : lines) DecodeQuotedPrintablePart(Walk(), l, &out);
         });
     }
 };
@@ -76,7 +81,7 @@ TEST_F(DecodersTest, Base64) {
         return s;
     }());
     // Every byte written counts, the table's and the block's.
-    EXPECT_EQ(Ctx().virus.scan.totalDecoded, 3 + 2 + 1 + 5 + 3 + 6 + 3 + 3 + 3 + 1200);
+    EXPECT_EQ(walk.found.totalDecoded, 3 + 2 + 1 + 5 + 3 + 6 + 3 + 3 + 3 + 1200);
 }
 
 TEST_F(DecodersTest, QuotedPrintable) {
@@ -125,11 +130,11 @@ TEST_F(DecodersTest, UuencodedLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int accepted = -1;
-        std::string out = Decode([&](platform::TextWriter& w) { accepted = CheckUuLine(MessageScan{Ctx().virus, Ctx().env}, c.line, &w); });
+        std::string out = Decode([&](platform::TextWriter& w) { accepted = CheckUuLine(Walk(), c.line, &w); });
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_EQ(out.size(), c.bytes);
     }
-    EXPECT_EQ(Decode([](platform::TextWriter& w) { CheckUuLine(MessageScan{Ctx().virus, Ctx().env}, "#86)C\r\n", &w); }), "abc");
+    EXPECT_EQ(Decode([&](platform::TextWriter& w) { CheckUuLine(Walk(), "#86)C\r\n", &w); }), "abc");
 }
 
 TEST_F(DecodersTest, BinHexLinesCarryPartialGroups) {
@@ -146,12 +151,12 @@ TEST_F(DecodersTest, BinHexLinesCarryPartialGroups) {
         {{":!!!!!!!!!!!!:"}, 9, ""},
     };
     for (const auto& c : cases) {
-        Ctx().virus.scan.binHexCarry.clear();
+        at.binHexCarry.clear();
         std::string out = Decode([&](platform::TextWriter& w) {
-            for (const auto& l : c.lines) DecodeBinHexLine(MessageScan{Ctx().virus, Ctx().env}, l, &w);
+            for (const auto& l : c.lines) DecodeBinHexLine(Walk(), l, &w);
         });
         EXPECT_EQ(out, std::string(c.bytes, '\0')) << c.lines[0];
-        EXPECT_EQ(Ctx().virus.scan.binHexCarry, c.carry) << c.lines[0];
+        EXPECT_EQ(at.binHexCarry, c.carry) << c.lines[0];
     }
     EXPECT_EQ(ReadUint32Be(reinterpret_cast<const unsigned char*>("\x00\x00\x01\x02")), 258);
     EXPECT_EQ(ReadUint32Be(reinterpret_cast<const unsigned char*>("\xff\xff\xff\xfe")), -2);
@@ -190,8 +195,9 @@ TEST_F(DecodersTest, BinHexExpansion) {
         // Part files are created exclusively: each case starts without the last one's output.
         platform::DeleteFile(dir / "scan/1_1.exe");
         std::string stage = dir.Write("scan/1_1.exe.binhex", c.stage);
-        ExpandBinHexFile(MessageScan{Ctx().virus, Ctx().env}, stage);
-        const MimePart& part = Ctx().virus.scan.parts[0];
+        walk = MimeWalkResult();
+        ExpandBinHexFile(Walk(), stage);
+        const MimePart& part = walk.found.parts[0];
         EXPECT_EQ(part.path, dir / "scan/1_1.exe");
         EXPECT_EQ(TempDir::Slurp(part.path), c.data);
         EXPECT_EQ(part.name, c.fileName);
@@ -204,7 +210,7 @@ TEST_F(DecodersTest, BinHexExpansion) {
 // Runs of 255 bytes from a tiny message stop at 64 times the message's size.
 TEST_F(DecodersTest, BinHexExpansionStopsAtTheDecodeBudget) {
     std::string message = dir.Write("m.eml", std::string(100, 'x'));
-    ASSERT_TRUE(LineReaderOpen(Ctx().virus.scan.reader, message));
+    ASSERT_TRUE(LineReaderOpen(at.reader, message));
     Ctx().virus.settings.sleepMs = 0;
     Ctx().decodeBudget.limit = 6400;
     // A data fork said to be 2 GB, of runs of 255 bytes each.
@@ -212,8 +218,8 @@ TEST_F(DecodersTest, BinHexExpansionStopsAtTheDecodeBudget) {
                         Bytes({0, 0, 0, 0, 0, 0});
     for (int i = 0; i < 100; ++i) stage += Bytes({'A', 0x90, 0xff});
     std::string path = dir.Write("scan/0_1.exe.binhex", stage);
-    ExpandBinHexFile(MessageScan{Ctx().virus, Ctx().env}, path);
-    LineReaderClose(Ctx().virus.scan.reader);
+    ExpandBinHexFile(Walk(), path);
+    LineReaderClose(at.reader);
     EXPECT_EQ(platform::FileSize(dir / "scan/0_1.exe").value_or(0), 6400u);
     const std::string line = "Decoding limit of 6400 bytes for this message reached in " + dir / "scan/0_1.exe" +
                              "; nothing more is decoded, the rest of the message is scanned as it stands.";

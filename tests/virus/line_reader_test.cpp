@@ -68,12 +68,47 @@ TEST_F(LineReaderTest, LineEndsAndTheLastLine) {
         {"CR at the limit without LF", std::string(1020, 'x') + "\rz\r\n",
          {std::string(1020, 'x') + "\r\r\n", "z\r\n"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A message given as text reads the same as its file.
+    for (bool fromText : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fromText ? " (text)" : " (file)"));
+            LineReaderClose(reader);
+            if (fromText) {
+                LineReaderOpenText(reader, c.content);
+            } else {
+                Open(c.content);
+            }
+            EXPECT_EQ(AllGets(1024), c.lines);
+            EXPECT_EQ(LineReaderTell(reader), static_cast<std::int64_t>(c.content.size()));
+            EXPECT_EQ(LineReaderFileSize(reader), static_cast<std::int64_t>(c.content.size()));
+        }
+    }
+}
+
+TEST_F(LineReaderTest, TextSeeksLikeAFile) {
+    const std::string content = "first\r\nsecond\nthird\r\n";
+    for (bool fromText : {false, true}) {
+        SCOPED_TRACE(fromText ? "text" : "file");
         LineReaderClose(reader);
-        Open(c.content);
-        EXPECT_EQ(AllGets(1024), c.lines);
-        EXPECT_EQ(LineReaderTell(reader), static_cast<std::int64_t>(c.content.size()));
+        if (fromText) {
+            LineReaderOpenText(reader, content);
+        } else {
+            Open(content);
+        }
+        std::string line;
+        ASSERT_TRUE(LineReaderGets(reader, line, 1024));
+        const std::int64_t mark = LineReaderTell(reader);
+        EXPECT_EQ(mark, 7);
+        ASSERT_TRUE(LineReaderReadLine(reader, line, 1024));
+        EXPECT_EQ(line, "second\n");
+        ASSERT_TRUE(LineReaderSeek(reader, mark));
+        ASSERT_TRUE(LineReaderGets(reader, line, 1024));
+        EXPECT_EQ(line, "second\nthird\r\n");
+        EXPECT_FALSE(LineReaderGets(reader, line, 1024));
+        EXPECT_FALSE(LineReaderSeek(reader, -1));
+        ASSERT_TRUE(LineReaderSeek(reader, 0));
+        ASSERT_TRUE(LineReaderReadLine(reader, line, 3));
+        EXPECT_EQ(line, "fir");
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -359,14 +361,85 @@ TEST_F(MimeWalkTest, AttachmentNameRowsAreCut) {
 
 TEST_F(MimeWalkTest, ParseMimeHeaderLine) {
     MimeLayer layer;
-    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Content-Type: multipart/alternative; boundary=\"abc\"", layer), 1);
+    MimeWalkCursor at;
+    MimeWalkResult walk;
+    const MimeWalk m{Ctx().virus.settings, at, walk};
+    EXPECT_EQ(ParseMimeHeaderLine(m, "Content-Type: multipart/alternative; boundary=\"abc\"", layer), 1);
     EXPECT_EQ(layer.type, "multipart/alternative");
     EXPECT_EQ(layer.boundary, "--abc");
-    EXPECT_EQ(Ctx().virus.scan.currentBoundary, "--abc");
-    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Content-Type: text/plain; name=x.txt; charset=us-ascii", layer), 0);
+    EXPECT_EQ(at.currentBoundary, "--abc");
+    EXPECT_EQ(ParseMimeHeaderLine(m, "Content-Type: text/plain; name=x.txt; charset=us-ascii", layer), 0);
     EXPECT_EQ(layer.name, "x.txt");
-    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Content-Transfer-Encoding:   quoted-printable; x", layer), 0);
+    EXPECT_EQ(ParseMimeHeaderLine(m, "Content-Transfer-Encoding:   quoted-printable; x", layer), 0);
     EXPECT_EQ(layer.encoding, "quoted-printable");
-    EXPECT_EQ(Ctx().virus.scan.scanSwitches & kScanMimeSeen, kScanMimeSeen);
-    EXPECT_EQ(ParseMimeHeaderLine(MessageScan{Ctx().virus, Ctx().env}, "Subject: Content-Type: multipart/mixed", layer), 0);
+    EXPECT_EQ(walk.found.scanSwitches & kScanMimeSeen, kScanMimeSeen);
+    EXPECT_EQ(ParseMimeHeaderLine(m, "Subject: Content-Type: multipart/mixed", layer), 0);
+}
+
+// The walk over a message given as text finds what the scan of its data file
+// finds (the part table, the attachment names, the findings) and makes no file.
+TEST_F(MimeWalkTest, WalkOverTextFindsWhatTheScanFinds) {
+    const std::string uu = "text\r\nbegin 644 x.txt\r\n#86)C\r\n`\r\nend\r\nafter\r\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string cfg;
+        int result;
+    } cases[] = {
+        {"encodings", Multipart("B", {Leaf("Content-Type: text/plain", "hello\r\n"),
+                                      "Content-Type: application/pdf; name=\"a.pdf\"\r\n"
+                                      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQNCg==\r\n",
+                                      "Content-Type: text/plain; name=\"b.txt\"\r\n"
+                                      "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc\r\n"}),
+         "", kVirusClean},
+        {"a banned extension", Multipart("B", {Attachment("run.exe", "MZ\r\n"), Attachment("c.bin")}),
+         "BANEXT exe\r\n", kVirusBanned},
+        {"a uuencoded block", Multipart("B", {Leaf("Content-Type: text/plain; name=\"t.txt\"", uu)}), "",
+         kVirusClean},
+        {"a partial message", Multipart("B", {Leaf("Content-Type: message/partial; name=\"p.bin\"", "x\r\n")}), "",
+         kVirusHold},
+        {"a skipped extension", Multipart("B", {Attachment("a.gif", "GIF89a\r\n"), Attachment("b.bin")}),
+         "SKIPEXT gif\r\n", kVirusClean},
+    };
+    auto filesUnder = [&] {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+            files.push_back(entry.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRun run = Scan(c.message, c.cfg);
+        EXPECT_EQ(run.result, c.result);
+        const auto before = filesUnder();
+        const MimeWalkResult walk = WalkMessageText(Ctx().virus.settings, c.message);
+        EXPECT_EQ(filesUnder(), before);
+        EXPECT_EQ(walk.folder.state, ScanFolderState::kNotMade);
+
+        const ScanFindings& found = walk.found;
+        EXPECT_EQ(found.result, c.result);
+        EXPECT_EQ(found.virusName, Ctx().virus.scan.virusName);
+        EXPECT_EQ(found.infectedAttachment, Ctx().virus.scan.infectedAttachment);
+        EXPECT_EQ(found.BanText, Ctx().virus.scan.BanText);
+        EXPECT_EQ(found.fileCount, run.fileCount);
+        EXPECT_EQ(found.scanSwitches, Ctx().virus.scan.scanSwitches);
+        EXPECT_EQ(found.totalDecoded, Ctx().virus.scan.totalDecoded);
+        EXPECT_EQ(found.uuBytes, Ctx().virus.scan.uuBytes);
+        ASSERT_EQ(found.partIndex + 1, static_cast<int>(run.parts.size()));
+        for (std::size_t i = 0; i < run.parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            const MimePart& a = found.parts[i];
+            const MimePart& b = run.parts[i];
+            EXPECT_EQ(a.type, b.type);
+            EXPECT_EQ(a.encoding, b.encoding);
+            EXPECT_EQ(a.name, b.name);
+            EXPECT_EQ(a.extension, b.extension);
+            EXPECT_EQ(a.size, b.size);
+            EXPECT_EQ(a.checksum, b.checksum);
+            EXPECT_EQ(a.firstBytes, b.firstBytes);
+            EXPECT_EQ(a.flags, b.flags);
+        }
+        for (std::size_t i = 0; i < run.names.size(); ++i) EXPECT_EQ(walk.attachmentNames[i], run.names[i]);
+    }
 }

@@ -49,7 +49,7 @@ protected:
         scan.fileCount = files;
         scan.partIndex = parts;
         const std::string path = dir.Write("winmail.dat", stream);
-        ReadTnef(MessageScan{Ctx().virus, Ctx().env}, path);
+        WalkStep([&](const MimeWalk& m) { ReadTnef(m, path); });
         std::map<std::string, std::string> out;
         for (const auto& name : platform::ListFiles(scan.scanFolder, "*"))
             out[name] = TempDir::Slurp(scan.scanFolder + name);
@@ -194,7 +194,7 @@ TEST_F(TnefTest, NamesBeyondTheListAndTheTableAreNotKept) {
     ResetContext();
     Ctx().log.virusLogPath = dir / "virus.log";
     Ctx().virus.scan.scanFolder = dir / "scan.vir/";
-    ReadTnef(MessageScan{Ctx().virus, Ctx().env}, dir / "none.dat");
+    WalkStep([&](const MimeWalk& m) { ReadTnef(m, dir / "none.dat"); });
     EXPECT_TRUE(LogHas("Error opening TNEF file"));
 }
 

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "virus/message_scan.h"
+#include "virus/scan_findings.h"
 #include "virus/scanners.h"
 #include "virus/virus_cfg.h"
 
@@ -32,6 +33,17 @@ protected:
         SetScanFolderRetryPause(1000);
         ResetContext();
         SetInstallDirectory("");
+    }
+
+    // Runs one step of the MIME walk over the thread's virus state and
+    // envelope the way the scan does: from the findings so far, merged back
+    // afterwards. The cursor is the step's own unless one is given.
+    template <typename Step>
+    static void WalkStep(Step step, MimeWalkCursor* cursor = nullptr) {
+        MimeWalkCursor own;
+        MimeWalkResult walk = StartMimeWalk(Ctx().virus, Ctx().env);
+        step(MimeWalk{Ctx().virus.settings, cursor ? *cursor : own, walk});
+        MergeMimeWalk(Ctx().virus, Ctx().env, std::move(walk));
     }
 
     std::string Log() const { return TempDir::Slurp(dir / "virus.log"); }

@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     switch (which) {
         case 0:
-            if (CheckZipEntries(Ctx().virus, path) & ~2) __builtin_trap();
+            if (CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, path) & ~2) __builtin_trap();
             break;
         case 1:
-            if (CheckRarEntries(Ctx().virus, path) & ~2) __builtin_trap();
+            if (CheckRarEntries(Ctx().virus.settings, Ctx().virus.scan, path) & ~2) __builtin_trap();
             break;
         case 2: {
             MimePart& part = scan.parts[0];
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             part.type = "application/octet-stream";
             std::copy_n(bytes.begin(), std::min(bytes.size(), kFirstBytes), part.firstBytes.begin());
             part.flags = kPartFirstBytesCaptured;
-            const int r = CheckAttachment(Ctx().virus, ext, path, "file." + ext);
+            const int r = CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, ext, path, "file." + ext);
             if (r != 0 && r != 1 && r != 2 && r != 4) __builtin_trap();
             scan.partIndex = 1;
             if (CheckArchivesAndTypes(Ctx().virus) != 1) __builtin_trap();
@@ -89,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         default: {
             const int before = scan.fileCount;
-            ReadTnef(MessageScan{Ctx().virus, Ctx().env}, path);
+            MimeWalkCursor at;
+            MimeWalkResult walk = StartMimeWalk(ctx.virus, ctx.env);
+            ReadTnef(MimeWalk{ctx.virus.settings, at, walk}, path);
+            MergeMimeWalk(ctx.virus, ctx.env, std::move(walk));
             // Every attachment taken out is one file more, also when it was removed again.
             if (scan.fileCount < before) __builtin_trap();
             break;
