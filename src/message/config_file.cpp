@@ -66,12 +66,12 @@ void Collect(const std::string& text) {
 
 // The keyword as warnings name it: the row's, or as written where a slot
 // number may follow it.
-std::string ShownKeyword(const ConfigRow& row, const ConfigLine& line) {
+std::string ShownKeyword(const ConfigRowDoc& row, const ConfigLine& line) {
     return row.prefix ? ToUpperAscii(line.Keyword()) : std::string(row.keyword);
 }
 
 // The words rule of the row; false when the line is to be ignored.
-bool CheckWords(const ConfigRow& row, const ConfigLine& line) {
+bool CheckWords(const ConfigRowDoc& row, const ConfigLine& line) {
     const std::size_t n = line.words.size();
     const std::string key = ShownKeyword(row, line);
     if (row.words != ConfigWords::kAny && n < 2) {
@@ -86,7 +86,7 @@ bool CheckWords(const ConfigRow& row, const ConfigLine& line) {
 }
 
 // The kind of the row; false when the line is to be ignored.
-bool CheckValue(const ConfigFile& file, const ConfigRow& row, ConfigLine& line) {
+bool CheckValue(NumberForm numbers, const ConfigRowDoc& row, ConfigLine& line) {
     const std::string key = ShownKeyword(row, line);
     const std::string value = line.Word(1);
     switch (row.kind) {
@@ -99,13 +99,13 @@ bool CheckValue(const ConfigFile& file, const ConfigRow& row, ConfigLine& line) 
                               TakesText(row.takes).c_str(), value.c_str());
             return false;
         case ConfigKind::kInteger: {
-            const std::int64_t read = file.numbers == NumberForm::kDigits ? ReadDigits(value) : ReadSigned(value);
+            const std::int64_t read = numbers == NumberForm::kDigits ? ReadDigits(value) : ReadSigned(value);
             const std::int64_t used = std::clamp(read, row.min, row.max);
             const auto lo = static_cast<long long>(row.min), hi = static_cast<long long>(row.max);
             if (value.empty())
                 ConfigMistake("%s needs a number from %lld to %lld; %lld used", key.c_str(), lo, hi,
                               static_cast<long long>(used));
-            else if (!IsWholeNumber(value, file.numbers))
+            else if (!IsWholeNumber(value, numbers))
                 ConfigMistake("%s takes a number from %lld to %lld, not %s; %lld used", key.c_str(), lo, hi,
                               value.c_str(), static_cast<long long>(used));
             else if (used != read)
@@ -127,23 +127,16 @@ bool CheckValue(const ConfigFile& file, const ConfigRow& row, ConfigLine& line) 
     return true;
 }
 
-void Apply(const ConfigFile& file, std::string_view text) {
+void Apply(const ConfigFormat& format, std::string_view text, void* self, config_loop::LineHandler handle,
+           bool& stop) {
     ConfigLine line;
     line.text = text;
-    line.words = SplitWords(text, file.maxWords);
+    line.words = SplitWords(text, format.maxWords);
     if (line.words.empty()) return;
-    if (file.wordMax > 0)
+    if (format.wordMax > 0)
         for (auto& w : line.words)
-            if (w.size() > file.wordMax) w.resize(file.wordMax);
-    const ConfigRow* row = FindConfigRow(file, line.Keyword());
-    if (row == nullptr) {
-        if (file.otherLine)
-            file.otherLine(line);
-        else
-            ConfigMistake("Unknown keyword %s; line ignored", line.Keyword().c_str());
-        return;
-    }
-    if (CheckWords(*row, line) && CheckValue(file, *row, line)) row->apply(line);
+            if (w.size() > format.wordMax) w.resize(format.wordMax);
+    stop = handle(self, line);
 }
 
 const char* KindName(ConfigKind kind) {
@@ -239,26 +232,29 @@ void ReportConfigWarnings(const std::vector<std::string>& warnings) {
     if (out.Open(platform::JoinPath(InstallDirectory(), "mailvet", "diags.txt"), "a")) out.Write(block + "\n");
 }
 
-bool ReadConfigFile(const ConfigFile& file, const std::string& path) {
+namespace config_loop {
+
+bool ReadFile(const ConfigFormat& format, const std::string& path, void* self, LineHandler handle) {
     platform::TextReader reader;
     if (!reader.Open(path)) return false;
-    ReadConfigLines(file, reader, path);
+    ReadLines(format, reader, path, self, handle);
     return true;
 }
 
-void ReadConfigLines(const ConfigFile& file, platform::TextReader& reader, const std::string& path) {
+void ReadLines(const ConfigFormat& format, platform::TextReader& reader, const std::string& path, void* self,
+               LineHandler handle) {
     const PlaceLog saved = t_placeLog;
-    t_placeLog = {file.writer, file.kind};
+    t_placeLog = {format.writer, format.kind};
     int number = 0;
-    while (auto piece = reader.ReadLine(file.lineMax)) {
+    while (auto piece = reader.ReadLine(format.lineMax)) {
         ++number;
         std::string line = std::move(*piece);
         bool tooLong = false;
-        if (line.size() >= file.lineMax && line.back() != '\n') {
+        if (line.size() >= format.lineMax && line.back() != '\n') {
             // No line end within the limit: the line is whole only when its
             // line end comes next. The rest of a longer one is read past, so
             // that it never counts as a line of its own.
-            while (auto rest = reader.ReadLine(file.lineMax)) {
+            while (auto rest = reader.ReadLine(format.lineMax)) {
                 if (*rest == "\n" && !tooLong) break;
                 tooLong = true;
                 if (!rest->empty() && rest->back() == '\n') break;
@@ -266,31 +262,37 @@ void ReadConfigLines(const ConfigFile& file, platform::TextReader& reader, const
         }
         if (tooLong) {
             ConfigPlace place(path, number, line);
-            ConfigMistake("Line longer than %d characters; ignored", static_cast<int>(file.lineMax));
+            ConfigMistake("Line longer than %d characters; ignored", static_cast<int>(format.lineMax));
             continue;
         }
         if (NormalizeConfigLine(line).empty()) continue;
         ConfigPlace place(path, number, line);
-        Apply(file, line);
-        if (file.stopped && file.stopped()) break;
+        bool stop = false;
+        Apply(format, line, self, handle, stop);
+        if (stop) break;
     }
     t_placeLog = saved;
 }
 
-void ApplyConfigLine(const ConfigFile& file, std::string_view line) {
+void ApplyLine(const ConfigFormat& format, std::string_view line, void* self, LineHandler handle) {
     const PlaceLog saved = t_placeLog;
-    t_placeLog = {file.writer, file.kind};
+    t_placeLog = {format.writer, format.kind};
     // No file and no line number: the warning is the text alone.
     ConfigPlace place({}, 0, line);
-    Apply(file, line);
+    bool stop = false;
+    Apply(format, line, self, handle, stop);
     t_placeLog = saved;
 }
 
-const ConfigRow* FindConfigRow(const ConfigFile& file, std::string_view keyword) {
-    for (const ConfigRow& row : file.rows)
-        if (row.prefix ? StartsWithNoCase(keyword, row.keyword) : EqualsNoCase(keyword, row.keyword)) return &row;
-    return nullptr;
+bool CheckLine(const ConfigRowDoc& row, NumberForm numbers, ConfigLine& line) {
+    return CheckWords(row, line) && CheckValue(numbers, row, line);
 }
+
+void UnknownKeyword(const ConfigLine& line) {
+    ConfigMistake("Unknown keyword %s; line ignored", line.Keyword().c_str());
+}
+
+}  // namespace config_loop
 
 std::string ExpandLogDate(std::string path, bool yearDigits) {
     const std::size_t at = path.find("####");
@@ -330,7 +332,7 @@ const LogLevelWord* FindLogLevel(std::span<const LogLevelWord> words, std::strin
     return nullptr;
 }
 
-std::string DescribeConfigRow(const ConfigRow& row) {
+std::string DescribeConfigRow(const ConfigRowDoc& row) {
     std::string takes(row.takes);
     if (row.kind == ConfigKind::kInteger)
         takes += Format(" (%lld to %lld)", static_cast<long long>(row.min), static_cast<long long>(row.max));

@@ -3,7 +3,9 @@
 // rows. A row says what its keyword takes (its kind, with the range of a
 // number or the longest text), where the value lands, its default and what
 // it does. The loop reads whole lines, finds each line's row, checks the
-// value against the row's kind and hands the line to the row.
+// value against the row's kind and hands the line to the row's handler
+// together with the values the file is filling (the file's own struct), so
+// that a reader returns what it read and its caller stores it.
 //
 // A mistake gives one warning that names the file, the line number and the
 // line: a keyword no row knows, a line without the words its keyword needs,
@@ -61,12 +63,11 @@ struct ConfigLine {
 // A switch line's value is "ON" (in any case).
 inline bool IsOn(const ConfigLine& line) { return IsOn(line.Word(1)); }
 
-using ConfigApply = void (*)(const ConfigLine&);
-
-struct ConfigRow {
+// What the reference lists of a row and what the loop checks a line
+// against: everything of a row but its handler.
+struct ConfigRowDoc {
     std::string_view keyword;
     ConfigKind kind;
-    ConfigApply apply;
     std::string_view takes;      // the value's form; for a switch the words it takes, blank-separated
     std::string_view byDefault;  // the value before any line
     std::string_view lands;      // where the value goes
@@ -75,6 +76,29 @@ struct ConfigRow {
     std::int64_t min = 0;  // kInteger: the range
     std::int64_t max = 0;  // kInteger: the range, a value outside gives its bound; kText: the longest value kept
     bool prefix = false;   // also every keyword that begins with this one (a number may follow)
+};
+
+// A row of a file whose lines fill a T: its handler is given the values
+// being filled, so a reader returns what it read instead of writing into
+// the message's state line by line.
+template <class T>
+struct ConfigRow {
+    // The fields of ConfigRowDoc, with the handler after the kind.
+    std::string_view keyword;
+    ConfigKind kind;
+    void (*apply)(T&, const ConfigLine&);
+    std::string_view takes;
+    std::string_view byDefault;
+    std::string_view lands;
+    std::string_view doc;
+    ConfigWords words = ConfigWords::kAny;
+    std::int64_t min = 0;
+    std::int64_t max = 0;
+    bool prefix = false;
+
+    constexpr ConfigRowDoc Doc() const {
+        return {keyword, kind, takes, byDefault, lands, doc, words, min, max, prefix};
+    }
 };
 
 // The longest line of a .CFG file, its line end not counted.
@@ -88,9 +112,20 @@ enum class ConfigLogWriter {
     kVirusLogIfNew,  // LogIfNewVirusLog
 };
 
+// How a file's lines are cut and where its warnings go.
+struct ConfigFormat {
+    std::size_t lineMax = kConfigLineMax;
+    std::size_t maxWords = 64;  // words looked at
+    std::size_t wordMax = 0;    // longest word kept (0: no limit)
+    NumberForm numbers = NumberForm::kSigned;
+    ConfigLogWriter writer = ConfigLogWriter::kLog;
+    LogKind kind = kLogSpam | kSortLine;
+};
+
+template <class T>
 struct ConfigFile {
     std::string_view name;  // as in the product folder, e.g. "global.CFG"
-    std::span<const ConfigRow> rows;
+    std::span<const ConfigRow<T>> rows;
     std::size_t lineMax = kConfigLineMax;
     std::size_t maxWords = 64;   // words looked at
     std::size_t wordMax = 0;     // longest word kept (0: no limit)
@@ -99,19 +134,85 @@ struct ConfigFile {
     LogKind kind = kLogSpam | kSortLine;
     // A line whose first word no row knows; null: the line is reported as an
     // unknown keyword.
-    ConfigApply otherLine = nullptr;
+    void (*otherLine)(T&, const ConfigLine&) = nullptr;
     // True when the rest of the file is not to be read.
-    bool (*stopped)() = nullptr;
+    bool (*stopped)(const T&) = nullptr;
+
+    constexpr ConfigFormat Format() const { return {lineMax, maxWords, wordMax, numbers, writer, kind}; }
 };
 
-// Reads the file through its table; false when it cannot be opened.
-bool ReadConfigFile(const ConfigFile& file, const std::string& path);
-// The same for a file already open, read from its start.
-void ReadConfigLines(const ConfigFile& file, platform::TextReader& reader, const std::string& path);
-// One normalised, non-empty line through the table, as the loop hands it on.
-void ApplyConfigLine(const ConfigFile& file, std::string_view line);
+// A file's table as the reference lists it.
+struct ConfigTable {
+    std::string_view name;
+    std::vector<ConfigRowDoc> rows;
+};
+template <class T>
+ConfigTable TableOf(const ConfigFile<T>& file) {
+    ConfigTable table{file.name, {}};
+    for (const ConfigRow<T>& row : file.rows) table.rows.push_back(row.Doc());
+    return table;
+}
+
 // The row of a keyword, or null.
-const ConfigRow* FindConfigRow(const ConfigFile& file, std::string_view keyword);
+template <class T>
+const ConfigRow<T>* FindConfigRow(const ConfigFile<T>& file, std::string_view keyword) {
+    for (const ConfigRow<T>& row : file.rows)
+        if (row.prefix ? StartsWithNoCase(keyword, row.keyword) : EqualsNoCase(keyword, row.keyword)) return &row;
+    return nullptr;
+}
+
+// The loop itself, the same for every file: it cuts and numbers the lines,
+// sets the place and the log of warnings, and hands each line's words to
+// `line`, which returns true when the rest of the file is not to be read.
+namespace config_loop {
+using LineHandler = bool (*)(void* self, ConfigLine& line);
+bool ReadFile(const ConfigFormat& format, const std::string& path, void* self, LineHandler line);
+void ReadLines(const ConfigFormat& format, platform::TextReader& reader, const std::string& path, void* self,
+               LineHandler line);
+void ApplyLine(const ConfigFormat& format, std::string_view text, void* self, LineHandler line);
+// The words and kind checks of a row; false when the line is to be ignored.
+bool CheckLine(const ConfigRowDoc& row, NumberForm numbers, ConfigLine& line);
+void UnknownKeyword(const ConfigLine& line);
+
+template <class T>
+struct Bound {
+    const ConfigFile<T>& file;
+    T& target;
+};
+template <class T>
+bool HandLine(void* self, ConfigLine& line) {
+    auto& b = *static_cast<Bound<T>*>(self);
+    const ConfigRow<T>* row = FindConfigRow(b.file, line.Keyword());
+    if (row == nullptr) {
+        if (b.file.otherLine)
+            b.file.otherLine(b.target, line);
+        else
+            UnknownKeyword(line);
+    } else if (CheckLine(row->Doc(), b.file.numbers, line)) {
+        row->apply(b.target, line);
+    }
+    return b.file.stopped && b.file.stopped(b.target);
+}
+}  // namespace config_loop
+
+// Reads the file through its table into `target`; false when it cannot be opened.
+template <class T>
+bool ReadConfigFile(const ConfigFile<T>& file, T& target, const std::string& path) {
+    config_loop::Bound<T> b{file, target};
+    return config_loop::ReadFile(file.Format(), path, &b, &config_loop::HandLine<T>);
+}
+// The same for a file already open, read from its start.
+template <class T>
+void ReadConfigLines(const ConfigFile<T>& file, T& target, platform::TextReader& reader, const std::string& path) {
+    config_loop::Bound<T> b{file, target};
+    config_loop::ReadLines(file.Format(), reader, path, &b, &config_loop::HandLine<T>);
+}
+// One normalised, non-empty line through the table, as the loop hands it on.
+template <class T>
+void ApplyConfigLine(const ConfigFile<T>& file, T& target, std::string_view line) {
+    config_loop::Bound<T> b{file, target};
+    config_loop::ApplyLine(file.Format(), line, &b, &config_loop::HandLine<T>);
+}
 
 // The place of the line being read: the file, its line number and its
 // text. Set by the loop for each line and by the readers of action, filter
@@ -207,4 +308,4 @@ bool IsWholeNumber(std::string_view value, NumberForm form);
 
 // One row as the reference lists it: keyword, kind, what it takes, default,
 // where it lands and what it does, tab-separated.
-std::string DescribeConfigRow(const ConfigRow& row);
+std::string DescribeConfigRow(const ConfigRowDoc& row);

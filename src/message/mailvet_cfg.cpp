@@ -49,10 +49,10 @@ MailvetProcessSettings& MailvetSettings() {
 namespace {
 
 MailvetProcessSettings& G() { return MailvetSettings(); }
-ProcessSettings& Own() { return Core().settings; }
+using V = MailvetCfgValues;
 int Int(const ConfigLine& l) { return static_cast<int>(l.number); }
 
-void HomeRegion(const ConfigLine& l) {
+void HomeRegion(V&, const ConfigLine& l) {
     auto& g = G();
     if (g.StartupConfigDone) return;
     for (const Region& r : kRegions) {
@@ -66,7 +66,7 @@ void HomeRegion(const ConfigLine& l) {
     g.HomeRegion = 3;
 }
 
-void UpdatePort(const ConfigLine& l) {
+void UpdatePort(V&, const ConfigLine& l) {
     const std::string value = l.Word(1);
     const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
     const std::int64_t port = digits ? ReadDigits(value) : 0;
@@ -87,61 +87,62 @@ using W = ConfigWords;
 // turned off. The switches said to stay on are process-wide and only a
 // restart without their line turns them off, so they take ON alone; OFF is
 // taken where every read starts from off anyway.
-constexpr ConfigRow kMailvetCfgRows[] = {
-    {"AVGUPDATEFREQHRS", K::kInteger, [](const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; }, "hours",
-     "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
-    {"AVGUPDATE", K::kSwitch, [](const ConfigLine& l) { G().AVGUPDATE = IsOn(l) ? 1 : 0; }, "ON OFF", "ON",
+constexpr ConfigRow<V> kMailvetCfgRows[] = {
+    {"AVGUPDATEFREQHRS", K::kInteger, [](V&, const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; },
+     "hours", "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
+    {"AVGUPDATE", K::kSwitch, [](V&, const ConfigLine& l) { G().AVGUPDATE = IsOn(l) ? 1 : 0; }, "ON OFF", "ON",
      "AVGUPDATE (process-wide)", "Periodic virus-database update."},
-    {"AVGUPDATESERVER", K::kText, [](const ConfigLine& l) { G().AVGUPDATESERVER.Set(l.Word(1)); },
+    {"AVGUPDATESERVER", K::kText, [](V&, const ConfigLine& l) { G().AVGUPDATESERVER.Set(l.Word(1)); },
      "host name or address", "empty (no update is tried)", "the update server (process-wide)",
      "The server the virus-database update fetches from; a line without a value empties it."},
     {"AVGUPDATEPORT", K::kOwn, UpdatePort, "TCP port, 1 to 65535", "25", "the update port (process-wide)",
      "Port of the update server; any other value stops the update with a warning."},
-    {"BLKLST", K::kSwitch, [](const ConfigLine& l) { Own().BLKLST |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
+    {"BLKLST", K::kSwitch, [](V& v, const ConfigLine& l) { v.BLKLST |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "BLKLST of the reading thread",
      "A line per message in the daily BLKLST file; whether the file is opened follows the start-up read."},
-    {"INVITEFIX", K::kSwitch, [](const ConfigLine&) { G().INVITEFIX = 1; }, "ON", "OFF",
+    {"INVITEFIX", K::kSwitch, [](V&, const ConfigLine&) { G().INVITEFIX = 1; }, "ON", "OFF",
      "INVITEFIX (process-wide, stays on)", "The virus section drops the FOOTERIN and FOOTEROUT texts."},
-    {"POSTINIFIX", K::kSwitch, [](const ConfigLine&) { G().POSTINIFIX = 1; }, "ON", "OFF",
+    {"POSTINIFIX", K::kSwitch, [](V&, const ConfigLine&) { G().POSTINIFIX = 1; }, "ON", "OFF",
      "POSTINIFIX (process-wide, stays on)",
      "A Received line of postini.com gives its hop's address from its first \"([\"."},
-    {"AUTOREVIEW", K::kSwitch, [](const ConfigLine&) { G().AUTOREVIEW = 1; }, "ON", "OFF",
+    {"AUTOREVIEW", K::kSwitch, [](V&, const ConfigLine&) { G().AUTOREVIEW = 1; }, "ON", "OFF",
      "AUTOREVIEW (process-wide, stays on; cleared before the start-up read)",
      "Every pass moves the pairs of proc/review back to proc."},
-    {"WINSOCKCLEANUP", K::kSwitch, [](const ConfigLine&) { G().WINSOCKCLEANUP = 1; }, "ON", "OFF",
+    {"WINSOCKCLEANUP", K::kSwitch, [](V&, const ConfigLine&) { G().WINSOCKCLEANUP = 1; }, "ON", "OFF",
      "WINSOCKCLEANUP (process-wide, stays on)",
      "Every pass waits for the workers and moves the pairs left in proc/work to proc/review."},
     // More workers than this only wait on the disk and the scanners; the
     // bound keeps a mistyped value from starting threads by the thousand.
-    {"THREADS", K::kInteger, [](const ConfigLine& l) { Own().THREADS = Int(l); }, "number of workers",
+    {"THREADS", K::kInteger, [](V& v, const ConfigLine& l) { v.THREADS = Int(l); }, "number of workers",
      "25 (15 at service start)", "THREADS of the reading thread; the start-up read counts",
      "How many messages are worked on at once; a change takes effect at the next start.", W::kAny, 1, kMaxThreads},
     // A pass at least every ten minutes; below 1 ms the loop would spin.
-    {"WAITFORMAIL", K::kInteger, [](const ConfigLine& l) { G().WAITFORMAIL = Int(l); }, "milliseconds", "5000",
+    {"WAITFORMAIL", K::kInteger, [](V&, const ConfigLine& l) { G().WAITFORMAIL = Int(l); }, "milliseconds", "5000",
      "WAITFORMAIL (process-wide)", "Pause of the dispatch loop after each pass over proc.", W::kAny, 1, kMaxWaitMs},
-    {"WAITFORTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds", "1500",
-     "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1, kMaxWaitMs},
-    {"WAITBETWEENTHREADS", K::kInteger, [](const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); }, "milliseconds",
-     "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
+    {"WAITFORTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds",
+     "1500", "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
      kMaxWaitMs},
-    {"ENVELOPEWAIT", K::kInteger, [](const ConfigLine& l) { G().ENVELOPEWAIT = Int(l); }, "seconds", "60",
+    {"WAITBETWEENTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); },
+     "milliseconds", "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.",
+     W::kAny, 1, kMaxWaitMs},
+    {"ENVELOPEWAIT", K::kInteger, [](V&, const ConfigLine& l) { G().ENVELOPEWAIT = Int(l); }, "seconds", "60",
      "ENVELOPEWAIT (process-wide)", "How long a data file in proc waits for its envelope before it goes to proc/error.",
      W::kValue, 0, 86400},
-    {"CONCATENATELOGS", K::kSwitch, [](const ConfigLine& l) { Own().CONCATENATELOGS |= IsOn(l) ? 1 : 0; }, "ON OFF",
+    {"CONCATENATELOGS", K::kSwitch, [](V& v, const ConfigLine& l) { v.CONCATENATELOGS |= IsOn(l) ? 1 : 0; }, "ON OFF",
      "OFF", "CONCATENATELOGS of the reading thread",
      "The message's log lines go into temporary logs, appended to the daily logs in batches."},
     // Below 1 it would act as 1.
-    {"CONCATENATELOGSTHRESHOLD", K::kInteger, [](const ConfigLine& l) { Own().CONCATENATELOGSTHRESHOLD = Int(l); },
+    {"CONCATENATELOGSTHRESHOLD", K::kInteger, [](V& v, const ConfigLine& l) { v.CONCATENATELOGSTHRESHOLD = Int(l); },
      "number", "10", "CONCATENATELOGSTHRESHOLD of the reading thread",
      "How many finished temporary logs of one kind are appended at a time.", W::kAny, 1, 100000},
-    {"MAXDECODEDMB", K::kInteger, [](const ConfigLine& l) { Own().MAXDECODEDMB = l.number; }, "megabytes",
+    {"MAXDECODEDMB", K::kInteger, [](V& v, const ConfigLine& l) { v.MAXDECODEDMB = l.number; }, "megabytes",
      "0 (the larger of 50 MB and ten times the message)", "MAXDECODEDMB of the reading thread",
      "What the decoders of one message may write into its scan folder.", W::kAny, 0, kMaxDecodeBudgetMb},
-    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](const ConfigLine& l) { Own().KEEPINDIVIDUALLOGS |= IsOn(l) ? 1 : 0; }, "ON OFF",
-     "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
+    {"KEEPINDIVIDUALLOGS", K::kSwitch, [](V& v, const ConfigLine& l) { v.KEEPINDIVIDUALLOGS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
      "Appended temporary logs are kept as .SAVE instead of deleted."},
     {"BANCHARSET", K::kList,
-     [](const ConfigLine& l) {
+     [](V&, const ConfigLine& l) {
          if (!G().StartupConfigDone) G().AddBanCharset(l.Word(1));
      },
      "character-set name, up to 31 characters", "none", "BanCharsetTable (start-up read only; first 99 count)",
@@ -151,16 +152,38 @@ constexpr ConfigRow kMailvetCfgRows[] = {
      "The home region of the country checks; any other word is reported and gives ARIN.", W::kValue},
 };
 
-constexpr ConfigFile kMailvetCfg{.name = "Mailvet.CFG",
-                                 .rows = kMailvetCfgRows,
-                                 .maxWords = 6,
-                                 .numbers = NumberForm::kDigits,
-                                 .kind = kLogSpam | kSortLine};
+constexpr ConfigFile<V> kMailvetCfg{.name = "Mailvet.CFG",
+                                    .rows = kMailvetCfgRows,
+                                    .maxWords = 6,
+                                    .numbers = NumberForm::kDigits,
+                                    .kind = kLogSpam | kSortLine};
 
 }  // namespace
 
-const ConfigFile& MailvetCfgFile() { return kMailvetCfg; }
+ConfigTable MailvetCfgTable() { return TableOf(kMailvetCfg); }
 
-void ParseGlobalConfigLine(std::string_view line) { ApplyConfigLine(kMailvetCfg, line); }
+void ParseGlobalConfigLine(MailvetCfgValues& values, std::string_view line) {
+    ApplyConfigLine(kMailvetCfg, values, line);
+}
 
-int LoadGlobalConfig() { return ReadConfigFile(kMailvetCfg, ProductPath("Mailvet.CFG")) ? 1 : 0; }
+MailvetCfgValues ReadMailvetConfig(const std::string& path) {
+    MailvetCfgValues values;
+    values.read = ReadConfigFile(kMailvetCfg, values, path);
+    return values;
+}
+
+int StoreMailvetConfig(ProcessSettings& settings, const MailvetCfgValues& values) {
+    settings.KEEPINDIVIDUALLOGS |= values.KEEPINDIVIDUALLOGS;
+    settings.CONCATENATELOGS |= values.CONCATENATELOGS;
+    settings.BLKLST |= values.BLKLST;
+    if (values.THREADS) settings.THREADS = *values.THREADS;
+    if (values.CONCATENATELOGSTHRESHOLD) settings.CONCATENATELOGSTHRESHOLD = *values.CONCATENATELOGSTHRESHOLD;
+    if (values.MAXDECODEDMB) settings.MAXDECODEDMB = *values.MAXDECODEDMB;
+    return values.read ? 1 : 0;
+}
+
+int LoadGlobalConfig(MessageCore& core) {
+    return StoreMailvetConfig(core.settings, ReadMailvetConfig(ProductPath("Mailvet.CFG")));
+}
+
+int LoadGlobalConfig() { return LoadGlobalConfig(Core()); }

@@ -2,12 +2,17 @@
 // Mailvet.CFG: process settings in the product folder, read once at service
 // start and again by every worker at the start of its message.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "message/shared_text.h"
+
+struct MessageCore;
+struct ProcessSettings;
 
 inline constexpr std::size_t kMaxBanCharsets = 100;
 inline constexpr std::size_t kBanCharsetNameMax = 31;
@@ -51,14 +56,33 @@ MailvetProcessSettings& MailvetSettings();
 inline constexpr int kMaxThreads = 256;
 inline constexpr int kMaxWaitMs = 600000;
 
-struct ConfigFile;
-// The keyword table of Mailvet.CFG.
-const ConfigFile& MailvetCfgFile();
+// What Mailvet.CFG sets in the reading thread's ProcessSettings: the
+// switches a line turned on (they are only ever turned on) and the numbers
+// a line set. The process-wide values are set as they are read.
+struct MailvetCfgValues {
+    bool read = false;  // the file could be opened
+    int KEEPINDIVIDUALLOGS = 0;
+    int CONCATENATELOGS = 0;
+    int BLKLST = 0;
+    std::optional<int> THREADS;
+    std::optional<int> CONCATENATELOGSTHRESHOLD;
+    std::optional<std::int64_t> MAXDECODEDMB;
+};
 
-// Reads <install>/Mailvet/Mailvet.CFG into the calling thread's
-// ProcessSettings and the process-wide values. 1 when the file was read.
-// The names are the routines' own of old: they read Mailvet.CFG, the
-// process settings; global.CFG is read by LoadSpamWardConfig.
+struct ConfigTable;
+// The keyword table of Mailvet.CFG, as the reference lists it.
+ConfigTable MailvetCfgTable();
+
+// Reads the Mailvet.CFG at `path`.
+MailvetCfgValues ReadMailvetConfig(const std::string& path);
+// Puts what was read into the thread's settings; 1 when the file was read.
+int StoreMailvetConfig(ProcessSettings& settings, const MailvetCfgValues& values);
+// Reads <install>/Mailvet/Mailvet.CFG into the core's ProcessSettings and
+// the process-wide values. 1 when the file was read. The names are the
+// routines' own of old: they read Mailvet.CFG, the process settings;
+// global.CFG is read by LoadSpamWardConfig.
+int LoadGlobalConfig(MessageCore& core);
+// The same for the calling thread's core.
 int LoadGlobalConfig();
-// One normalised line of Mailvet.CFG.
-void ParseGlobalConfigLine(std::string_view line);
+// One normalised line of Mailvet.CFG into `values`.
+void ParseGlobalConfigLine(MailvetCfgValues& values, std::string_view line);

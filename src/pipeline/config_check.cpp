@@ -11,6 +11,7 @@
 #include "pipeline/hijack.h"
 #include "platform/fs.h"
 #include "spamtests/action_files.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/spamward_cfg.h"
 #include "virus/virus_cfg.h"
 
@@ -74,15 +75,15 @@ std::vector<std::string> CheckConfigurationFiles() {
         MessageContext& c = Ctx();
         c.log.quiet = true;
         CheckMailConfigXml();
-        if (LoadSpamWardConfig()) {
-            CheckTestFiles();
+        if (LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch})) {
+            CheckTestFiles(c.testRun.table);
             CheckActionFiles(c.testRun.table);
         } else if (!c.testRun.tableFailed) {
             ReportMissing("global.CFG", "spam tests are off");
         }
-        if (!LoadVirusConfig()) ReportMissing("Virus.CFG", "virus scanning is off");
-        LoadHijackConfig();
-        LoadConfirmConfig();
+        if (!LoadVirusConfig(c, c.virus, c.spam)) ReportMissing("Virus.CFG", "virus scanning is off");
+        LoadHijackConfig(c);
+        LoadConfirmConfig(c.confirm);
     }
     return warnings;
 }

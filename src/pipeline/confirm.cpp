@@ -149,7 +149,7 @@ void SetConfirmMoveTiming(ConfirmMoveTiming timing) {
 
 namespace {
 
-void SetLogLevel(const ConfigLine& l) {
+void SetLogLevel(ConfirmCfgValues&, const ConfigLine& l) {
     if (const LogLevelWord* level = FindLogLevel(kLogLevelWords, l.Word(1))) {
         LogSettings().confirmLevel = level->level;
         return;
@@ -159,27 +159,26 @@ void SetLogLevel(const ConfigLine& l) {
                   "Warning: Log Level in CFG file invalid; setting to debug level.");
 }
 
-void SetConfirm(const ConfigLine& l) {
-    auto& confirm = Ctx().confirm;
+void SetConfirm(ConfirmCfgValues& v, const ConfigLine& l) {
     const std::string value = l.Word(1);
     if (EqualsNoCase(value, "ON")) {
-        confirm.CONFIRM = 1;
+        v.CONFIRM = 1;
     } else if (EqualsNoCase(value, "OFF")) {
-        confirm.CONFIRM = 0;
+        v.CONFIRM = 0;
     } else {
         ConfigWarning(ConfigLogWriter::kLog, kConfirmLine, LOG_DEBUG,
                       "Confirm setting %s not ON or OFF; setting to OFF", value.c_str());
-        confirm.CONFIRM = 0;
+        v.CONFIRM = 0;
     }
 }
 
 using K = ConfigKind;
 
-constexpr ConfigRow kConfirmCfgRows[] = {
+constexpr ConfigRow<ConfirmCfgValues> kConfirmCfgRows[] = {
     {"CONFIRM", K::kOwn, SetConfirm, "ON OFF", "OFF", "CONFIRM of the message",
      "Subscribe requests to imailsrv@ are held until the sender confirms; any other word turns it off."},
     {"LOGFILE", K::kPath,
-     [](const ConfigLine& l) {
+     [](ConfirmCfgValues&, const ConfigLine& l) {
          const std::string path = ConfiguredLogPath(l.Word(1), false);
          LogSettings().confirmLogPath.Set(path);
          LogMessage(kConfirmNotice, LOG_DEBUG, "Setting log file to %s.", path.c_str());
@@ -192,36 +191,49 @@ constexpr ConfigRow kConfirmCfgRows[] = {
      "LOW (set before every read)", "the confirmation log level (process-wide)",
      "How much the confirmation log is told; any other word gives DEBUG."},
     {"WEBADDRESS", K::kText,
-     [](const ConfigLine& l) {
-         if (!l.Word(1).empty()) Ctx().confirm.webAddress = l.Word(1);
+     [](ConfirmCfgValues& v, const ConfigLine& l) {
+         if (!l.Word(1).empty()) v.webAddress = l.Word(1);
      },
      "web address", kDefaultConfirmWebAddress, "the X-Confirmation line's address",
      "Shown in the X-Confirmation line of every confirmation request."},
 };
 
-constexpr ConfigFile kConfirmCfg{.name = "Confirm.CFG",
-                                 .rows = kConfirmCfgRows,
-                                 .maxWords = 2,
-                                 .numbers = NumberForm::kDigits,
-                                 .kind = kConfirmLine};
+constexpr ConfigFile<ConfirmCfgValues> kConfirmCfg{.name = "Confirm.CFG",
+                                                   .rows = kConfirmCfgRows,
+                                                   .maxWords = 2,
+                                                   .numbers = NumberForm::kDigits,
+                                                   .kind = kConfirmLine};
 
 }  // namespace
 
-const ConfigFile& ConfirmCfgFile() { return kConfirmCfg; }
+ConfigTable ConfirmCfgTable() { return TableOf(kConfirmCfg); }
 
-void ParseConfirmConfigLine(const std::string& line) { ApplyConfigLine(kConfirmCfg, line); }
+void ParseConfirmConfigLine(ConfirmCfgValues& values, const std::string& line) {
+    ApplyConfigLine(kConfirmCfg, values, line);
+}
 
-int LoadConfirmConfig() {
+ConfirmCfgValues ReadConfirmConfig(const std::string& path) {
+    ConfirmCfgValues values;
     LogSettings().confirmLevel = LOG_LOW;
-    const std::string path = ProductPath("Confirm.CFG");
     platform::TextReader reader;
     if (!reader.Open(path)) {
         ConsolePrint("Confirm:   Not installed (no %s file).\n\n", path.c_str());
-        return 0;
+        return values;
     }
     ConsolePrint("Confirm:   Config file found (%s).\n", path.c_str());
-    ReadConfigLines(kConfirmCfg, reader, path);
-    return 1;
+    ReadConfigLines(kConfirmCfg, values, reader, path);
+    values.read = true;
+    return values;
+}
+
+int StoreConfirmConfig(ConfirmState& confirm, ConfirmCfgValues&& values) {
+    if (values.CONFIRM) confirm.CONFIRM = *values.CONFIRM;
+    if (values.webAddress) confirm.webAddress = std::move(*values.webAddress);
+    return values.read ? 1 : 0;
+}
+
+int LoadConfirmConfig(ConfirmState& confirm) {
+    return StoreConfirmConfig(confirm, ReadConfirmConfig(ProductPath("Confirm.CFG")));
 }
 
 void CheckConfirmation(MessageContext& c) {

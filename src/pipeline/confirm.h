@@ -8,19 +8,34 @@
 // 16 random letters and digits; the code in the request's subject is "0",
 // the <id> and the extension's three characters as two hexadecimal digits
 // each, so it names the held files and cannot be guessed.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pipeline/confirm_state.h"
 #include "spool/retry_policy.h"
 
-// Reads Confirm.CFG (CONFIRM, LOGFILE, LOGLEVEL, WEBADDRESS); the log level
-// is set to LOW first. 1 when the file was read, 0 when it is missing.
-int LoadConfirmConfig();
-void ParseConfirmConfigLine(const std::string& line);
-struct ConfigFile;
 struct MessageContext;
-// The keyword table of Confirm.CFG.
-const ConfigFile& ConfirmCfgFile();
+
+// What Confirm.CFG sets for a message; what a line left unset stays as it
+// is. The log path and level are process-wide and set as they are read.
+struct ConfirmCfgValues {
+    bool read = false;  // the file could be opened
+    std::optional<int> CONFIRM;
+    std::optional<std::string> webAddress;
+};
+// Reads the Confirm.CFG at `path` (CONFIRM, LOGFILE, LOGLEVEL, WEBADDRESS);
+// the log level is set to LOW first.
+ConfirmCfgValues ReadConfirmConfig(const std::string& path);
+// Puts what was read into the message's state: 1 when the file was read, 0
+// when it is missing.
+int StoreConfirmConfig(ConfirmState& confirm, ConfirmCfgValues&& values);
+// Reads <install>/Mailvet/Confirm.CFG and stores it.
+int LoadConfirmConfig(ConfirmState& confirm);
+void ParseConfirmConfigLine(ConfirmCfgValues& values, const std::string& line);
+struct ConfigTable;
+// The keyword table of Confirm.CFG, as the reference lists it.
+ConfigTable ConfirmCfgTable();
 
 // The per-message entry, after the final actions. Does nothing when CONFIRM
 // is off or the message was held, deleted or bounced.

@@ -219,7 +219,9 @@ void AddAllowEntry(std::vector<std::string>& list, std::size_t maxEntries, std::
     LogMessage(kHijackLine, LOG_DEBUG, "CFG: Allowing %s %s.", noun, list.back().c_str());
 }
 
-void SetLogLevel(const ConfigLine& l) {
+using R = HijackCfgValues;
+
+void SetLogLevel(R&, const ConfigLine& l) {
     if (const LogLevelWord* level = FindLogLevel(kHijackLogLevelWords, l.Word(1))) {
         LogSettings().hijackLevel = level->level;
         return;
@@ -229,14 +231,12 @@ void SetLogLevel(const ConfigLine& l) {
                   "Warning: Log Level in CFG file invalid; setting to debug level.");
 }
 
-HijackSettings& H() { return Ctx().hijack; }
-
 using K = ConfigKind;
 using W = ConfigWords;
 
-constexpr ConfigRow kHijackCfgRows[] = {
+constexpr ConfigRow<HijackCfgValues> kHijackCfgRows[] = {
     {"LOGFILE", K::kPath,
-     [](const ConfigLine& l) {
+     [](R&, const ConfigLine& l) {
          const std::string path = ConfiguredLogPath(l.Word(1), false);
          LogSettings().hijackLogPath.Set(path);
          ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
@@ -248,44 +248,49 @@ constexpr ConfigRow kHijackCfgRows[] = {
      "the hijack log level (process-wide)",
      "How much the hijack log is told; any other word, MEDIUM too, gives DEBUG."},
     {"LOG_OK", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          // ON says what every read starts from.
          if (!EqualsNoCase(l.Word(1), "NONE")) return;
-         Ctx().log.hijackLogOk = 0;
+         r.logOkOff = true;
          LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE ON", "ON", "the message's hijack Message OK lines", "No \"Message OK\" lines in the hijack log."},
-    {"RELAYTHRESHOLD1", K::kOwn, [](const ConfigLine& l) { ReadThreshold(l, H().threshold1, 1); },
+    {"RELAYTHRESHOLD1", K::kOwn, [](R& r, const ConfigLine& l) { ReadThreshold(l, r.settings.threshold1, 1); },
      "minutes and a count, 1 to 10080 and 1 to 1000000", "none (the check is off)", "relay threshold 1",
      "More recipients than the count within the minutes hold the message in hold1."},
-    {"RELAYTHRESHOLD2", K::kOwn, [](const ConfigLine& l) { ReadThreshold(l, H().threshold2, 2); },
+    {"RELAYTHRESHOLD2", K::kOwn, [](R& r, const ConfigLine& l) { ReadThreshold(l, r.settings.threshold2, 2); },
      "minutes and a count, 1 to 10080 and 1 to 1000000", "none (the check is off)", "relay threshold 2",
      "More recipients than the count within the minutes hold the message in hold2."},
     // An entry without a value would be a prefix of every address.
     {"ALLOWIP", K::kList,
-     [](const ConfigLine& l) { AddAllowEntry(H().allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP"); },
+     [](R& r, const ConfigLine& l) {
+         AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
+     },
      "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)",
      "Mail from a connecting address that begins so is not checked.", W::kValue},
     {"IPALLOW", K::kList,
-     [](const ConfigLine& l) { AddAllowEntry(H().allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP"); },
+     [](R& r, const ConfigLine& l) {
+         AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
+     },
      "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)", "The same as ALLOWIP.", W::kValue},
     {"ALLOWADDR", K::kList,
-     [](const ConfigLine& l) {
-         AddAllowEntry(H().allowAddr, kMaxAllowAddr, kAllowAddrMax, l.Word(1), "addr", "ALLOWADDR");
+     [](R& r, const ConfigLine& l) {
+         AddAllowEntry(r.settings.allowAddr, kMaxAllowAddr, kAllowAddrMax, l.Word(1), "addr", "ALLOWADDR");
      },
      "sender address prefix, up to 127 characters", "none", "the ALLOWADDR list (19)",
      "Mail from a sender that begins so is not checked.", W::kValue},
-    {"HIJNOTIFY", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF",
-     "OFF", "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
-    {"HIJADDR", K::kSwitch, [](const ConfigLine& l) { ReadSwitch(H().HIJADDR, "HIJADDR", l.Word(1)); }, "ON OFF", "OFF",
-     "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
+    {"HIJNOTIFY", K::kSwitch,
+     [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF", "OFF",
+     "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
+    {"HIJADDR", K::kSwitch, [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJADDR, "HIJADDR", l.Word(1)); },
+     "ON OFF", "OFF", "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
 };
 
-constexpr ConfigFile kHijackCfg{.name = "Hijack.CFG",
-                                .rows = kHijackCfgRows,
-                                .maxWords = 4,
-                                .numbers = NumberForm::kDigits,
-                                .kind = kHijackLine};
+constexpr ConfigFile<HijackCfgValues> kHijackCfg{.name = "Hijack.CFG",
+                                                 .rows = kHijackCfgRows,
+                                                 .maxWords = 4,
+                                                 .numbers = NumberForm::kDigits,
+                                                 .kind = kHijackLine};
 
 bool RowMatches(const RelayEntry& row, bool byAddress, std::uint32_t ip, const std::string& mailFrom) {
     if (!byAddress) return !row.bySender && row.ip == ip;
@@ -335,17 +340,26 @@ void SetHijackMoveTiming(HijackMoveTiming timing) {
     g_moveDelayMs = timing.pauseMs;
 }
 
-int LoadHijackConfig() {
-    auto& c = Ctx();
-    const std::string path = ProductPath("Hijack.CFG");
+HijackCfgValues ReadHijackConfig(const std::string& path) {
+    HijackCfgValues values;
     platform::TextReader reader;
     if (!reader.Open(path)) {
-        c.worker.installed &= ~kHijack;
         ConsolePrint("Hijack:    Not installed (no %s file).\n\n", path.c_str());
-        return 0;
+        return values;
     }
     ConsolePrint("Hijack:    Config file found (%s).\n", path.c_str());
-    ReadConfigLines(kHijackCfg, reader, path);
+    ReadConfigLines(kHijackCfg, values, reader, path);
+    values.read = true;
+    return values;
+}
+
+int StoreHijackConfig(MessageContext& c, HijackCfgValues&& values) {
+    if (!values.read) {
+        c.worker.installed &= ~kHijack;
+        return 0;
+    }
+    c.hijack = std::move(values.settings);
+    if (values.logOkOff) c.log.hijackLogOk = 0;
     // The release age follows the settings in force, not only those of the
     // message that created the record.
     std::lock_guard<GlobalMutex> lock(GlobalLock());
@@ -354,9 +368,13 @@ int LoadHijackConfig() {
     return 1;
 }
 
-const ConfigFile& HijackCfgFile() { return kHijackCfg; }
+int LoadHijackConfig(MessageContext& c) { return StoreHijackConfig(c, ReadHijackConfig(ProductPath("Hijack.CFG"))); }
 
-void ParseHijackConfigLine(const std::string& line) { ApplyConfigLine(kHijackCfg, line); }
+ConfigTable HijackCfgTable() { return TableOf(kHijackCfg); }
+
+void ParseHijackConfigLine(HijackCfgValues& values, const std::string& line) {
+    ApplyConfigLine(kHijackCfg, values, line);
+}
 
 int CheckHijack(MessageContext& c) {
     std::lock_guard<GlobalMutex> lock(GlobalLock());

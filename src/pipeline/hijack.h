@@ -16,17 +16,30 @@
 #include <string_view>
 
 #include "message/console_record.h"
+#include "pipeline/hijack_state.h"
 #include "spool/retry_policy.h"
 
-// 1 when Hijack.CFG was read, 0 when it is missing (the hijack component is
-// then off for the message).
-int LoadHijackConfig();
-// One normalised line of Hijack.CFG.
-void ParseHijackConfigLine(const std::string& line);
-struct ConfigFile;
 struct MessageContext;
-// The keyword table of Hijack.CFG.
-const ConfigFile& HijackCfgFile();
+
+// What Hijack.CFG sets for a message. The log path and level are
+// process-wide and set as they are read.
+struct HijackCfgValues {
+    bool read = false;  // the file could be opened
+    HijackSettings settings;
+    bool logOkOff = false;  // LOG_OK NONE
+};
+// Reads the Hijack.CFG at `path`.
+HijackCfgValues ReadHijackConfig(const std::string& path);
+// Puts what was read into the message's context: 1 when the file was read,
+// 0 when it is missing (the hijack component is then off for the message).
+int StoreHijackConfig(MessageContext& c, HijackCfgValues&& values);
+// Reads <install>/Mailvet/Hijack.CFG and stores it.
+int LoadHijackConfig(MessageContext& c);
+// One normalised line of Hijack.CFG.
+void ParseHijackConfigLine(HijackCfgValues& values, const std::string& line);
+struct ConfigTable;
+// The keyword table of Hijack.CFG, as the reference lists it.
+ConfigTable HijackCfgTable();
 // Runs inside GlobalLock. 1 when the work on the message goes on, 0 when the
 // message was held.
 int CheckHijack(MessageContext& c);

@@ -15,6 +15,7 @@
 #include "pipeline/templates.h"
 #include "pipeline/virus_section.h"
 #include "platform/fs.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/test_run.h"
 #include "spamtests/work_clock.h"
@@ -30,10 +31,11 @@ MessageContext& Current() { return Ctx(); }
 class MailvetPipeline : public MessagePipeline {
 public:
     void LoadConfigurations() override {
-        LoadSpamWardConfig();
-        LoadVirusConfig();
-        LoadHijackConfig();
-        LoadConfirmConfig();
+        MessageContext& c = Current();
+        LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
+        LoadVirusConfig(c, c.virus, c.spam);
+        LoadHijackConfig(c);
+        LoadConfirmConfig(c.confirm);
     }
     void ExpandVariables(std::string& text, std::string_view label) override {
         ::ExpandVariables(Current(), text, label);

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/textfile.h"
 #include "spamtests/filter_files.h"
+#include "spamtests/spam_run.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/test_config.h"
 
@@ -44,26 +45,35 @@ constexpr std::string_view kActionWords[] = {"ignore", "log",     "beep",  "copy
                                              "routeto", "hold", "bounceonlyifyoumust", "delete_recipient",
                                              "delete"};
 
-void SetLogFile(const ConfigLine& l) {
+// What the rows fill: the values read so far, and the log settings the
+// spam-test log is written with, which a LOGLEVEL or LOG_OK line changes
+// for the lines after it.
+struct GlobalCfgRead {
+    GlobalCfgValues values;
+    LoggingState& log;
+};
+using C = GlobalCfgRead;
+
+void SetLogFile(C&, const ConfigLine& l) {
     std::string path = ConfiguredLogPath(l.Word(1), true);
     if (path.size() > kSpamLogPathMax) path.resize(kSpamLogPathMax);
     LogSettings().spamLogPath.Set(path);
     LogIfNewSpamLog(kCfgLine, LOG_DEBUG, "Setting Spamward log file to %s.", path.c_str());
 }
 
-void SetLogLevel(const ConfigLine& l) {
+void SetLogLevel(C& c, const ConfigLine& l) {
     if (const LogLevelWord* level = FindLogLevel(kLogLevelWords, l.Word(1))) {
-        Ctx().log.spamLevel = level->level;
+        c.log.spamLevel = level->level;
         LogMessage(kCfgLine, LOG_DEBUG, "Log Level set to %s", level->word);
         return;
     }
-    Ctx().log.spamLevel = LOG_HIGH;
+    c.log.spamLevel = LOG_HIGH;
     ConfigWarning(ConfigLogWriter::kSpamLogIfNew, kCfgLine, LOG_WARNING,
                   "Warning: Log Level in CFG file invalid; setting to high level.");
 }
 
-void AddWhitelistEntry(const ConfigLine& l) {
-    auto& list = Ctx().testRun.whitelist;
+void AddWhitelistEntry(C& c, const ConfigLine& l) {
+    auto& list = c.values.whitelist;
     const std::string typeWord = l.Word(1);
     WhitelistEntry entry;
     entry.type = WhitelistTypeCode(typeWord);
@@ -83,8 +93,8 @@ void AddWhitelistEntry(const ConfigLine& l) {
     list.push_back(std::move(entry));
 }
 
-void AddIpBypass(const ConfigLine& l) {
-    auto& list = Ctx().hops.IPBYPASS;
+void AddIpBypass(C& c, const ConfigLine& l) {
+    auto& list = c.values.IPBYPASS;
     const std::string value = Cut(l.Word(1), kIpBypassEntryMax);
     LogMessage(kCfgLine, LOG_DEBUG, "CFG: Bypassing IP %s.", value.c_str());
     if (list.size() + 1 >= kMaxIpBypassSlots) {
@@ -119,15 +129,15 @@ void TurnOnEventLog() {
 }
 
 // The index of the first defined test named word (without regard to case), or -1.
-int FindTest(std::string_view name) {
-    const auto& tests = Ctx().testRun.table.tests;
+int FindTest(C& c, std::string_view name) {
+    const auto& tests = c.values.table.tests;
     for (std::size_t i = 0; i < tests.size(); ++i)
         if (EqualsNoCase(tests[i].name, name)) return static_cast<int>(i);
     return -1;
 }
 
-void ApplyGlobalAction(int index, const ConfigLine& l) {
-    auto& table = Ctx().testRun.table;
+void ApplyGlobalAction(C& c, int index, const ConfigLine& l) {
+    auto& table = c.values.table;
     TestAction& action = table.globalActions[static_cast<std::size_t>(index)];
     const std::string word = l.Word(1);
     const std::string_view line = l.text;
@@ -221,8 +231,8 @@ void CheckWeight(const TestDefinition& t, const std::string& word, int used) {
     ConfigMistake("Weight %s of test %s is no whole number; %d used", word.c_str(), t.name.c_str(), used);
 }
 
-bool DefineTest(const ConfigLine& l) {
-    auto& table = Ctx().testRun.table;
+bool DefineTest(C& c, const ConfigLine& l) {
+    auto& table = c.values.table;
     const std::string_view line = l.text;
     const std::vector<std::string>& words = l.words;
     auto word = [&](std::size_t i) { return l.Word(i); };
@@ -278,27 +288,25 @@ bool DefineTest(const ConfigLine& l) {
     return true;
 }
 
-void TableFailed() {
-    auto& c = Ctx();
-    c.testRun.tableFailed = 1;
-    c.worker.installed &= ~kSpamWard;
-    FreeTestTable(c.testRun.table);
+void TableFailed(C& c) {
+    c.values.tableFailed = true;
+    FreeTestTable(c.values.table);
     LogMessage(kCfgError, LOG_ERROR, "ERROR: No memory for the test table; spam tests skipped for this message");
 }
 
 // A line whose first word is no keyword: a global action for a test defined
 // above, an action line for no such test (ignored), or a test definition.
-void TestLine(const ConfigLine& l) {
-    const int index = FindTest(l.Keyword());
+void TestLine(C& c, const ConfigLine& l) {
+    const int index = FindTest(c, l.Keyword());
     if (index >= 0) {
-        ApplyGlobalAction(index, l);
+        ApplyGlobalAction(c, index, l);
         return;
     }
     if (l.words.size() > 1 && ActionWordIndex(l.words[1]) != 0) {
         ConfigMistake("No test named %s is defined above this line; the action is ignored", l.Keyword().c_str());
         return;
     }
-    if (!DefineTest(l)) TableFailed();
+    if (!DefineTest(c, l)) TableFailed(c);
 }
 
 using K = ConfigKind;
@@ -311,8 +319,8 @@ void SpamSwitch(int& field, const ConfigLine& l, const char* logged) {
     if (*logged) LogMessage(kCfgLine, LOG_DEBUG, "%s", logged);
 }
 
-void ScanDirection(const ConfigLine& l, int bit, const char* name) {
-    auto& s = Ctx().spam;
+void ScanDirection(C& c, const ConfigLine& l, int bit, const char* name) {
+    auto& s = c.values.spam;
     if (IsOn(l)) {
         s.scanDirections |= bit;
         LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", name);
@@ -322,8 +330,8 @@ void ScanDirection(const ConfigLine& l, int bit, const char* name) {
     }
 }
 
-void AddedHeader(const ConfigLine& l, int bit) {
-    Ctx().spam.addedHeaders |= bit;
+void AddedHeader(C& c, const ConfigLine& l, int bit) {
+    c.values.spam.addedHeaders |= bit;
     LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", ToUpperAscii(l.Keyword()).c_str());
 }
 
@@ -333,133 +341,138 @@ constexpr std::int64_t kMaxHop = 1000;
 // Checked in this order; the first row whose keyword matches decides.
 // Unless a row says otherwise a line has exactly two words. A line whose
 // first word no row knows is a test line (TestLine).
-constexpr ConfigRow kGlobalCfgRows[] = {
+constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"LOGFILE", K::kPath, SetLogFile, "path; #### gives month and day, up to four more # the year", "none",
      "the spam-test log path (process-wide)", "The spam-test log.", W::kTwo},
     {"LOGLEVEL", K::kOwn, SetLogLevel, "NONE, ERROR, WARNING, LOW, MID, MEDIUM, HIGH or DEBUG", "LOW",
      "the spam-test log level of the message", "How much the spam-test log is told; any other word gives HIGH.",
      W::kTwo},
     {"HOP", K::kInteger,
-     [](const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          const int hop = static_cast<int>(l.number);
-         Ctx().hops.HOP = Ctx().hops.HOPHIGH = hop + 1;
+         c.values.HOP = c.values.HOPHIGH = hop + 1;
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hop to %d.", hop);
      },
      "hop number", "0", "the connecting hop and the highest hop examined (both n + 1)",
      "Which Received hop is the connecting one.", W::kTwo, 0, kMaxHop},
     {"COPYFILEACTIONWITHHEADERS", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          if (!IsOn(l)) return;
-         Ctx().spam.COPYFILEACTIONWITHHEADERS = 1;
+         c.values.spam.COPYFILEACTIONWITHHEADERS = 1;
          LogMessage(kCfgLine, LOG_DEBUG, "COPYFILEACTIONWITHHEADERS turned ON");
      },
      "ON OFF", "OFF", "COPYFILEACTIONWITHHEADERS of the message",
      "COPYFILE copies are made by the final actions, with the added headers; further words are allowed.", W::kValue},
     {"HOPHIGH", K::kInteger,
-     [](const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          const int hop = static_cast<int>(l.number);
-         Ctx().hops.HOPHIGH = hop + 1;
+         c.values.HOPHIGH = hop + 1;
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Set hophigh to %d", hop);
      },
      "hop number", "as HOP", "the highest hop examined (n + 1)", "The last Received hop examined.", W::kTwo, 0,
      kMaxHop},
     {"DNS", K::kText,
-     [](const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          const std::string server = Cut(l.Word(1), kDnsServerMax);
-         Ctx().spam.DnsServer = server;
+         c.values.spam.DnsServer = server;
          MailServer().DnsServer.Set(server);
          LogMessage(kCfgLine, LOG_DEBUG, "DNS: Set DNS server to %s", server.c_str());
      },
      "server address", "the mail server's", "the DNS server (process-wide)", "The DNS server of the tests.", W::kTwo, 0,
      static_cast<std::int64_t>(kDnsServerMax)},
     {"ACTIONSONCOPYALL", K::kSwitch,
-     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.ACTIONSONCOPYALL, l, "ACTIONSONCOPYALL: Set to ON"); }, "ON OFF",
-     "OFF", "ACTIONSONCOPYALL of the message", "Actions are taken for the copy-all account recipient too.", W::kTwo},
+     [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.ACTIONSONCOPYALL, l, "ACTIONSONCOPYALL: Set to ON"); },
+     "ON OFF", "OFF", "ACTIONSONCOPYALL of the message", "Actions are taken for the copy-all account recipient too.",
+     W::kTwo},
     {"STOPPROCESSINGONFIRSTDELETE", K::kSwitch,
-     [](const ConfigLine& l) {
-         SpamSwitch(Ctx().spam.STOPPROCESSINGONFIRSTDELETE, l, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
+     [](C& c, const ConfigLine& l) {
+         SpamSwitch(c.values.spam.STOPPROCESSINGONFIRSTDELETE, l, "STOPPROCESSINGONFIRSTDELETE: Set to ON");
      },
      "ON OFF", "OFF", "STOPPROCESSINGONFIRSTDELETE of the message",
      "The recipient loop stops once a recipient's actions delete the message.", W::kTwo},
     {"NOACTIONSONCOPYALLWHENWHITELISTED", K::kSwitch,
-     [](const ConfigLine& l) {
-         SpamSwitch(Ctx().spam.NOACTIONSONCOPYALLWHENWHITELISTED, l, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
+     [](C& c, const ConfigLine& l) {
+         SpamSwitch(c.values.spam.NOACTIONSONCOPYALLWHENWHITELISTED, l, "NOACTIONSONCOPYALLWHENWHITELISTED: Set to ON");
      },
      "ON OFF", "OFF", "NOACTIONSONCOPYALLWHENWHITELISTED of the message",
      "With ACTIONSONCOPYALL, a whitelisted message loses its added header block.", W::kTwo},
     {"LOG_OK", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          // ON says what every read starts from.
          if (!EqualsNoCase(l.Word(1), "NONE")) return;
-         Ctx().log.spamLogOk = 0;
+         c.log.spamLogOk = 0;
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE ON", "ON", "the message's Message OK lines", "No \"Message OK\" lines in the spam-test log.", W::kTwo},
     {"IPBYPASS", K::kList, AddIpBypass, "IP address or range, up to 18 characters", "none",
      "the IPBYPASS list (99 entries)", "Hops from these addresses are passed over; further words are ignored."},
     {"MINWEIGHTZERO", K::kSwitch,
-     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); }, "ON OFF",
-     "OFF", "MINWEIGHTZERO of the message", "A negative total weight counts as 0.", W::kTwo},
-    {"OUTBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanOutgoing, "OUTBOUNDSCANNINGSPAM"); },
-     "ON OFF", "ON", "scan direction bit 0 of the message", "Messages without a local recipient are tested.", W::kTwo},
-    {"INBOUNDSCANNINGSPAM", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanIncoming, "INBOUNDSCANNINGSPAM"); },
-     "ON OFF", "ON", "scan direction bit 1 of the message", "Messages with a local recipient are tested.", W::kTwo},
+     [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.MINWEIGHTZERO, l, "CFG: Setting MINWEIGHTZERO to ON"); },
+     "ON OFF", "OFF", "MINWEIGHTZERO of the message", "A negative total weight counts as 0.", W::kTwo},
+    {"OUTBOUNDSCANNINGSPAM", K::kSwitch,
+     [](C& c, const ConfigLine& l) { ScanDirection(c, l, kScanOutgoing, "OUTBOUNDSCANNINGSPAM"); }, "ON OFF", "ON",
+     "scan direction bit 0 of the message", "Messages without a local recipient are tested.", W::kTwo},
+    {"INBOUNDSCANNINGSPAM", K::kSwitch,
+     [](C& c, const ConfigLine& l) { ScanDirection(c, l, kScanIncoming, "INBOUNDSCANNINGSPAM"); }, "ON OFF", "ON",
+     "scan direction bit 1 of the message", "Messages with a local recipient are tested.", W::kTwo},
     {"WHITELIST", K::kList, AddWhitelistEntry, "type word, then a value of up to 64 characters", "none",
      "the message's whitelist (199 entries)", "Whitelists a message that matches the entry."},
-    {"XSENDER", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, kAddXSender); }, "ON", "OFF", "added-header bit 0",
-     "The sender header is added.", W::kTwo},
-    {"XSPOOLNAME", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, kAddXSpoolname); }, "ON", "OFF",
+    {"XSENDER", K::kSwitch, [](C& c, const ConfigLine& l) { AddedHeader(c, l, kAddXSender); }, "ON", "OFF",
+     "added-header bit 0", "The sender header is added.", W::kTwo},
+    {"XSPOOLNAME", K::kSwitch, [](C& c, const ConfigLine& l) { AddedHeader(c, l, kAddXSpoolname); }, "ON", "OFF",
      "added-header bit 1", "The spool-name header is added.", W::kTwo},
-    {"XWHITELIST", K::kSwitch, [](const ConfigLine& l) { AddedHeader(l, 4); }, "ON", "OFF", "added-header bit 2",
-     "The whitelist-reason header is added.", W::kTwo},
-    {"XINHEADER", K::kOwn, [](const ConfigLine& l) { AddHeaderLine(Ctx().spam.XINHEADER, "XINHEADER", l.text); },
+    {"XWHITELIST", K::kSwitch, [](C& c, const ConfigLine& l) { AddedHeader(c, l, 4); }, "ON", "OFF",
+     "added-header bit 2", "The whitelist-reason header is added.", W::kTwo},
+    {"XINHEADER", K::kOwn,
+     [](C& c, const ConfigLine& l) { AddHeaderLine(c.values.spam.XINHEADER, "XINHEADER", l.text); },
      "a header line (with a colon) to the end of the line", "none", "the incoming header text (4096 bytes)",
      "A header added to messages with a local recipient."},
-    {"XOUTHEADER", K::kOwn, [](const ConfigLine& l) { AddHeaderLine(Ctx().spam.XOUTHEADER, "XOUTHEADER", l.text); },
+    {"XOUTHEADER", K::kOwn,
+     [](C& c, const ConfigLine& l) { AddHeaderLine(c.values.spam.XOUTHEADER, "XOUTHEADER", l.text); },
      "a header line (with a colon) to the end of the line", "none", "the outgoing header text (4096 bytes)",
      "A header added to messages without a local recipient."},
-    {"SMDOMAINFWD", K::kSwitch, [](const ConfigLine&) { Ctx().mailServer.SMDOMAINFWD = 1; }, "INCOMING", "off",
+    {"SMDOMAINFWD", K::kSwitch, [](C& c, const ConfigLine&) { c.values.SMDOMAINFWD = true; }, "INCOMING", "off",
      "SMDOMAINFWD of the message", "Recipients of forwarded domains count as local.", W::kTwo},
     {"SWITCHRECIP", K::kSwitch,
-     [](const ConfigLine& l) {
-         if (IsOn(l)) Ctx().spam.SWITCHRECIP = 1;
+     [](C& c, const ConfigLine& l) {
+         if (IsOn(l)) c.values.spam.SWITCHRECIP = 1;
      },
      "ON OFF", "OFF", "SWITCHRECIP of the message",
      "A recipient's action file is chosen by the envelope address; any keyword that begins so counts.", W::kTwo, 0, 0,
      true},
     {"AUTOWHITELIST", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          if (!IsOn(l)) return;
-         Ctx().mailServer.AUTOWHITELIST = 1;
+         c.values.AUTOWHITELIST = true;
          LogMessage(kCfgLine, LOG_DEBUG, "Setting AUTOWHITELIST to ON");
      },
      "ON OFF", "OFF", "AUTOWHITELIST of the message",
      "The mail server's address-book and trusted-sender whitelists are checked.", W::kTwo},
     {"DAISYCHAIN", K::kText,
-     [](const ConfigLine& l) {
+     [](C&, const ConfigLine& l) {
          const std::string text = Cut(l.Word(1), kDaisyChainMax);
          SpamWardProcess().DAISYCHAIN.Set(text);
          LogMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", text.c_str());
      },
      "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kTwo, 0,
      static_cast<std::int64_t>(kDaisyChainMax)},
-    {"LOOSENSPAMHEADERS", K::kSwitch, [](const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON", "OFF",
-     "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
+    {"LOOSENSPAMHEADERS", K::kSwitch, [](C&, const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON",
+     "OFF", "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
     {"DECODE", K::kSwitch,
-     [](const ConfigLine& l) {
-         if (!IsOn(l)) Ctx().spam.DECODE = 0;
+     [](C& c, const ConfigLine& l) {
+         if (!IsOn(l)) c.values.spam.DECODE = 0;
      },
      "OFF ON", "ON", "DECODE of the message", "OFF: the filter files see the message without decoding.", W::kTwo},
-    {"SPAMID", K::kOwn, [](const ConfigLine&) {}, "anything", "", "nothing", "Accepted for older files."},
+    {"SPAMID", K::kOwn, [](C&, const ConfigLine&) {}, "anything", "", "nothing", "Accepted for older files."},
     {"DOSENDERACTIONS", K::kSwitch,
-     [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOSENDERACTIONS, l, "DOSENDERACTIONS ON"); }, "ON OFF", "OFF",
-     "DOSENDERACTIONS of the message", "The sender's action file is applied after the recipients'.", W::kTwo},
-    {"PREWHITELIST", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.PREWHITELIST, l, ""); }, "ON OFF",
-     "OFF", "PREWHITELIST of the message",
+     [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.DOSENDERACTIONS, l, "DOSENDERACTIONS ON"); }, "ON OFF",
+     "OFF", "DOSENDERACTIONS of the message", "The sender's action file is applied after the recipients'.", W::kTwo},
+    {"PREWHITELIST", K::kSwitch, [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.PREWHITELIST, l, ""); },
+     "ON OFF", "OFF", "PREWHITELIST of the message",
      "WHITELIST entries of types from, ip and auth are checked before the tests run.", W::kTwo},
     {"WHITELISTEVERYONE", K::kText,
-     [](const ConfigLine& l) {
-         auto& s = Ctx().spam;
+     [](C& c, const ConfigLine& l) {
+         auto& s = c.values.spam;
          s.WHITELISTEVERYONE = Cut(l.Word(1), kWhitelistValueMax);
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Whitelist files whitelist every sender with %s",
                     s.WHITELISTEVERYONE.c_str());
@@ -468,24 +481,25 @@ constexpr ConfigRow kGlobalCfgRows[] = {
      "A whitelist-file entry of this text whitelists every sender.", W::kTwo, 0,
      static_cast<std::int64_t>(kWhitelistValueMax)},
     {"HIDETESTS", K::kText,
-     [](const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          std::string text(RestAfterWords(l.text, 1));
          ChompLine(text);
-         Ctx().spam.HIDETESTS = Cut(text, kHideTestsMax);
+         c.values.spam.HIDETESTS = Cut(text, kHideTestsMax);
      },
      "test names to the end of the line", "none", "HIDETESTS of the message",
      "Fired tests named here are left out of %TESTSFAILED%.", W::kValue},
-    {"DOMAINWHITELISTS", K::kSwitch, [](const ConfigLine& l) { SpamSwitch(Ctx().spam.DOMAINWHITELISTS, l, ""); },
-     "ON OFF", "OFF", "DOMAINWHITELISTS of the message", "Each recipient domain's whitelist.txt is checked.", W::kTwo},
-    {"EVENTLOG", K::kSwitch, [](const ConfigLine&) { TurnOnEventLog(); }, "ON", "OFF",
+    {"DOMAINWHITELISTS", K::kSwitch,
+     [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.DOMAINWHITELISTS, l, ""); }, "ON OFF", "OFF",
+     "DOMAINWHITELISTS of the message", "Each recipient domain's whitelist.txt is checked.", W::kTwo},
+    {"EVENTLOG", K::kSwitch, [](C&, const ConfigLine&) { TurnOnEventLog(); }, "ON", "OFF",
      "EVENTLOG (process-wide, stays on)", "Every message is reported to the event log.", W::kTwo},
 };
 
-constexpr ConfigFile kGlobalCfg{.name = "global.CFG",
-                                .rows = kGlobalCfgRows,
-                                .kind = kCfgLine,
-                                .otherLine = TestLine,
-                                .stopped = [] { return Ctx().testRun.tableFailed != 0; }};
+constexpr ConfigFile<C> kGlobalCfg{.name = "global.CFG",
+                                   .rows = kGlobalCfgRows,
+                                   .kind = kCfgLine,
+                                   .otherLine = TestLine,
+                                   .stopped = [](const C& c) { return c.values.tableFailed; }};
 
 }  // namespace
 
@@ -540,10 +554,10 @@ int ParseActionWord(std::string_view word) {
     return LOG;
 }
 
-const ConfigFile& GlobalCfgFile() { return kGlobalCfg; }
+ConfigTable GlobalCfgTable() { return TableOf(kGlobalCfg); }
 
-void CheckTestFiles() {
-    for (const TestDefinition& t : Ctx().testRun.table.tests) {
+void CheckTestFiles(const TestTable& table) {
+    for (const TestDefinition& t : table.tests) {
         if (EqualsNoCase(t.type, "filter")) {
             CheckFilterFile(t);
             continue;
@@ -560,32 +574,60 @@ void CheckTestFiles() {
     }
 }
 
-void ParseSpamWardConfigLine(std::string_view line) {
-    if (Ctx().testRun.tableFailed) return;
-    ApplyConfigLine(kGlobalCfg, line);
+void ParseSpamWardConfigLine(GlobalCfgValues& values, LoggingState& log, std::string_view line) {
+    if (values.tableFailed) return;
+    GlobalCfgRead r{std::move(values), log};
+    ApplyConfigLine(kGlobalCfg, r, line);
+    values = std::move(r.values);
 }
 
 std::string DaisyChainValue() { return SpamWardProcess().DAISYCHAIN.Get(); }
 
-int LoadSpamWardConfig() {
-    auto& c = Ctx();
-    const std::string path = ProductPath("global.CFG");
+GlobalCfgValues ReadSpamWardConfig(const std::string& path, LoggingState& log) {
+    GlobalCfgRead r{{}, log};
     platform::TextReader reader;
-    if (!reader.Open(path)) {
-        c.worker.installed &= ~kSpamWard;
-        return 0;
-    }
+    if (!reader.Open(path)) return std::move(r.values);
+    r.values.read = true;
     bool allocated;
     {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
-        allocated = GrowTestTable(c.testRun.table);
+        allocated = GrowTestTable(r.values.table);
     }
     if (!allocated) {
-        TableFailed();
+        TableFailed(r);
+        return std::move(r.values);
+    }
+    ReadConfigLines(kGlobalCfg, r, reader, path);
+    return std::move(r.values);
+}
+
+int StoreSpamWardConfig(GlobalCfgValues&& v, const SpamRun& s) {
+    if (!v.read) {
+        s.core.worker.installed &= ~kSpamWard;
         return 0;
     }
-    ReadConfigLines(kGlobalCfg, reader, path);
-    if (c.testRun.tableFailed) return 0;
-    c.spam.LOOSENSPAMHEADERS = SpamWardProcess().LOOSENSPAMHEADERS.load();
+    s.spam = std::move(v.spam);
+    s.run.whitelist = std::move(v.whitelist);
+    s.hops.IPBYPASS = std::move(v.IPBYPASS);
+    if (v.HOP) s.hops.HOP = *v.HOP;
+    if (v.HOPHIGH) s.hops.HOPHIGH = *v.HOPHIGH;
+    if (v.SMDOMAINFWD) s.core.mailServer.SMDOMAINFWD = 1;
+    if (v.AUTOWHITELIST) s.core.mailServer.AUTOWHITELIST = 1;
+    s.run.table = std::move(v.table);
+    if (v.tableFailed) {
+        s.run.tableFailed = 1;
+        s.core.worker.installed &= ~kSpamWard;
+        return 0;
+    }
+    s.spam.LOOSENSPAMHEADERS = SpamWardProcess().LOOSENSPAMHEADERS.load();
     return 1;
+}
+
+int LoadSpamWardConfig(const SpamRun& run) {
+    return StoreSpamWardConfig(ReadSpamWardConfig(ProductPath("global.CFG"), run.core.log), run);
+}
+
+int LoadSpamWardConfig() {
+    MessageContext& c = Ctx();
+    return LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
 }

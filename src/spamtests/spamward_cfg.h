@@ -4,12 +4,17 @@
 // into that message's context.
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/shared_text.h"
 #include "spamtests/test_run_state.h"
 #include "spamtests/test_config.h"
+
+struct LoggingState;
+struct SpamRun;
 
 inline constexpr std::size_t kSpamLogPathMax = 1035;
 inline constexpr std::size_t kDnsServerMax = 120;
@@ -23,11 +28,37 @@ struct SpamWardProcessSettings {
 };
 SpamWardProcessSettings& SpamWardProcess();
 
-// Reads <install>/Mailvet/global.CFG for the calling thread's message: 1 when
-// read, 0 when the file is missing (the SpamWard component bit is then
-// cleared). When the test table cannot be allocated or grown, an ERROR line
-// is written, the component bit is cleared, testRun.tableFailed is set and 0
-// is returned: the message goes on untested.
+// What global.CFG sets for a message. The spam-test log's level and LOG_OK
+// are not here: they change the log for the file's later lines, so the
+// reader sets them in the log settings it is given as it reads them. The
+// process-wide values (LOGFILE, DNS, DAISYCHAIN, LOOSENSPAMHEADERS,
+// EVENTLOG) are set as they are read too.
+struct GlobalCfgValues {
+    bool read = false;         // the file could be opened
+    bool tableFailed = false;  // the test table could not be allocated or grown
+    SpamTestSettings spam;
+    TestTable table;
+    std::vector<WhitelistEntry> whitelist;
+    std::vector<std::string> IPBYPASS;
+    std::optional<int> HOP;      // hop + 1
+    std::optional<int> HOPHIGH;  // hop + 1
+    bool SMDOMAINFWD = false;
+    bool AUTOWHITELIST = false;
+};
+
+// Reads the global.CFG at `path`. `log` is the settings the spam-test log is
+// written with (the thread's own). When the test table cannot be allocated
+// or grown an ERROR line is written and tableFailed set; the rest of the
+// file is not read.
+GlobalCfgValues ReadSpamWardConfig(const std::string& path, LoggingState& log);
+// Puts what was read into the message's state: 1 when read; 0 when the file
+// is missing or the table failed (the SpamWard component bit is then
+// cleared; testRun.tableFailed is set for a failed table, and the message
+// goes on untested).
+int StoreSpamWardConfig(GlobalCfgValues&& values, const SpamRun& run);
+// Reads <install>/Mailvet/global.CFG and stores it.
+int LoadSpamWardConfig(const SpamRun& run);
+// The same for the calling thread's message.
 int LoadSpamWardConfig();
 
 // Allocates the test table (first call of a message) or grows it by 500
@@ -36,16 +67,17 @@ bool GrowTestTable(TestTable& table);
 // Frees the message's test table; the worker calls it when the message is done.
 void FreeTestTable(TestTable& table);
 
-// Applies one normalised, non-empty line.
-void ParseSpamWardConfigLine(std::string_view line);
+// Applies one normalised, non-empty line to `values`; nothing once the
+// table failed.
+void ParseSpamWardConfigLine(GlobalCfgValues& values, LoggingState& log, std::string_view line);
 
-struct ConfigFile;
-// The keyword table of global.CFG.
-const ConfigFile& GlobalCfgFile();
+struct ConfigTable;
+// The keyword table of global.CFG, as the reference lists it.
+ConfigTable GlobalCfgTable();
 // Opens every file the message's tests name (filter, ipfile, fromfile and
 // spamdomains tests) and reports those that cannot be read; a filter file
 // is read through (CheckFilterFile). The start-up check calls it.
-void CheckTestFiles();
+void CheckTestFiles(const TestTable& table);
 
 // 1 to 11 for the WHITELIST type words (without regard to case), else 0.
 int WhitelistTypeCode(std::string_view word);

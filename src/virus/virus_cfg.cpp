@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "message/config_file.h"
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/log.h"
 #include "message/spool_binding.h"
 #include "message/process_wide.h"
@@ -15,6 +15,7 @@
 #include "message/worker.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "spamtests/test_run_state.h"
 
 namespace {
 
@@ -127,18 +128,26 @@ namespace {
 using K = ConfigKind;
 using W = ConfigWords;
 
-VirusSettings& S() { return Ctx().virus.settings; }
-ScannerSlot& Slot(int slot) { return S().scanners[static_cast<std::size_t>(slot - 1)]; }
+// What the rows fill: the values read so far, and the log settings the
+// virus log is written with, which a LOGFILE or LOGLEVEL line changes for
+// the lines after it.
+struct VirusCfgRead {
+    VirusCfgValues values;
+    LoggingState& log;
+};
+using R = VirusCfgRead;
 
-void ScanFile(const ConfigLine& l) {
+ScannerSlot& Slot(VirusSettings& s, int slot) { return s.scanners[static_cast<std::size_t>(slot - 1)]; }
+
+void ScanFile(R& r, const ConfigLine& l) {
     const int slot = SlotNumber(l.Keyword(), 8);
     if (!slot) return RefuseSlot(l.Keyword());
-    auto& s = S();
+    auto& s = r.values.settings;
     std::string command = RestOfLine(l.text, kScanFileMax);
     // Each line counts one more scanner: a slot set twice leaves another
     // slot without a command, and that scanner can never start.
-    const bool again = !Slot(slot).command.empty();
-    Slot(slot).command = command;
+    const bool again = !Slot(r.values.settings, slot).command.empty();
+    Slot(r.values.settings, slot).command = command;
     if (s.scannerCount < kMaxScanners) {
         ++s.scannerCount;
         if (again)
@@ -156,7 +165,7 @@ void ScanFile(const ConfigLine& l) {
                       "ERROR: SCANFILE option must not have any spaces in the pathname");
 }
 
-void VirusCode(const ConfigLine& l) {
+void VirusCode(R& r, const ConfigLine& l) {
     const int slot = SlotNumber(l.Keyword(), 9);
     if (!slot) return RefuseSlot(l.Keyword());
     const std::string value = l.Word(1);
@@ -166,29 +175,29 @@ void VirusCode(const ConfigLine& l) {
                       value.c_str());
         return;
     }
-    AddCode(Slot(slot).virusCodes, code, "VIRUSCODE", slot);
+    AddCode(Slot(r.values.settings, slot).virusCodes, code, "VIRUSCODE", slot);
 }
 
-void OkCode(const ConfigLine& l) {
+void OkCode(R& r, const ConfigLine& l) {
     const int slot = SlotNumber(l.Keyword(), 6);
     if (!slot) return RefuseSlot(l.Keyword());
     const std::string value = l.Word(1);
     const int code = ReadSignedInt(value);
     if (!IsWholeNumber(value, NumberForm::kSigned))
         ConfigMistake("%s takes an exit code, not %s; %d used", l.Keyword().c_str(), value.c_str(), code);
-    AddCode(Slot(slot).okCodes, code, "OKCODE", slot);
+    AddCode(Slot(r.values.settings, slot).okCodes, code, "OKCODE", slot);
 }
 
-void Report(const ConfigLine& l) {
+void Report(R& r, const ConfigLine& l) {
     const int slot = SlotNumber(l.Keyword(), 6);
     if (!slot) return RefuseSlot(l.Keyword());
     std::string report = RestOfLine(l.text, kReportTextMax);
-    Slot(slot).report = report;
+    Slot(r.values.settings, slot).report = report;
     LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting report parse %d to %s.", slot, report.c_str());
 }
 
-void LogLevel(const ConfigLine& l) {
-    auto& log = Ctx().log;
+void LogLevel(R& r, const ConfigLine& l) {
+    auto& log = r.log;
     if (const LogLevelWord* level = FindLogLevel(kVirusLogLevelWords, l.Word(1))) {
         log.virusLevel = level->level;
         LogIfNewVirusLog(kCfgLine, LOG_WARNING, "Log Level set to %s", level->word);
@@ -199,13 +208,14 @@ void LogLevel(const ConfigLine& l) {
                   "Warning: Log Level in CFG file invalid; setting to HIGH level.");
 }
 
-void ScanDirection(const ConfigLine& l, int bit, const char* which) {
-    auto& scan = Ctx().virus.scan;
+void ScanDirection(R& r, const ConfigLine& l, int bit, const char* which) {
+    auto& v = r.values;
+    v.scanSwitchesNamed |= bit;
     if (IsOn(l)) {
-        scan.scanSwitches &= ~bit;
+        v.scanSwitchesOff &= ~bit;
         LogVirusMessage(kCfgLine, LOG_DEBUG, "%s E-mail scanning turned ON", which);
     } else {
-        scan.scanSwitches |= bit;
+        v.scanSwitchesOff |= bit;
         LogVirusMessage(kCfgLine, LOG_DEBUG, "%s E-mail scanning turned OFF", which);
     }
 }
@@ -214,19 +224,19 @@ void AddExtension(std::vector<std::string>& list, const ConfigLine& l) {
     if (list.size() < kMaxListedExtensions) list.push_back(Cut(l.Word(1), kExtensionMax));
 }
 
-void OnAccess(const ConfigLine& l) {
+void OnAccess(R& r, const ConfigLine& l) {
     const std::string value = l.Word(1);
     if (IsOn(value)) {
-        S().ONACCESS = 1;
+        r.values.settings.ONACCESS = 1;
     } else if (IsOff(value)) {
-        S().ONACCESS = 0;
+        r.values.settings.ONACCESS = 0;
     } else {
         ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
                       "WARNING: ONACCESS should be ON or OFF; not %s.", value.c_str());
     }
 }
 
-void ScannerTimeout(const ConfigLine& l) {
+void ScannerTimeout(R& r, const ConfigLine& l) {
     int n = ReadSignedInt(l.Word(1));
     if (n < 10) {
         ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_WARNING,
@@ -238,7 +248,7 @@ void ScannerTimeout(const ConfigLine& l) {
                       kMaxScannerTimeoutSeconds);
         n = kMaxScannerTimeoutSeconds;
     }
-    S().scannerTimeoutMs = n * 1000;
+    r.values.settings.scannerTimeoutMs = n * 1000;
     LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting scanner timeout to %d seconds", n);
 }
 
@@ -249,8 +259,8 @@ void Footer(const ConfigLine& l, std::string& footer) {
     LogVirusMessage(kCfgLine, LOG_DEBUG, "%s", text.c_str());
 }
 
-void BounceExtensions(const ConfigLine& l) {
-    auto& s = S();
+void BounceExtensions(R& r, const ConfigLine& l) {
+    auto& s = r.values.settings;
     LogVirusMessage(kCfgLine, LOG_DEBUG, "Got BOUNCEEXT");
     const std::vector<std::string> tokens = SplitWords(l.text);
     for (std::size_t i = 1; i < tokens.size(); ++i) {
@@ -275,13 +285,13 @@ void AavOption(const ConfigLine& l, int& option, const char* invalid) {
     option = value;
 }
 
-void AddedHeader(const ConfigLine& l, int bit) {
-    Ctx().spam.addedHeaders |= bit;
+void AddedHeader(R& r, const ConfigLine& l, int bit) {
+    r.values.addedHeaders |= bit;
     LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting %s to ON", ToUpperAscii(l.Keyword()).c_str());
 }
 
-void ForgingVirus(const ConfigLine& l) {
-    auto& s = S();
+void ForgingVirus(R& r, const ConfigLine& l) {
+    auto& s = r.values.settings;
     std::string name = RestOfLine(l.text, kForgingVirusMax);
     if (name.empty()) return;
     s.forgingViruses.push_back(name);
@@ -291,10 +301,10 @@ void ForgingVirus(const ConfigLine& l) {
     }
 }
 
-void AllowVulnerability(const ConfigLine& l) {
+void AllowVulnerability(R& r, const ConfigLine& l) {
     for (int bit = 0; bit < kVulnerabilityCount; ++bit) {
         if (EqualsNoCase(l.Word(1), kVulnerabilityNames[bit])) {
-            S().allowedVulnerabilities |= 1u << bit;
+            r.values.settings.allowedVulnerabilities |= 1u << bit;
             LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing %s vulnerability", kVulnerabilityNames[bit]);
             return;
         }
@@ -302,8 +312,8 @@ void AllowVulnerability(const ConfigLine& l) {
     ConfigMistake("ALLOWVULNERABILITY %s names no vulnerability; the line changes nothing", l.Word(1).c_str());
 }
 
-void ExemptRecipient(const ConfigLine& l) {
-    auto& s = S();
+void ExemptRecipient(R& r, const ConfigLine& l) {
+    auto& s = r.values.settings;
     const std::string value = l.Word(1);
     if (s.exemptRecipients.size() >= kMaxExemptRecipients) {
         ConfigWarning(ConfigLogWriter::kVirusLog, kCfgLine, LOG_DEBUG,
@@ -320,7 +330,7 @@ void ExemptRecipient(const ConfigLine& l) {
 // choosing the slot (none, 0 and 1 mean slot 1). Switches that every read
 // starts from their default take both words; only the word named changes
 // anything.
-constexpr ConfigRow kVirusCfgRows[] = {
+constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
     {"SCANFILE", K::kOwn, ScanFile, "command line to the end of the line", "none",
      "scanner slot n's command; every line raises the scanner count",
      "An external scanner, run on the message's scan folder.", W::kAny, 0, 0, true},
@@ -331,22 +341,22 @@ constexpr ConfigRow kVirusCfgRows[] = {
     {"REPORT", K::kOwn, Report, "text to the end of the line, up to 63 characters", "none", "slot n's report text",
      "The marker looked for in scanner n's report file.", W::kAny, 0, 0, true},
     {"MAXATONCE", K::kInteger,
-     [](const ConfigLine& l) {
-         S().MAXATONCE = static_cast<int>(l.number);
-         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting MAXATONCE to %d.", S().MAXATONCE);
+     [](R& r, const ConfigLine& l) {
+         r.values.settings.MAXATONCE = static_cast<int>(l.number);
+         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting MAXATONCE to %d.", r.values.settings.MAXATONCE);
      },
      "number of processes", "0 (no waiting)", "MAXATONCE of the message",
      "Most processes of one scanner program at once; 0: no waiting.", W::kAny, 0, 1000},
     {"LOGFILE", K::kPath,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          std::string path = ConfiguredLogPath(l.Word(1), true);
-         Ctx().log.virusLogPath = path;
+         r.log.virusLogPath = path;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Mailvet Virus log file to %s.", path.c_str());
      },
      "path; #### gives month and day, up to four more # the year", "none (no virus log)",
      "the message's virus log path", "The virus log.", W::kValue},
     {"CONSOLE", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](R&, const ConfigLine& l) {
          // The worker sets the statistics switch again after its reads, so
          // this has no lasting effect.
          Dispatch().StatisticsOn = IsOn(l) ? 1 : 0;
@@ -356,38 +366,39 @@ constexpr ConfigRow kVirusCfgRows[] = {
     {"LOGLEVEL", K::kOwn, LogLevel, "ERROR, WARNING, LOW, MID, MEDIUM, HIGH or DEBUG", "LOW",
      "the message's virus log level", "How much the virus log is told; any other word, NONE too, gives HIGH."},
     {"VIRDIR", K::kPath,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          std::string path = ConfiguredPath(l.Word(1));
          EnsureHoldFolder(path);
-         Ctx().paths.VIRDIR = platform::Resolve(path);
-         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting virus directory to: %s", Ctx().paths.VIRDIR.c_str());
+         r.values.VIRDIR = platform::Resolve(path);
+         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting virus directory to: %s", r.values.VIRDIR->c_str());
      },
      "folder", "none", "the message's virus folder (created)", "Where messages with a virus are moved.", W::kValue},
     {"LOG_OK", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          // ON says what every read starts from.
          if (!EqualsNoCase(l.Word(1), "NONE")) return;
-         Ctx().log.virusLogOk = 0;
+         r.log.virusLogOk = 0;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE ON", "ON", "the message's virus Message OK lines", "No \"Message OK\" lines in the virus log."},
-    {"INCOMING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoIncoming, "Incoming"); }, "ON OFF", "ON",
-     "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
-    {"OUTGOING", K::kSwitch, [](const ConfigLine& l) { ScanDirection(l, kScanNoOutgoing, "Outgoing"); }, "ON OFF", "ON",
-     "scan switch bit 4 of the message", "OFF: outgoing mail is not scanned."},
-    {"SKIPEXT", K::kList, [](const ConfigLine& l) { AddExtension(S().skipExtensions, l); },
+    {"INCOMING", K::kSwitch, [](R& r, const ConfigLine& l) { ScanDirection(r, l, kScanNoIncoming, "Incoming"); },
+     "ON OFF", "ON", "scan switch bit 3 of the message", "OFF: incoming mail is not scanned."},
+    {"OUTGOING", K::kSwitch, [](R& r, const ConfigLine& l) { ScanDirection(r, l, kScanNoOutgoing, "Outgoing"); },
+     "ON OFF", "ON", "scan switch bit 4 of the message", "OFF: outgoing mail is not scanned."},
+    {"SKIPEXT", K::kList, [](R& r, const ConfigLine& l) { AddExtension(r.values.settings.skipExtensions, l); },
      "extension, up to 9 characters", "none", "the skip extensions (199)", "Files with it are not scanned.", W::kValue},
     {"BANEXT", K::kList,
-     [](const ConfigLine& l) {
-         AddExtension(S().banExtensions, l);
-         if (EqualsNoCase(l.Word(1), "EZIP")) S().banEncryptedArchives = 1;
+     [](R& r, const ConfigLine& l) {
+         AddExtension(r.values.settings.banExtensions, l);
+         if (EqualsNoCase(l.Word(1), "EZIP")) r.values.settings.banEncryptedArchives = 1;
      },
      "extension, up to 9 characters; EZIP", "none", "the banned extensions (199)",
      "Attachments with it are banned; EZIP also bans encrypted archives.", W::kValue},
     {"BANNAME", K::kList,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          std::string name = RestOfLine(l.text, kBanNameMax);
-         if (!name.empty() && S().banNames.size() < kMaxBanNames) S().banNames.push_back(name);
+         if (!name.empty() && r.values.settings.banNames.size() < kMaxBanNames)
+             r.values.settings.banNames.push_back(name);
      },
      "file name to the end of the line, up to 99 characters", "none", "the banned names (99)",
      "Attachments of this name are banned."},
@@ -395,38 +406,43 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "An on-access scanner removes infected files: files missing after the scan count as a virus."},
     {"SCANNERTIMEOUT", K::kOwn, ScannerTimeout, "seconds, 10 to 3600", "30", "the message's scanner time-out",
      "How long one external scanner may run; below 10 the line changes nothing."},
-    {"EXITSCANONVIRUSDETECT", K::kSwitch, [](const ConfigLine& l) { S().EXITSCANONVIRUSDETECT |= IsOn(l) ? 1 : 0; },
-     "ON OFF", "OFF", "EXITSCANONVIRUSDETECT of the message", "No further scanner starts once a virus was found."},
-    {"PRESCAN", K::kSwitch, [](const ConfigLine& l) { S().PRESCAN |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "PRESCAN of the message", "HTML parts without active content are not scanned."},
-    {"BANCLSID", K::kSwitch, [](const ConfigLine& l) { S().BANCLSID |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "BANCLSID of the message", "A file name whose extension is a class id counts as a vulnerability."},
+    {"EXITSCANONVIRUSDETECT", K::kSwitch,
+     [](R& r, const ConfigLine& l) { r.values.settings.EXITSCANONVIRUSDETECT |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "EXITSCANONVIRUSDETECT of the message", "No further scanner starts once a virus was found."},
+    {"PRESCAN", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.PRESCAN |= IsOn(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "PRESCAN of the message", "HTML parts without active content are not scanned."},
+    {"BANCLSID", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANCLSID |= IsOn(l) ? 1 : 0; }, "ON OFF",
+     "OFF", "BANCLSID of the message", "A file name whose extension is a class id counts as a vulnerability."},
     {"BANCRVIRUSES", K::kSwitch,
-     [](const ConfigLine& l) {
-         if (!IsOn(l)) S().BANCRVIRUSES = 0;
+     [](R& r, const ConfigLine& l) {
+         if (!IsOn(l)) r.values.settings.BANCRVIRUSES = 0;
      },
      "OFF ON", "ON", "BANCRVIRUSES of the message", "OFF: the MIME and Outlook vulnerability checks are off."},
-    {"BUILTINSCANNER", K::kSwitch, [](const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; }, "ON OFF",
-     "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
-    {"FOOTERIN", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerIn); }, "text to the end of the line", "none",
-     "the footer for incoming mail (4095 characters)", "A line added to the footer of incoming mail."},
-    {"FOOTEROUT", K::kOwn, [](const ConfigLine& l) { Footer(l, S().footerOut); }, "text to the end of the line", "none",
-     "the footer for outgoing mail (4095 characters)", "A line added to the footer of outgoing mail."},
-    {"DELETEVIRUSES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVIRUSES |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "DELETEVIRUSES of the message", "A message with a virus is deleted instead of held."},
-    {"DELETEVULNERABILITIES", K::kSwitch, [](const ConfigLine& l) { S().DELETEVULNERABILITIES |= IsOn(l) ? 1 : 0; },
-     "ON OFF", "OFF", "DELETEVULNERABILITIES of the message",
-     "A message with a vulnerability is deleted instead of held."},
+    {"BUILTINSCANNER", K::kSwitch, [](R&, const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; },
+     "ON OFF", "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
+    {"FOOTERIN", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerIn); },
+     "text to the end of the line", "none", "the footer for incoming mail (4095 characters)",
+     "A line added to the footer of incoming mail."},
+    {"FOOTEROUT", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerOut); },
+     "text to the end of the line", "none", "the footer for outgoing mail (4095 characters)",
+     "A line added to the footer of outgoing mail."},
+    {"DELETEVIRUSES", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.DELETEVIRUSES |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "DELETEVIRUSES of the message", "A message with a virus is deleted instead of held."},
+    {"DELETEVULNERABILITIES", K::kSwitch,
+     [](R& r, const ConfigLine& l) { r.values.settings.DELETEVULNERABILITIES |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
+     "DELETEVULNERABILITIES of the message", "A message with a vulnerability is deleted instead of held."},
     // A pause of more than a minute per message would hold every worker.
-    {"SLEEP", K::kInteger, [](const ConfigLine& l) { S().sleepMs = l.number * 1000; }, "seconds", "1 millisecond",
-     "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny, 0, 60},
-    {"DELIVERERRORS", K::kSwitch, [](const ConfigLine& l) { S().DELIVERERRORS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "DELIVERERRORS of the message", "A message whose scan failed with a scanner error is delivered, not held."},
+    {"SLEEP", K::kInteger, [](R& r, const ConfigLine& l) { r.values.settings.sleepMs = l.number * 1000; }, "seconds",
+     "1 millisecond", "the message's pause", "The pause before the scanners run and after a BinHex header.", W::kAny, 0,
+     60},
+    {"DELIVERERRORS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.DELIVERERRORS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "DELIVERERRORS of the message",
+     "A message whose scan failed with a scanner error is delivered, not held."},
     {"TEMPDIR", K::kPath,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          std::string path = ConfiguredPath(l.Word(1));
          if (path.size() > 1 && path.back() == '/') path.pop_back();
-         Ctx().virus.scan.scanFolder = path;
+         r.values.scanFolder = path;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "TD set to %s.", path.c_str());
      },
      "folder", "the message's own folder", "the base of the message's scan folder",
@@ -434,46 +450,46 @@ constexpr ConfigRow kVirusCfgRows[] = {
     {"AAV_BOUNCEEXT", K::kList, BounceExtensions, "extensions separated by blanks", "none",
      "the bounce extensions (200)", "An attachment with one of them bounces the message."},
     {"AAV_BOGUSEXT", K::kOwn,
-     [](const ConfigLine& l) { AavOption(l, S().AAV_BOGUSEXT, "Invalid AAV_BOGUSEXT option"); },
+     [](R& r, const ConfigLine& l) { AavOption(l, r.values.settings.AAV_BOGUSEXT, "Invalid AAV_BOGUSEXT option"); },
      "BOUNCE, VIRUS or IGNORE", "IGNORE", "AAV_BOGUSEXT of the message",
      "What a file whose content does not match its extension causes."},
     {"AAV_HIDDENEXE", K::kOwn,
-     [](const ConfigLine& l) { AavOption(l, S().AAV_HIDDENEXE, "Invalid AAV_HIDDENEXE option"); },
+     [](R& r, const ConfigLine& l) { AavOption(l, r.values.settings.AAV_HIDDENEXE, "Invalid AAV_HIDDENEXE option"); },
      "BOUNCE, VIRUS or IGNORE", "IGNORE", "AAV_HIDDENEXE of the message",
      "What an executable under another extension causes."},
     {"XSENDER", K::kSwitch,
-     [](const ConfigLine& l) {
-         if (IsOn(l)) AddedHeader(l, kAddXSender);
+     [](R& r, const ConfigLine& l) {
+         if (IsOn(l)) AddedHeader(r, l, kAddXSender);
      },
      "ON OFF", "OFF", "added-header bit 0", "The header X-Mailvet-Sender is added."},
     {"XSPOOLNAME", K::kSwitch,
-     [](const ConfigLine& l) {
-         if (IsOn(l)) AddedHeader(l, kAddXSpoolname);
+     [](R& r, const ConfigLine& l) {
+         if (IsOn(l)) AddedHeader(r, l, kAddXSpoolname);
      },
      "ON OFF", "OFF", "added-header bit 1", "The header X-Mailvet-Spoolname is added."},
     {"DAISYCHAIN", K::kText,
-     [](const ConfigLine& l) {
+     [](R&, const ConfigLine& l) {
          VirusProcess().DAISYCHAIN.Set(l.Word(1));
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", l.Word(1).c_str());
      },
      "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kValue},
     {"AVAFTERSW", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          if (!IsOn(l)) return;
-         Ctx().worker.virusFirst = 0;
+         r.values.virusAfterSpam = true;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AVAFTERSW to ON.");
      },
      "ON OFF", "OFF", "the message's virus-first switch", "The spam section runs before the virus section."},
     {"MISMATCHEDEXT", K::kSwitch,
-     [](const ConfigLine& l) {
-         S().MISMATCHEDEXT = IsOn(l) ? 1 : 0;
+     [](R& r, const ConfigLine& l) {
+         r.values.settings.MISMATCHEDEXT = IsOn(l) ? 1 : 0;
          LogMessage(kLogSpam | kSortLine, LOG_DEBUG,
                     IsOn(l) ? "CFG: Setting MISMATCHEDEXT to ON" : "CFG: Setting MISMATCHEDEXT to OFF");
      },
      "ON OFF", "ON", "MISMATCHEDEXT of the message", "The mismatched.exe rule of the MIME header parser.", W::kTwo},
     {"SUBJECT", K::kOwn,
-     [](const ConfigLine& l) {
-         AppendLimited(S().subjectText, RestOfLine(l.text, kSubjectLineMax), kSubjectTextMax);
+     [](R& r, const ConfigLine& l) {
+         AppendLimited(r.values.settings.subjectText, RestOfLine(l.text, kSubjectLineMax), kSubjectTextMax);
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting SUBJECT to %s.", l.Word(1).c_str());
      },
      "text to the end of the line, up to 255 characters", "none", "the subject text (511 characters)",
@@ -481,29 +497,30 @@ constexpr ConfigRow kVirusCfgRows[] = {
     {"FORGINGVIRUS", K::kList, ForgingVirus, "virus name to the end of the line, up to 29 characters", "none",
      "the forging-virus names (emptied at 200)", "Viruses that forge their sender: the sender is not notified."},
     {"BANPARTIAL", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          if (IsOn(l)) return;
-         S().BANPARTIAL = 0;
+         r.values.settings.BANPARTIAL = 0;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting BANPARTIAL to OFF.");
      },
      "OFF ON", "ON", "BANPARTIAL of the message", "OFF: a message/partial part is no vulnerability."},
     {"AUTOFORGE", K::kSwitch,
-     [](const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          if (IsOn(l)) return;
-         S().AUTOFORGE = 0;
-         Ctx().virus.SenderPresumedForged = 0;
+         r.values.settings.AUTOFORGE = 0;
+         r.values.senderNotForged = true;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting AUTOFORGE to OFF.");
      },
      "OFF ON", "ON", "AUTOFORGE of the message", "OFF: the sender of a virus is never presumed forged."},
-    {"BANZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANZIPEXTS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "BANZIPEXTS of the message", "Banned extensions inside ZIP and RAR archives count."},
-    {"BANEZIPEXTS", K::kSwitch, [](const ConfigLine& l) { S().BANEZIPEXTS |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
-     "BANEZIPEXTS of the message", "Banned extensions inside encrypted archives count."},
+    {"BANZIPEXTS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANZIPEXTS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "BANZIPEXTS of the message", "Banned extensions inside ZIP and RAR archives count."},
+    {"BANEZIPEXTS", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.settings.BANEZIPEXTS |= IsOn(l) ? 1 : 0; },
+     "ON OFF", "OFF", "BANEZIPEXTS of the message", "Banned extensions inside encrypted archives count."},
     {"ALLOWVULNERABILITY", K::kList, AllowVulnerability, "a vulnerability name", "none",
      "the allowed-vulnerability mask", "That vulnerability is not reported."},
     {"ALLOWVULNERABILITIESFROM", K::kList,
-     [](const ConfigLine& l) {
-         if (S().exemptSenders.size() < kMaxExemptSenders) S().exemptSenders.push_back(l.Word(1));
+     [](R& r, const ConfigLine& l) {
+         if (r.values.settings.exemptSenders.size() < kMaxExemptSenders)
+             r.values.settings.exemptSenders.push_back(l.Word(1));
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Allowing vulnerabilities from %s.", l.Word(1).c_str());
      },
      "sender address or domain", "none", "the exempt senders (99)",
@@ -512,31 +529,23 @@ constexpr ConfigRow kVirusCfgRows[] = {
      "the exempt recipients (100)", "Mail to them is not checked for vulnerabilities.", W::kValue},
 };
 
-constexpr ConfigFile kVirusCfg{.name = "Virus.CFG",
-                               .rows = kVirusCfgRows,
-                               .maxWords = 4,
-                               .wordMax = kWordMax,
-                               .writer = ConfigLogWriter::kVirusLog,
-                               .kind = kCfgLine};
+constexpr ConfigFile<VirusCfgRead> kVirusCfg{.name = "Virus.CFG",
+                                             .rows = kVirusCfgRows,
+                                             .maxWords = 4,
+                                             .wordMax = kWordMax,
+                                             .writer = ConfigLogWriter::kVirusLog,
+                                             .kind = kCfgLine};
 
 }  // namespace
 
-const ConfigFile& VirusCfgFile() { return kVirusCfg; }
+ConfigTable VirusCfgTable() { return TableOf(kVirusCfg); }
 
-void ParseVirusConfigLine(std::string_view rawLine) {
-    std::string line(rawLine);
-    for (int i = 0; i < 2 && !line.empty() && (line.back() == '\r' || line.back() == '\n'); ++i) line.pop_back();
-    ApplyConfigLine(kVirusCfg, line);
-}
+VirusCfgValues ReadVirusConfig(const std::string& path, LoggingState& log) {
+    VirusCfgRead r{{}, log};
+    if (!ReadConfigFile(kVirusCfg, r, path)) return std::move(r.values);
+    r.values.read = true;
 
-int LoadVirusConfig() {
-    auto& ctx = Ctx();
-    if (!ReadConfigFile(kVirusCfg, ProductPath("Virus.CFG"))) {
-        ctx.worker.installed &= ~kVirusScan;
-        return 0;
-    }
-
-    auto& s = ctx.virus.settings;
+    auto& s = r.values.settings;
     if (s.scanners[0].virusCodes.empty()) s.scanners[0].virusCodes.push_back(13);
     for (int i = 0; i < s.scannerCount; ++i) {
         const auto& slot = s.scanners[static_cast<std::size_t>(i)];
@@ -552,5 +561,25 @@ int LoadVirusConfig() {
     std::string ban = Format("%d Ban Extensions: ", static_cast<int>(s.banExtensions.size()));
     for (const auto& e : s.banExtensions) ban += e + " ";
     LogVirusMessage(kCfgLine, LOG_DEBUG, "%s", ban.c_str());
+    return std::move(r.values);
+}
+
+int StoreVirusConfig(VirusCfgValues&& v, MessageCore& core, VirusState& virus, SpamTestSettings& spam) {
+    if (!v.read) {
+        core.worker.installed &= ~kVirusScan;
+        return 0;
+    }
+    virus.settings = std::move(v.settings);
+    if (v.scanFolder) virus.scan.scanFolder = std::move(*v.scanFolder);
+    virus.scan.scanSwitches =
+        (virus.scan.scanSwitches & ~v.scanSwitchesNamed) | (v.scanSwitchesOff & v.scanSwitchesNamed);
+    if (v.VIRDIR) core.paths.VIRDIR = std::move(*v.VIRDIR);
+    spam.addedHeaders |= v.addedHeaders;
+    if (v.virusAfterSpam) core.worker.virusFirst = 0;
+    if (v.senderNotForged) virus.SenderPresumedForged = 0;
     return 1;
+}
+
+int LoadVirusConfig(MessageCore& core, VirusState& virus, SpamTestSettings& spam) {
+    return StoreVirusConfig(ReadVirusConfig(ProductPath("Virus.CFG"), core.log), core, virus, spam);
 }

@@ -15,27 +15,35 @@
 
 namespace {
 
-// What the rows below were handed.
-std::vector<std::string> g_applied;
+// What the rows below were handed: the values the test file fills.
+using Applied = std::vector<std::string>;
+Applied g_applied;
 
-void Note(const ConfigLine& l) {
+void Note(Applied& applied, const ConfigLine& l) {
     std::string text = l.Keyword() + "=" + l.Word(1);
     if (l.number != 0) text += "#" + std::to_string(l.number);
-    g_applied.push_back(text);
+    applied.push_back(text);
 }
 
-void Other(const ConfigLine& l) { g_applied.push_back("other:" + std::string(l.text)); }
+void Other(Applied& applied, const ConfigLine& l) { applied.push_back("other:" + std::string(l.text)); }
 
-constexpr ConfigRow kRows[] = {
+constexpr ConfigRow<Applied> kRows[] = {
     {"SWITCH", ConfigKind::kSwitch, Note, "ON OFF", "OFF", "a switch", "Turns a thing on."},
     {"NUMBER", ConfigKind::kInteger, Note, "count", "5", "a number", "Counts.", ConfigWords::kAny, 1, 256},
     {"NAME", ConfigKind::kText, Note, "text", "none", "a name", "Names.", ConfigWords::kTwo, 0, 8},
     {"PATH", ConfigKind::kPath, Note, "path", "none", "a path", "Points.", ConfigWords::kValue},
     {"SLOT", ConfigKind::kOwn, Note, "text", "none", "a slot", "Slots.", ConfigWords::kAny, 0, 0, true},
 };
-constexpr ConfigFile kTest{
+constexpr ConfigFile<Applied> kTest{
     .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .numbers = NumberForm::kDigits};
-constexpr ConfigFile kTestWithTests{.name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .otherLine = Other};
+constexpr ConfigFile<Applied> kTestWithTests{
+    .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .otherLine = Other};
+// Stops once a line has handed on the word STOP: the file's values say when
+// the rest is not to be read.
+constexpr ConfigFile<Applied> kTestStopping{
+    .name = "Test.CFG", .rows = kRows, .lineMax = 20, .maxWords = 4, .stopped = [](const Applied& applied) {
+        return !applied.empty() && applied.back().ends_with("=STOP");
+    }};
 
 class ConfigFileTest : public ::testing::Test {
 protected:
@@ -50,11 +58,11 @@ protected:
         SetInstallDirectory("");
     }
     // Reads `text` as Mailvet/Test.CFG; the warnings made.
-    std::vector<std::string> Read(const std::string& text, const ConfigFile& file = kTest) {
+    std::vector<std::string> Read(const std::string& text, const ConfigFile<Applied>& file = kTest) {
         const std::string path = dir.Write("Mailvet/Test.CFG", text);
         std::vector<std::string> warnings;
         ConfigWarningCollector collect(warnings);
-        EXPECT_TRUE(ReadConfigFile(file, path));
+        EXPECT_TRUE(ReadConfigFile(file, g_applied, path));
         return warnings;
     }
     TempDir dir;
@@ -117,6 +125,17 @@ TEST_F(ConfigFileTest, ALongLineIsIgnoredWhole) {
 
 // The text a warning shows of a line is cut; lines that are no keyword go
 // to the file's own handler when it has one.
+// The values being filled decide whether the rest of the file is read; a
+// line that a row refuses changes nothing and so stops nothing.
+TEST_F(ConfigFileTest, TheValuesSayWhenTheRestIsNotRead) {
+    EXPECT_TRUE(Read("PATH a\r\nPATH STOP\r\nNUMBER 3\r\nNOSUCH 1\r\n", kTestStopping).empty());
+    EXPECT_EQ(g_applied, (Strings{"PATH=a", "PATH=STOP"}));
+    g_applied.clear();
+    const Strings warnings = Read("NAME STOP x\r\nNUMBER 3\r\n", kTestStopping);
+    EXPECT_EQ(warnings, Strings{"NAME takes one value; line ignored (Mailvet/Test.CFG line 1: NAME STOP x)"});
+    EXPECT_EQ(g_applied, Strings{"NUMBER=3#3"});
+}
+
 TEST_F(ConfigFileTest, OtherLinesAndLongTexts) {
     const Strings warnings = Read("T1 dnsbl z 1\r\nNUMBER 3\r\n", kTestWithTests);
     EXPECT_TRUE(warnings.empty());
@@ -135,7 +154,7 @@ TEST_F(ConfigFileTest, WarningsReachTheLogWithThePlace) {
     platform::SetFakeClock(TestTime());
     LogSettings().spamLogPath.Set(dir / "spam.log");
     Read("NOSUCH 1\r\n");
-    ApplyConfigLine(kTest, "ALSONOT 2");
+    ApplyConfigLine(kTest, g_applied, "ALSONOT 2");
     FlushSpamLogBuffer();
     EXPECT_EQ(dir.Read("spam.log"),
               "03/07/2024 09:05:04.000  Unknown keyword NOSUCH; line ignored (Mailvet/Test.CFG line 1: NOSUCH 1)\r\n"

@@ -15,6 +15,13 @@
 
 namespace {
 
+// One line of Mailvet.CFG, stored into the thread's settings as a read stores it.
+void Parse(std::string_view line) {
+    MailvetCfgValues values;
+    ParseGlobalConfigLine(values, line);
+    StoreMailvetConfig(Ctx().settings, values);
+}
+
 class MailvetCfgTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,47 +95,47 @@ TEST_F(MailvetCfgTest, EveryKeyword) {
     };
     for (auto& c : cases) {
         std::string line = c.line;
-        ParseGlobalConfigLine(NormalizeConfigLine(line));
+        Parse(NormalizeConfigLine(line));
         EXPECT_EQ(c.read(), c.expected) << c.line;
     }
 }
 
 TEST_F(MailvetCfgTest, UpdateServerIsRewrittenByEveryRead) {
     auto& g = MailvetSettings();
-    ParseGlobalConfigLine("avgupdateserver update.example.test");
+    Parse("avgupdateserver update.example.test");
     EXPECT_EQ(g.AVGUPDATESERVER.Get(), "update.example.test");
-    ParseGlobalConfigLine("AVGUPDATESERVER");
+    Parse("AVGUPDATESERVER");
     EXPECT_EQ(g.AVGUPDATESERVER.Get(), "");
 }
 
 TEST_F(MailvetCfgTest, StartupOnlyKeywordsIgnoredAfterStartup) {
     auto& g = MailvetSettings();
-    ParseGlobalConfigLine("HOMEREGION apnic");
-    ParseGlobalConfigLine("BANCHARSET koi8-r");
+    Parse("HOMEREGION apnic");
+    Parse("BANCHARSET koi8-r");
     g.StartupConfigDone = 1;
-    ParseGlobalConfigLine("HOMEREGION LACNIC");
-    ParseGlobalConfigLine("BANCHARSET big5");
+    Parse("HOMEREGION LACNIC");
+    Parse("BANCHARSET big5");
     EXPECT_EQ(g.HomeRegion, 2);
     EXPECT_EQ(g.BanCharsets(), std::vector<std::string>{"koi8-r"});
 }
 
 TEST_F(MailvetCfgTest, BanCharsetKeepsFirst99AndCutsNames) {
     auto& g = MailvetSettings();
-    for (int i = 0; i < 120; ++i) ParseGlobalConfigLine("BANCHARSET cs" + std::to_string(i));
-    ParseGlobalConfigLine("BANCHARSET " + std::string(40, 'n'));
+    for (int i = 0; i < 120; ++i) Parse("BANCHARSET cs" + std::to_string(i));
+    Parse("BANCHARSET " + std::string(40, 'n'));
     auto list = g.BanCharsets();
     ASSERT_EQ(list.size(), 99u);
     EXPECT_EQ(list.front(), "cs0");
     EXPECT_EQ(list.back(), "cs98");
     g.ClearBanCharsets();
-    ParseGlobalConfigLine("BANCHARSET " + std::string(40, 'n'));
+    Parse("BANCHARSET " + std::string(40, 'n'));
     EXPECT_EQ(g.BanCharsets(), std::vector<std::string>{std::string(31, 'n')});
 }
 
 TEST_F(MailvetCfgTest, HomeRegionNoticeGoesToANewSpamLog) {
     LogSettings().spamLogPath.Set(dir / "logs/mvt.log");
     platform::CreateDirs(dir / "logs");
-    ParseGlobalConfigLine("HOMEREGION Europe");
+    Parse("HOMEREGION Europe");
     FlushSpamLogBuffer();
     EXPECT_NE(dir.Read("logs/mvt.log").find("Specify home region not found. Set to default ARIN\r\n"),
               std::string::npos);

@@ -19,15 +19,15 @@
 
 namespace {
 
-const ConfigFile* const kFiles[] = {&MailvetCfgFile(), &GlobalCfgFile(), &VirusCfgFile(), &HijackCfgFile(),
-                                    &ConfirmCfgFile()};
+const ConfigTable kFiles[] = {MailvetCfgTable(), GlobalCfgTable(), VirusCfgTable(), HijackCfgTable(),
+                              ConfirmCfgTable()};
 
 // keyword, kind, value, default, where it lands, what it does (tab-separated).
 std::string Tables() {
     std::string text;
-    for (const ConfigFile* file : kFiles) {
-        text += "== " + std::string(file->name) + "\n";
-        for (const ConfigRow& row : file->rows) text += DescribeConfigRow(row) + "\n";
+    for (const ConfigTable& file : kFiles) {
+        text += "== " + std::string(file.name) + "\n";
+        for (const ConfigRowDoc& row : file.rows) text += DescribeConfigRow(row) + "\n";
     }
     return text;
 }
@@ -39,12 +39,12 @@ TEST(ConfigReference, EveryKeywordIsInTheReference) {
     const auto reference = platform::ReadFile(path);
     ASSERT_TRUE(reference.has_value()) << path << " cannot be read. The tables:\n" << Tables();
     std::string missing;
-    for (const ConfigFile* file : kFiles) {
-        for (const ConfigRow& row : file->rows) {
+    for (const ConfigTable& file : kFiles) {
+        for (const ConfigRowDoc& row : file.rows) {
             // A keyword with a number behind it (SCANFILEn) may be written with its number.
             const std::string mark = "`" + std::string(row.keyword) + (row.prefix ? "" : "`");
             if (reference->find(mark) == std::string::npos)
-                missing += "  " + std::string(file->name) + " " + std::string(row.keyword) + "\n";
+                missing += "  " + std::string(file.name) + " " + std::string(row.keyword) + "\n";
         }
     }
     EXPECT_TRUE(missing.empty()) << "Keywords that " << path << " does not name in backticks:\n"

@@ -58,7 +58,7 @@ protected:
         ReadMessageHeaders(Ctx());
         platform::DeleteFile(dir / "confirm.log");
         WriteProduct("Confirm.CFG", cfg.empty() ? ConfirmCfg() : cfg);
-        ASSERT_EQ(LoadConfirmConfig(), 1);
+        ASSERT_EQ(LoadConfirmConfig(Ctx().confirm), 1);
     }
     void Check() {
         CheckConfirmation(Ctx());
@@ -456,7 +456,7 @@ TEST_F(ConfirmTest, ConfigurationLines) {
         const std::string path = dir / ("install/" + c.logPath);
         platform::DeleteFile(path);
         WriteProduct("Confirm.CFG", c.cfg);
-        EXPECT_EQ(LoadConfirmConfig(), 1);
+        EXPECT_EQ(LoadConfirmConfig(Ctx().confirm), 1);
         EXPECT_EQ(Ctx().confirm.CONFIRM, c.confirm);
         EXPECT_EQ(LogSettings().confirmLevel.load(), c.level);
         EXPECT_EQ(LogSettings().confirmLogPath.Get(), path);
@@ -469,7 +469,7 @@ TEST_F(ConfirmTest, ConfigurationLines) {
     ResetContext();
     RemoveProduct("Confirm.CFG");
     LogSettings().confirmLevel = LOG_DEBUG;
-    EXPECT_EQ(LoadConfirmConfig(), 0);
+    EXPECT_EQ(LoadConfirmConfig(Ctx().confirm), 0);
     EXPECT_EQ(Ctx().confirm.CONFIRM, 0);
     EXPECT_EQ(LogSettings().confirmLevel.load(), LOG_LOW);
 }
@@ -504,7 +504,7 @@ TEST_F(ConfirmTest, MistakenLinesAreNamedAndChangeNothingElse) {
         LogSettings().confirmLogPath.Set("");
         WriteProduct("Confirm.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadConfirmConfig(), 1);
+        EXPECT_EQ(LoadConfirmConfig(Ctx().confirm), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);

@@ -85,7 +85,7 @@ protected:
         ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
         ReadMessageHeaders(Ctx());
         GetRemoteIpFromHeaders(Ctx().env);
-        ASSERT_EQ(LoadHijackConfig(), 1);
+        ASSERT_EQ(LoadHijackConfig(Ctx()), 1);
         if (!created) {
             CreateConsoleRecord(Ctx());
             created = true;

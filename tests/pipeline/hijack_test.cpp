@@ -385,17 +385,18 @@ TEST_F(HijackConfigTest, LinesSetTheSettingsAndSayWhat) {
         SCOPED_TRACE(c.line);
         ResetContext();
         platform::DeleteFile(dir / "hijack.log");
-        ParseHijackConfigLine(c.line);
-        EXPECT_TRUE(c.check(Ctx().hijack));
+        HijackCfgValues values;
+        ParseHijackConfigLine(values, c.line);
+        EXPECT_TRUE(c.check(values.settings));
         std::string expected;
         for (const std::string& line : c.logged) expected += "03/07/2024 09:05:04.000  " + line + "\r\n";
         EXPECT_EQ(HijackLog(), expected);
     }
 
-    ResetContext();
-    ParseHijackConfigLine("HIJNOTIFY ON");
-    ParseHijackConfigLine("HIJNOTIFY OFF");
-    EXPECT_EQ(Ctx().hijack.HIJNOTIFY, 0);
+    HijackCfgValues values;
+    ParseHijackConfigLine(values, "HIJNOTIFY ON");
+    ParseHijackConfigLine(values, "HIJNOTIFY OFF");
+    EXPECT_EQ(values.settings.HIJNOTIFY, 0);
 }
 
 TEST_F(HijackConfigTest, LogSettings) {
@@ -417,9 +418,10 @@ TEST_F(HijackConfigTest, LogSettings) {
         ResetContext();
         UseHijackLog();
         platform::DeleteFile(dir / "hijack.log");
-        ParseHijackConfigLine(c.line);
+        HijackCfgValues values;
+        ParseHijackConfigLine(values, c.line);
         EXPECT_EQ(LogSettings().hijackLevel.load(), c.level);
-        EXPECT_EQ(Ctx().log.hijackLogOk, c.logOk);
+        EXPECT_EQ(values.logOkOff ? 0 : 1, c.logOk);
         if (*c.logged)
             EXPECT_EQ(Count(HijackLog(), c.logged), 1) << HijackLog();
         else
@@ -435,17 +437,18 @@ TEST_F(HijackConfigTest, LogSettings) {
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.line);
-        ParseHijackConfigLine(f.line);
+        HijackCfgValues values;
+        ParseHijackConfigLine(values, f.line);
         EXPECT_EQ(LogSettings().hijackLogPath.Get(), f.path);
     }
 }
 
 TEST_F(HijackConfigTest, AllowListsKeepTheirLimits) {
-    ResetContext();
-    for (int i = 0; i < 100; ++i) ParseHijackConfigLine("ALLOWIP 10.0." + std::to_string(i) + ".");
-    for (int i = 0; i < 20; ++i) ParseHijackConfigLine("ALLOWADDR user" + std::to_string(i) + "@example.test");
-    EXPECT_EQ(Ctx().hijack.allowIp.size(), kMaxAllowIp);
-    EXPECT_EQ(Ctx().hijack.allowAddr.size(), kMaxAllowAddr);
+    HijackCfgValues values;
+    for (int i = 0; i < 100; ++i) ParseHijackConfigLine(values, "ALLOWIP 10.0." + std::to_string(i) + ".");
+    for (int i = 0; i < 20; ++i) ParseHijackConfigLine(values, "ALLOWADDR user" + std::to_string(i) + "@example.test");
+    EXPECT_EQ(values.settings.allowIp.size(), kMaxAllowIp);
+    EXPECT_EQ(values.settings.allowAddr.size(), kMaxAllowAddr);
     const std::string log = HijackLog();
     EXPECT_EQ(Count(log, "CFG: ALLOWIP list full (99 entries); 10.0.99. ignored."), 1) << log;
     EXPECT_EQ(Count(log, "CFG: ALLOWADDR list full (19 entries); user19@example.test ignored."), 1) << log;
@@ -453,7 +456,7 @@ TEST_F(HijackConfigTest, AllowListsKeepTheirLimits) {
 
 TEST_F(HijackConfigTest, AMissingFileTurnsTheCheckOffAndTheReleaseAgeFollowsEachRead) {
     ResetContext();
-    EXPECT_EQ(LoadHijackConfig(), 0);
+    EXPECT_EQ(LoadHijackConfig(Ctx()), 0);
     EXPECT_EQ(Ctx().worker.installed & kHijack, 0);
 
     Config("RELAYTHRESHOLD1 10 20\r\nRELAYTHRESHOLD2 60 100\r\n");
@@ -461,11 +464,11 @@ TEST_F(HijackConfigTest, AMissingFileTurnsTheCheckOffAndTheReleaseAgeFollowsEach
     EXPECT_EQ(Record().releaseAge, 600000);
     EXPECT_EQ(Dispatch().StatisticsThreadRequest.load(), 1);
     Config("RELAYTHRESHOLD1 1 20\r\nRELAYTHRESHOLD2 60 100\r\n");
-    EXPECT_EQ(LoadHijackConfig(), 1);
+    EXPECT_EQ(LoadHijackConfig(Ctx()), 1);
     EXPECT_EQ(Record().releaseAge, 60000);
     EXPECT_EQ(Record().relayWindow1, 60000);
     platform::DeleteFile(dir / "install/Mailvet/Hijack.CFG");
-    EXPECT_EQ(LoadHijackConfig(), 0);
+    EXPECT_EQ(LoadHijackConfig(Ctx()), 0);
     EXPECT_EQ(Record().releaseAge, 60000);
 }
 
@@ -506,7 +509,7 @@ TEST_F(HijackConfigTest, MistakenLinesAreNamedAndChangeNothingElse) {
         LogSettings().hijackLevel = LOG_LOW;
         WriteProduct("Hijack.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadHijackConfig(), 1);
+        EXPECT_EQ(LoadHijackConfig(Ctx()), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);

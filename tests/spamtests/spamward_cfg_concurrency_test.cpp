@@ -33,7 +33,7 @@ TEST_F(SpamWardCfgConcurrencyTest, ConcurrentReadsKeepTheirOwnSettings) {
         workers.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
                 ResetContext();
-                if (LoadSpamWardConfig() != 1) ++failures;
+                if (LoadSpamWardConfig(ThreadSpamRun()) != 1) ++failures;
                 auto& c = Ctx();
                 c.paths.dataPath = dataPath;
                 c.env.mailFrom = "stranger@else.test";

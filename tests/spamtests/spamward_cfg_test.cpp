@@ -5,6 +5,7 @@
 #include "message/config_file.h"
 #include "message/state/action_codes.h"
 #include "spam_fixture.h"
+#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::string Lines(const std::string& prefix, int count) {
 
 TEST_F(SpamWardCfgTest, MissingFileTurnsTheSpamTestsOff) {
     ResetContext();
-    EXPECT_EQ(LoadSpamWardConfig(), 0);
+    EXPECT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 0);
     EXPECT_EQ(Ctx().worker.installed & kSpamWard, 0);
     EXPECT_EQ(Table().capacity, 0);
     EXPECT_TRUE(Table().tests.empty());
@@ -107,7 +108,7 @@ TEST_F(SpamWardCfgTest, LogFileNames) {
         dir.Write(k.expected.substr(dir.path().size() + 1), "");
         dir.Write("Mailvet/global.CFG", "LOGFILE " + k.value + "\r\n");
         ResetContext();
-        ASSERT_EQ(LoadSpamWardConfig(), 1);
+        ASSERT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 1);
         EXPECT_EQ(LogSettings().spamLogPath.Get(), k.expected) << k.value;
     }
 }
@@ -467,7 +468,7 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
         ResetContext();
         dir.Write("Mailvet/global.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadSpamWardConfig(), 1);
+        EXPECT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);
@@ -486,4 +487,40 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
             EXPECT_EQ(GlobalSnapshot(), without);
         FreeTestTable(Ctx().testRun.table);
     }
+}
+
+// A read changes nothing of the message but the spam-test log's settings;
+// storing puts each value where the message keeps it.
+TEST_F(SpamWardCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
+    ResetContext();
+    auto& c = Ctx();
+    dir.Write(
+        "Mailvet/global.CFG",
+        platform::ToCrLf("LOGLEVEL MID\nLOG_OK NONE\nHOP 2\nWHITELIST from a@example.test\nIPBYPASS 10.1.\n"
+                         "SMDOMAINFWD INCOMING\nAUTOWHITELIST ON\nMINWEIGHTZERO ON\nT1 dnsbl zone.test 127.0.0.2 5\n"
+                         "T1 HOLD\n"));
+    GlobalCfgValues values = ReadSpamWardConfig(ProductPath("global.CFG"), c.log);
+    EXPECT_TRUE(values.read);
+    EXPECT_EQ(c.log.spamLevel, LOG_MID);
+    EXPECT_EQ(c.log.spamLogOk, 0);
+    EXPECT_EQ(c.hops.HOP, 1);
+    EXPECT_TRUE(c.testRun.whitelist.empty());
+    EXPECT_TRUE(c.hops.IPBYPASS.empty());
+    EXPECT_EQ(c.mailServer.SMDOMAINFWD, 0);
+    EXPECT_EQ(c.spam.MINWEIGHTZERO, 0);
+    EXPECT_TRUE(Table().tests.empty());
+
+    EXPECT_EQ(StoreSpamWardConfig(std::move(values), ThreadSpamRun()), 1);
+    EXPECT_EQ(c.hops.HOP, 3);
+    EXPECT_EQ(c.hops.HOPHIGH, 3);
+    ASSERT_EQ(c.testRun.whitelist.size(), 1u);
+    EXPECT_EQ(c.testRun.whitelist[0].value, "a@example.test");
+    EXPECT_EQ(c.hops.IPBYPASS, std::vector<std::string>{"10.1."});
+    EXPECT_EQ(c.mailServer.SMDOMAINFWD, 1);
+    EXPECT_EQ(c.mailServer.AUTOWHITELIST, 1);
+    EXPECT_EQ(c.spam.MINWEIGHTZERO, 1);
+    ASSERT_EQ(Table().tests.size(), 1u);
+    EXPECT_EQ(Test(0).name, "T1");
+    EXPECT_EQ(Table().globalActions.at(0).code, HOLD);
+    EXPECT_EQ(c.worker.installed & kSpamWard, kSpamWard);
 }

@@ -30,7 +30,7 @@ protected:
     }
     void Config(const std::string& text) {
         dir.Write("Mailvet/Virus.CFG", text);
-        ASSERT_EQ(LoadVirusConfig(), 1);
+        ASSERT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 1);
     }
     std::string Folder() const { return dir / "spool/proc/work"; }
 

@@ -27,7 +27,7 @@ TEST(VirusScanConcurrency, WorkersScanTheirOwnMessages) {
         threads.emplace_back([&, w] {
             for (int m = 0; m < kMessages; ++m) {
                 ResetContext();
-                if (LoadVirusConfig() != 1) ++wrong[w];
+                if (LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam) != 1) ++wrong[w];
                 const bool banned = (w + m) % 2 == 0;
                 const std::string charset = banned ? "koi8-r" : "utf-8";
                 std::string path = dir.Write(

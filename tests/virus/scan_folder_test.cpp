@@ -44,7 +44,7 @@ protected:
     }
     void Config(const std::string& text) {
         dir.Write("Mailvet/Virus.CFG", text);
-        ASSERT_EQ(LoadVirusConfig(), 1);
+        ASSERT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 1);
     }
     std::string Work() const { return dir / "spool/proc/work"; }
     // A fresh message context and log for the next case.

@@ -46,7 +46,7 @@ protected:
         Ctx().log.virusLevel = LOG_DEBUG;
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
         dir.Write("Mailvet/Virus.CFG", text);
-        ASSERT_EQ(LoadVirusConfig(), 1);
+        ASSERT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 1);
     }
 
     // A scan folder (its path holds a blank) with the files given, named in

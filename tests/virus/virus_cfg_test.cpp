@@ -39,7 +39,7 @@ protected:
     }
     int Load(const std::string& text) {
         dir.Write("Mailvet/Virus.CFG", text);
-        return LoadVirusConfig();
+        return LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam);
     }
     static std::string Lines(const std::string& line, int count) {
         std::string out;
@@ -52,7 +52,7 @@ protected:
 
 TEST_F(VirusCfgTest, MissingFileTurnsScanningOff) {
     ASSERT_EQ(Ctx().worker.installed & kVirusScan, kVirusScan);
-    EXPECT_EQ(LoadVirusConfig(), 0);
+    EXPECT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 0);
     EXPECT_EQ(Ctx().worker.installed & kVirusScan, 0);
 }
 
@@ -476,4 +476,46 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
             EXPECT_EQ(VirusSnapshot(), without);
     }
     VirusProcess().BUILTINSCANNER = 1;
+}
+
+// A read changes nothing of the message but the virus log's settings (the
+// file's later lines are logged with them); storing puts each value where
+// the message keeps it, and leaves what the file did not name as it was.
+TEST_F(VirusCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
+    auto& c = Ctx();
+    dir.Write("Mailvet/Virus.CFG",
+              "SCANFILE /bin/true\r\nTEMPDIR /tmp/scan/\r\nVIRDIR held\r\nINCOMING OFF\r\nOUTGOING OFF\r\n"
+              "OUTGOING ON\r\nXSENDER ON\r\nAVAFTERSW ON\r\nAUTOFORGE OFF\r\nLOGLEVEL HIGH\r\n");
+    VirusCfgValues values = ReadVirusConfig(ProductPath("Virus.CFG"), c.log);
+    EXPECT_TRUE(values.read);
+    EXPECT_EQ(c.log.virusLevel, LOG_HIGH);
+    EXPECT_EQ(c.virus.settings.scannerCount, 0);
+    EXPECT_EQ(c.virus.scan.scanFolder, "");
+    EXPECT_EQ(c.virus.scan.scanSwitches, 0);
+    EXPECT_EQ(c.paths.VIRDIR, "");
+    EXPECT_EQ(c.spam.addedHeaders, 0);
+    EXPECT_EQ(c.worker.virusFirst, 1);
+    EXPECT_EQ(c.virus.SenderPresumedForged, -1);
+
+    c.virus.scan.scanSwitches = kScanMimeSeen | kScanNoOutgoing;
+    c.spam.addedHeaders = 4;
+    EXPECT_EQ(StoreVirusConfig(std::move(values), c, c.virus, c.spam), 1);
+    EXPECT_EQ(c.virus.settings.scannerCount, 1);
+    EXPECT_EQ(c.virus.settings.scanners[0].command, "/bin/true");
+    EXPECT_EQ(c.virus.settings.scanners[0].virusCodes, std::vector<int>{13});
+    EXPECT_EQ(c.virus.scan.scanFolder, "/tmp/scan");
+    EXPECT_EQ(c.virus.scan.scanSwitches, kScanMimeSeen | kScanNoIncoming);
+    EXPECT_EQ(c.paths.VIRDIR, platform::Resolve(dir / "held"));
+    EXPECT_EQ(c.spam.addedHeaders, 4 | kAddXSender);
+    EXPECT_EQ(c.worker.virusFirst, 0);
+    EXPECT_EQ(c.virus.SenderPresumedForged, 0);
+
+    // A file that cannot be opened turns the virus component off and sets nothing.
+    ResetContext();
+    platform::DeleteFile(dir / "Mailvet/Virus.CFG");
+    VirusCfgValues none = ReadVirusConfig(ProductPath("Virus.CFG"), Ctx().log);
+    EXPECT_FALSE(none.read);
+    EXPECT_EQ(StoreVirusConfig(std::move(none), Ctx(), Ctx().virus, Ctx().spam), 0);
+    EXPECT_EQ(Ctx().worker.installed & kVirusScan, 0);
+    EXPECT_EQ(Ctx().paths.VIRDIR, "");
 }

@@ -113,7 +113,7 @@ protected:
         Ctx().log.virusLevel = LOG_DEBUG;
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
         dir.Write("Mailvet/Virus.CFG", cfg);
-        LoadVirusConfig();
+        LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam);
         ScanRun run;
         SetScannerRunHook([&] {
             auto& scan = Ctx().virus.scan;

@@ -106,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 1:
             if (!platform::WriteFile(ProductPath("global.CFG"), text)) std::abort();
-            LoadSpamWardConfig();
+            LoadSpamWardConfig(ThreadSpamRun());
             CheckSpamWard();
             FreeTestTable(Ctx().testRun.table);
             break;
         case 2:
             if (!platform::WriteFile(ProductPath("Virus.CFG"), text)) std::abort();
-            if (LoadVirusConfig() != 1) __builtin_trap();
+            if (LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam) != 1) __builtin_trap();
             CheckVirus();
             break;
         case 3:
@@ -140,16 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 6:
             if (!platform::WriteFile(ProductPath("Confirm.CFG"), text)) std::abort();
-            if (LoadConfirmConfig() != 1) __builtin_trap();
+            if (LoadConfirmConfig(Ctx().confirm) != 1) __builtin_trap();
             break;
         case 7:
             if (!platform::WriteFile(ProductPath("Hijack.CFG"), text)) std::abort();
-            if (LoadHijackConfig() != 1) __builtin_trap();
+            if (LoadHijackConfig(Ctx()) != 1) __builtin_trap();
             break;
         case 8: {
             if (!platform::WriteFile(ProductPath("global.CFG"), "T1 weight x x -100 0\nT2 weight x x -100 0\n"))
                 std::abort();
-            LoadSpamWardConfig();
+            LoadSpamWardConfig(ThreadSpamRun());
             const std::string path = ProductPath("$default$.spamward");
             if (!platform::WriteFile(path, text)) std::abort();
             platform::TextReader reader;
