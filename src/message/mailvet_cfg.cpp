@@ -186,4 +186,3 @@ int LoadGlobalConfig(MessageCore& core) {
     return StoreMailvetConfig(core.settings, ReadMailvetConfig(ProductPath("Mailvet.CFG")));
 }
 
-int LoadGlobalConfig() { return LoadGlobalConfig(Core()); }

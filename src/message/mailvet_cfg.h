@@ -82,7 +82,5 @@ int StoreMailvetConfig(ProcessSettings& settings, const MailvetCfgValues& values
 // routines' own of old: they read Mailvet.CFG, the process settings;
 // global.CFG is read by LoadSpamWardConfig.
 int LoadGlobalConfig(MessageCore& core);
-// The same for the calling thread's core.
-int LoadGlobalConfig();
 // One normalised line of Mailvet.CFG into `values`.
 void ParseGlobalConfigLine(MailvetCfgValues& values, std::string_view line);

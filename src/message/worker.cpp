@@ -187,7 +187,7 @@ void ProcessOneMessage(WorkerArguments* arguments) {
         std::string folder, name;
         if (ParsePathFile(dataPath, folder, name)) ctx.paths.messageId = name;
 
-        LoadGlobalConfig();
+        LoadGlobalConfig(ctx);
         SetupTempLogs(ctx, dataPath);
         Pipeline().LoadConfigurations();
 

@@ -503,7 +503,7 @@ int RunMessageProcessor() {
     std::vector<std::string> configWarnings;
     {
         ConfigWarningCollector collect(configWarnings);
-        LoadGlobalConfig();
+        LoadGlobalConfig(Core());
     }
     g.StartupConfigDone = 1;
 

@@ -61,10 +61,6 @@ int GetCommtouchRefId(const CommtouchState& commtouch, std::string& destination)
 // envelope's sender and first recipient; later calls return the same mask.
 CommtouchResultMask ClassifyMessageOnce(CommtouchState& commtouch, const EnvelopeInfo& env,
                                         const std::string& dataPath);
-// The same for the calling thread's message, for the final stage and the
-// virus scan, which do not hold the Commtouch state yet
-// (thread_state_calls.cpp).
-CommtouchResultMask ClassifyMessageOnce();
 
 // The SDK calls the adapter makes. Tests put a recording fake in; a
 // default-made record holds the linked engine.

@@ -8,7 +8,6 @@
 
 #include "base/format.h"
 #include "message/config_file.h"
-#include "pipeline/message_context.h"
 #include "message/event_text.h"
 #include "message/log.h"
 #include "message/mailserver.h"
@@ -625,9 +624,4 @@ int StoreSpamWardConfig(GlobalCfgValues&& v, const SpamRun& s) {
 
 int LoadSpamWardConfig(const SpamRun& run) {
     return StoreSpamWardConfig(ReadSpamWardConfig(ProductPath("global.CFG"), run.core.log), run);
-}
-
-int LoadSpamWardConfig() {
-    MessageContext& c = Ctx();
-    return LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
 }

@@ -58,8 +58,6 @@ GlobalCfgValues ReadSpamWardConfig(const std::string& path, LoggingState& log);
 int StoreSpamWardConfig(GlobalCfgValues&& values, const SpamRun& run);
 // Reads <install>/Mailvet/global.CFG and stores it.
 int LoadSpamWardConfig(const SpamRun& run);
-// The same for the calling thread's message.
-int LoadSpamWardConfig();
 
 // Allocates the test table (first call of a message) or grows it by 500
 // records; false when the memory cannot be had.

@@ -142,6 +142,10 @@ inline constexpr int kScanOutgoing = 1;
 inline constexpr int kScanIncoming = 2;
 
 // The global.CFG settings of the message; the reader starts from these values.
+// XSENDER / XSPOOLNAME bits of the added-header switches, a word that
+// global.CFG and Virus.CFG both set (SpamTestSettings::addedHeaders).
+enum AddedHeaderBit : int { kAddXSender = 1, kAddXSpoolname = 2 };
+
 struct SpamTestSettings {
     int COPYFILEACTIONWITHHEADERS = 0;
     int ACTIONSONCOPYALL = 0;

@@ -397,7 +397,7 @@ void CheckHeaderEnd(const MessageCore& core, VirusState& virus, std::string_view
     }
 }
 
-int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
+int DoAv(MessageCore& core, VirusState& virus, CommtouchState& commtouch, std::string_view dataFilePath) {
     MessageScan m{virus, core.env};
     auto& scan = m.virus.scan;
     auto& settings = m.virus.settings;
@@ -443,7 +443,7 @@ int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath) {
         return Finish(m, kVirusSetupError);
     }
     if (!scan.bannedCharset) {
-        RunVirusScanners(m);
+        RunVirusScanners(m, commtouch, dataPath);
         CheckObjectData(m);
         CheckNonStandardHeader(m);
     } else {

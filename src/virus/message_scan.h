@@ -8,12 +8,14 @@
 #include "message/state/envelope_state.h"
 #include "virus/virus_state.h"
 
+struct CommtouchState;
+
 struct MessageCore;
 
 // Scans the message whose data file is given and returns its VirusResultCode.
 // Expects Virus.CFG to have been read into the virus state and the envelope
 // and header text of the message to be in the core.
-int DoAv(MessageCore& core, VirusState& virus, std::string_view dataFilePath);
+int DoAv(MessageCore& core, VirusState& virus, CommtouchState& commtouch, std::string_view dataFilePath);
 
 // 1 when the message is not to be scanned (direction switches, the
 // per-domain and per-user switch files, list and error messages).

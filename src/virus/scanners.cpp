@@ -95,9 +95,9 @@ void StopOnVirus(const MessageScan& m, const char* text) {
     m.virus.scan.stopScanning = 1;
 }
 
-void CommtouchVerdict(const MessageScan& m) {
+void CommtouchVerdict(const MessageScan& m, CommtouchState& commtouch, const std::string& dataPath) {
     auto& scan = m.virus.scan;
-    if (!(ClassifyMessageOnce() & kCommtouchVirus)) return;
+    if (!(ClassifyMessageOnce(commtouch, m.env, dataPath) & kCommtouchVirus)) return;
     RaiseToHold(m);
     LogVirusMessage(kScanLine, LOG_MID, "COMMTOUCH Reports VIRUS: Unknown");
     LogVirusMessage(kScanLine, LOG_WARNING, "File(s) are INFECTED [COMMTOUCH Unknown]");
@@ -484,7 +484,7 @@ void CheckForgingVirus(const MessageScan& m) {
     m.virus.SenderPresumedForged = 0;
 }
 
-void RunVirusScanners(const MessageScan& m) {
+void RunVirusScanners(const MessageScan& m, CommtouchState& commtouch, const std::string& dataPath) {
     auto& scan = m.virus.scan;
     const auto& settings = m.virus.settings;
     if (ScannerRunHook hook = CurrentHook()) {
@@ -504,7 +504,7 @@ void RunVirusScanners(const MessageScan& m) {
     platform::SleepMs(settings.sleepMs);
 
     if (VirusProcess().BUILTINSCANNER) {
-        CommtouchVerdict(m);
+        CommtouchVerdict(m, commtouch, dataPath);
         if (!scan.stopScanning) BuiltInEngine(m);
     }
     int exitCode = 0;

@@ -5,14 +5,19 @@
 // virus/virus_state.h.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "virus/scan_findings.h"
 
+struct CommtouchState;
+
 // Runs the scanners, the post-scan file checks and the on-access rule, and
 // leaves the scan folder empty; the outcome goes to the scan state (result,
-// virus name, infected attachment) and may change MAIL FROM.
-void RunVirusScanners(const MessageScan& m);
+// virus name, infected attachment) and may change MAIL FROM. The Commtouch
+// verdict, shared with the spam tests, is asked of commtouch about the data
+// file at dataPath.
+void RunVirusScanners(const MessageScan& m, CommtouchState& commtouch, const std::string& dataPath);
 
 // Reads report.txt of the current scanner for the infected attachment and
 // the virus name.

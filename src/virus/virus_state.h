@@ -61,10 +61,6 @@ inline constexpr std::size_t kVirusPathMax = 1024;
 // The three-way AAV_BOGUSEXT / AAV_HIDDENEXE choice.
 enum AavOption : int { kAavIgnore = 0, kAavBounce = 1, kAavVirus = 2 };
 
-// XSENDER / XSPOOLNAME bits of the added-header switches, a word shared with
-// global.CFG (SpamTestSettings::addedHeaders).
-enum AddedHeaderBit : int { kAddXSender = 1, kAddXSpoolname = 2 };
-
 struct ScannerSlot {
     std::string command;          // SCANFILEn
     std::vector<int> virusCodes;  // VIRUSCODEn, at most kMaxScannerCodes

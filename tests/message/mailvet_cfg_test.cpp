@@ -142,10 +142,10 @@ TEST_F(MailvetCfgTest, HomeRegionNoticeGoesToANewSpamLog) {
 }
 
 TEST_F(MailvetCfgTest, LoadGlobalConfigReadsTheProductFileWithoutRegardToCase) {
-    EXPECT_EQ(LoadGlobalConfig(), 0);
+    EXPECT_EQ(LoadGlobalConfig(Core()), 0);
     EXPECT_EQ(Ctx().settings.THREADS, 25);
     dir.Write("MAILVET/mailvet.cfg", "# settings\r\n  THREADS\t 4\r\nBLKLST ON\r\n\r\nWAITFORMAIL 100\r\n");
-    EXPECT_EQ(LoadGlobalConfig(), 1);
+    EXPECT_EQ(LoadGlobalConfig(Core()), 1);
     EXPECT_EQ(Ctx().settings.THREADS, 4);
     EXPECT_EQ(Ctx().settings.BLKLST, 1);
     EXPECT_EQ(MailvetSettings().WAITFORMAIL, 100);
@@ -249,7 +249,7 @@ TEST_F(MailvetCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
         SetUp();
         dir.Write("Mailvet/Mailvet.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadGlobalConfig(), 1);
+        EXPECT_EQ(LoadGlobalConfig(Core()), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);

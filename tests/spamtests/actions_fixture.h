@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pipeline/message_context.h"
+#include "support/thread_spam_run.h"
 #include "message/envelope.h"
 #include "message/log.h"
 #include "message/mailserver.h"
@@ -61,7 +62,7 @@ protected:
         ResetContext();
         UseLogs();
         WriteProduct("global.CFG", "LOGFILE " + (dir / "spam.log") + "\nLOGLEVEL DEBUG\n" + globalCfg);
-        ASSERT_EQ(LoadSpamWardConfig(), 1);
+        ASSERT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 1);
         envelope = "Written\r\n" + from + "\r\n" + recipients + "\r\n" + extra;
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", envelope));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", data));

@@ -139,15 +139,15 @@ TEST_F(CommtouchEngineTest, VirusScanClassifiesFirstAndTheTestReusesIt) {
     EXPECT_EQ(log.find("COMMTOUCH: Spam classification"), log.rfind("COMMTOUCH: Spam classification")) << log;
 }
 
-// The final stage and the virus scan ask on the thread's message: both see its one classification.
-TEST_F(CommtouchEngineTest, TheThreadsMessageIsClassifiedOnce) {
+// The final stage and the virus scan ask with the message's Commtouch state: both see its one classification.
+TEST_F(CommtouchEngineTest, TheMessageIsClassifiedOnce) {
     WriteRules();
     auto& ctx = Ctx();
     ctx.paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nCLASS-THREE THREAT-ONE\r\n");
     ctx.env.remoteip = "192.0.2.10";
-    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_EQ(ClassifyMessageOnce(ctx.commtouch, ctx.env, ctx.paths.dataPath), kCommtouchBulk | kCommtouchVirus);
     dir.Write("spool/msg.eml", "CLASS-FOUR\r\n");
-    EXPECT_EQ(ClassifyMessageOnce(), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_EQ(ClassifyMessageOnce(ctx.commtouch, ctx.env, ctx.paths.dataPath), kCommtouchBulk | kCommtouchVirus);
     EXPECT_TRUE(ctx.commtouch.classified);
     EXPECT_EQ(ctx.commtouch.mask, kCommtouchBulk | kCommtouchVirus);
     const std::string log = FlushedLog();

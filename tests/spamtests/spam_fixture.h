@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pipeline/message_context.h"
+#include "support/thread_spam_run.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailserver.h"
@@ -64,7 +65,7 @@ protected:
         dir.Write("Mailvet/global.CFG", platform::ToCrLf("LOGFILE logs\\spam.log\nLOGLEVEL DEBUG\n" + lines));
         platform::DeleteFile(dir / "logs/spam.log");
         ResetContext();
-        int r = LoadSpamWardConfig();
+        int r = LoadSpamWardConfig(ThreadSpamRun());
         if (result) *result = r;
         return FlushedLog();
     }

@@ -63,7 +63,7 @@ protected:
                 ++out.files;
             }
         });
-        out.result = DoAv(Ctx(), Ctx().virus, WriteMessage("hostile.eml", message));
+        out.result = DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("hostile.eml", message));
         const auto& scan = Ctx().virus.scan;
         for (int i = 0; i < std::min(scan.fileCount, static_cast<int>(kMaxAttachmentNames)); ++i)
             out.names.push_back(Ctx().env.attachmentNames[static_cast<std::size_t>(i)]);

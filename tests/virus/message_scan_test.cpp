@@ -65,7 +65,7 @@ TEST_F(MessageScanTest, ScanFolderBesideTheMessageIsRemovedAfterwards) {
         seen = Ctx().virus.scan.scanFolder;
         existed = platform::IsDir(seen);
     });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusClean);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
     EXPECT_EQ(seen, Folder() + "/abc.vir/");
     EXPECT_TRUE(existed);
     EXPECT_FALSE(platform::Exists(seen));
@@ -80,7 +80,7 @@ TEST_F(MessageScanTest, ScanFolderUnderTempdir) {
     std::string path = WriteMessage("abc.eml", kPlain);
     std::string seen;
     SetScannerRunHook([&] { seen = Ctx().virus.scan.scanFolder; });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusClean);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
     EXPECT_EQ(seen, dir / "scan/abc.vir/");
 }
 
@@ -102,7 +102,7 @@ TEST_F(MessageScanTest, SetupErrors) {
         SCOPED_TRACE(c.name);
         Ctx().virus.scan = VirusScanState();
         Ctx().virus.scan.scanFolder = c.tempdir;
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, c.path), kVirusSetupError);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, c.path), kVirusSetupError);
         EXPECT_TRUE(LogHas(c.log)) << Log();
     }
 }
@@ -112,7 +112,7 @@ TEST_F(MessageScanTest, LeftoverScanFolderIsReplaced) {
     dir.Write("spool/proc/work/abc.vir/1.exe", "stale");
     std::vector<std::string> files;
     SetScannerRunHook([&] { files = platform::ListFiles(Ctx().virus.scan.scanFolder, "*"); });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusClean);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
     // Only this message's own part is there.
     EXPECT_EQ(files, std::vector<std::string>{"0."});
     EXPECT_TRUE(LogHas("Removing scan folder left behind by an earlier scan"));
@@ -126,7 +126,7 @@ TEST_F(MessageScanTest, ScanFolderThatCannotBeRemovedIsLogged) {
         platform::CreateDirs(folder + "sub");
         dir.Write("spool/proc/work/abc.vir/sub/x", "x");
     });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusClean);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
     EXPECT_EQ(ScanFolderRemovalAttempts(), 30);
     EXPECT_TRUE(LogHas("WARNING: Couldn't remove .vir directory " + folder + ": EXTRA FILES THERE."));
     EXPECT_TRUE(LogHas("Likely problem: Your virus scanner is leaving extra files/directories behind"));
@@ -154,7 +154,7 @@ TEST_F(MessageScanTest, DirectionAndFileNameSkips) {
         SetEnvelope("a@remote.test", {{"u@example.test", c.incoming}});
         Config(c.cfg);
         std::string path = WriteMessage(c.file, kPlain);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusSkipped);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusSkipped);
         EXPECT_FALSE(platform::Exists(Folder() + "/a.vir"));
         EXPECT_TRUE(LogHas(c.log));
     }
@@ -162,7 +162,7 @@ TEST_F(MessageScanTest, DirectionAndFileNameSkips) {
     ResetContext();
     SetEnvelope("a@remote.test", {{"u@example.test", false}});
     Config("INCOMING OFF\r\n");
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, WriteMessage("b.eml", kPlain)), kVirusClean);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("b.eml", kPlain)), kVirusClean);
 }
 
 TEST_F(MessageScanTest, SwitchFiles) {
@@ -228,7 +228,7 @@ TEST_F(MessageScanTest, SwitchFiles) {
     // An excluded message is skipped with the first recipient's domain named.
     dir.Write("Mailvet/virus_domains.txt", "DEFAULT OFF\n");
     SetEnvelope("a@remote.test", {{"u@d.test", true}});
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, WriteMessage("c.eml", kPlain)), kVirusSkipped);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("c.eml", kPlain)), kVirusSkipped);
     EXPECT_TRUE(LogHas("Skipping an E-mail to d.test, due to per-user or per-domain setting."));
 }
 
@@ -264,7 +264,7 @@ TEST_F(MessageScanTest, VulnerabilityExemptions) {
         for (const auto& r : c.recipients) recips.push_back({r, true});
         SetEnvelope("a@remote.test", recips);
         Config(c.cfg);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, WriteMessage("e.eml", kPlain)), kVirusClean);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("e.eml", kPlain)), kVirusClean);
         EXPECT_EQ(Ctx().virus.settings.BANCRVIRUSES, c.bancr);
         for (const auto& l : c.log) EXPECT_TRUE(LogHas(l)) << l;
     }
@@ -309,7 +309,7 @@ TEST_F(MessageScanTest, NonStandardHeaderAtTheEndOfABodylessMessage) {
         Config(s.cfg);
         std::string path = WriteMessage("h.eml", cases[0].content);
         CheckHeaderEnd(Ctx(), Ctx().virus, path);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), s.expected);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), s.expected);
         if (s.expected == kVirusHold) {
             EXPECT_EQ(Ctx().virus.scan.virusName, "HEADER Vulnerability");
             EXPECT_EQ(Ctx().virus.scan.infectedAttachment, "Non Standard Header");
@@ -345,7 +345,7 @@ TEST_F(MessageScanTest, ObjectData) {
         Ctx().log.virusLevel = LOG_DEBUG;
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
         Config(c.cfg);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, WriteMessage("o.eml", c.content)), c.expected);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("o.eml", c.content)), c.expected);
         if (c.expected == kVirusHold) {
             EXPECT_EQ(Ctx().virus.scan.virusName, "OBJECT DATA Vulnerability");
             EXPECT_EQ(Ctx().virus.scan.infectedAttachment, "[In HTML Code]");
@@ -399,7 +399,7 @@ TEST_F(MessageScanTest, ClassIdNamesAndDeleteRules) {
                 if (c.scannerCode == kVirusHold) scan.virusName = "Eicar-Test";
             }
         });
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, WriteMessage("k.eml", kPlain)), c.expected);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("k.eml", kPlain)), c.expected);
         EXPECT_EQ(Ctx().virus.scan.virusName, c.virusName);
         if (!c.log.empty()) {
             EXPECT_TRUE(LogHas(c.log)) << Log();

@@ -35,7 +35,7 @@ TEST(VirusScanConcurrency, WorkersScanTheirOwnMessages) {
                     "From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
                     "Content-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                     "TWFu\r\n--B\r\nContent-Type: text/plain; charset=" + charset + "\r\n\r\ntext\r\n--B--\r\n");
-                int result = DoAv(Ctx(), Ctx().virus, path);
+                int result = DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path);
                 if (result != (banned ? kVirusBannedCharset : kVirusClean)) ++wrong[w];
                 if (platform::Exists(dir / ("spool/m" + std::to_string(w) + "_" + std::to_string(m) + ".vir")))
                     ++wrong[w];

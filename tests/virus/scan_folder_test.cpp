@@ -109,7 +109,7 @@ TEST_F(ScanFolderTest, NoReaderLeavesTheFolderNameAlone) {
         platform::DeleteFile(link);
         ASSERT_EQ(::symlink(platform::DirName(outside).c_str(), link.c_str()), 0);
 
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusClean);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
         EXPECT_EQ(platform::KindOf(link), platform::FileKind::kLink);
         EXPECT_EQ(TempDir::Slurp(outside), "mine");
         EXPECT_EQ(platform::ListFiles(platform::DirName(outside), "*"), std::vector<std::string>{"keep.txt"});
@@ -125,7 +125,7 @@ TEST_F(ScanFolderTest, NoReaderLeavesTheFolderNameAlone) {
         ClearLog();
         dir.Write("spool/proc/work/abc.vir", "not a folder");
         Ctx().virus.scan = VirusScanState();
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusClean);
+        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
         EXPECT_EQ(TempDir::Slurp(link), "not a folder");
         platform::DeleteFile(link);
     }
@@ -137,7 +137,7 @@ TEST_F(ScanFolderTest, NoReaderLeavesTheFolderNameAlone) {
 TEST_F(ScanFolderTest, CheckedPartGetsTheFolderOnDemand) {
     Config("BUILTINSCANNER OFF\r\n");
     std::string path = WriteMessage("abc.eml", kWithBat);
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusHold);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusHold);
     EXPECT_EQ(Ctx().virus.scan.virusName, "[Invalid BAT Vulnerability]");
     EXPECT_EQ(Ctx().virus.scan.fileCount, 2);
     EXPECT_FALSE(platform::Exists(Work() + "/abc.vir"));
@@ -157,7 +157,7 @@ TEST_F(ScanFolderTest, FolderMadeOnDemandNeverFollowsAPlantedLink) {
     std::string path = WriteMessage("abc.eml", kWithBat);
     const std::string link = Work() + "/abc.vir";
     ASSERT_EQ(::symlink(platform::DirName(outside).c_str(), link.c_str()), 0);
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusHold);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusHold);
     EXPECT_EQ(platform::ListFiles(platform::DirName(outside), "*"), std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(TempDir::Slurp(outside), "mine");
     EXPECT_EQ(platform::KindOf(link), platform::FileKind::kMissing);
@@ -169,12 +169,12 @@ TEST_F(ScanFolderTest, FolderMadeOnDemandNeverFollowsAPlantedLink) {
 TEST_F(ScanFolderTest, FolderOnDemandThatCannotBeMadeIsASetupError) {
     Config("BUILTINSCANNER OFF\r\nTEMPDIR " + (dir / "nowhere") + "\r\n");
     std::string path = WriteMessage("abc.eml", kWithBat);
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, path), kVirusSetupError);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusSetupError);
     EXPECT_TRUE(LogHas("Error 2 creating temp directory " + (dir / "nowhere/abc.vir/")));
     // A plain message needs no folder, so the missing base does not matter.
     NewMessage();
     Config("BUILTINSCANNER OFF\r\nTEMPDIR " + (dir / "nowhere") + "\r\n");
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, WriteMessage("def.eml", kPlain)), kVirusClean);
+    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("def.eml", kPlain)), kVirusClean);
     EXPECT_FALSE(LogHas("creating temp directory"));
 }
 
@@ -202,7 +202,7 @@ TEST_F(ScanFolderTest, EveryReaderGetsEveryPartInTheFolder) {
         // A leftover of an earlier run is replaced, as always.
         dir.Write("spool/proc/work/abc.vir/9.exe", "stale");
         std::string path = WriteMessage("abc.eml", kWithBat);
-        DoAv(Ctx(), Ctx().virus, path);
+        DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path);
         SetScannerRunHook({});
         if (c.hook) {
             EXPECT_EQ(seen, (std::vector<std::string>{"0.", "1.bat"}));

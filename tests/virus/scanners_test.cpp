@@ -85,7 +85,7 @@ protected:
 TEST_F(ScannersTest, NoFilesStartsNoScanner) {
     Config("SCANFILE1 " + Script("scan.sh", "exit 0\n") + "\r\n");
     Prepare({});
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
     EXPECT_EQ(engine.opened, 0);
     EXPECT_EQ(Runs(), 0);
@@ -99,7 +99,7 @@ TEST_F(ScannersTest, EngineAndScannersTakeEveryFile) {
     Names files;
     for (int k = 0; k < 12; ++k) files.push_back(std::to_string(k) + ".exe");
     const std::string folder = Prepare(files);
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     // Listed in name order (0, 1, 10, 11, 2, ...), the last first, each under
     // a ".txt" name: a file beyond the tenth is scanned too.
     EXPECT_EQ(engine.Scanned(), (Names{"9.txt", "8.txt", "7.txt", "6.txt", "5.txt", "4.txt", "3.txt", "2.txt",
@@ -149,7 +149,7 @@ TEST_F(ScannersTest, ExitCodesAgainstTheListedCodes) {
         platform::DeleteFile(dir / "runs.txt");
         Config("SCANFILE1 " + Script("scan.sh", c.body) + "\r\n" + c.cfg);
         Prepare({"0.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
         EXPECT_EQ(Ctx().virus.scan.result, c.result);
         EXPECT_EQ(Runs(), c.runs);
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
@@ -180,7 +180,7 @@ TEST_F(ScannersTest, ScannerThatCannotStart) {
         ClearLog();
         Config("SCANFILE1 " + c.command + "\r\n" + (c.onAccess ? "ONACCESS ON\r\n" : ""));
         Prepare({"0.bin", "1.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
         EXPECT_EQ(Ctx().virus.scan.result, c.result);
         EXPECT_TRUE(LogHas(c.log)) << Log();
         EXPECT_FALSE(LogHas("Virus Scanner Started"));
@@ -198,7 +198,7 @@ TEST_F(ScannersTest, TimeOutEndsTheScannerAndWhatItStartedAsExitCodeZero) {
     // Long enough for the script to start its child on a loaded machine.
     Ctx().virus.settings.scannerTimeoutMs = 3000;
     Prepare({"0.bin"});
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     ASSERT_TRUE(platform::Exists(dir / "child"));
     std::string child = dir.Read("child");
     child.pop_back();
@@ -237,7 +237,7 @@ TEST_F(ScannersTest, FilesMissingAfterTheScannersAndTheOnAccessRule) {
         ClearLog();
         Config("SCANFILE1 " + Script("scan.sh", c.body) + "\r\n" + c.cfg);
         Prepare({"0.bin", "1.bin", "2.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
         EXPECT_EQ(Ctx().virus.scan.result, c.result);
         if (!c.log.empty()) {
             EXPECT_TRUE(LogHas(c.log)) << Log();
@@ -293,7 +293,7 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
         engine.scanned.clear();
         engine.opened = engine.released = engine.freed = 0;
         c.arrange();
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
         EXPECT_EQ(Ctx().virus.scan.result, c.result);
         EXPECT_EQ(Ctx().virus.scan.virusName, c.virusName);
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
@@ -307,7 +307,7 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
     engine.scanned.clear();
     engine.freed = 0;
     engine.loadError = 0;
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     EXPECT_EQ(engine.Scanned(), (Names{"1.txt", "0.txt"}));
     EXPECT_EQ(engine.freed, 1);
     EXPECT_TRUE(LogHas("AVG Reports Not Healable"));
@@ -317,7 +317,7 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
     engine.opened = 0;
     Config("");
     Prepare({"0.bin"}, [](int) { return "FAKE-VIRUS:Found\n"; });
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     EXPECT_EQ(engine.opened, 0);
     EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
 }
@@ -358,7 +358,7 @@ TEST_F(ScannersTest, ExitScanOnVirusDetect) {
         Prepare({"0.bin", "1.bin", "2.bin"}, [](int k) { return k == 1 ? "FAKE-VIRUS:Fake.Virus\n" : "clean\n"; });
         engine.scanned.clear();
         c.arrange();
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
         VirusProcess().BUILTINSCANNER = 1;
         EXPECT_EQ(Ctx().virus.scan.result, kVirusHold);
         EXPECT_EQ(Runs(), c.runs);
@@ -393,7 +393,7 @@ TEST_F(ScannersTest, ScanFolderMarkerAndArguments) {
         ClearLog();
         Config("SCANFILE1 " + c.command + "\r\n");
         Prepare({"0.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
         EXPECT_EQ(dir.Read("args.txt"), c.args);
         EXPECT_TRUE(LogHas("Starting scanner #1: " + c.logged)) << Log();
     }
@@ -454,7 +454,7 @@ TEST_F(ScannersTest, ForgingCheckLetsTheSenderNoticesGo) {
     Ctx().env.bodyStart = Ctx().env.headerText.find("\r\n\r\n") + 4;
     Prepare({"0.pif"});
     ASSERT_EQ(Ctx().virus.SenderPresumedForged, -1);
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     EXPECT_EQ(Ctx().virus.scan.result, kVirusHold);
     EXPECT_EQ(Ctx().virus.scan.virusName, " W32/Klez.E");
     EXPECT_EQ(Ctx().virus.scan.infectedAttachment, "name0");
@@ -464,7 +464,7 @@ TEST_F(ScannersTest, ForgingCheckLetsTheSenderNoticesGo) {
     // Nothing found: the sender notices stay held back.
     Config("SCANFILE1 " + Script("clean.sh", "exit 0\n") + "\r\n");
     Prepare({"0.pif"});
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     EXPECT_EQ(Ctx().virus.SenderPresumedForged, -1);
 }
 
@@ -488,7 +488,7 @@ TEST_F(ScannersTest, MaxAtOnceHoldsASecondWorkerBack) {
         dir.Write("scan-" + tag + "/0.bin", "part\r\n");
         Ctx().virus.scan.scanFolder = folder;
         Ctx().virus.scan.fileCount = 1;
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
         *result = Ctx().virus.scan.result;
         ResetContext();
     };
@@ -545,7 +545,7 @@ TEST_F(ScannersOnLibraryTest, FindsWithTheDatabaseAndLogsAMissingOne) {
         Ctx().virus.scan.fileCount = 2;
     };
     prepare();
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     EXPECT_EQ(Ctx().virus.scan.result, kVirusScannerError);
     EXPECT_TRUE(LogHas("Error: AVG Load VDB Fail (1")) << Log();
     EXPECT_TRUE(LogHas("Built-in scanner: cannot load the virus database in " + (dir / "Mailvet/scanners/AVG/db") +
@@ -557,7 +557,7 @@ TEST_F(ScannersOnLibraryTest, FindsWithTheDatabaseAndLogsAMissingOne) {
     dir.Write("Mailvet/scanners/avg/DB/local.ndb",
               "Mailvet.Test.Eicar:0:*:" + HexOf("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") + "\n");
     prepare();
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env});
+    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
     EXPECT_EQ(Ctx().virus.scan.result, kVirusHold);
     EXPECT_EQ(Ctx().virus.scan.virusName, "Mailvet.Test.Eicar.UNOFFICIAL");
     EXPECT_TRUE(platform::ListFiles(folder, "*").empty());

@@ -122,7 +122,7 @@ protected:
                 run.files[name] = TempDir::Slurp(scan.scanFolder + name);
         });
         std::string path = WriteMessage("scan.eml", message);
-        run.result = DoAv(Ctx(), Ctx().virus, path);
+        run.result = DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path);
         auto& scan = Ctx().virus.scan;
         run.parts.assign(scan.parts.begin(), scan.parts.begin() + scan.partIndex + 1);
         run.fileCount = scan.fileCount;

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (which) {
         case 0:
             if (!platform::WriteFile(ProductPath("Mailvet.CFG"), text)) std::abort();
-            if (LoadGlobalConfig() != 1) __builtin_trap();
+            if (LoadGlobalConfig(Core()) != 1) __builtin_trap();
             if (MailvetSettings().BanCharsets().size() > kMaxBanCharsets) __builtin_trap();
             for (const std::string& name : MailvetSettings().BanCharsets())
                 if (name.size() > kBanCharsetNameMax) __builtin_trap();
