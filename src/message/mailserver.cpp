@@ -1,7 +1,5 @@
 #include "message/mailserver.h"
 
-#include "spamtests/test_run_state.h"
-
 #include <algorithm>
 #include <cstdarg>
 #include <memory>
@@ -22,10 +20,8 @@
 
 namespace {
 
-constexpr LogKind kLine = kLogSpam | kSortLine;
 // Line lengths the readers take at once; a longer line is looked at in pieces.
 constexpr std::size_t kDomainListLine = 499;
-constexpr std::size_t kWhitelistLine = 1023;
 constexpr std::size_t kDialectLine = 255;
 
 struct TagRow {
@@ -44,9 +40,6 @@ const TagRow kTagRows[] = {
     {"<spoolPath>", &MailServerSettings::SpoolPath, "Spool Path: ", 252},
     {"<logPath>", &MailServerSettings::LogPath, "Log Path: ", 252},
 };
-
-std::atomic<MessageHook> g_clearTriggeredTests{nullptr};
-std::atomic<MessageHook> g_clearSubjectAction{nullptr};
 
 // The spool folder: shorter than its field of `width` characters.
 std::string UsableSpoolDirectory(const std::string& configured, std::size_t width) {
@@ -92,9 +85,9 @@ std::shared_ptr<const TextPieces> DomainListPieces(const std::string& path) {
     return pieces;
 }
 
-// The domain list look-up; folder receives the entry's directory (empty when
-// it names none).
-int LookupDomain(std::string_view domain, std::string& canonical, std::string& folder, bool* opened = nullptr) {
+}  // namespace
+
+int LookupDomain(std::string_view domain, std::string& canonical, std::string& folder, bool* opened) {
     folder.clear();
     const std::shared_ptr<const TextPieces> pieces = DomainListPieces(MailServer().DomainListPath.Get());
     if (opened) *opened = pieces != nullptr;
@@ -158,25 +151,6 @@ int LookupDomain(std::string_view domain, std::string& canonical, std::string& f
     }
     return result;
 }
-
-std::string CutAtFirstLfElseCr(std::string_view text) {
-    std::size_t cut = text.find('\n');
-    if (cut == std::string_view::npos) cut = text.find('\r');
-    return std::string(text.substr(0, cut));
-}
-
-// The sender and its domain for the whitelist files. A null or empty sender,
-// or one without a domain, matches nothing: an empty element in a file must
-// not whitelist every bounce.
-bool WhitelistSender(const std::string& mailFrom, std::string& sender, std::string& senderDomain) {
-    sender = mailFrom;
-    std::size_t at = sender.rfind('@');
-    if (at == std::string::npos) return false;
-    senderDomain = sender.substr(at + 1);
-    return !senderDomain.empty();
-}
-
-}  // namespace
 
 MailServerSettings& MailServer() {
     static MailServerSettings* settings = new MailServerSettings();
@@ -431,129 +405,4 @@ int IsForwardedDomain(std::string_view domain, std::string& out) {
         }
     }
     return 0;
-}
-
-void SetClearTriggeredTestsHook(MessageHook hook) { g_clearTriggeredTests = hook; }
-void SetClearSubjectActionHook(MessageHook hook) { g_clearSubjectAction = hook; }
-
-void WhitelistMessage(TestRunState& run) {
-    run.whitelisted = 1;
-    if (MessageHook hook = g_clearTriggeredTests.load()) hook();
-    if (MessageHook hook = g_clearSubjectAction.load()) hook();
-    run.totalWeight = 0;
-}
-
-// Opens a user's whitelist file for the message's sender; false (with its
-// debug line) when whitelisting is bypassed, the file cannot be read or the
-// message has no sender to look for.
-static bool OpenUserWhitelist(const TestRunState& run, const std::string& mailFrom, const std::string& path,
-                              const char* fileName, platform::TextReader& reader,
-                              std::string& sender, std::string& senderDomain) {
-    if (run.whitelistBypassed) {
-        LogSpamDebug("Bypassing whitelisting for whitelist file");
-        return false;
-    }
-    if (!reader.Open(path)) {
-        LogSpamDebug("Could not open %s file", fileName);
-        return false;
-    }
-    return WhitelistSender(mailFrom, sender, senderDomain);
-}
-
-void CheckAddressBook(TestRunState& run, const std::string& mailFrom, const std::string& path) {
-    LogSpamDebug("Autowhitelist check");
-    platform::TextReader reader;
-    std::string sender, senderDomain;
-    if (!OpenUserWhitelist(run, mailFrom, path, "addressbook.xml", reader, sender, senderDomain)) return;
-    const std::string pattern = "<EmailAddress>" + sender + "</EmailAddress>";
-    while (auto line = reader.ReadLine(kWhitelistLine)) {
-        if (FindNoCase(*line, pattern) != std::string::npos) {
-            LogMessage(kLine, LOG_LOW, "Autowhitelisted: %s", sender.c_str());
-            WhitelistMessage(run);
-            break;
-        }
-    }
-}
-
-void CheckTrustedSenders(TestRunState& run, const std::string& mailFrom, const std::string& path) {
-    platform::TextReader reader;
-    std::string sender, senderDomain;
-    if (!OpenUserWhitelist(run, mailFrom, path, "userconfig.xml", reader, sender, senderDomain)) return;
-    const std::string patterns[] = {
-        "<address>" + sender + "</address>",
-        "<domain>" + senderDomain + "</domain>",
-        "<value>" + sender + "</value>",
-        "<value>" + senderDomain + "</value>",
-    };
-    bool inSection = false;
-    while (auto line = reader.ReadLine(kWhitelistLine)) {
-        if (!inSection) {
-            inSection = line->find("<Whitelist>") != std::string::npos;
-            continue;
-        }
-        if (line->find("</Whitelist>") != std::string::npos) break;
-        for (const std::string& pattern : patterns) {
-            if (FindNoCase(*line, pattern) == std::string::npos) continue;
-            LogMessage(kLine, LOG_LOW, "Trusted Sender whitelisted: %s", sender.c_str());
-            WhitelistMessage(run);
-            return;
-        }
-    }
-}
-
-void CheckUserWhitelists(MessageCore& c, TestRunState& run, std::string_view userText, std::string_view domainText) {
-    if (!c.mailServer.AUTOWHITELIST || run.whitelisted) {
-        LogSpamDebug("AUTOWHITELIST = OFF");
-        return;
-    }
-    const std::string user = CutAtFirstLfElseCr(userText);
-    const std::string domain = CutAtFirstLfElseCr(domainText);
-    const std::string recipient = user + "@" + domain;
-    const std::string sender = c.env.mailFrom;
-
-    // The user's name becomes part of a path.
-    if (!IsSafePathComponent(user) || !IsSafePathComponent(domain)) {
-        LogSpamDebug("Recipient %s cannot name a folder; trusted-sender files skipped", recipient.c_str());
-        return;
-    }
-    // The files of this recipient's own domain, not of whichever domain was looked up last.
-    std::string canonical, folder;
-    if (!LookupDomain(domain, canonical, folder) || folder.empty()) {
-        LogSpamDebug("No domain folder for %s; trusted-sender files skipped", domain.c_str());
-        return;
-    }
-    c.paths.DomainFolder = folder;
-
-    std::string path = platform::JoinPath(folder, "Users", user, "addressBook.xml");
-    if (platform::Exists(path))
-        CheckAddressBook(run, sender, path);
-    else
-        LogSpamDebug("No %s", path.c_str());
-    if (run.whitelisted) {
-        run.whitelistReason = Format("[Autowhitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
-        return;
-    }
-
-    LogSpamDebug("Domain Trusted Sender check");
-    path = platform::JoinPath(folder, "domainConfig.xml");
-    if (platform::Exists(path))
-        CheckTrustedSenders(run, sender, path);
-    else
-        LogSpamDebug("No %s", path.c_str());
-    if (run.whitelisted) {
-        run.whitelistReason =
-            Format("[Domain Trusted Sender whitelisted; To:[%s] From[%s]]", domain.c_str(), sender.c_str());
-        return;
-    }
-
-    LogSpamDebug("User Trusted Sender check");
-    path = platform::JoinPath(folder, "Users", user, "userconfig.xml");
-    if (platform::Exists(path))
-        CheckTrustedSenders(run, sender, path);
-    else
-        LogSpamDebug("No %s", path.c_str());
-    if (run.whitelisted) {
-        run.whitelistReason =
-            Format("[User Trusted Sender whitelisted; To:[%s] From[%s]]", recipient.c_str(), sender.c_str());
-    }
 }

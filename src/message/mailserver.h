@@ -13,7 +13,6 @@
 
 struct MessageCore;
 struct MessagePaths;
-struct TestRunState;
 
 inline constexpr const char* kMailServerRegistryKey = "Software\\Hollowbrook";
 inline constexpr const char* kMailConfigValueName = "MailConfigFilePath";
@@ -71,19 +70,7 @@ bool FindTagValue(std::string_view text, std::string_view tag, std::string& valu
 int CheckLocalDomain(MessagePaths& paths, std::string_view domain, std::string& canonical);
 // 1 when domainForwarding.xml lists domain (out then receives it), else 0.
 int IsForwardedDomain(std::string_view domain, std::string& out);
-
-// The address-book and trusted-sender checks of one recipient; a match
-// whitelists the message's test run.
-void CheckUserWhitelists(MessageCore& core, TestRunState& run, std::string_view user, std::string_view domain);
-// One file's check for the sender mailFrom.
-void CheckAddressBook(TestRunState& run, const std::string& mailFrom, const std::string& path);
-void CheckTrustedSenders(TestRunState& run, const std::string& mailFrom, const std::string& path);
-// Marks the message whitelisted: weight 0, no test but catchallmails fired,
-// no SUBJECT action text.
-void WhitelistMessage(TestRunState& run);
-
-// Whitelisting clears what the spam tests and the SUBJECT action have built
-// for the calling thread's message; those modules register how.
-using MessageHook = void (*)();
-void SetClearTriggeredTestsHook(MessageHook hook);
-void SetClearSubjectActionHook(MessageHook hook);
+// The domain list look-up behind CheckLocalDomain, changing no paths: as
+// CheckLocalDomain's result, with folder receiving the entry's directory
+// (empty when it names none). *opened tells whether the list could be read.
+int LookupDomain(std::string_view domain, std::string& canonical, std::string& folder, bool* opened = nullptr);

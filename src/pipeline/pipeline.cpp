@@ -18,6 +18,7 @@
 #include "spamtests/spam_run.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/test_run.h"
+#include "spamtests/user_whitelists.h"
 #include "spamtests/work_clock.h"
 #include "virus/message_scan.h"
 #include "virus/virus_cfg.h"
@@ -76,9 +77,8 @@ void InstallPipeline() {
         auto& ctx = Ctx();
         CheckHeaderEnd(ctx, ctx.virus, dataPath);
     });
-    // Whitelisting by the mail server's lists or by a whitelist file unfires
-    // the message's tests and drops its SUBJECT text.
-    SetClearTriggeredTestsHook([] { ClearTriggeredTests(Ctx().testRun.table); });
+    // Whitelisting by the mail server's lists or by a whitelist file drops
+    // the message's SUBJECT text.
     SetClearSubjectActionHook([] { Ctx().action.subject.clear(); });
     SetMessagePipeline(&pipeline);
 }

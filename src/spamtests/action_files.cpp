@@ -5,11 +5,11 @@
 #include "base/format.h"
 #include "message/config_file.h"
 #include "message/log.h"
-#include "message/mailserver.h"
 #include "message/process_wide.h"
 #include "message/state/action_codes.h"
 #include "message/strings.h"
 #include "spamtests/spamward_cfg.h"
+#include "spamtests/user_whitelists.h"
 #include "spamtests/whitelist_match.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "support/thread_spam_run.h"
-#include "message/mailserver.h"
+#include "spamtests/user_whitelists.h"
 #include "message/worker.h"
 #include "pipeline/pipeline.h"
 #include "spam_fixture.h"
