@@ -5,8 +5,7 @@
 #include "message/context.h"
 #include "platform/fs.h"
 
-std::int64_t DecodeBudgetLimit() {
-    auto& ctx = Core();
+std::int64_t DecodeBudgetLimit(MessageCore& ctx) {
     DecodeBudgetState& b = ctx.decodeBudget;
     if (b.limit >= 0) return b.limit;
     const std::int64_t mb = std::min(ctx.settings.MAXDECODEDMB, kMaxDecodeBudgetMb);
@@ -20,20 +19,18 @@ std::int64_t DecodeBudgetLimit() {
     return b.limit;
 }
 
-std::size_t GrantDecodedBytes(std::size_t want) {
-    const std::int64_t limit = DecodeBudgetLimit();
-    DecodeBudgetState& b = Core().decodeBudget;
-    const std::int64_t left = std::max<std::int64_t>(limit - b.used, 0);
+std::size_t GrantDecodedBytes(DecodeBudgetState& b, std::size_t want) {
+    if (b.limit < 0) b.limit = kDecodeBudgetFloor;
+    const std::int64_t left = std::max<std::int64_t>(b.limit - b.used, 0);
     const std::size_t granted = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
     b.used += static_cast<std::int64_t>(granted);
     if (granted < want) b.cut = true;
     return granted;
 }
 
-bool DecodeBudgetSpent() { return Core().decodeBudget.cut; }
+bool DecodeBudgetSpent(const DecodeBudgetState& b) { return b.cut; }
 
-bool TakeDecodeBudgetReport() {
-    DecodeBudgetState& b = Core().decodeBudget;
+bool TakeDecodeBudgetReport(DecodeBudgetState& b) {
     if (!b.cut || b.cutReported) return false;
     b.cutReported = true;
     return true;

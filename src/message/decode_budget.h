@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "message/state/decode_budget_state.h"
+
+struct MessageCore;
+
 // Without MAXDECODEDMB in Mailvet.CFG the budget is the larger of 50 MB and
 // ten times the message's size.
 inline constexpr std::int64_t kDecodeBudgetFloor = std::int64_t{50} << 20;
@@ -14,15 +18,16 @@ inline constexpr std::int64_t kDecodeBudgetPerMessageByte = 10;
 // MAXDECODEDMB values above this many megabytes are taken as this.
 inline constexpr std::int64_t kMaxDecodeBudgetMb = std::int64_t{1} << 20;
 
-// The budget of the calling thread's message in bytes, fixed at the first
-// call: MAXDECODEDMB megabytes when set, else the default above (the size
-// is the data file's).
-std::int64_t DecodeBudgetLimit();
+// The budget of the core's message in bytes, fixed (in core.decodeBudget)
+// at the first call: MAXDECODEDMB megabytes when set, else the default
+// above (the size is the data file's). The scan fixes it before its walk.
+std::int64_t DecodeBudgetLimit(MessageCore& core);
 // How many of `want` bytes a decoder may write now; they are counted as
-// written. Fewer than want once the budget is spent.
-std::size_t GrantDecodedBytes(std::size_t want);
+// written. Fewer than want once the budget is spent. A budget never fixed
+// is the floor.
+std::size_t GrantDecodedBytes(DecodeBudgetState& budget, std::size_t want);
 // True once a decoder of this message has been refused bytes.
-bool DecodeBudgetSpent();
+bool DecodeBudgetSpent(const DecodeBudgetState& budget);
 // True the first time it is called after bytes were refused: the caller
 // then writes the message's one log line about it.
-bool TakeDecodeBudgetReport();
+bool TakeDecodeBudgetReport(DecodeBudgetState& budget);

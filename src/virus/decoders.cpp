@@ -54,15 +54,15 @@ void CaptureFirstBytes(MimePart& part, std::string_view bytes) {
 // budget; once it is spent nothing more is written, and one line says where.
 // Quoted-printable output reports its write errors with a text of its own.
 enum class WriteText { kFile, kQuotedPrintable };
-void Write(platform::TextWriter* out, std::string_view bytes, const std::string& path,
+void Write(DecodeBudgetState& budget, platform::TextWriter* out, std::string_view bytes, const std::string& path,
            WriteText which = WriteText::kFile) {
     if (!out || bytes.empty()) return;
-    const std::size_t granted = GrantDecodedBytes(bytes.size());
-    if (granted < bytes.size() && TakeDecodeBudgetReport())
+    const std::size_t granted = GrantDecodedBytes(budget, bytes.size());
+    if (granted < bytes.size() && TakeDecodeBudgetReport(budget))
         LogVirusMessage(kDecodeLine, LOG_WARNING,
                         "Decoding limit of %lld bytes for this message reached in %s; nothing more is decoded, "
                         "the rest of the message is scanned as it stands.",
-                        static_cast<long long>(DecodeBudgetLimit()), path.c_str());
+                        static_cast<long long>(budget.limit), path.c_str());
     bytes = bytes.substr(0, granted);
     if (bytes.empty() || out->WriteRaw(bytes)) return;
     int err = platform::LastError();
@@ -120,7 +120,7 @@ void FlushBase64(const MimeWalk& m, platform::TextWriter* out) {
     auto& scan = m.out.found;
     MimePart& part = DataEntry(m);
     CaptureFirstBytes(part, m.at.base64Out);
-    Write(out, m.at.base64Out, part.path);
+    Write(m.budget, out, m.at.base64Out, part.path);
     scan.totalDecoded += static_cast<std::int64_t>(m.at.base64Out.size());
     m.at.base64Out.clear();
 }
@@ -194,7 +194,7 @@ void DecodeNone(const MimeWalk& m, std::string_view line, platform::TextWriter* 
     AddChecksum(part, line);
     scan.totalDecoded += static_cast<std::int64_t>(line.size());
     if (captureFirstBytes) CaptureFirstBytes(part, line);
-    Write(out, line, part.path);
+    Write(m.budget, out, line, part.path);
 }
 
 void DecodeBase64Part(const MimeWalk& m, std::string_view line, platform::TextWriter* out,
@@ -270,7 +270,7 @@ void DecodeQuotedPrintablePart(const MimeWalk& m, std::string_view line, platfor
     AddChecksum(part, text);
     scan.totalDecoded += static_cast<std::int64_t>(text.size());
     CaptureFirstBytes(part, text);
-    Write(out, text, part.path, WriteText::kQuotedPrintable);
+    Write(m.budget, out, text, part.path, WriteText::kQuotedPrintable);
     if (StartsWithNoCase(text, "begin ")) {
         ++scan.uuMarkers;
         DecodeUuencodePart(m, text);
@@ -315,7 +315,7 @@ int CheckUuLine(const MimeWalk& m, std::string_view line, platform::TextWriter* 
         bytes.append(reinterpret_cast<const char*>(group), 3);
     }
     bytes.resize(static_cast<std::size_t>(count));
-    Write(out, bytes, part.path);
+    Write(m.budget, out, bytes, part.path);
     scan.uuBytes += count;
     CaptureFirstBytes(part, bytes);
     return 1;
@@ -409,7 +409,7 @@ void DecodeBinHexLine(const MimeWalk& m, std::string_view line, platform::TextWr
         bytes.push_back(static_cast<char>(((c << 6) | d) & 0xff));
     }
     m.at.binHexCarry.assign(data.substr(data.size() - keep));
-    Write(stage, bytes, Entry(m, scan.partIndex).path);
+    Write(m.budget, stage, bytes, Entry(m, scan.partIndex).path);
     scan.binHexBytes += static_cast<std::int64_t>(bytes.size());
 }
 
@@ -504,19 +504,19 @@ void ExpandBinHexFile(const MimeWalk& m, const std::string& stagePath) {
     const std::int64_t declared = std::max<std::int32_t>(dataLength, 0);
     std::string chunk;
     chunk.reserve(kExpandChunk);
-    for (std::int64_t copied = 0; copied < declared && !DecodeBudgetSpent(); ++copied) {
+    for (std::int64_t copied = 0; copied < declared && !DecodeBudgetSpent(m.budget); ++copied) {
         unsigned char c;
         if (!in.Next(c)) {
-            Write(&out, chunk, outPath);
+            Write(m.budget, &out, chunk, outPath);
             return eofError();
         }
         chunk.push_back(static_cast<char>(c));
         part.checksum += c;
         if (chunk.size() == kExpandChunk) {
-            Write(&out, chunk, outPath);
+            Write(m.budget, &out, chunk, outPath);
             chunk.clear();
         }
     }
-    Write(&out, chunk, outPath);
+    Write(m.budget, &out, chunk, outPath);
     finish(true);
 }

@@ -41,12 +41,14 @@ AvScanPlace MessagePlace() {
 // Once the budget is spent, further unpacked files are passed over
 // unscanned, as the decoders write no more of the message.
 bool GrantUnpacked(std::uint64_t bytes, const char* fileName) {
-    if (GrantDecodedBytes(bytes) >= bytes) return true;
-    if (TakeDecodeBudgetReport())
+    MessageCore& core = Core();
+    const std::int64_t limit = DecodeBudgetLimit(core);
+    if (GrantDecodedBytes(core.decodeBudget, bytes) >= bytes) return true;
+    if (TakeDecodeBudgetReport(core.decodeBudget))
         LogVirusMessage(kEngineLine, LOG_WARNING,
                         "Decoding limit of %lld bytes for this message reached in the built-in engine (%s); "
                         "nothing more it unpacks is scanned.",
-                        static_cast<long long>(DecodeBudgetLimit()), fileName ? fileName : "an unnamed file");
+                        static_cast<long long>(limit), fileName ? fileName : "an unnamed file");
     return false;
 }
 

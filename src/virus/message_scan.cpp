@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "message/decode_budget.h"
 #include "message/context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
@@ -436,7 +437,8 @@ int DoAv(MessageCore& core, VirusState& virus, CommtouchState& commtouch, std::s
 
     LogVirusMessage(kScanLine, LOG_LOW, "Vulnerability flags = %d", static_cast<int>(settings.allowedVulnerabilities));
     // The walk returns what it found; the scanners go on from it.
-    MergeMimeWalk(virus, core.env, WalkMessage(settings, at, StartMimeWalk(virus, core.env)));
+    DecodeBudgetLimit(core);
+    MergeMimeWalk(virus, core.env, WalkMessage(settings, core.decodeBudget, at, StartMimeWalk(virus, core.env)));
     if (scan.folderState == ScanFolderState::kFailed) {
         // A part a check needed had no place: the message is not judged.
         LineReaderClose(at.reader);

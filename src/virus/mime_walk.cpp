@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/mailvet_cfg.h"
 #include "message/strings.h"
@@ -512,8 +513,9 @@ void DOMIME(const MimeWalk& m, int depth) {
     }
 }
 
-MimeWalkResult WalkMessage(const VirusSettings& settings, MimeWalkCursor& at, MimeWalkResult from) {
-    const MimeWalk m{settings, at, from};
+MimeWalkResult WalkMessage(const VirusSettings& settings, DecodeBudgetState& budget, MimeWalkCursor& at,
+                           MimeWalkResult from) {
+    const MimeWalk m{settings, at, from, budget};
     DOMIME(m, 0);
     if (from.folder.state == ScanFolderState::kFailed || from.found.bannedCharset) return from;
     CheckPostamble(m);
@@ -524,12 +526,16 @@ MimeWalkResult WalkMessage(const VirusSettings& settings, MimeWalkCursor& at, Mi
 
 MimeWalkResult WalkMessageText(const VirusSettings& settings, std::string text) {
     MimeWalkCursor at;
+    const std::int64_t size = static_cast<std::int64_t>(text.size());
     LineReaderOpenText(at.reader, std::move(text));
     MimeWalkResult from;
     from.folder.everyPartToFolder = false;
     from.folder.state = ScanFolderState::kNotMade;
     from.folder.filesOnDisk = false;
-    MimeWalkResult found = WalkMessage(settings, at, std::move(from));
+    // The message's own budget, by the default rule for its size.
+    DecodeBudgetState budget;
+    budget.limit = std::max(kDecodeBudgetFloor, kDecodeBudgetPerMessageByte * size);
+    MimeWalkResult found = WalkMessage(settings, budget, at, std::move(from));
     LineReaderClose(at.reader);
     return found;
 }

@@ -22,13 +22,15 @@ struct MimeLayer {
 // depth 0, then, unless a banned charset stopped it or the scan folder could
 // not be made, the postamble and the TNEF streams among the parts. Returns
 // `from` with what the walk found added.
-MimeWalkResult WalkMessage(const VirusSettings& settings, MimeWalkCursor& at, MimeWalkResult from);
+MimeWalkResult WalkMessage(const VirusSettings& settings, DecodeBudgetState& budget, MimeWalkCursor& at,
+                           MimeWalkResult from);
 
 // The walk over a message given as text, with no file read or written: every
 // part is decoded and counted but kept nowhere; the checks by name and
 // extension and the header checks run, those that read a part's bytes
 // (archives, risky file types, the HTML prescan, TNEF, the BinHex expansion)
-// do not. The decode budget drawn on is the calling thread's message's.
+// do not. The decoders draw on a budget of the text's own, by the default
+// rule for its size.
 MimeWalkResult WalkMessageText(const VirusSettings& settings, std::string text);
 
 // Walks one MIME layer of the open data file; the scan starts it at depth 0.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "message/state/decode_budget_state.h"
 #include "message/state/envelope_state.h"
 #include "platform/textfile.h"
 #include "virus/virus_state.h"
@@ -67,11 +68,13 @@ struct MimeWalkResult {
 };
 
 // What every function of the walk takes: the Virus.CFG values it reads, its
-// cursor, and the result it fills.
+// cursor, the result it fills, and the message's decode budget its decoders
+// draw on.
 struct MimeWalk {
     const VirusSettings& settings;
     MimeWalkCursor& at;
     MimeWalkResult& out;
+    DecodeBudgetState& budget;
 };
 
 // The walk's starting point for a scan: the findings and scan note so far,

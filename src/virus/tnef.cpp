@@ -109,12 +109,12 @@ void ExtractData(const MimeWalk& m, platform::File& file, const AttributeHead& h
             std::copy_n(bytes.begin(), std::min(bytes.size(), kFirstBytes), entry.firstBytes.begin());
             entry.flags |= kPartFirstBytesCaptured;
         }
-        const std::size_t granted = GrantDecodedBytes(bytes.size());
-        if (granted < bytes.size() && TakeDecodeBudgetReport())
+        const std::size_t granted = GrantDecodedBytes(m.budget, bytes.size());
+        if (granted < bytes.size() && TakeDecodeBudgetReport(m.budget))
             LogVirusMessage(kTnefLine, LOG_WARNING,
                             "Decoding limit of %lld bytes for this message reached in %s; nothing more is decoded, "
                             "the rest of the message is scanned as it stands.",
-                            static_cast<long long>(DecodeBudgetLimit()), path.c_str());
+                            static_cast<long long>(m.budget.limit), path.c_str());
         out.WriteRaw(bytes.substr(0, granted));
     }
     if (open) {

@@ -135,7 +135,8 @@ TEST_F(EngineTest, UnpackingStaysInTheMessagesWorkFolderAndDrawsOnItsBudget) {
     ASSERT_TRUE(platform::CreateDirs(work));
     Ctx().paths.dataPath = work + "/M1.eml";
     Ctx().settings.MAXDECODEDMB = 1;
-    GrantDecodedBytes(900 << 10);
+    DecodeBudgetLimit(Core());
+    GrantDecodedBytes(Core().decodeBudget, 900 << 10);
 
     std::vector<std::pair<std::string, std::string>> parts;
     for (char c = 'a'; c <= 'h'; ++c) parts.emplace_back(std::string(1, c) + ".bin", std::string(512 << 10, c));
@@ -148,7 +149,7 @@ TEST_F(EngineTest, UnpackingStaysInTheMessagesWorkFolderAndDrawsOnItsBudget) {
     else
         ::unsetenv("TMPDIR");
 
-    EXPECT_TRUE(DecodeBudgetSpent());
+    EXPECT_TRUE(DecodeBudgetSpent(Core().decodeBudget));
     EXPECT_EQ(LogCount("Decoding limit of 1048576 bytes for this message reached in the built-in engine"), 1)
         << Log();
     EXPECT_EQ(platform::KindOf(work + "/" + kEngineTempFolderName), platform::FileKind::kDir);

@@ -172,18 +172,23 @@ TEST_F(MailvetCfgTest, DecodeBudgetOfAMessage) {
         ResetContext();
         Ctx().paths.dataPath = c.dataPath;
         Ctx().settings.MAXDECODEDMB = c.mb;
-        EXPECT_EQ(DecodeBudgetLimit(), c.limit) << c.dataPath << " " << c.mb;
+        EXPECT_EQ(DecodeBudgetLimit(Core()), c.limit) << c.dataPath << " " << c.mb;
     }
     // Grants run out exactly at the limit, and say so once.
-    ResetContext();
-    Ctx().decodeBudget.limit = 10;
-    EXPECT_EQ(GrantDecodedBytes(6), 6u);
-    EXPECT_FALSE(DecodeBudgetSpent());
-    EXPECT_EQ(GrantDecodedBytes(6), 4u);
-    EXPECT_TRUE(DecodeBudgetSpent());
-    EXPECT_EQ(GrantDecodedBytes(1), 0u);
-    EXPECT_TRUE(TakeDecodeBudgetReport());
-    EXPECT_FALSE(TakeDecodeBudgetReport());
+    DecodeBudgetState budget;
+    budget.limit = 10;
+    EXPECT_EQ(GrantDecodedBytes(budget, 6), 6u);
+    EXPECT_FALSE(DecodeBudgetSpent(budget));
+    EXPECT_EQ(GrantDecodedBytes(budget, 6), 4u);
+    EXPECT_TRUE(DecodeBudgetSpent(budget));
+    EXPECT_EQ(GrantDecodedBytes(budget, 1), 0u);
+    EXPECT_TRUE(TakeDecodeBudgetReport(budget));
+    EXPECT_FALSE(TakeDecodeBudgetReport(budget));
+    // A budget never fixed is the floor.
+    DecodeBudgetState unfixed;
+    EXPECT_EQ(GrantDecodedBytes(unfixed, static_cast<std::size_t>(kDecodeBudgetFloor) + 1),
+              static_cast<std::size_t>(kDecodeBudgetFloor));
+    EXPECT_TRUE(DecodeBudgetSpent(unfixed));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/textfile.h"
 #include "support/temp_dir.h"
 #include "virus/decoders.h"
+#include "message/decode_budget.h"
 #include "virus/line_reader.h"
 #include "virus_fixture.h"
 
@@ -14,8 +15,12 @@ namespace {
 
 class DecodersTest : public VirusFixture {
 protected:
-    // The decoders work on a walk of their own: its cursor and its result.
-    MimeWalk Walk() { return {Ctx().virus.settings, at, walk}; }
+    // The decoders work on a walk of their own: its cursor and its result;
+    // they draw on the thread's message's budget.
+    MimeWalk Walk() {
+        DecodeBudgetLimit(Ctx());
+        return {Ctx().virus.settings, at, walk, Ctx().decodeBudget};
+    }
     MimeWalkCursor at;
     MimeWalkResult walk;
 

@@ -363,7 +363,8 @@ TEST_F(MimeWalkTest, ParseMimeHeaderLine) {
     MimeLayer layer;
     MimeWalkCursor at;
     MimeWalkResult walk;
-    const MimeWalk m{Ctx().virus.settings, at, walk};
+    DecodeBudgetState budget;
+    const MimeWalk m{Ctx().virus.settings, at, walk, budget};
     EXPECT_EQ(ParseMimeHeaderLine(m, "Content-Type: multipart/alternative; boundary=\"abc\"", layer), 1);
     EXPECT_EQ(layer.type, "multipart/alternative");
     EXPECT_EQ(layer.boundary, "--abc");

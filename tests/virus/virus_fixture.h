@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/message_context.h"
+#include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/fs.h"
@@ -42,7 +43,8 @@ protected:
     static void WalkStep(Step step, MimeWalkCursor* cursor = nullptr) {
         MimeWalkCursor own;
         MimeWalkResult walk = StartMimeWalk(Ctx().virus, Ctx().env);
-        step(MimeWalk{Ctx().virus.settings, cursor ? *cursor : own, walk});
+        DecodeBudgetLimit(Ctx());
+        step(MimeWalk{Ctx().virus.settings, cursor ? *cursor : own, walk, Ctx().decodeBudget});
         MergeMimeWalk(Ctx().virus, Ctx().env, std::move(walk));
     }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "message/decode_budget.h"
 #include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "virus/attachment_checks.h"
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int before = scan.fileCount;
             MimeWalkCursor at;
             MimeWalkResult walk = StartMimeWalk(ctx.virus, ctx.env);
-            ReadTnef(MimeWalk{ctx.virus.settings, at, walk}, path);
+            DecodeBudgetLimit(ctx);
+            ReadTnef(MimeWalk{ctx.virus.settings, at, walk, ctx.decodeBudget}, path);
             MergeMimeWalk(ctx.virus, ctx.env, std::move(walk));
             // Every attachment taken out is one file more, also when it was removed again.
             if (scan.fileCount < before) __builtin_trap();
