@@ -18,6 +18,8 @@ cleanup() {
     [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     mailvet_stop_refusing_dns || true
     [ -n "$run" ] && rm -rf "$run"
+    # The run's own status stands, not that of the last test above.
+    return 0
 }
 trap cleanup EXIT
 binary=${MAILVETPROC:-}
