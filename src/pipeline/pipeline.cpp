@@ -2,7 +2,6 @@
 
 #include "pipeline/message_context.h"
 #include "message/log.h"
-#include "message/mailserver.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
 #include "message/worker.h"
