@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         VirusFixture::SetUp();
         SetScannerRetryPause(0);
-        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+        env = EnvelopeInfo();
+        FillEnvelope(env, "a@remote.test", {{"u@example.test", true}});
     }
     void TearDown() override {
         SetScannerRetryPause(2000);
@@ -41,7 +42,8 @@ protected:
     // Reads Virus.CFG for a fresh message on this thread.
     void Config(const std::string& text) {
         NewMessage();
-        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+        env = EnvelopeInfo();
+        FillEnvelope(env, "a@remote.test", {{"u@example.test", true}});
         dir.Write("Mailvet/Virus.CFG", text);
         ASSERT_EQ(LoadConfig(), 1);
     }
@@ -54,7 +56,7 @@ protected:
         platform::CreateDirs(folder);
         for (std::size_t k = 0; k < files.size(); ++k) {
             dir.Write("scan dir/abc.vir/" + files[k], content ? content(static_cast<int>(k)) : "part\r\n");
-            if (k < kMaxAttachmentNames) Env().attachmentNames[k] = "name" + std::to_string(k);
+            if (k < kMaxAttachmentNames) env.attachmentNames[k] = "name" + std::to_string(k);
         }
         virus.scan.scanFolder = folder;
         virus.scan.fileCount = static_cast<int>(files.size());
@@ -74,6 +76,8 @@ protected:
     Names FolderFiles() const { return platform::ListFiles(dir / "scan dir/abc.vir", "*"); }
 
     FakeAvEngine engine;
+    // The scanners take the envelope through MessageScan, so it is the test's own.
+    EnvelopeInfo env;
 };
 
 }  // namespace
@@ -81,7 +85,7 @@ protected:
 TEST_F(ScannersTest, NoFilesStartsNoScanner) {
     Config("SCANFILE1 " + Script("scan.sh", "exit 0\n") + "\r\n");
     Prepare({});
-    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(virus.scan.result, kVirusClean);
     EXPECT_EQ(engine.opened, 0);
     EXPECT_EQ(Runs(), 0);
@@ -95,7 +99,7 @@ TEST_F(ScannersTest, EngineAndScannersTakeEveryFile) {
     Names files;
     for (int k = 0; k < 12; ++k) files.push_back(std::to_string(k) + ".exe");
     const std::string folder = Prepare(files);
-    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     // Listed in name order (0, 1, 10, 11, 2, ...), the last first, each under
     // a ".txt" name: a file beyond the tenth is scanned too.
     EXPECT_EQ(engine.Scanned(), (Names{"9.txt", "8.txt", "7.txt", "6.txt", "5.txt", "4.txt", "3.txt", "2.txt",
@@ -145,7 +149,7 @@ TEST_F(ScannersTest, ExitCodesAgainstTheListedCodes) {
         platform::DeleteFile(dir / "runs.txt");
         Config("SCANFILE1 " + Script("scan.sh", c.body) + "\r\n" + c.cfg);
         Prepare({"0.bin"});
-        RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         EXPECT_EQ(virus.scan.result, c.result);
         EXPECT_EQ(Runs(), c.runs);
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
@@ -176,7 +180,7 @@ TEST_F(ScannersTest, ScannerThatCannotStart) {
         ClearLog();
         Config("SCANFILE1 " + c.command + "\r\n" + (c.onAccess ? "ONACCESS ON\r\n" : ""));
         Prepare({"0.bin", "1.bin"});
-        RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         EXPECT_EQ(virus.scan.result, c.result);
         EXPECT_TRUE(LogHas(c.log)) << Log();
         EXPECT_FALSE(LogHas("Virus Scanner Started"));
@@ -194,7 +198,7 @@ TEST_F(ScannersTest, TimeOutEndsTheScannerAndWhatItStartedAsExitCodeZero) {
     // Long enough for the script to start its child on a loaded machine.
     virus.settings.scannerTimeoutMs = 3000;
     Prepare({"0.bin"});
-    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     ASSERT_TRUE(platform::Exists(dir / "child"));
     std::string child = dir.Read("child");
     child.pop_back();
@@ -233,7 +237,7 @@ TEST_F(ScannersTest, FilesMissingAfterTheScannersAndTheOnAccessRule) {
         ClearLog();
         Config("SCANFILE1 " + Script("scan.sh", c.body) + "\r\n" + c.cfg);
         Prepare({"0.bin", "1.bin", "2.bin"});
-        RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         EXPECT_EQ(virus.scan.result, c.result);
         if (!c.log.empty()) {
             EXPECT_TRUE(LogHas(c.log)) << Log();
@@ -289,7 +293,7 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
         engine.scanned.clear();
         engine.opened = engine.released = engine.freed = 0;
         c.arrange();
-        RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         EXPECT_EQ(virus.scan.result, c.result);
         EXPECT_EQ(virus.scan.virusName, c.virusName);
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
@@ -303,7 +307,7 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
     engine.scanned.clear();
     engine.freed = 0;
     engine.loadError = 0;
-    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(engine.Scanned(), (Names{"1.txt", "0.txt"}));
     EXPECT_EQ(engine.freed, 1);
     EXPECT_TRUE(LogHas("AVG Reports Not Healable"));
@@ -313,7 +317,7 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
     engine.opened = 0;
     Config("");
     Prepare({"0.bin"}, [](int) { return "FAKE-VIRUS:Found\n"; });
-    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(engine.opened, 0);
     EXPECT_EQ(virus.scan.result, kVirusClean);
 }
@@ -354,7 +358,7 @@ TEST_F(ScannersTest, ExitScanOnVirusDetect) {
         Prepare({"0.bin", "1.bin", "2.bin"}, [](int k) { return k == 1 ? "FAKE-VIRUS:Fake.Virus\n" : "clean\n"; });
         engine.scanned.clear();
         c.arrange();
-        RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         VirusProcess().BUILTINSCANNER = 1;
         EXPECT_EQ(virus.scan.result, kVirusHold);
         EXPECT_EQ(Runs(), c.runs);
@@ -389,7 +393,7 @@ TEST_F(ScannersTest, ScanFolderMarkerAndArguments) {
         ClearLog();
         Config("SCANFILE1 " + c.command + "\r\n");
         Prepare({"0.bin"});
-        RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         EXPECT_EQ(dir.Read("args.txt"), c.args);
         EXPECT_TRUE(LogHas("Starting scanner #1: " + c.logged)) << Log();
     }
@@ -434,10 +438,10 @@ TEST_F(ScannersTest, ReportParsing) {
         Prepare({"0.pif", "1.com", "2.doc", "3.exe"});
         if (!c.report.empty()) dir.Write("scan dir/abc.vir/report.txt", c.report);
         virus.scan.virusName = c.virusBefore;
-        ParseScannerReport(MessageScan{virus, Env()});
+        ParseScannerReport(MessageScan{virus, env});
         EXPECT_EQ(virus.scan.infectedAttachment, c.attachment);
         EXPECT_EQ(virus.scan.virusName, c.virusName.empty() ? c.virusBefore : c.virusName);
-        EXPECT_EQ(Env().mailFrom, c.cfg.empty() ? "a@remote.test" : "[Forged]");
+        EXPECT_EQ(env.mailFrom, c.cfg.empty() ? "a@remote.test" : "[Forged]");
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
     }
 }
@@ -445,12 +449,12 @@ TEST_F(ScannersTest, ReportParsing) {
 TEST_F(ScannersTest, ForgingCheckLetsTheSenderNoticesGo) {
     const std::string report = "echo \"$PWD/0.pif Infection: W32/Klez.E\" > report.txt\nexit 1\n";
     Config("SCANFILE1 " + Script("scan.sh", report) + "\r\nVIRUSCODE1 1\r\nREPORT1 Infection:\r\n");
-    Env().headerText = "Received: from a\r\nReceived: from b\r\nreceived: from c\r\nSubject: x\r\n\r\n"
+    env.headerText = "Received: from a\r\nReceived: from b\r\nreceived: from c\r\nSubject: x\r\n\r\n"
                            "\r\nReceived: in the body\r\n";
-    Env().bodyStart = Env().headerText.find("\r\n\r\n") + 4;
+    env.bodyStart = env.headerText.find("\r\n\r\n") + 4;
     Prepare({"0.pif"});
     ASSERT_EQ(virus.SenderPresumedForged, -1);
-    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(virus.scan.result, kVirusHold);
     EXPECT_EQ(virus.scan.virusName, " W32/Klez.E");
     EXPECT_EQ(virus.scan.infectedAttachment, "name0");
@@ -460,7 +464,7 @@ TEST_F(ScannersTest, ForgingCheckLetsTheSenderNoticesGo) {
     // Nothing found: the sender notices stay held back.
     Config("SCANFILE1 " + Script("clean.sh", "exit 0\n") + "\r\n");
     Prepare({"0.pif"});
-    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(virus.SenderPresumedForged, -1);
 }
 
