@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "support/tnef_rar_writer.h"
 #include "support/zip_writer.h"
 #include "tool_runner.h"
@@ -30,14 +29,14 @@ protected:
         VirusFixture::SetUp();
         folder = dir / "scan.vir/";
         platform::CreateDirs(folder);
-        Ctx().virus.scan.scanFolder = folder;
+        virus.scan.scanFolder = folder;
     }
 
     // Writes the bytes as the next file of the scan folder and makes it the
     // part at the part index, as the part writer leaves it.
     std::string Put(const std::string& ext, const std::string& content,
                     const std::string& type = "application/octet-stream", const std::string& name = "") {
-        auto& scan = Ctx().virus.scan;
+        auto& scan = virus.scan;
         const std::string path = folder + std::to_string(scan.fileCount) + (ext.empty() ? "" : "." + ext);
         TempDir::WriteFile(path, content);
         MimePart& part = scan.parts[static_cast<std::size_t>(scan.partIndex)];
@@ -55,15 +54,15 @@ protected:
     int Check(const std::string& ext, const std::string& content, const std::string& type = "application/octet-stream",
               const std::string& name = "") {
         const std::string path = Put(ext, content, type, name);
-        return CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, ext, path, name);
+        return CheckAttachment(virus.settings, virus.scan, virus.ScanNote, ext, path, name);
     }
     // Adds a part the way the walk does and moves the part index past it.
     void AddPart(const std::string& ext, const std::string& content, const std::string& name = "") {
         Put(ext, content, "application/octet-stream", name);
-        ++Ctx().virus.scan.partIndex;
+        ++virus.scan.partIndex;
     }
-    VirusScanState& Scan() { return Ctx().virus.scan; }
-    VirusSettings& Settings() { return Ctx().virus.settings; }
+    VirusScanState& Scan() { return virus.scan; }
+    VirusSettings& Settings() { return virus.settings; }
 
     std::string folder;
 };
@@ -107,12 +106,12 @@ TEST_F(AttachmentChecks, NameAndExtensionRulesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
+        ResetMessage();
+        Core().log.virusLogPath = dir / "virus.log";
         Scan().scanFolder = folder;
         c.configure(Settings());
         const std::string path = Put(c.ext, c.content, c.type, c.name);
-        EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, c.ext, path, c.name), c.returned);
+        EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, c.ext, path, c.name), c.returned);
         EXPECT_EQ(Scan().result, c.result);
         EXPECT_EQ(Scan().BanText, c.banText);
         EXPECT_EQ(Scan().BouncedExt, c.bouncedExt);
@@ -129,10 +128,10 @@ TEST_F(AttachmentChecks, HtmlPrescanEndsWithTheFirstDangerousPart) {
     // Later HTML parts of the message are left to the scanners unread.
     ClearLog();
     const std::string second = Put("htm", "<p>harmless</p>", "text/html");
-    EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, "htm", second, ""), 0);
+    EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, "htm", second, ""), 0);
     EXPECT_TRUE(platform::Exists(second));
     EXPECT_FALSE(LogHas("Checking HTML file"));
-    EXPECT_EQ(Ctx().virus.ScanNote, "");
+    EXPECT_EQ(virus.ScanNote, "");
 }
 
 TEST_F(AttachmentChecks, HtmlPrescanFindsMarkersAcrossBlocksAndBehindNul) {
@@ -153,12 +152,12 @@ TEST_F(AttachmentChecks, HtmlPrescanFindsMarkersAcrossBlocksAndBehindNul) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(PrescanHtml(Ctx().virus.settings, Ctx().virus.ScanNote, dir.Write("page.htm", c.content)), c.harmless);
+        EXPECT_EQ(PrescanHtml(virus.settings, virus.ScanNote, dir.Write("page.htm", c.content)), c.harmless);
     }
-    EXPECT_EQ(PrescanHtml(Ctx().virus.settings, Ctx().virus.ScanNote, dir / "missing.htm"), 0);
+    EXPECT_EQ(PrescanHtml(virus.settings, virus.ScanNote, dir / "missing.htm"), 0);
     EXPECT_TRUE(LogHas("Couldn't open headers datafile in prescan code"));
     Settings().PRESCAN = 0;
-    EXPECT_EQ(PrescanHtml(Ctx().virus.settings, Ctx().virus.ScanNote, dir.Write("page.htm", "<p>x</p>")), 0);
+    EXPECT_EQ(PrescanHtml(virus.settings, virus.ScanNote, dir.Write("page.htm", "<p>x</p>")), 0);
 }
 
 TEST_F(AttachmentChecks, ContentChecksRecordVulnerabilities) {
@@ -194,26 +193,26 @@ TEST_F(AttachmentChecks, ContentChecksRecordVulnerabilities) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
+        ResetMessage();
+        Core().log.virusLogPath = dir / "virus.log";
         Scan().scanFolder = folder;
         const std::string path = Put(c.ext, c.content);
-        EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, c.ext, path, "x." + c.ext), 0);
+        EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, c.ext, path, "x." + c.ext), 0);
         EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);
         EXPECT_EQ(Scan().virusName, c.virusName);
         EXPECT_EQ(Scan().infectedAttachment, c.attachment);
         platform::DeleteFile(path);
     }
     // A worse finding is never replaced.
-    ResetContext();
+    ResetMessage();
     Scan().scanFolder = folder;
-    SetVulnerability(Ctx().virus.scan, "[first]", "[First Vulnerability]");
+    SetVulnerability(virus.scan, "[first]", "[First Vulnerability]");
     Check("com", "MZ");
     EXPECT_EQ(Scan().virusName, "[First Vulnerability]");
     // A file that went missing is judged harmless.
-    Ctx().log.virusLogPath = dir / "virus.log";
-    Ctx().log.virusLevel = LOG_DEBUG;
-    CheckScrFile(Ctx().virus.scan, dir / "gone.scr");
+    Core().log.virusLogPath = dir / "virus.log";
+    Core().log.virusLevel = LOG_DEBUG;
+    CheckScrFile(virus.scan, dir / "gone.scr");
     EXPECT_TRUE(LogHas("Could not open .scr file"));
 }
 
@@ -294,12 +293,10 @@ TEST_F(AttachmentChecks, ZipWalkListsWhatUnzipLists) {
         const auto expected = UnzipRows(TempDir::Slurp(work + "/listing.txt"));
         ASSERT_EQ(expected.size(), 3u);
 
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         ClearLog();
         Settings().BANZIPEXTS = 1;
-        EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, work + "/out.zip"), 0);
+        EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, work + "/out.zip"), 0);
         const std::string log = Log();
         std::vector<ZipRow> seen = WalkRows(log);
         if (c.streamed) {
@@ -315,11 +312,11 @@ TEST_F(AttachmentChecks, ZipWalkListsWhatUnzipLists) {
 
         // The same archive with the program's extension banned.
         for (auto [zipExts, ezipExts, banned] : {std::tuple{1, 0, !c.encrypted}, std::tuple{0, 1, c.encrypted}}) {
-            ResetContext();
+            ResetMessage();
             Settings().banExtensions = {"EXE"};
             Settings().BANZIPEXTS = zipExts;
             Settings().BANEZIPEXTS = ezipExts;
-            EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, work + "/out.zip"), banned ? 2 : 0);
+            EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, work + "/out.zip"), banned ? 2 : 0);
             EXPECT_EQ(Scan().result, banned ? kVirusBanned : kVirusClean);
             EXPECT_EQ(Scan().BanText, banned ? "ZIP-EXE" : "");
         }
@@ -350,22 +347,20 @@ TEST_F(AttachmentChecks, ZipWalkOnBuiltArchives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         ClearLog();
         Settings().banExtensions = {"exe"};
         Settings().BANZIPEXTS = 1;
-        EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, dir.Write("a.zip", c.zip)), c.returned);
+        EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, dir.Write("a.zip", c.zip)), c.returned);
         EXPECT_TRUE(LogHas(c.logged)) << Log();
     }
     // With both switches off the walk does not run.
-    ResetContext();
+    ResetMessage();
     Settings().banExtensions = {"exe"};
-    EXPECT_EQ(CheckZipEntries(Ctx().virus.settings, Ctx().virus.scan, dir.Write("a.zip", StoredZip({{"run.exe", "MZ"}}))), 0);
+    EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, dir.Write("a.zip", StoredZip({{"run.exe", "MZ"}}))), 0);
     EXPECT_EQ(Scan().result, kVirusClean);
     // Through CheckAttachment the walk's result is not handed on; the result still rises.
-    ResetContext();
+    ResetMessage();
     Scan().scanFolder = folder;
     Settings().banExtensions = {"exe"};
     Settings().BANZIPEXTS = 1;
@@ -411,24 +406,24 @@ TEST_F(AttachmentChecks, RarWalkOnBuiltArchives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
+        ResetMessage();
+        Core().log.virusLogPath = dir / "virus.log";
         Settings().banExtensions = {"exe"};
         c.configure(Settings());
-        EXPECT_EQ(CheckRarEntries(Ctx().virus.settings, Ctx().virus.scan, dir.Write("a.rar", c.rar)), c.returned);
+        EXPECT_EQ(CheckRarEntries(virus.settings, virus.scan, dir.Write("a.rar", c.rar)), c.returned);
         EXPECT_EQ(Scan().result, c.result);
         EXPECT_EQ(Scan().BanText, c.banText);
         EXPECT_EQ(Scan().encryptedEntry, c.encryptedEntry);
         EXPECT_EQ(Scan().encryptedNames, c.encryptedNames);
     }
     // CheckAttachment hands a ban on before BANEXT and SKIPEXT are looked at.
-    ResetContext();
+    ResetMessage();
     Scan().scanFolder = folder;
     Settings().banExtensions = {"exe"};
     Settings().skipExtensions = {"rar"};
     Settings().BANZIPEXTS = 1;
     const std::string path = Put("rar", RarArchive().File("run.exe", "MZ").Finish());
-    EXPECT_EQ(CheckAttachment(Ctx().virus.settings, Ctx().virus.scan, Ctx().virus.ScanNote, "rar", path, "a.rar"), 2);
+    EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, "rar", path, "a.rar"), 2);
     EXPECT_TRUE(platform::Exists(path));
 }
 
@@ -507,10 +502,10 @@ TEST_F(AttachmentChecks, ContentThatDoesNotFitItsExtension) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ext + " " + c.content.substr(0, 8));
-        ResetContext();
+        ResetMessage();
         Scan().scanFolder = folder;
         Put(c.ext, c.content);
-        EXPECT_EQ(IsBogusForExtension(Ctx().virus.scan, 0), c.bogus ? 1 : 0);
+        EXPECT_EQ(IsBogusForExtension(virus.scan, 0), c.bogus ? 1 : 0);
         EXPECT_EQ(Scan().parts[0].info, c.info);
         EXPECT_EQ(Scan().virusName, c.virusName);
         EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);
@@ -552,12 +547,12 @@ TEST_F(AttachmentChecks, PostScanChecksOfEveryPart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
+        ResetMessage();
+        Core().log.virusLogPath = dir / "virus.log";
         Scan().scanFolder = folder;
         c.configure(Settings());
         for (const auto& [ext, content] : c.parts) AddPart(ext, content, "file." + ext);
-        EXPECT_EQ(CheckArchivesAndTypes(Ctx().virus), 1);
+        EXPECT_EQ(CheckArchivesAndTypes(virus), 1);
         EXPECT_EQ(Scan().result, c.result);
         EXPECT_EQ(Scan().virusName, c.virusName);
         EXPECT_EQ(Scan().BanText, c.banText);
@@ -565,17 +560,17 @@ TEST_F(AttachmentChecks, PostScanChecksOfEveryPart) {
             EXPECT_EQ(Scan().parts[i].flags & (kPartExecutable | kPartBogus), c.flags[i]) << i;
     }
     // An encrypted entry seen by a walk bans any part; a higher result stays.
-    ResetContext();
+    ResetMessage();
     Scan().scanFolder = folder;
     Settings().banEncryptedArchives = 1;
     AddPart("txt", "plain");
     Scan().encryptedEntry = 1;
-    CheckArchivesAndTypes(Ctx().virus);
+    CheckArchivesAndTypes(virus);
     EXPECT_EQ(Scan().result, kVirusBanned);
     EXPECT_EQ(Scan().infectedAttachment, "[unknown attachment]");
     Scan().result = kVirusHold;
     Scan().BanText.clear();
-    CheckArchivesAndTypes(Ctx().virus);
+    CheckArchivesAndTypes(virus);
     EXPECT_EQ(Scan().result, kVirusHold);
     EXPECT_EQ(Scan().BanText, "");
 }

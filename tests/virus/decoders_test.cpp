@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "platform/textfile.h"
 #include "support/temp_dir.h"
 #include "virus/decoders.h"
@@ -18,8 +17,8 @@ protected:
     // The decoders work on a walk of their own: its cursor and its result;
     // they draw on the thread's message's budget.
     MimeWalk Walk() {
-        DecodeBudgetLimit(Ctx());
-        return {Ctx().virus.settings, at, walk, Ctx().decodeBudget};
+        DecodeBudgetLimit(Core());
+        return {virus.settings, at, walk, Core().decodeBudget};
     }
     MimeWalkCursor at;
     MimeWalkResult walk;
@@ -193,10 +192,8 @@ TEST_F(DecodersTest, BinHexExpansion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
-        Ctx().virus.settings.sleepMs = 0;
+        NewMessage();
+        virus.settings.sleepMs = 0;
         // Part files are created exclusively: each case starts without the last one's output.
         platform::DeleteFile(dir / "scan/1_1.exe");
         std::string stage = dir.Write("scan/1_1.exe.binhex", c.stage);
@@ -216,8 +213,8 @@ TEST_F(DecodersTest, BinHexExpansion) {
 TEST_F(DecodersTest, BinHexExpansionStopsAtTheDecodeBudget) {
     std::string message = dir.Write("m.eml", std::string(100, 'x'));
     ASSERT_TRUE(LineReaderOpen(at.reader, message));
-    Ctx().virus.settings.sleepMs = 0;
-    Ctx().decodeBudget.limit = 6400;
+    virus.settings.sleepMs = 0;
+    Core().decodeBudget.limit = 6400;
     // A data fork said to be 2 GB, of runs of 255 bytes each.
     std::string stage = Bytes({1}) + "e" + Bytes({0}) + "APPLaapl" + Bytes({0, 0, 0x7f, 0xff, 0xff, 0xff}) +
                         Bytes({0, 0, 0, 0, 0, 0});
@@ -229,5 +226,5 @@ TEST_F(DecodersTest, BinHexExpansionStopsAtTheDecodeBudget) {
     const std::string line = "Decoding limit of 6400 bytes for this message reached in " + dir / "scan/0_1.exe" +
                              "; nothing more is decoded, the rest of the message is scanned as it stands.";
     EXPECT_TRUE(LogHas(line)) << Log();
-    EXPECT_EQ(Ctx().decodeBudget.used, 6400);
+    EXPECT_EQ(Core().decodeBudget.used, 6400);
 }

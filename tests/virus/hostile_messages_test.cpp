@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "message/decode_budget.h"
 #include "support/hostile_mail.h"
 #include "virus_fixture.h"
@@ -48,25 +47,23 @@ protected:
     };
 
     Outcome Scan(const std::string& message, std::int64_t budget) {
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_LOW;  // 10,000 parts at DEBUG would be a slow test
-        Ctx().virus.settings.sleepMs = 0;
+        NewMessage(LOG_LOW);  // 10,000 parts at DEBUG would be a slow test
+        virus.settings.sleepMs = 0;
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
-        if (budget > 0) Ctx().decodeBudget.limit = budget;
+        if (budget > 0) Core().decodeBudget.limit = budget;
         ClearLog();
         Outcome out;
         SetScannerRunHook([&] {
-            const std::string& folder = Ctx().virus.scan.scanFolder;
+            const std::string& folder = virus.scan.scanFolder;
             for (const auto& name : platform::ListFiles(folder, "*")) {
                 out.bytesOnDisk += static_cast<std::int64_t>(platform::FileSize(folder + name).value_or(0));
                 ++out.files;
             }
         });
-        out.result = DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("hostile.eml", message));
-        const auto& scan = Ctx().virus.scan;
+        out.result = RunScan(WriteMessage("hostile.eml", message));
+        const auto& scan = virus.scan;
         for (int i = 0; i < std::min(scan.fileCount, static_cast<int>(kMaxAttachmentNames)); ++i)
-            out.names.push_back(Ctx().env.attachmentNames[static_cast<std::size_t>(i)]);
+            out.names.push_back(Env().attachmentNames[static_cast<std::size_t>(i)]);
         out.log = Log();
         return out;
     }
@@ -96,11 +93,11 @@ TEST_F(HostileMessagesTest, DecodingBombsStopAtTheBudgetAndTheRestIsScanned) {
         SCOPED_TRACE(c.name);
         Outcome out = Scan(Multipart({c.bomb, kAfter}), kBudget);
         EXPECT_LE(out.bytesOnDisk, kBudget);
-        EXPECT_EQ(Ctx().decodeBudget.used, kBudget) << "used up, not given up early";
+        EXPECT_EQ(Core().decodeBudget.used, kBudget) << "used up, not given up early";
         EXPECT_EQ(Count(out.log, kLimitLine), 1) << out.log;
         // The part after the bomb is still named and checked.
         EXPECT_EQ(out.result, kVirusHold);
-        EXPECT_EQ(Ctx().virus.scan.virusName, "[Outlook 'MIME Header' Vulnerability]");
+        EXPECT_EQ(virus.scan.virusName, "[Outlook 'MIME Header' Vulnerability]");
         EXPECT_EQ(out.names.back(), "after.exe");
     }
 
@@ -144,6 +141,6 @@ TEST_F(HostileMessagesTest, OtherHostileShapes) {
         EXPECT_EQ(Count(out.log, kLimitLine), 0);
         EXPECT_LT(out.bytesOnDisk, 200000);
     }
-    EXPECT_EQ(Ctx().virus.scan.parts[0].size, 7);  // the NUL part keeps every byte
-    EXPECT_EQ(Ctx().virus.scan.parts[0].firstBytes[3], 'c');
+    EXPECT_EQ(virus.scan.parts[0].size, 7);  // the NUL part keeps every byte
+    EXPECT_EQ(virus.scan.parts[0].firstBytes[3], 'c');
 }

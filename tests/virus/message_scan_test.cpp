@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "virus/message_scan.h"
 #include "virus/scan_findings.h"
@@ -30,7 +29,7 @@ protected:
     }
     void Config(const std::string& text) {
         dir.Write("Mailvet/Virus.CFG", text);
-        ASSERT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 1);
+        ASSERT_EQ(LoadConfig(), 1);
     }
     std::string Folder() const { return dir / "spool/proc/work"; }
 
@@ -51,9 +50,9 @@ TEST_F(MessageScanTest, RaiseRules) {
         {20, 23, 23}, {23, 32, 32}, {25, 32, 32}, {32, 25, 32}, {18, 19, 19},
     };
     for (const auto& c : cases) {
-        Ctx().virus.scan.result = c.start;
-        RaiseVirusResult(Ctx().virus.scan, c.raise);
-        EXPECT_EQ(Ctx().virus.scan.result, c.expected) << c.start << " raised by " << c.raise;
+        virus.scan.result = c.start;
+        RaiseVirusResult(virus.scan, c.raise);
+        EXPECT_EQ(virus.scan.result, c.expected) << c.start << " raised by " << c.raise;
     }
 }
 
@@ -62,10 +61,10 @@ TEST_F(MessageScanTest, ScanFolderBesideTheMessageIsRemovedAfterwards) {
     std::string seen;
     bool existed = false;
     SetScannerRunHook([&] {
-        seen = Ctx().virus.scan.scanFolder;
+        seen = virus.scan.scanFolder;
         existed = platform::IsDir(seen);
     });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
+    EXPECT_EQ(RunScan(path), kVirusClean);
     EXPECT_EQ(seen, Folder() + "/abc.vir/");
     EXPECT_TRUE(existed);
     EXPECT_FALSE(platform::Exists(seen));
@@ -79,8 +78,8 @@ TEST_F(MessageScanTest, ScanFolderUnderTempdir) {
     Config("TEMPDIR scan\\\r\n");
     std::string path = WriteMessage("abc.eml", kPlain);
     std::string seen;
-    SetScannerRunHook([&] { seen = Ctx().virus.scan.scanFolder; });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
+    SetScannerRunHook([&] { seen = virus.scan.scanFolder; });
+    EXPECT_EQ(RunScan(path), kVirusClean);
     EXPECT_EQ(seen, dir / "scan/abc.vir/");
 }
 
@@ -100,9 +99,9 @@ TEST_F(MessageScanTest, SetupErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Ctx().virus.scan = VirusScanState();
-        Ctx().virus.scan.scanFolder = c.tempdir;
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, c.path), kVirusSetupError);
+        virus.scan = VirusScanState();
+        virus.scan.scanFolder = c.tempdir;
+        EXPECT_EQ(RunScan(c.path), kVirusSetupError);
         EXPECT_TRUE(LogHas(c.log)) << Log();
     }
 }
@@ -111,8 +110,8 @@ TEST_F(MessageScanTest, LeftoverScanFolderIsReplaced) {
     std::string path = WriteMessage("abc.eml", kPlain);
     dir.Write("spool/proc/work/abc.vir/1.exe", "stale");
     std::vector<std::string> files;
-    SetScannerRunHook([&] { files = platform::ListFiles(Ctx().virus.scan.scanFolder, "*"); });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
+    SetScannerRunHook([&] { files = platform::ListFiles(virus.scan.scanFolder, "*"); });
+    EXPECT_EQ(RunScan(path), kVirusClean);
     // Only this message's own part is there.
     EXPECT_EQ(files, std::vector<std::string>{"0."});
     EXPECT_TRUE(LogHas("Removing scan folder left behind by an earlier scan"));
@@ -122,11 +121,11 @@ TEST_F(MessageScanTest, ScanFolderThatCannotBeRemovedIsLogged) {
     std::string path = WriteMessage("abc.eml", kPlain);
     std::string folder;
     SetScannerRunHook([&] {
-        folder = Ctx().virus.scan.scanFolder;
+        folder = virus.scan.scanFolder;
         platform::CreateDirs(folder + "sub");
         dir.Write("spool/proc/work/abc.vir/sub/x", "x");
     });
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
+    EXPECT_EQ(RunScan(path), kVirusClean);
     EXPECT_EQ(ScanFolderRemovalAttempts(), 30);
     EXPECT_TRUE(LogHas("WARNING: Couldn't remove .vir directory " + folder + ": EXTRA FILES THERE."));
     EXPECT_TRUE(LogHas("Likely problem: Your virus scanner is leaving extra files/directories behind"));
@@ -148,21 +147,19 @@ TEST_F(MessageScanTest, DirectionAndFileNameSkips) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         SetEnvelope("a@remote.test", {{"u@example.test", c.incoming}});
         Config(c.cfg);
         std::string path = WriteMessage(c.file, kPlain);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusSkipped);
+        EXPECT_EQ(RunScan(path), kVirusSkipped);
         EXPECT_FALSE(platform::Exists(Folder() + "/a.vir"));
         EXPECT_TRUE(LogHas(c.log));
     }
     // The other direction is scanned.
-    ResetContext();
+    ResetMessage();
     SetEnvelope("a@remote.test", {{"u@example.test", false}});
     Config("INCOMING OFF\r\n");
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("b.eml", kPlain)), kVirusClean);
+    EXPECT_EQ(RunScan(WriteMessage("b.eml", kPlain)), kVirusClean);
 }
 
 TEST_F(MessageScanTest, SwitchFiles) {
@@ -220,7 +217,7 @@ TEST_F(MessageScanTest, SwitchFiles) {
         if (!c.users.empty()) dir.Write("Mailvet/virus_users.txt", c.users);
         ClearLog();
         SetEnvelope(c.from, {{c.to, c.incoming}});
-        EXPECT_EQ(CheckVirusScanSwitches(Ctx().env), c.expected);
+        EXPECT_EQ(CheckVirusScanSwitches(Env()), c.expected);
         if (!c.log.empty()) {
             EXPECT_TRUE(LogHas(c.log)) << Log();
         }
@@ -228,7 +225,7 @@ TEST_F(MessageScanTest, SwitchFiles) {
     // An excluded message is skipped with the first recipient's domain named.
     dir.Write("Mailvet/virus_domains.txt", "DEFAULT OFF\n");
     SetEnvelope("a@remote.test", {{"u@d.test", true}});
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("c.eml", kPlain)), kVirusSkipped);
+    EXPECT_EQ(RunScan(WriteMessage("c.eml", kPlain)), kVirusSkipped);
     EXPECT_TRUE(LogHas("Skipping an E-mail to d.test, due to per-user or per-domain setting."));
 }
 
@@ -256,16 +253,14 @@ TEST_F(MessageScanTest, VulnerabilityExemptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         ClearLog();
         std::vector<std::pair<std::string, bool>> recips;
         for (const auto& r : c.recipients) recips.push_back({r, true});
         SetEnvelope("a@remote.test", recips);
         Config(c.cfg);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("e.eml", kPlain)), kVirusClean);
-        EXPECT_EQ(Ctx().virus.settings.BANCRVIRUSES, c.bancr);
+        EXPECT_EQ(RunScan(WriteMessage("e.eml", kPlain)), kVirusClean);
+        EXPECT_EQ(virus.settings.BANCRVIRUSES, c.bancr);
         for (const auto& l : c.log) EXPECT_TRUE(LogHas(l)) << l;
     }
 }
@@ -288,10 +283,10 @@ TEST_F(MessageScanTest, NonStandardHeaderAtTheEndOfABodylessMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Ctx().virus.scan.nonStandardHeader = false;
+        virus.scan.nonStandardHeader = false;
         std::string path = WriteMessage("h.eml", c.content);
-        CheckHeaderEnd(Ctx(), Ctx().virus, path);
-        EXPECT_EQ(Ctx().virus.scan.nonStandardHeader, c.flag);
+        CheckHeaderEnd(Core(), virus, path);
+        EXPECT_EQ(virus.scan.nonStandardHeader, c.flag);
     }
     // The scan turns the flag into a vulnerability unless it is allowed or
     // the vulnerability checks are off.
@@ -302,22 +297,20 @@ TEST_F(MessageScanTest, NonStandardHeaderAtTheEndOfABodylessMessage) {
                  {"BANCRVIRUSES OFF\r\n", kVirusClean}};
     for (const auto& s : scans) {
         SCOPED_TRACE(s.cfg);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
         Config(s.cfg);
         std::string path = WriteMessage("h.eml", cases[0].content);
-        CheckHeaderEnd(Ctx(), Ctx().virus, path);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), s.expected);
+        CheckHeaderEnd(Core(), virus, path);
+        EXPECT_EQ(RunScan(path), s.expected);
         if (s.expected == kVirusHold) {
-            EXPECT_EQ(Ctx().virus.scan.virusName, "HEADER Vulnerability");
-            EXPECT_EQ(Ctx().virus.scan.infectedAttachment, "Non Standard Header");
+            EXPECT_EQ(virus.scan.virusName, "HEADER Vulnerability");
+            EXPECT_EQ(virus.scan.infectedAttachment, "Non Standard Header");
             EXPECT_TRUE(LogHas("Non Standard Header Vulnerability"));
         }
     }
     ClearLog();
-    CheckHeaderEnd(Ctx(), Ctx().virus, Folder() + "/missing.eml");
+    CheckHeaderEnd(Core(), virus, Folder() + "/missing.eml");
     EXPECT_TRUE(LogHas("Couldn't open headers datafile (are you running an on-access virus scanner?)"));
 }
 
@@ -340,15 +333,13 @@ TEST_F(MessageScanTest, ObjectData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
         Config(c.cfg);
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("o.eml", c.content)), c.expected);
+        EXPECT_EQ(RunScan(WriteMessage("o.eml", c.content)), c.expected);
         if (c.expected == kVirusHold) {
-            EXPECT_EQ(Ctx().virus.scan.virusName, "OBJECT DATA Vulnerability");
-            EXPECT_EQ(Ctx().virus.scan.infectedAttachment, "[In HTML Code]");
+            EXPECT_EQ(virus.scan.virusName, "OBJECT DATA Vulnerability");
+            EXPECT_EQ(virus.scan.infectedAttachment, "[In HTML Code]");
         }
     }
 }
@@ -383,24 +374,22 @@ TEST_F(MessageScanTest, ClassIdNamesAndDeleteRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         ClearLog();
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
         Config(c.cfg);
         // The scanner seam stands in for the walk's attachment names and for a scanner's verdict.
         SetScannerRunHook([&] {
-            auto& scan = Ctx().virus.scan;
-            for (std::size_t i = 0; i < c.names.size(); ++i) Ctx().env.attachmentNames[i] = c.names[i];
+            auto& scan = virus.scan;
+            for (std::size_t i = 0; i < c.names.size(); ++i) Env().attachmentNames[i] = c.names[i];
             scan.fileCount = static_cast<int>(c.names.size());
             if (c.scannerCode) {
-                RaiseVirusResult(Ctx().virus.scan, c.scannerCode);
+                RaiseVirusResult(virus.scan, c.scannerCode);
                 if (c.scannerCode == kVirusHold) scan.virusName = "Eicar-Test";
             }
         });
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("k.eml", kPlain)), c.expected);
-        EXPECT_EQ(Ctx().virus.scan.virusName, c.virusName);
+        EXPECT_EQ(RunScan(WriteMessage("k.eml", kPlain)), c.expected);
+        EXPECT_EQ(virus.scan.virusName, c.virusName);
         if (!c.log.empty()) {
             EXPECT_TRUE(LogHas(c.log)) << Log();
         }

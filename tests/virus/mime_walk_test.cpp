@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "message/mailvet_cfg.h"
 #include "virus/mime_walk.h"
 #include "virus_fixture.h"
@@ -104,10 +103,10 @@ TEST_F(MimeWalkTest, HostileHeaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScanRun run = Scan(c.message, c.cfg);
-        EXPECT_EQ(run.result, c.result) << Ctx().virus.scan.virusName;
-        EXPECT_EQ(Ctx().virus.scan.virusName, c.virusName);
+        EXPECT_EQ(run.result, c.result) << virus.scan.virusName;
+        EXPECT_EQ(virus.scan.virusName, c.virusName);
         if (!c.attachment.empty()) {
-            EXPECT_EQ(Ctx().virus.scan.infectedAttachment, c.attachment);
+            EXPECT_EQ(virus.scan.infectedAttachment, c.attachment);
         }
     }
 }
@@ -154,7 +153,7 @@ TEST_F(MimeWalkTest, BannedCharacterSets) {
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(run.scannersRan, c.result != 32);
         if (c.result == 32) {
-            EXPECT_TRUE(Ctx().virus.ScanNote == "koi8-r" || Ctx().virus.ScanNote == "big5") << Ctx().virus.ScanNote;
+            EXPECT_TRUE(virus.ScanNote == "koi8-r" || virus.ScanNote == "big5") << virus.ScanNote;
         }
     }
     // The walk stops at the banned part: the part after it is never written,
@@ -190,12 +189,12 @@ TEST_F(MimeWalkTest, PartFilesAndNames) {
     EXPECT_TRUE(LogHas("Deleting (1) plaintext segment"));
     EXPECT_TRUE(LogHas("Found TNEF"));
     EXPECT_TRUE(LogHas("MIME file: My Report.PDF [*DEFAULT*; Length=20 Checksum="));
-    EXPECT_EQ(Ctx().virus.scan.PlainTextState, 0);
+    EXPECT_EQ(virus.scan.PlainTextState, 0);
 
     // A plain text part that ends at the end of the file stays.
     ScanRun single = Scan(kTop + "\r\nonly text\r\n");
     EXPECT_EQ(single.files, (std::map<std::string, std::string>{{"0.", "only text\r\n"}}));
-    EXPECT_EQ(Ctx().virus.scan.PlainTextState, 1);
+    EXPECT_EQ(virus.scan.PlainTextState, 1);
 }
 
 // However long a header is, and however it is folded, the parameters at its
@@ -242,8 +241,8 @@ TEST_F(MimeWalkTest, LongHeadersAreParsedWhole) {
     ScanRun run = Scan(kTop + "Content-Type: application/octet-stream" + pad + "; name=\"" + longName +
                        "\"\r\n\r\nMZ\r\n");
     EXPECT_EQ(run.result, kVirusHold);
-    EXPECT_EQ(Ctx().virus.scan.virusName, "[Outlook 'Long Filename' Vulnerability]");
-    EXPECT_EQ(Ctx().virus.scan.infectedAttachment, longName.substr(0, 100));
+    EXPECT_EQ(virus.scan.virusName, "[Outlook 'Long Filename' Vulnerability]");
+    EXPECT_EQ(virus.scan.infectedAttachment, longName.substr(0, 100));
     ASSERT_EQ(run.names.size(), 1u);
     EXPECT_EQ(run.names[0], longName.substr(0, kAttachmentNameMax));
     EXPECT_EQ(run.parts[0].name, longName.substr(0, 63));
@@ -275,7 +274,7 @@ TEST_F(MimeWalkTest, ManyPartsReuseTheLastEntry) {
     EXPECT_EQ(run.names.size(), kMaxAttachmentNames);
     EXPECT_EQ(run.names[99], "p99.bin");
     EXPECT_TRUE(LogHas("Attachment name of file 100 not kept: p100.bin"));
-    EXPECT_EQ(Ctx().virus.ScanNote.rfind("[MIME: 199 ", 0), 0u) << Ctx().virus.ScanNote;
+    EXPECT_EQ(virus.ScanNote.rfind("[MIME: 199 ", 0), 0u) << virus.ScanNote;
 }
 
 TEST_F(MimeWalkTest, DeepNestingAndEarlyEnds) {
@@ -341,7 +340,7 @@ TEST_F(MimeWalkTest, UuencodedBlocksInParts) {
     for (int i = 0; i < 20; ++i) block += good;
     ScanRun bad = Scan(Multipart("BOUNDARY", {Leaf("Content-Type: text/plain; name=\"t.txt\"", block), Attachment("n.bin")}));
     EXPECT_EQ(bad.result, 23);
-    EXPECT_EQ(Ctx().virus.scan.virusName, "['uuencoding bad end' Vulnerability]");
+    EXPECT_EQ(virus.scan.virusName, "['uuencoding bad end' Vulnerability]");
     EXPECT_EQ(bad.files["1_1.bin"], [] {
         std::string s;
         for (int i = 0; i < 20; ++i) s += "abc";
@@ -349,7 +348,7 @@ TEST_F(MimeWalkTest, UuencodedBlocksInParts) {
     }());
     EXPECT_EQ(bad.files["2.bin"], "data\r\n");
     EXPECT_TRUE(LogHas("Warning: Caught a MIME boundary in a broken uuencoded segment"));
-    EXPECT_NE(Ctx().virus.ScanNote.find("[UU: 1 60]"), std::string::npos) << Ctx().virus.ScanNote;
+    EXPECT_NE(virus.ScanNote.find("[UU: 1 60]"), std::string::npos) << virus.ScanNote;
 }
 
 TEST_F(MimeWalkTest, AttachmentNameRowsAreCut) {
@@ -364,7 +363,7 @@ TEST_F(MimeWalkTest, ParseMimeHeaderLine) {
     MimeWalkCursor at;
     MimeWalkResult walk;
     DecodeBudgetState budget;
-    const MimeWalk m{Ctx().virus.settings, at, walk, budget};
+    const MimeWalk m{virus.settings, at, walk, budget};
     EXPECT_EQ(ParseMimeHeaderLine(m, "Content-Type: multipart/alternative; boundary=\"abc\"", layer), 1);
     EXPECT_EQ(layer.type, "multipart/alternative");
     EXPECT_EQ(layer.boundary, "--abc");
@@ -414,19 +413,19 @@ TEST_F(MimeWalkTest, WalkOverTextFindsWhatTheScanFinds) {
         ScanRun run = Scan(c.message, c.cfg);
         EXPECT_EQ(run.result, c.result);
         const auto before = filesUnder();
-        const MimeWalkResult walk = WalkMessageText(Ctx().virus.settings, c.message);
+        const MimeWalkResult walk = WalkMessageText(virus.settings, c.message);
         EXPECT_EQ(filesUnder(), before);
         EXPECT_EQ(walk.folder.state, ScanFolderState::kNotMade);
 
         const ScanFindings& found = walk.found;
         EXPECT_EQ(found.result, c.result);
-        EXPECT_EQ(found.virusName, Ctx().virus.scan.virusName);
-        EXPECT_EQ(found.infectedAttachment, Ctx().virus.scan.infectedAttachment);
-        EXPECT_EQ(found.BanText, Ctx().virus.scan.BanText);
+        EXPECT_EQ(found.virusName, virus.scan.virusName);
+        EXPECT_EQ(found.infectedAttachment, virus.scan.infectedAttachment);
+        EXPECT_EQ(found.BanText, virus.scan.BanText);
         EXPECT_EQ(found.fileCount, run.fileCount);
-        EXPECT_EQ(found.scanSwitches, Ctx().virus.scan.scanSwitches);
-        EXPECT_EQ(found.totalDecoded, Ctx().virus.scan.totalDecoded);
-        EXPECT_EQ(found.uuBytes, Ctx().virus.scan.uuBytes);
+        EXPECT_EQ(found.scanSwitches, virus.scan.scanSwitches);
+        EXPECT_EQ(found.totalDecoded, virus.scan.totalDecoded);
+        EXPECT_EQ(found.uuBytes, virus.scan.uuBytes);
         ASSERT_EQ(found.partIndex + 1, static_cast<int>(run.parts.size()));
         for (std::size_t i = 0; i < run.parts.size(); ++i) {
             SCOPED_TRACE(i);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "tool_runner.h"
 #include "virus_fixture.h"
@@ -150,7 +149,7 @@ TEST_F(ReferenceDecodersTest, UuencodedBlockAgainstUudecode) {
     ASSERT_TRUE(ours.count("setup.exe"));
     EXPECT_EQ(ours["setup.exe"], reference);
     EXPECT_EQ(ours["letter.txt"], "See the file below.\r\nRegards.\r\n");
-    EXPECT_NE(Ctx().virus.ScanNote.find("[UU: 1 20000]"), std::string::npos) << Ctx().virus.ScanNote;
+    EXPECT_NE(virus.ScanNote.find("[UU: 1 20000]"), std::string::npos) << virus.ScanNote;
 }
 
 TEST_F(ReferenceDecodersTest, BinHexDataForkAgainstHexbin) {
@@ -172,5 +171,5 @@ TEST_F(ReferenceDecodersTest, BinHexDataForkAgainstHexbin) {
     ASSERT_TRUE(ours.count("tool.app")) << Log();
     EXPECT_EQ(ours["tool.app"], reference);
     EXPECT_EQ(ours["letter.txt"], "Mac file:\r\nBye.\r\n");
-    EXPECT_NE(Ctx().virus.ScanNote.find("[BINHEX: 1 "), std::string::npos) << Ctx().virus.ScanNote;
+    EXPECT_NE(virus.ScanNote.find("[BINHEX: 1 "), std::string::npos) << virus.ScanNote;
 }

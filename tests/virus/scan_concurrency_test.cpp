@@ -6,10 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/mailvet_cfg.h"
 #include "message/process_wide.h"
 #include "platform/fs.h"
+#include "spamtests/commtouch_state.h"
+#include "spamtests/test_run_state.h"
 #include "support/temp_dir.h"
 #include "virus/message_scan.h"
 #include "virus/virus_cfg.h"
@@ -26,8 +28,13 @@ TEST(VirusScanConcurrency, WorkersScanTheirOwnMessages) {
     for (int w = 0; w < kWorkers; ++w) {
         threads.emplace_back([&, w] {
             for (int m = 0; m < kMessages; ++m) {
+                // Each message on a fresh core of the worker's thread, with
+                // a virus state of its own.
                 ResetContext();
-                if (LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam) != 1) ++wrong[w];
+                VirusState virus;
+                SpamTestSettings spam;
+                CommtouchState commtouch;
+                if (LoadVirusConfig(Core(), virus, spam) != 1) ++wrong[w];
                 const bool banned = (w + m) % 2 == 0;
                 const std::string charset = banned ? "koi8-r" : "utf-8";
                 std::string path = dir.Write(
@@ -35,7 +42,7 @@ TEST(VirusScanConcurrency, WorkersScanTheirOwnMessages) {
                     "From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
                     "Content-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                     "TWFu\r\n--B\r\nContent-Type: text/plain; charset=" + charset + "\r\n\r\ntext\r\n--B--\r\n");
-                int result = DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path);
+                int result = DoAv(Core(), virus, commtouch, path);
                 if (result != (banned ? kVirusBannedCharset : kVirusClean)) ++wrong[w];
                 if (platform::Exists(dir / ("spool/m" + std::to_string(w) + "_" + std::to_string(m) + ".vir")))
                     ++wrong[w];

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "virus/message_scan.h"
 #include "virus/scanners.h"
@@ -44,15 +43,13 @@ protected:
     }
     void Config(const std::string& text) {
         dir.Write("Mailvet/Virus.CFG", text);
-        ASSERT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 1);
+        ASSERT_EQ(LoadConfig(), 1);
     }
     std::string Work() const { return dir / "spool/proc/work"; }
     // A fresh message context and log for the next case.
     void NewMessage() {
         ClearLog();
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        VirusFixture::NewMessage();
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
     }
     // The log's messages in order, without their time stamps.
@@ -109,7 +106,7 @@ TEST_F(ScanFolderTest, NoReaderLeavesTheFolderNameAlone) {
         platform::DeleteFile(link);
         ASSERT_EQ(::symlink(platform::DirName(outside).c_str(), link.c_str()), 0);
 
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
+        EXPECT_EQ(RunScan(path), kVirusClean);
         EXPECT_EQ(platform::KindOf(link), platform::FileKind::kLink);
         EXPECT_EQ(TempDir::Slurp(outside), "mine");
         EXPECT_EQ(platform::ListFiles(platform::DirName(outside), "*"), std::vector<std::string>{"keep.txt"});
@@ -124,8 +121,8 @@ TEST_F(ScanFolderTest, NoReaderLeavesTheFolderNameAlone) {
         // A plain file at the name is left alone too.
         ClearLog();
         dir.Write("spool/proc/work/abc.vir", "not a folder");
-        Ctx().virus.scan = VirusScanState();
-        EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusClean);
+        virus.scan = VirusScanState();
+        EXPECT_EQ(RunScan(path), kVirusClean);
         EXPECT_EQ(TempDir::Slurp(link), "not a folder");
         platform::DeleteFile(link);
     }
@@ -137,9 +134,9 @@ TEST_F(ScanFolderTest, NoReaderLeavesTheFolderNameAlone) {
 TEST_F(ScanFolderTest, CheckedPartGetsTheFolderOnDemand) {
     Config("BUILTINSCANNER OFF\r\n");
     std::string path = WriteMessage("abc.eml", kWithBat);
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusHold);
-    EXPECT_EQ(Ctx().virus.scan.virusName, "[Invalid BAT Vulnerability]");
-    EXPECT_EQ(Ctx().virus.scan.fileCount, 2);
+    EXPECT_EQ(RunScan(path), kVirusHold);
+    EXPECT_EQ(virus.scan.virusName, "[Invalid BAT Vulnerability]");
+    EXPECT_EQ(virus.scan.fileCount, 2);
     EXPECT_FALSE(platform::Exists(Work() + "/abc.vir"));
     // The part without a file is measured all the same.
     EXPECT_TRUE(InOrder({"MIME file: [application/x-note][*DEFAULT*; Length=17 Checksum=",
@@ -157,7 +154,7 @@ TEST_F(ScanFolderTest, FolderMadeOnDemandNeverFollowsAPlantedLink) {
     std::string path = WriteMessage("abc.eml", kWithBat);
     const std::string link = Work() + "/abc.vir";
     ASSERT_EQ(::symlink(platform::DirName(outside).c_str(), link.c_str()), 0);
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusHold);
+    EXPECT_EQ(RunScan(path), kVirusHold);
     EXPECT_EQ(platform::ListFiles(platform::DirName(outside), "*"), std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(TempDir::Slurp(outside), "mine");
     EXPECT_EQ(platform::KindOf(link), platform::FileKind::kMissing);
@@ -169,12 +166,12 @@ TEST_F(ScanFolderTest, FolderMadeOnDemandNeverFollowsAPlantedLink) {
 TEST_F(ScanFolderTest, FolderOnDemandThatCannotBeMadeIsASetupError) {
     Config("BUILTINSCANNER OFF\r\nTEMPDIR " + (dir / "nowhere") + "\r\n");
     std::string path = WriteMessage("abc.eml", kWithBat);
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path), kVirusSetupError);
+    EXPECT_EQ(RunScan(path), kVirusSetupError);
     EXPECT_TRUE(LogHas("Error 2 creating temp directory " + (dir / "nowhere/abc.vir/")));
     // A plain message needs no folder, so the missing base does not matter.
     NewMessage();
     Config("BUILTINSCANNER OFF\r\nTEMPDIR " + (dir / "nowhere") + "\r\n");
-    EXPECT_EQ(DoAv(Ctx(), Ctx().virus, Ctx().commtouch, WriteMessage("def.eml", kPlain)), kVirusClean);
+    EXPECT_EQ(RunScan(WriteMessage("def.eml", kPlain)), kVirusClean);
     EXPECT_FALSE(LogHas("creating temp directory"));
 }
 
@@ -198,11 +195,11 @@ TEST_F(ScanFolderTest, EveryReaderGetsEveryPartInTheFolder) {
         VirusProcess().BUILTINSCANNER = 1;
         Config(c.cfg);
         std::vector<std::string> seen;
-        if (c.hook) SetScannerRunHook([&] { seen = platform::ListFiles(Ctx().virus.scan.scanFolder, "*"); });
+        if (c.hook) SetScannerRunHook([&] { seen = platform::ListFiles(virus.scan.scanFolder, "*"); });
         // A leftover of an earlier run is replaced, as always.
         dir.Write("spool/proc/work/abc.vir/9.exe", "stale");
         std::string path = WriteMessage("abc.eml", kWithBat);
-        DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path);
+        RunScan(path);
         SetScannerRunHook({});
         if (c.hook) {
             EXPECT_EQ(seen, (std::vector<std::string>{"0.", "1.bat"}));

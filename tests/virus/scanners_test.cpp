@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "platform/threads.h"
 #include "support/eicar.h"
@@ -31,7 +30,8 @@ protected:
     void SetUp() override {
         VirusFixture::SetUp();
         SetScannerRetryPause(0);
-        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+        env = EnvelopeInfo();
+        FillEnvelope(env, "a@remote.test", {{"u@example.test", true}});
     }
     void TearDown() override {
         SetScannerRetryPause(2000);
@@ -41,12 +41,11 @@ protected:
 
     // Reads Virus.CFG for a fresh message on this thread.
     void Config(const std::string& text) {
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
-        SetEnvelope("a@remote.test", {{"u@example.test", true}});
+        NewMessage();
+        env = EnvelopeInfo();
+        FillEnvelope(env, "a@remote.test", {{"u@example.test", true}});
         dir.Write("Mailvet/Virus.CFG", text);
-        ASSERT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 1);
+        ASSERT_EQ(LoadConfig(), 1);
     }
 
     // A scan folder (its path holds a blank) with the files given, named in
@@ -55,13 +54,12 @@ protected:
         std::string folder = dir / "scan dir/abc.vir/";
         platform::RemoveTree(folder);
         platform::CreateDirs(folder);
-        auto& ctx = Ctx();
         for (std::size_t k = 0; k < files.size(); ++k) {
             dir.Write("scan dir/abc.vir/" + files[k], content ? content(static_cast<int>(k)) : "part\r\n");
-            if (k < kMaxAttachmentNames) ctx.env.attachmentNames[k] = "name" + std::to_string(k);
+            if (k < kMaxAttachmentNames) env.attachmentNames[k] = "name" + std::to_string(k);
         }
-        ctx.virus.scan.scanFolder = folder;
-        ctx.virus.scan.fileCount = static_cast<int>(files.size());
+        virus.scan.scanFolder = folder;
+        virus.scan.fileCount = static_cast<int>(files.size());
         return folder;
     }
 
@@ -78,6 +76,8 @@ protected:
     Names FolderFiles() const { return platform::ListFiles(dir / "scan dir/abc.vir", "*"); }
 
     FakeAvEngine engine;
+    // The scanners take the envelope through MessageScan, so it is the test's own.
+    EnvelopeInfo env;
 };
 
 }  // namespace
@@ -85,8 +85,8 @@ protected:
 TEST_F(ScannersTest, NoFilesStartsNoScanner) {
     Config("SCANFILE1 " + Script("scan.sh", "exit 0\n") + "\r\n");
     Prepare({});
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+    EXPECT_EQ(virus.scan.result, kVirusClean);
     EXPECT_EQ(engine.opened, 0);
     EXPECT_EQ(Runs(), 0);
     EXPECT_TRUE(LogHas("Not starting scanner since no files to scan."));
@@ -99,7 +99,7 @@ TEST_F(ScannersTest, EngineAndScannersTakeEveryFile) {
     Names files;
     for (int k = 0; k < 12; ++k) files.push_back(std::to_string(k) + ".exe");
     const std::string folder = Prepare(files);
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     // Listed in name order (0, 1, 10, 11, 2, ...), the last first, each under
     // a ".txt" name: a file beyond the tenth is scanned too.
     EXPECT_EQ(engine.Scanned(), (Names{"9.txt", "8.txt", "7.txt", "6.txt", "5.txt", "4.txt", "3.txt", "2.txt",
@@ -110,7 +110,7 @@ TEST_F(ScannersTest, EngineAndScannersTakeEveryFile) {
     EXPECT_EQ(dir.Read("listing.txt"), "0.exe\n1.exe\n10.exe\n11.exe\n2.exe\n3.exe\n4.exe\n5.exe\n6.exe\n7.exe\n8.exe\n"
                                        "9.exe\n");
     EXPECT_TRUE(FolderFiles().empty());
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
+    EXPECT_EQ(virus.scan.result, kVirusClean);
     for (const std::string& line : Names{"0 - name0", "11 - name11", "Scanning files (1 scanners)",
                                          "AVG Reports No Virus", "Deleted " + folder + "11.exe.", "Scanned: OK"})
         EXPECT_TRUE(LogHas(line)) << line;
@@ -149,8 +149,8 @@ TEST_F(ScannersTest, ExitCodesAgainstTheListedCodes) {
         platform::DeleteFile(dir / "runs.txt");
         Config("SCANFILE1 " + Script("scan.sh", c.body) + "\r\n" + c.cfg);
         Prepare({"0.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-        EXPECT_EQ(Ctx().virus.scan.result, c.result);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+        EXPECT_EQ(virus.scan.result, c.result);
         EXPECT_EQ(Runs(), c.runs);
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
         for (const auto& line : c.absent) EXPECT_FALSE(LogHas(line)) << line;
@@ -180,8 +180,8 @@ TEST_F(ScannersTest, ScannerThatCannotStart) {
         ClearLog();
         Config("SCANFILE1 " + c.command + "\r\n" + (c.onAccess ? "ONACCESS ON\r\n" : ""));
         Prepare({"0.bin", "1.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-        EXPECT_EQ(Ctx().virus.scan.result, c.result);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+        EXPECT_EQ(virus.scan.result, c.result);
         EXPECT_TRUE(LogHas(c.log)) << Log();
         EXPECT_FALSE(LogHas("Virus Scanner Started"));
         EXPECT_FALSE(LogHas("Scanned: OK"));
@@ -196,14 +196,14 @@ TEST_F(ScannersTest, TimeOutEndsTheScannerAndWhatItStartedAsExitCodeZero) {
                                  "' '" + (dir / "child") + "'\nwait\n") +
            "\r\nREPORT1 Found:\r\nONACCESS ON\r\n");
     // Long enough for the script to start its child on a loaded machine.
-    Ctx().virus.settings.scannerTimeoutMs = 3000;
+    virus.settings.scannerTimeoutMs = 3000;
     Prepare({"0.bin"});
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     ASSERT_TRUE(platform::Exists(dir / "child"));
     std::string child = dir.Read("child");
     child.pop_back();
     EXPECT_TRUE(PollFor([&] { return ProcessGone(child); })) << "the scanner's child " << child << " still runs";
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusScannerError);
+    EXPECT_EQ(virus.scan.result, kVirusScannerError);
     EXPECT_EQ(Runs(), 1);
     EXPECT_TRUE(LogHas("ERROR: Virus scanner 1 didn't finish after 3 seconds; terminating."));
     EXPECT_TRUE(LogHas("Virus scanner 1 reports exit code of 0"));
@@ -237,8 +237,8 @@ TEST_F(ScannersTest, FilesMissingAfterTheScannersAndTheOnAccessRule) {
         ClearLog();
         Config("SCANFILE1 " + Script("scan.sh", c.body) + "\r\n" + c.cfg);
         Prepare({"0.bin", "1.bin", "2.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-        EXPECT_EQ(Ctx().virus.scan.result, c.result);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+        EXPECT_EQ(virus.scan.result, c.result);
         if (!c.log.empty()) {
             EXPECT_TRUE(LogHas(c.log)) << Log();
         }
@@ -293,9 +293,9 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
         engine.scanned.clear();
         engine.opened = engine.released = engine.freed = 0;
         c.arrange();
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-        EXPECT_EQ(Ctx().virus.scan.result, c.result);
-        EXPECT_EQ(Ctx().virus.scan.virusName, c.virusName);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+        EXPECT_EQ(virus.scan.result, c.result);
+        EXPECT_EQ(virus.scan.virusName, c.virusName);
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
         EXPECT_EQ(engine.released, engine.openError ? 0 : 1);
         EXPECT_TRUE(FolderFiles().empty());
@@ -307,7 +307,7 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
     engine.scanned.clear();
     engine.freed = 0;
     engine.loadError = 0;
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(engine.Scanned(), (Names{"1.txt", "0.txt"}));
     EXPECT_EQ(engine.freed, 1);
     EXPECT_TRUE(LogHas("AVG Reports Not Healable"));
@@ -317,9 +317,9 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
     engine.opened = 0;
     Config("");
     Prepare({"0.bin"}, [](int) { return "FAKE-VIRUS:Found\n"; });
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(engine.opened, 0);
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusClean);
+    EXPECT_EQ(virus.scan.result, kVirusClean);
 }
 
 TEST_F(ScannersTest, ExitScanOnVirusDetect) {
@@ -340,9 +340,9 @@ TEST_F(ScannersTest, ExitScanOnVirusDetect) {
          {"AVG Virus detected. Not continuing with any remaining scanners.", "AVG Reports VIRUS: Fake.Virus"}},
         {"without the switch they run", "", [] {}, true, 1, 3, "Fake.Virus", {"Scanner #1 detected a virus"}},
         {"Commtouch verdict stops the engine too", "EXITSCANONVIRUSDETECT ON\r\n",
-         [] {
-             Ctx().commtouch.classified = true;
-             Ctx().commtouch.mask = kCommtouchVirus;
+         [this] {
+             commtouch.classified = true;
+             commtouch.mask = kCommtouchVirus;
          }, true, 0, 0, "COMMTOUCH Unknown",
          {"COMMTOUCH Reports VIRUS: Unknown", "File(s) are INFECTED [COMMTOUCH Unknown]",
           "COMMTOUCH Virus detected. Not continuing with any remaining scanners."}},
@@ -358,15 +358,15 @@ TEST_F(ScannersTest, ExitScanOnVirusDetect) {
         Prepare({"0.bin", "1.bin", "2.bin"}, [](int k) { return k == 1 ? "FAKE-VIRUS:Fake.Virus\n" : "clean\n"; });
         engine.scanned.clear();
         c.arrange();
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         VirusProcess().BUILTINSCANNER = 1;
-        EXPECT_EQ(Ctx().virus.scan.result, kVirusHold);
+        EXPECT_EQ(virus.scan.result, kVirusHold);
         EXPECT_EQ(Runs(), c.runs);
         EXPECT_EQ(static_cast<int>(engine.Scanned().size()), c.scanned);
-        EXPECT_EQ(Ctx().virus.scan.virusName, c.virusName);
+        EXPECT_EQ(virus.scan.virusName, c.virusName);
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
         EXPECT_FALSE(platform::Exists(dir / "second.txt"));
-        EXPECT_EQ(Ctx().commtouch.classified, c.builtIn);
+        EXPECT_EQ(commtouch.classified, c.builtIn);
     }
 }
 
@@ -393,7 +393,7 @@ TEST_F(ScannersTest, ScanFolderMarkerAndArguments) {
         ClearLog();
         Config("SCANFILE1 " + c.command + "\r\n");
         Prepare({"0.bin"});
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
         EXPECT_EQ(dir.Read("args.txt"), c.args);
         EXPECT_TRUE(LogHas("Starting scanner #1: " + c.logged)) << Log();
     }
@@ -437,11 +437,11 @@ TEST_F(ScannersTest, ReportParsing) {
         Config("SCANFILE1 /bin/true\r\nREPORT1 Infection:\r\n" + c.cfg);
         Prepare({"0.pif", "1.com", "2.doc", "3.exe"});
         if (!c.report.empty()) dir.Write("scan dir/abc.vir/report.txt", c.report);
-        Ctx().virus.scan.virusName = c.virusBefore;
-        ParseScannerReport(MessageScan{Ctx().virus, Ctx().env});
-        EXPECT_EQ(Ctx().virus.scan.infectedAttachment, c.attachment);
-        EXPECT_EQ(Ctx().virus.scan.virusName, c.virusName.empty() ? c.virusBefore : c.virusName);
-        EXPECT_EQ(Ctx().env.mailFrom, c.cfg.empty() ? "a@remote.test" : "[Forged]");
+        virus.scan.virusName = c.virusBefore;
+        ParseScannerReport(MessageScan{virus, env});
+        EXPECT_EQ(virus.scan.infectedAttachment, c.attachment);
+        EXPECT_EQ(virus.scan.virusName, c.virusName.empty() ? c.virusBefore : c.virusName);
+        EXPECT_EQ(env.mailFrom, c.cfg.empty() ? "a@remote.test" : "[Forged]");
         for (const auto& line : c.logs) EXPECT_TRUE(LogHas(line)) << line << "\n" << Log();
     }
 }
@@ -449,23 +449,23 @@ TEST_F(ScannersTest, ReportParsing) {
 TEST_F(ScannersTest, ForgingCheckLetsTheSenderNoticesGo) {
     const std::string report = "echo \"$PWD/0.pif Infection: W32/Klez.E\" > report.txt\nexit 1\n";
     Config("SCANFILE1 " + Script("scan.sh", report) + "\r\nVIRUSCODE1 1\r\nREPORT1 Infection:\r\n");
-    Ctx().env.headerText = "Received: from a\r\nReceived: from b\r\nreceived: from c\r\nSubject: x\r\n\r\n"
+    env.headerText = "Received: from a\r\nReceived: from b\r\nreceived: from c\r\nSubject: x\r\n\r\n"
                            "\r\nReceived: in the body\r\n";
-    Ctx().env.bodyStart = Ctx().env.headerText.find("\r\n\r\n") + 4;
+    env.bodyStart = env.headerText.find("\r\n\r\n") + 4;
     Prepare({"0.pif"});
-    ASSERT_EQ(Ctx().virus.SenderPresumedForged, -1);
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusHold);
-    EXPECT_EQ(Ctx().virus.scan.virusName, " W32/Klez.E");
-    EXPECT_EQ(Ctx().virus.scan.infectedAttachment, "name0");
+    ASSERT_EQ(virus.SenderPresumedForged, -1);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+    EXPECT_EQ(virus.scan.result, kVirusHold);
+    EXPECT_EQ(virus.scan.virusName, " W32/Klez.E");
+    EXPECT_EQ(virus.scan.infectedAttachment, "name0");
     EXPECT_TRUE(LogHas("# Received: headers: 3 [C]")) << Log();
-    EXPECT_EQ(Ctx().virus.SenderPresumedForged, 0);
+    EXPECT_EQ(virus.SenderPresumedForged, 0);
 
     // Nothing found: the sender notices stay held back.
     Config("SCANFILE1 " + Script("clean.sh", "exit 0\n") + "\r\n");
     Prepare({"0.pif"});
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-    EXPECT_EQ(Ctx().virus.SenderPresumedForged, -1);
+    RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+    EXPECT_EQ(virus.SenderPresumedForged, -1);
 }
 
 TEST_F(ScannersTest, MaxAtOnceHoldsASecondWorkerBack) {
@@ -475,10 +475,15 @@ TEST_F(ScannersTest, MaxAtOnceHoldsASecondWorkerBack) {
         Script(name, "touch \"" + (dir / "started.") + "$$\"\nwhile [ ! -e '" + (dir / "release") +
                          "' ]; do sleep 0.05; done\n");
     VirusProcess().BUILTINSCANNER = 0;
+    // Each worker scans on its own thread with a virus state of its own; the
+    // thread's core holds its virus log.
     auto worker = [&](const std::string& tag, int* result) {
-        Ctx().log.virusLogPath = dir / ("virus-" + tag + ".log");
-        Ctx().log.virusLevel = LOG_DEBUG;
-        auto& s = Ctx().virus.settings;
+        Core().log.virusLogPath = dir / ("virus-" + tag + ".log");
+        Core().log.virusLevel = LOG_DEBUG;
+        VirusState own;
+        EnvelopeInfo ownEnv;
+        CommtouchState ownCommtouch;
+        auto& s = own.settings;
         s.scanners[0].command = scanner;
         s.scanners[0].virusCodes = {13};
         s.scannerCount = 1;
@@ -486,10 +491,10 @@ TEST_F(ScannersTest, MaxAtOnceHoldsASecondWorkerBack) {
         const std::string folder = dir / ("scan-" + tag + "/");
         platform::CreateDirs(folder);
         dir.Write("scan-" + tag + "/0.bin", "part\r\n");
-        Ctx().virus.scan.scanFolder = folder;
-        Ctx().virus.scan.fileCount = 1;
-        RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-        *result = Ctx().virus.scan.result;
+        own.scan.scanFolder = folder;
+        own.scan.fileCount = 1;
+        RunVirusScanners(MessageScan{own, ownEnv}, ownCommtouch, Core().paths.dataPath);
+        *result = own.scan.result;
         ResetContext();
     };
     auto started = [&] { return platform::ListFiles(dir.path(), "started.*").size(); };
@@ -535,18 +540,16 @@ class ScannersOnLibraryTest : public VirusFixture {};
 TEST_F(ScannersOnLibraryTest, FindsWithTheDatabaseAndLogsAMissingOne) {
     const std::string folder = dir / "abc.vir/";
     auto prepare = [&] {
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         platform::CreateDirs(folder);
         dir.Write("abc.vir/0.txt", "Just text.\r\n");
         dir.Write("abc.vir/1.com", MakeEicar());
-        Ctx().virus.scan.scanFolder = folder;
-        Ctx().virus.scan.fileCount = 2;
+        virus.scan.scanFolder = folder;
+        virus.scan.fileCount = 2;
     };
     prepare();
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusScannerError);
+    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    EXPECT_EQ(virus.scan.result, kVirusScannerError);
     EXPECT_TRUE(LogHas("Error: AVG Load VDB Fail (1")) << Log();
     EXPECT_TRUE(LogHas("Built-in scanner: cannot load the virus database in " + (dir / "Mailvet/scanners/AVG/db") +
                        " (libclamav: Can't get file status); NOT SCANNING ATTACHMENTS!"))
@@ -557,8 +560,8 @@ TEST_F(ScannersOnLibraryTest, FindsWithTheDatabaseAndLogsAMissingOne) {
     dir.Write("Mailvet/scanners/avg/DB/local.ndb",
               "Mailvet.Test.Eicar:0:*:" + HexOf("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") + "\n");
     prepare();
-    RunVirusScanners(MessageScan{Ctx().virus, Ctx().env}, Ctx().commtouch, Ctx().paths.dataPath);
-    EXPECT_EQ(Ctx().virus.scan.result, kVirusHold);
-    EXPECT_EQ(Ctx().virus.scan.virusName, "Mailvet.Test.Eicar.UNOFFICIAL");
+    RunVirusScanners(MessageScan{virus, Env()}, commtouch, Core().paths.dataPath);
+    EXPECT_EQ(virus.scan.result, kVirusHold);
+    EXPECT_EQ(virus.scan.virusName, "Mailvet.Test.Eicar.UNOFFICIAL");
     EXPECT_TRUE(platform::ListFiles(folder, "*").empty());
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
 #include "support/base64.h"
 #include "support/tnef_rar_writer.h"
 #include "tool_runner.h"
@@ -42,7 +41,7 @@ protected:
     // Reads the stream as winmail.dat with `files` files and `parts` parts
     // already written; returns the files the reader added (name -> bytes).
     std::map<std::string, std::string> Read(const std::string& stream, int files = 0, int parts = 0) {
-        auto& scan = Ctx().virus.scan;
+        auto& scan = virus.scan;
         scan.scanFolder = dir / "scan.vir/";
         platform::RemoveTree(dir / "scan.vir");
         platform::CreateDirs(scan.scanFolder);
@@ -55,7 +54,7 @@ protected:
             out[name] = TempDir::Slurp(scan.scanFolder + name);
         return out;
     }
-    VirusScanState& State() { return Ctx().virus.scan; }
+    VirusScanState& State() { return virus.scan; }
 };
 
 }  // namespace
@@ -143,19 +142,17 @@ TEST_F(TnefTest, StreamsOfEveryShape) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         ClearLog();
         // Only a banned name or extension shows that CheckAttachment ran.
-        Ctx().virus.settings.banNames = {""};
+        virus.settings.banNames = {""};
         const auto files = Read(c.stream, 7, 9);
         EXPECT_EQ(files, c.files);
         EXPECT_TRUE(LogHas(c.logged)) << Log();
         EXPECT_EQ(State().fileCount, 7 + static_cast<int>(c.files.size()));
         EXPECT_EQ(State().partIndex, 9 + static_cast<int>(c.files.size()));
         for (std::size_t i = 0; i < c.names.size(); ++i) {
-            EXPECT_EQ(Ctx().env.attachmentNames[7 + i], c.names[i]);
+            EXPECT_EQ(Env().attachmentNames[7 + i], c.names[i]);
             EXPECT_EQ(State().parts[9 + i].name, c.names[i]);
         }
         const bool untitled = !c.names.empty() && c.names.back().empty();
@@ -174,15 +171,13 @@ TEST_F(TnefTest, StreamsOfEveryShape) {
 TEST_F(TnefTest, NamesBeyondTheListAndTheTableAreNotKept) {
     const std::string longTitle = std::string(300, 't') + ".exe";
     Read(TnefStream().File(longTitle, "x").bytes(), 3, 2);
-    EXPECT_EQ(Ctx().env.attachmentNames[3], longTitle.substr(0, kAttachmentNameMax));
+    EXPECT_EQ(Env().attachmentNames[3], longTitle.substr(0, kAttachmentNameMax));
     EXPECT_EQ(State().parts[2].name, longTitle.substr(0, 255));
     // The extension is taken before the title is cut.
     EXPECT_EQ(State().parts[2].extension, "exe");
 
-    ResetContext();
-    Ctx().log.virusLogPath = dir / "virus.log";
-    Ctx().log.virusLevel = LOG_DEBUG;
-    Ctx().virus.settings.banExtensions = {"exe"};
+    NewMessage();
+    virus.settings.banExtensions = {"exe"};
     auto files = Read(TnefStream().File("a.exe", "1").File("b.exe", "2").bytes(), 100, 198);
     EXPECT_EQ(files.size(), 2u);
     EXPECT_TRUE(LogHas("COULD NOT SAVE TNEF file name: a.exe"));
@@ -191,9 +186,9 @@ TEST_F(TnefTest, NamesBeyondTheListAndTheTableAreNotKept) {
     EXPECT_EQ(State().partIndex, 199);
     EXPECT_EQ(State().result, kVirusClean);
 
-    ResetContext();
-    Ctx().log.virusLogPath = dir / "virus.log";
-    Ctx().virus.scan.scanFolder = dir / "scan.vir/";
+    ResetMessage();
+    Core().log.virusLogPath = dir / "virus.log";
+    virus.scan.scanFolder = dir / "scan.vir/";
     WalkStep([&](const MimeWalk& m) { ReadTnef(m, dir / "none.dat"); });
     EXPECT_TRUE(LogHas("Error opening TNEF file"));
 }
@@ -210,5 +205,5 @@ TEST_F(TnefTest, AWinmailInsideOneIsReadAndTheScanEnds) {
     EXPECT_EQ(run.names, (std::vector<std::string>{"winmail.dat", "winmail.dat", "notes.txt", "inner.exe"}));
     EXPECT_EQ(run.files["1_tnef_0.exe"], inner);
     EXPECT_EQ(run.files["3_tnef_0.exe"], "MZ inner");
-    EXPECT_EQ(Ctx().virus.scan.BanText, "exe");
+    EXPECT_EQ(virus.scan.BanText, "exe");
 }

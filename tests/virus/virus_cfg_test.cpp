@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "message/config_file.h"
-#include "pipeline/message_context.h"
 #include "message/worker.h"
 #include "platform/clock.h"
 #include "virus_fixture.h"
@@ -27,9 +26,7 @@ protected:
     void RunCases(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            ResetContext();
-            Ctx().log.virusLogPath = dir / "virus.log";
-            Ctx().log.virusLevel = LOG_DEBUG;
+            NewMessage();
             ClearLog();
             ASSERT_EQ(Load(c.cfg), 1);
             c.check();
@@ -39,7 +36,7 @@ protected:
     }
     int Load(const std::string& text) {
         dir.Write("Mailvet/Virus.CFG", text);
-        return LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam);
+        return LoadConfig();
     }
     static std::string Lines(const std::string& line, int count) {
         std::string out;
@@ -51,13 +48,13 @@ protected:
 }  // namespace
 
 TEST_F(VirusCfgTest, MissingFileTurnsScanningOff) {
-    ASSERT_EQ(Ctx().worker.installed & kVirusScan, kVirusScan);
-    EXPECT_EQ(LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam), 0);
-    EXPECT_EQ(Ctx().worker.installed & kVirusScan, 0);
+    ASSERT_EQ(Core().worker.installed & kVirusScan, kVirusScan);
+    EXPECT_EQ(LoadConfig(), 0);
+    EXPECT_EQ(Core().worker.installed & kVirusScan, 0);
 }
 
 TEST_F(VirusCfgTest, ScannerSlotsAndCodes) {
-    auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
+    auto s = [this]() -> VirusSettings& { return virus.settings; };
     auto slot = [&](int n) -> ScannerSlot& { return s().scanners[static_cast<std::size_t>(n - 1)]; };
     using V = std::vector<int>;
     const std::string program = dir.Write("Program Files/av scan/av.exe", "#!/bin/sh\n");
@@ -130,7 +127,7 @@ TEST_F(VirusCfgTest, LogFileDatesAndLevels) {
     t.day = 7;
     platform::SetFakeClock(t);
     const std::string install = dir.path();
-    auto logPath = [] { return Ctx().log.virusLogPath; };
+    auto logPath = [] { return Core().log.virusLogPath; };
     std::vector<Case> cases = {
         {"four # under the install folder", "LOGFILE logs\\virus####.log\r\n",
          [&] { EXPECT_EQ(logPath(), install + "/logs/virus0307.log"); }, {}},
@@ -158,14 +155,14 @@ TEST_F(VirusCfgTest, LogFileDatesAndLevels) {
     };
     for (const auto& l : levels) {
         SCOPED_TRACE(l.word);
-        ResetContext();
+        ResetMessage();
         std::string log = dir / (std::string("level-") + l.word + ".log");
         Load("LOGFILE " + log + "\r\nLOGLEVEL " + l.word + "\r\n");
-        EXPECT_EQ(Ctx().log.virusLevel, l.level);
+        EXPECT_EQ(Core().log.virusLevel, l.level);
         // The notice is a warning-level line: a log set to ERROR leaves it out.
         EXPECT_EQ(TempDir::Slurp(log).find(l.line) != std::string::npos, l.level >= LOG_WARNING);
         // Written only while the log file does not exist yet.
-        ResetContext();
+        ResetMessage();
         Load("LOGFILE " + log + "\r\nLOGLEVEL " + l.word + "\r\n");
         std::string text = TempDir::Slurp(log);
         EXPECT_EQ(text.find(l.line), text.rfind(l.line));
@@ -173,7 +170,7 @@ TEST_F(VirusCfgTest, LogFileDatesAndLevels) {
 }
 
 TEST_F(VirusCfgTest, ListsAndTheirCaps) {
-    auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
+    auto s = [this]() -> VirusSettings& { return virus.settings; };
     using S = std::vector<std::string>;
     std::vector<Case> cases = {
         {"SKIPEXT cut to 9, at most 199", "SKIPEXT abcdefghijkl\r\n" + Lines("SKIPEXT e", 250),
@@ -226,16 +223,16 @@ TEST_F(VirusCfgTest, ListsAndTheirCaps) {
 }
 
 TEST_F(VirusCfgTest, SwitchesAndValues) {
-    auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
+    auto s = [this]() -> VirusSettings& { return virus.settings; };
     const std::string install = dir.path();
     std::vector<Case> cases = {
         {"directions",
          "INCOMING OFF\r\nOUTGOING off\r\n",
-         [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, kScanNoIncoming | kScanNoOutgoing); },
+         [&] { EXPECT_EQ(virus.scan.scanSwitches, kScanNoIncoming | kScanNoOutgoing); },
          {"Incoming E-mail scanning turned OFF", "Outgoing E-mail scanning turned OFF"}},
         {"direction back on",
          "INCOMING OFF\r\nINCOMING ON\r\n",
-         [&] { EXPECT_EQ(Ctx().virus.scan.scanSwitches, 0); },
+         [&] { EXPECT_EQ(virus.scan.scanSwitches, 0); },
          {"Incoming E-mail scanning turned ON"}},
         {"ONACCESS",
          "ONACCESS ON\r\nONACCESS maybe\r\n",
@@ -284,7 +281,7 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
              EXPECT_EQ(s().BANCRVIRUSES, 0);
              EXPECT_EQ(s().BANPARTIAL, 0);
              EXPECT_EQ(s().AUTOFORGE, 0);
-             EXPECT_EQ(Ctx().virus.SenderPresumedForged, 0);
+             EXPECT_EQ(virus.SenderPresumedForged, 0);
          },
          {"Setting BANPARTIAL to OFF.", "Setting AUTOFORGE to OFF."}},
         {"AAV options",
@@ -296,9 +293,9 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
          {"Invalid AAV_HIDDENEXE option"}},
         {"added headers",
          "XSENDER ON\r\nXSPOOLNAME ON\r\n",
-         [&] { EXPECT_EQ(Ctx().spam.addedHeaders, kAddXSender | kAddXSpoolname); },
+         [&] { EXPECT_EQ(spam.addedHeaders, kAddXSender | kAddXSpoolname); },
          {"CFG: Setting XSENDER to ON", "CFG: Setting XSPOOLNAME to ON"}},
-        {"AVAFTERSW", "AVAFTERSW ON\r\n", [&] { EXPECT_EQ(Ctx().worker.virusFirst, 0); }, {"Setting AVAFTERSW to ON."}},
+        {"AVAFTERSW", "AVAFTERSW ON\r\n", [&] { EXPECT_EQ(Core().worker.virusFirst, 0); }, {"Setting AVAFTERSW to ON."}},
         {"MISMATCHEDEXT with two words", "MISMATCHEDEXT OFF\r\n", [&] { EXPECT_EQ(s().MISMATCHEDEXT, 0); }, {}},
         {"MISMATCHEDEXT with three words changes nothing",
          "MISMATCHEDEXT OFF now\r\n",
@@ -311,24 +308,24 @@ TEST_F(VirusCfgTest, SwitchesAndValues) {
          {"Allowing OLCR vulnerability", "Allowing NONSTANDARDHDR vulnerability"}},
         {"LOG_OK NONE",
          "LOG_OK NONE\r\n",
-         [&] { EXPECT_EQ(Ctx().log.virusLogOk, 0); },
+         [&] { EXPECT_EQ(Core().log.virusLogOk, 0); },
          {"CFG: Setting LOG_OK level to NONE"}},
         {"VIRDIR under the install folder, created",
          "VIRDIR spool\\virus\r\n",
          [&] {
-             EXPECT_EQ(Ctx().paths.VIRDIR, install + "/spool/virus");
+             EXPECT_EQ(Core().paths.VIRDIR, install + "/spool/virus");
              EXPECT_TRUE(platform::IsDir(install + "/spool/virus"));
          },
          {"Setting virus directory to: " + install + "/spool/virus"}},
         {"TEMPDIR loses one trailing separator",
          "TEMPDIR scan\\\r\n",
-         [&] { EXPECT_EQ(Ctx().virus.scan.scanFolder, install + "/scan"); },
+         [&] { EXPECT_EQ(virus.scan.scanFolder, install + "/scan"); },
          {"TD set to " + install + "/scan."}},
         {"path keywords without a value change nothing",
          "VIRDIR\r\nTEMPDIR\r\nLOGFILE\r\nBANEXT\r\n",
          [&] {
-             EXPECT_TRUE(Ctx().paths.VIRDIR.empty());
-             EXPECT_TRUE(Ctx().virus.scan.scanFolder.empty());
+             EXPECT_TRUE(Core().paths.VIRDIR.empty());
+             EXPECT_TRUE(virus.scan.scanFolder.empty());
              EXPECT_TRUE(s().banExtensions.empty());
          },
          {}},
@@ -353,10 +350,10 @@ TEST_F(VirusCfgTest, LinesAreNormalisedAndALongLineIsIgnoredWhole) {
     std::string cfg = "\tSCANFILE2   a.exe\t/x\r\n# SCANFILE3 no.exe\r\nREPORT2 " + std::string(1015, 'x') +
                       "SKIPEXT zz\r\nSKIPEXT yy\r\n";
     ASSERT_EQ(Load(cfg), 1);
-    EXPECT_EQ(Ctx().virus.settings.scanners[1].command, "a.exe /x");
-    EXPECT_TRUE(Ctx().virus.settings.scanners[2].command.empty());
-    EXPECT_TRUE(Ctx().virus.settings.scanners[1].report.empty());
-    EXPECT_EQ(Ctx().virus.settings.skipExtensions, std::vector<std::string>{"yy"});
+    EXPECT_EQ(virus.settings.scanners[1].command, "a.exe /x");
+    EXPECT_TRUE(virus.settings.scanners[2].command.empty());
+    EXPECT_TRUE(virus.settings.scanners[1].report.empty());
+    EXPECT_EQ(virus.settings.skipExtensions, std::vector<std::string>{"yy"});
 }
 
 namespace {
@@ -374,9 +371,8 @@ std::string Join(const std::vector<int>& list) {
 }
 
 // Every value Virus.CFG sets, as one text.
-std::string VirusSnapshot() {
-    const auto& c = Ctx();
-    const auto& s = c.virus.settings;
+std::string VirusSnapshot(const MessageCore& c, const VirusState& virus, const SpamTestSettings& spam) {
+    const auto& s = virus.settings;
     std::string text;
     for (const ScannerSlot& slot : s.scanners)
         text += "[" + slot.command + "|" + Join(slot.virusCodes) + "|" + Join(slot.okCodes) + "|" + slot.report + "]";
@@ -401,18 +397,18 @@ std::string VirusSnapshot() {
                                                               s.AUTOFORGE,
                                                               s.BANZIPEXTS,
                                                               s.BANEZIPEXTS,
-                                                              c.virus.scan.scanSwitches,
+                                                              virus.scan.scanSwitches,
                                                               c.log.virusLevel,
                                                               c.log.virusLogOk,
                                                               c.worker.virusFirst,
-                                                              c.spam.addedHeaders,
+                                                              spam.addedHeaders,
                                                               VirusProcess().BUILTINSCANNER.load()})
         text += std::to_string(v) + " ";
     for (const auto* list : {&s.skipExtensions, &s.banExtensions, &s.bounceExtensions, &s.banNames, &s.forgingViruses,
                              &s.exemptSenders, &s.exemptRecipients})
         text += "[" + Join(*list) + "]";
     return text + "[" + s.subjectText + "][" + s.footerIn + "][" + s.footerOut + "][" + c.log.virusLogPath + "][" +
-           c.paths.VIRDIR + "][" + c.virus.scan.scanFolder + "][" + VirusProcess().DAISYCHAIN.Get() + "]";
+           c.paths.VIRDIR + "][" + virus.scan.scanFolder + "][" + VirusProcess().DAISYCHAIN.Get() + "]";
 }
 
 }  // namespace
@@ -421,7 +417,7 @@ std::string VirusSnapshot() {
 // the settings are those of the file without the line, unless the line's
 // rule still gives it an effect.
 TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
-    auto s = []() -> VirusSettings& { return Ctx().virus.settings; };
+    auto s = [this]() -> VirusSettings& { return virus.settings; };
     const std::string longLine = "# " + std::string(2000, 'x') + " DELETEVIRUSES ON";
     const struct {
         std::string line;
@@ -443,7 +439,7 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
          nullptr},
         {longLine, "Line longer than 1023 characters; ignored", nullptr},
         {"LOGLEVEL NONE", "Warning: Log Level in CFG file invalid; setting to HIGH level.",
-         [] { return Ctx().log.virusLevel == LOG_HIGH; }},
+         [] { return Core().log.virusLevel == LOG_HIGH; }},
         {"OKCODE3 x", "OKCODE3 takes an exit code, not x; 0 used",
          [&] { return s().scanners[2].okCodes == std::vector<int>{0}; }},
         {"SCANNERTIMEOUT 99999", "SCANNERTIMEOUT 99999 is above 3600 seconds; 3600 used",
@@ -454,7 +450,7 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
     };
     const std::string before = "SKIPEXT aa\r\n", after = "\r\nBANEXT exe\r\n";
     auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
-        ResetContext();
+        ResetMessage();
         VirusProcess().BUILTINSCANNER = 1;
         ConfigWarningCollector collect(*warnings);
         EXPECT_EQ(Load(text), 1);
@@ -462,7 +458,7 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
     std::vector<std::string> none;
     load(before + after, &none);
     ASSERT_EQ(none, std::vector<std::string>{});
-    const std::string without = VirusSnapshot();
+    const std::string without = VirusSnapshot(Core(), virus, spam);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 40));
         std::vector<std::string> warnings;
@@ -471,9 +467,9 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Virus.CFG line 2: " + shown + ")"});
         EXPECT_EQ(s().banExtensions, std::vector<std::string>{"exe"});  // the lines after it are read
         if (c.effect)
-            EXPECT_TRUE(c.effect()) << VirusSnapshot();
+            EXPECT_TRUE(c.effect()) << VirusSnapshot(Core(), virus, spam);
         else
-            EXPECT_EQ(VirusSnapshot(), without);
+            EXPECT_EQ(VirusSnapshot(Core(), virus, spam), without);
     }
     VirusProcess().BUILTINSCANNER = 1;
 }
@@ -482,40 +478,40 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
 // file's later lines are logged with them); storing puts each value where
 // the message keeps it, and leaves what the file did not name as it was.
 TEST_F(VirusCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
-    auto& c = Ctx();
+    auto& c = Core();
     dir.Write("Mailvet/Virus.CFG",
               "SCANFILE /bin/true\r\nTEMPDIR /tmp/scan/\r\nVIRDIR held\r\nINCOMING OFF\r\nOUTGOING OFF\r\n"
               "OUTGOING ON\r\nXSENDER ON\r\nAVAFTERSW ON\r\nAUTOFORGE OFF\r\nLOGLEVEL HIGH\r\n");
     VirusCfgValues values = ReadVirusConfig(ProductPath("Virus.CFG"), c.log);
     EXPECT_TRUE(values.read);
     EXPECT_EQ(c.log.virusLevel, LOG_HIGH);
-    EXPECT_EQ(c.virus.settings.scannerCount, 0);
-    EXPECT_EQ(c.virus.scan.scanFolder, "");
-    EXPECT_EQ(c.virus.scan.scanSwitches, 0);
+    EXPECT_EQ(virus.settings.scannerCount, 0);
+    EXPECT_EQ(virus.scan.scanFolder, "");
+    EXPECT_EQ(virus.scan.scanSwitches, 0);
     EXPECT_EQ(c.paths.VIRDIR, "");
-    EXPECT_EQ(c.spam.addedHeaders, 0);
+    EXPECT_EQ(spam.addedHeaders, 0);
     EXPECT_EQ(c.worker.virusFirst, 1);
-    EXPECT_EQ(c.virus.SenderPresumedForged, -1);
+    EXPECT_EQ(virus.SenderPresumedForged, -1);
 
-    c.virus.scan.scanSwitches = kScanMimeSeen | kScanNoOutgoing;
-    c.spam.addedHeaders = 4;
-    EXPECT_EQ(StoreVirusConfig(std::move(values), c, c.virus, c.spam), 1);
-    EXPECT_EQ(c.virus.settings.scannerCount, 1);
-    EXPECT_EQ(c.virus.settings.scanners[0].command, "/bin/true");
-    EXPECT_EQ(c.virus.settings.scanners[0].virusCodes, std::vector<int>{13});
-    EXPECT_EQ(c.virus.scan.scanFolder, "/tmp/scan");
-    EXPECT_EQ(c.virus.scan.scanSwitches, kScanMimeSeen | kScanNoIncoming);
+    virus.scan.scanSwitches = kScanMimeSeen | kScanNoOutgoing;
+    spam.addedHeaders = 4;
+    EXPECT_EQ(StoreVirusConfig(std::move(values), c, virus, spam), 1);
+    EXPECT_EQ(virus.settings.scannerCount, 1);
+    EXPECT_EQ(virus.settings.scanners[0].command, "/bin/true");
+    EXPECT_EQ(virus.settings.scanners[0].virusCodes, std::vector<int>{13});
+    EXPECT_EQ(virus.scan.scanFolder, "/tmp/scan");
+    EXPECT_EQ(virus.scan.scanSwitches, kScanMimeSeen | kScanNoIncoming);
     EXPECT_EQ(c.paths.VIRDIR, platform::Resolve(dir / "held"));
-    EXPECT_EQ(c.spam.addedHeaders, 4 | kAddXSender);
+    EXPECT_EQ(spam.addedHeaders, 4 | kAddXSender);
     EXPECT_EQ(c.worker.virusFirst, 0);
-    EXPECT_EQ(c.virus.SenderPresumedForged, 0);
+    EXPECT_EQ(virus.SenderPresumedForged, 0);
 
     // A file that cannot be opened turns the virus component off and sets nothing.
-    ResetContext();
+    ResetMessage();
     platform::DeleteFile(dir / "Mailvet/Virus.CFG");
-    VirusCfgValues none = ReadVirusConfig(ProductPath("Virus.CFG"), Ctx().log);
+    VirusCfgValues none = ReadVirusConfig(ProductPath("Virus.CFG"), Core().log);
     EXPECT_FALSE(none.read);
-    EXPECT_EQ(StoreVirusConfig(std::move(none), Ctx(), Ctx().virus, Ctx().spam), 0);
-    EXPECT_EQ(Ctx().worker.installed & kVirusScan, 0);
-    EXPECT_EQ(Ctx().paths.VIRDIR, "");
+    EXPECT_EQ(StoreVirusConfig(std::move(none), Core(), virus, spam), 0);
+    EXPECT_EQ(Core().worker.installed & kVirusScan, 0);
+    EXPECT_EQ(Core().paths.VIRDIR, "");
 }

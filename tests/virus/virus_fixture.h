@@ -1,6 +1,10 @@
 #pragma once
 // A fresh install folder with an empty product folder, a virus log at debug
-// level, and an envelope the test fills.
+// level, and an envelope the test fills. The fixture owns the virus state,
+// the Commtouch verdict and the spam settings it hands to the code under
+// test; the thread's core keeps what the virus module still reads through
+// Core() (the virus log's path and level, the decode budget, Mailvet.CFG's
+// settings) and the envelope, which DoAv reads from the core it is given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/decode_budget.h"
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/fs.h"
+#include "spamtests/commtouch_state.h"
+#include "spamtests/test_run_state.h"
 #include "support/temp_dir.h"
 #include "virus/message_scan.h"
 #include "virus/scan_findings.h"
@@ -22,11 +28,9 @@
 class VirusFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetContext();
+        NewMessage();
         SetInstallDirectory(dir.path());
         platform::CreateDirs(dir / "Mailvet");
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
         SetScanFolderRetryPause(0);
     }
     void TearDown() override {
@@ -36,16 +40,41 @@ protected:
         SetInstallDirectory("");
     }
 
-    // Runs one step of the MIME walk over the thread's virus state and
+    // A fresh message: the thread's core back to its start values with the
+    // virus log at `level` in the test's folder, and the fixture's own state
+    // fresh.
+    void NewMessage(int level = LOG_DEBUG) {
+        ResetMessage();
+        Core().log.virusLogPath = dir / "virus.log";
+        Core().log.virusLevel = level;
+    }
+    // The same with the virus log as a fresh core has it.
+    void ResetMessage() {
+        ResetContext();
+        virus = VirusState();
+        commtouch = CommtouchState();
+        spam = SpamTestSettings();
+    }
+
+    // The envelope of the message: the thread's core's, where DoAv reads it.
+    static EnvelopeInfo& Env() { return Core().env; }
+
+    // Reads <install>/Mailvet/Virus.CFG into the fixture's state.
+    int LoadConfig() { return LoadVirusConfig(Core(), virus, spam); }
+
+    // Scans the message whose data file is given with the fixture's state.
+    int RunScan(const std::string& dataPath) { return DoAv(Core(), virus, commtouch, dataPath); }
+
+    // Runs one step of the MIME walk over the fixture's virus state and the
     // envelope the way the scan does: from the findings so far, merged back
     // afterwards. The cursor is the step's own unless one is given.
     template <typename Step>
-    static void WalkStep(Step step, MimeWalkCursor* cursor = nullptr) {
+    void WalkStep(Step step, MimeWalkCursor* cursor = nullptr) {
         MimeWalkCursor own;
-        MimeWalkResult walk = StartMimeWalk(Ctx().virus, Ctx().env);
-        DecodeBudgetLimit(Ctx());
-        step(MimeWalk{Ctx().virus.settings, cursor ? *cursor : own, walk, Ctx().decodeBudget});
-        MergeMimeWalk(Ctx().virus, Ctx().env, std::move(walk));
+        MimeWalkResult walk = StartMimeWalk(virus, Env());
+        DecodeBudgetLimit(Core());
+        step(MimeWalk{virus.settings, cursor ? *cursor : own, walk, Core().decodeBudget});
+        MergeMimeWalk(virus, Env(), std::move(walk));
     }
 
     std::string Log() const { return TempDir::Slurp(dir / "virus.log"); }
@@ -53,8 +82,11 @@ protected:
     void ClearLog() const { platform::DeleteFile(dir / "virus.log"); }
 
     // Sender and recipients; the message is incoming when a recipient is local.
-    void SetEnvelope(const std::string& from, const std::vector<std::pair<std::string, bool>>& recipients) {
-        auto& env = Ctx().env;
+    static void SetEnvelope(const std::string& from, const std::vector<std::pair<std::string, bool>>& recipients) {
+        FillEnvelope(Env(), from, recipients);
+    }
+    static void FillEnvelope(EnvelopeInfo& env, const std::string& from,
+                             const std::vector<std::pair<std::string, bool>>& recipients) {
         env.mailFrom = from;
         auto at = from.find('@');
         env.senderHost = at == std::string::npos ? "Unknown" : from.substr(at + 1);
@@ -76,7 +108,7 @@ protected:
     // the way the header read does.
     std::string WriteMessage(const std::string& name, const std::string& content) {
         std::string path = dir.Write("spool/proc/work/" + name, content);
-        auto& env = Ctx().env;
+        auto& env = Env();
         env.headerText = content.substr(0, 30000);
         std::size_t best = std::string::npos;
         for (const char* end : {"\r\n\r\n", "\n\r\n", "\n\n"}) {
@@ -88,6 +120,9 @@ protected:
     }
 
     TempDir dir;
+    VirusState virus;
+    CommtouchState commtouch;
+    SpamTestSettings spam;
 };
 
 // What the scan left in the scan folder when the scanners ran, and the
@@ -110,26 +145,24 @@ protected:
 
     // Reads Virus.CFG (when given) and scans the message.
     ScanRun Scan(const std::string& message, const std::string& cfg = "") {
-        ResetContext();
-        Ctx().log.virusLogPath = dir / "virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        NewMessage();
         SetEnvelope("a@remote.test", {{"u@example.test", true}});
         dir.Write("Mailvet/Virus.CFG", cfg);
-        LoadVirusConfig(Ctx(), Ctx().virus, Ctx().spam);
+        LoadConfig();
         ScanRun run;
         SetScannerRunHook([&] {
-            auto& scan = Ctx().virus.scan;
+            auto& scan = virus.scan;
             run.scannersRan = true;
             for (const auto& name : platform::ListFiles(scan.scanFolder, "*"))
                 run.files[name] = TempDir::Slurp(scan.scanFolder + name);
         });
         std::string path = WriteMessage("scan.eml", message);
-        run.result = DoAv(Ctx(), Ctx().virus, Ctx().commtouch, path);
-        auto& scan = Ctx().virus.scan;
+        run.result = RunScan(path);
+        auto& scan = virus.scan;
         run.parts.assign(scan.parts.begin(), scan.parts.begin() + scan.partIndex + 1);
         run.fileCount = scan.fileCount;
         for (int i = 0; i < std::min(scan.fileCount, static_cast<int>(kMaxAttachmentNames)); ++i)
-            run.names.push_back(Ctx().env.attachmentNames[static_cast<std::size_t>(i)]);
+            run.names.push_back(Env().attachmentNames[static_cast<std::size_t>(i)]);
         return run;
     }
 
