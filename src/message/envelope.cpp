@@ -113,13 +113,13 @@ bool LoadQueue(const std::string& path, std::string& out, bool forWeight) {
     return true;
 }
 
-bool WriteQueue(const std::string& path, const std::string& text) {
+bool WriteQueue(MessageCore& core, const std::string& path, const std::string& text) {
     int code = 0;
     // The folder is flushed once, when the pair leaves it (spool::FlushPairFolder).
     if (platform::AtomicReplace(path, text, &code, platform::FolderFlush::kByCaller)) return true;
     LogSpamAndVirus(LOG_ERROR, "ERROR: Could not write recip file %s [%d]", path.c_str(), code);
     // The message's envelope is never handed on without its changes.
-    if (IsNoRoomError(code)) ReturnForLackOfRoom("the envelope " + path, code);
+    if (IsNoRoomError(code)) ReturnForLackOfRoom(core, "the envelope " + path, code);
     return false;
 }
 
@@ -375,7 +375,7 @@ EnvelopeResult ReadEnvelope(MessageCore& c) {
     std::string text;
     if (!ReadEnvelopeFile(path, text)) {
         LogMessage(kLine, LOG_ERROR, "Error: Could not open envelope file %s.", path.c_str());
-        MoveToErrorFolder();
+        MoveToErrorFolder(c.paths);
         return kEndWorker;
     }
     ParsedEnvelope parsed = ParseEnvelopeText(text);
@@ -452,7 +452,7 @@ void AddWeightLine(MessageCore& c, int totalWeight) {
     // Appended to a last line without its line end, it would change that line (a HELO name, an address).
     if (!text.empty() && text.back() != '\n') text += "\r\n";
     text += Format("mailvetWt: %d\r\n", totalWeight);
-    WriteQueue(path, text);
+    WriteQueue(c, path, text);
 }
 
 int AlterRecip(MessageCore& c, int operation, std::string& recipient, std::string_view argument) {
@@ -475,7 +475,7 @@ int AlterRecip(MessageCore& c, int operation, std::string& recipient, std::strin
         if (paths.saveEnvelopePath.empty())
             LogSpamAndVirus(LOG_ERROR, "ERROR: No spool folder known; changes of recip file %s not saved",
                     paths.envelopePath.c_str());
-        bool saved = !paths.saveEnvelopePath.empty() && WriteQueue(paths.saveEnvelopePath, *env.queue);
+        bool saved = !paths.saveEnvelopePath.empty() && WriteQueue(c, paths.saveEnvelopePath, *env.queue);
         env.queue.reset();
         return saved ? 1 : 0;
     }

@@ -16,62 +16,53 @@ namespace {
 MessagePipeline g_defaultPipeline;
 std::atomic<MessagePipeline*> g_pipeline{&g_defaultPipeline};
 
-// Flags of the message's way through the worker; each clean-up runs once.
-struct WorkerProgress {
-    bool finished = false;
-    bool countLowered = false;
-};
-thread_local WorkerProgress t_progress;
-
 // Once the pair has left work its originals are no longer needed; a pair
 // still there keeps them for start-up.
-void DropOriginalsIfGone() {
-    const std::string& data = Core().args.dataFilePath;
+void DropOriginalsIfGone(const StartArguments& args) {
+    const std::string& data = args.dataFilePath;
     if (data.empty()) return;
     const platform::PairFiles pair{platform::JoinPath(platform::DirName(data), spool::EnvelopeNameOf(platform::BaseName(data))),
                                    data};
     // The names as claimed are known exactly: no search of the busy work folder.
-    const std::string& claimed = Core().args.envelopeFilePath;
+    const std::string& claimed = args.envelopeFilePath;
     const bool envelopeThere = claimed.empty() ? platform::Exists(pair.envelope) : platform::ExistsExact(claimed);
     if (!platform::ExistsExact(pair.data) && !envelopeThere) spool::DropOriginals(pair);
 }
 
 }  // namespace
 
-void MessagePipeline::LoadConfigurations() {
+void MessagePipeline::LoadConfigurations(MessageCore& core) {
     // Without the spam-test, virus and hijack readers their components are off.
-    Core().worker.installed &= ~(kSpamWard | kVirusScan | kHijack);
+    core.worker.installed &= ~(kSpamWard | kVirusScan | kHijack);
 }
 
 void SetMessagePipeline(MessagePipeline* pipeline) { g_pipeline = pipeline ? pipeline : &g_defaultPipeline; }
 MessagePipeline& Pipeline() { return *g_pipeline.load(); }
 
-void FinishMessage() {
-    if (t_progress.finished) return;
-    t_progress.finished = true;
-    Pipeline().FreeMessageTables();
+void FinishMessage(MessageCore& core) {
+    if (core.worker.finished) return;
+    core.worker.finished = true;
+    Pipeline().FreeMessageTables(core);
     FlushSpamLogBuffer();
-    ConcatenateLogs(Core());
+    ConcatenateLogs(core);
 }
 
-void EndMessageEarly() {
+void EndMessageEarly(MessageCore& core) {
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Ending the Thread");
-    EndMessageEarlyQuietly();
+    EndMessageEarlyQuietly(core);
 }
 
-void EndMessageEarlyQuietly() {
-    FinishMessage();
-    LowerWorkerCount();
+void EndMessageEarlyQuietly(MessageCore& core) {
+    FinishMessage(core);
+    LowerWorkerCount(core);
     throw WorkerEnd{};
 }
 
-void LowerWorkerCount() {
-    if (t_progress.countLowered) return;
-    t_progress.countLowered = true;
-    DropOriginalsIfGone();
+void LowerWorkerCount(MessageCore& core) {
+    if (core.worker.countLowered) return;
+    core.worker.countLowered = true;
+    DropOriginalsIfGone(core.args);
     std::lock_guard<GlobalMutex> lock(GlobalLock());
-    Dispatch().activeDataPaths.erase(Core().args.dataFilePath);
+    Dispatch().activeDataPaths.erase(core.args.dataFilePath);
     Dispatch().ActiveWorkerCount--;
 }
-
-void StartMessageProgress() { t_progress = WorkerProgress{}; }

@@ -17,10 +17,10 @@ bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& t
     return spool::WriteMoveNote(MailServer().SpoolDirectory.Get(), from, to, err);
 }
 
-platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
-                                           spool::RetryPolicy policy) {
+platform::PairMoveResult MovePairOutOfWork(MessageCore& core, const platform::PairFiles& from,
+                                           const platform::PairFiles& to, spool::RetryPolicy policy) {
     spool::HoldResult r = spool::Hold(MailServer().SpoolDirectory.Get(), from, to, policy);
-    if (r.noteFailed && IsNoRoomError(r.noteErr)) ReturnForLackOfRoom("the move note " + r.note, r.noteErr);
+    if (r.noteFailed && IsNoRoomError(r.noteErr)) ReturnForLackOfRoom(core, "the move note " + r.note, r.noteErr);
     return r.moved;
 }
 
@@ -43,8 +43,7 @@ std::string PathUnderSpool(std::string spool::SpoolFolders::*folder, std::string
     return platform::JoinPath(spool::SpoolFoldersOf(root).*folder, name);
 }
 
-void MoveToErrorFolder() {
-    auto& p = Core().paths;
+void MoveToErrorFolder(const MessagePaths& p) {
     LogSpamDebug("Moving the envelop and Data to Error");
     constexpr LogKind kMoved = kLogSpam | kSortMoved;
     const std::string envelopeTarget = PathUnderSpool(&spool::SpoolFolders::error, platform::BaseName(p.envelopePath));
@@ -76,8 +75,7 @@ void MoveToErrorFolder() {
                platform::ErrorText(r.pair.err).c_str());
 }
 
-void ReturnForLackOfRoom(const std::string& what, int err) {
-    auto& c = Core();
+void ReturnForLackOfRoom(MessageCore& c, const std::string& what, int err) {
     const platform::PairFiles pair{c.paths.envelopePath, c.paths.dataPath};
     // What a rewrite of the pair needs, twice over for its temp file.
     const std::uint64_t size = platform::FileSize(pair.data).value_or(0) + platform::FileSize(pair.envelope).value_or(0);
@@ -87,6 +85,6 @@ void ReturnForLackOfRoom(const std::string& what, int err) {
                "No room to write %s: %s; the message goes back to proc as it arrived and is taken again once "
                "there is room",
                what.c_str(), platform::ErrorText(err).c_str());
-    if (!PutPairBackInProc(pair)) MoveToErrorFolder();
-    EndMessageEarly();
+    if (!PutPairBackInProc(pair)) MoveToErrorFolder(c.paths);
+    EndMessageEarly(c);
 }

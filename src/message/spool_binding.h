@@ -8,6 +8,9 @@
 
 #include "spool/pair_journal.h"
 
+struct MessageCore;
+struct MessagePaths;
+
 using spool::ClearMoveNote;
 using spool::DropOriginals;
 using spool::EnsureOwnFolder;
@@ -29,8 +32,8 @@ bool WriteMoveNote(const platform::PairFiles& from, const platform::PairFiles& t
 // spool::Hold for the spool known since start-up; when its note cannot be
 // written for a full disk, the pair goes back to proc instead and the
 // worker ends (ReturnForLackOfRoom).
-platform::PairMoveResult MovePairOutOfWork(const platform::PairFiles& from, const platform::PairFiles& to,
-                                           spool::RetryPolicy policy = spool::kOnce);
+platform::PairMoveResult MovePairOutOfWork(MessageCore& core, const platform::PairFiles& from,
+                                           const platform::PairFiles& to, spool::RetryPolicy policy = spool::kOnce);
 // spool::EnsureHoldFolder for the spool known since start-up.
 bool EnsureHoldFolder(const std::string& folder);
 // spool::MoveWholePairs, skipping the pairs of running workers and stopping
@@ -40,9 +43,9 @@ void MoveWholePairs(const std::string& from, const std::string& to, bool restore
 // (`folder` picks it); empty when the spool is not known.
 std::string PathUnderSpool(std::string spool::SpoolFolders::*folder, std::string_view name);
 // Moves the envelope and the data file to SPOOL/proc/error, one attempt each.
-void MoveToErrorFolder();
+void MoveToErrorFolder(const MessagePaths& paths);
 // A write of the message's own changes (`what`: its rewrite, a move note,
 // the scan) found no room. A full disk passes: the pair goes back to proc
 // as it arrived, the dispatcher waits for room, and the worker ends. No
 // message is handed on without the changes its verdict asks for.
-[[noreturn]] void ReturnForLackOfRoom(const std::string& what, int err);
+[[noreturn]] void ReturnForLackOfRoom(MessageCore& core, const std::string& what, int err);

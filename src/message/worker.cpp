@@ -33,7 +33,8 @@ std::string DailyLogPath(const char* prefix) {
                               Format("%s%-2.2d%-2.2d.log", prefix, now.month, now.day));
 }
 
-void WriteDiagnosticsDetails(int installed) {
+void WriteDiagnosticsDetails(MessageCore& core) {
+    const int installed = core.worker.installed;
     {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
         if (Dispatch().DiagsStage >= 2) return;
@@ -52,7 +53,7 @@ void WriteDiagnosticsDetails(int installed) {
     text += Format("     %-35s%s\n", "SNF", "ON");
     text += Format("     %-35s%s\n", "AVG", "ON");
     text += Format("     %-35s%s\n\n", "CommTouch", "ON");
-    auto tests = p.DefinedTests();
+    auto tests = p.DefinedTests(core);
     text += Format("%-40s%d\n\n", "Tests Defined", static_cast<int>(tests.size()));
     for (const auto& [name, type] : tests) text += Format("     %-35s%s\n", name.c_str(), type.c_str());
     text += "\n";
@@ -81,17 +82,17 @@ void RunSections(MessageCore& ctx) {
     MessagePipeline& p = Pipeline();
     if (w.virusFirst) {
         LogMessage(kLogVirus | kSortLine, LOG_DEBUG, "%s", ctx.args.dataFilePath.c_str());
-        if (w.keepGoing && (w.installed & kVirusScan)) p.RunVirusSection();
+        if (w.keepGoing && (w.installed & kVirusScan)) p.RunVirusSection(ctx);
         MissingConfigurationLines(ctx);
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "verflag=%d", w.verflag);
-        if (w.keepGoing && !(w.verflag & kVerflagFound) && (w.installed & kSpamWard)) p.RunSpamSection();
-        MissingSpamConfigurationLine(ctx, p.SpamTableFailed());
+        if (w.keepGoing && !(w.verflag & kVerflagFound) && (w.installed & kSpamWard)) p.RunSpamSection(ctx);
+        MissingSpamConfigurationLine(ctx, p.SpamTableFailed(ctx));
     } else {
-        if (w.keepGoing && (w.installed & kSpamWard)) p.RunSpamSection();
-        MissingSpamConfigurationLine(ctx, p.SpamTableFailed());
+        if (w.keepGoing && (w.installed & kSpamWard)) p.RunSpamSection(ctx);
+        MissingSpamConfigurationLine(ctx, p.SpamTableFailed(ctx));
         if (w.finalAction != DELETE && w.finalAction != HOLD && w.keepGoing && !(w.verflag & kVerflagFound) &&
             (w.installed & kVirusScan))
-            p.RunVirusSection();
+            p.RunVirusSection(ctx);
         MissingConfigurationLines(ctx);
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "verflag=%d", w.verflag);
     }
@@ -104,29 +105,29 @@ void GuardedWork(MessageCore& ctx) {
     {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
         if (!Dispatch().ConsoleCreated) {
-            p.CreateConsoleRecord();
+            p.CreateConsoleRecord(ctx);
             Dispatch().ConsoleCreated = 1;
         }
     }
-    if (ReadEnvelope(ctx) == kEndWorker) EndMessageEarly();
-    p.ReadMessageHeaders();
-    p.GetRemoteIpFromHeaders();
+    if (ReadEnvelope(ctx) == kEndWorker) EndMessageEarly(ctx);
+    p.ReadMessageHeaders(ctx);
+    p.GetRemoteIpFromHeaders(ctx);
     LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "Done getting envelope and headers");
 
     w.keepGoing = 1;
-    w.keepGoing = p.CheckBannedIp() ? 1 : 0;
+    w.keepGoing = p.CheckBannedIp(ctx) ? 1 : 0;
 
     RunSections(ctx);
 
     if (w.keepGoing && w.finalAction != DELETE && w.finalAction != HOLD && !(w.verflag & kVerflagFound) && (w.installed & kHijack)) {
         std::lock_guard<GlobalMutex> lock(GlobalLock());
-        w.keepGoing = p.CheckHijack();
+        w.keepGoing = p.CheckHijack(ctx);
     }
     if (w.keepGoing) {
-        AddWeightLine(ctx, p.TotalWeight());
-        p.DoFinalActions(w.finalAction);
+        AddWeightLine(ctx, p.TotalWeight(ctx));
+        p.DoFinalActions(ctx, w.finalAction);
     }
-    p.CheckConfirmation();
+    p.CheckConfirmation(ctx);
     if (LogSettings().EVENTLOG) ReportEventText();
     FlushSpamLogBuffer();
 }
@@ -139,13 +140,13 @@ void CommonEnd(MessageCore& core) {
         // thread leave it alone while its data path is among the active ones,
         // so no process-wide lock is needed around the hand-back.
         LogMessage(kLogSpam | kSortLine, LOG_DEBUG, "passiton set - args [%s]", core.args.passOnArguments.c_str());
-        p.PassMessageOn();
+        p.PassMessageOn(core);
     }
-    p.LogPopupLines();
-    if (Dispatch().StatisticsOn) p.UpdateStatistics();
-    p.PauseWorkClock();
-    FinishMessage();
-    LowerWorkerCount();
+    p.LogPopupLines(core);
+    if (Dispatch().StatisticsOn) p.UpdateStatistics(core);
+    p.PauseWorkClock(core);
+    FinishMessage(core);
+    LowerWorkerCount(core);
 }
 
 // Runs one step; an exception is logged as a crash of the message work.
@@ -166,7 +167,6 @@ bool Guarded(F&& step) {
 
 void ProcessOneMessage(WorkerArguments* arguments) {
     platform::PrepareThreadForFaults();
-    StartMessageProgress();
     ResetContext();
     // The top of the message's flow: everything below gets the context from here.
     MessageCore& ctx = Core();
@@ -189,16 +189,16 @@ void ProcessOneMessage(WorkerArguments* arguments) {
 
         LoadGlobalConfig(ctx);
         SetupTempLogs(ctx, dataPath);
-        Pipeline().LoadConfigurations();
+        Pipeline().LoadConfigurations(ctx);
 
         LogIfNewSpamLog(kLogSpam | kSortNotice, LOG_LOW, "Mailvet v%s for %s", kMailvetVersion, kMailServerName);
         FlushSpamLogBuffer();
         LogIfNewVirusLog(kLogVirus | kSortNotice, LOG_DEBUG, "Mailvet v%s for %s - Processing %s", kMailvetVersion,
                          kMailServerName, dataPath.c_str());
 
-        Pipeline().ResumeWorkClock();
+        Pipeline().ResumeWorkClock(ctx);
         Guarded([&] { SetMessagePaths(ctx.paths, dataPath); });
-        WriteDiagnosticsDetails(ctx.worker.installed);
+        WriteDiagnosticsDetails(ctx);
         LogMessage(kLogSpam | kSortNotice, LOG_DEBUG, "Start");
 
         if (!Guarded([&] { GuardedWork(ctx); })) BeforeHoldMove();
@@ -207,8 +207,8 @@ void ProcessOneMessage(WorkerArguments* arguments) {
     } catch (...) {
         // Outside the guards: the pair stays in work and start-up recovers it.
         ExceptionFilter(platform::CaughtExceptionInfo(), 1);
-        FinishMessage();
+        FinishMessage(ctx);
     }
     // A worker never leaves with the count still raised.
-    LowerWorkerCount();
+    LowerWorkerCount(ctx);
 }

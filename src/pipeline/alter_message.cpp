@@ -664,13 +664,13 @@ void AlterMessage(MessageCore& c, const std::string& headerBlock, const std::str
                   const std::string& bodyTop, const std::string& footer, const ExpandFunction& expand) {
     const AlterResult result = AlterDataFile(c.paths.dataPath, AlterTexts{headerBlock, subjectTag, bodyTop, footer},
                                              AlterTiming{}, expand, &c.paths.dataIdentity);
-    if (result == AlterResult::kNoSpace) ReturnForLackOfRoom("the rewrite of " + c.paths.dataPath, ENOSPC);
+    if (result == AlterResult::kNoSpace) ReturnForLackOfRoom(c, "the rewrite of " + c.paths.dataPath, ENOSPC);
     if (result != AlterResult::kNotTheMessage) return;
     // Someone put another file in the message's place after the claim: it
     // is neither rewritten nor handed on.
     LogSpamAndVirus(LOG_ERROR, "%s is no longer the data file that was claimed; the pair goes to the error folder.",
                     c.paths.dataPath.c_str());
-    MoveToErrorFolder();
+    MoveToErrorFolder(c.paths);
     c.worker.keepGoing = 0;
-    EndMessageEarly();
+    EndMessageEarly(c);
 }

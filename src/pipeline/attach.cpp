@@ -72,7 +72,7 @@ void DoAttach(MessageContext& c) {
     if (!written) {
         LogMessage(kSpamLine, LOG_WARNING, "Could not open temp file %s: %s", temp.c_str(),
                    SystemErrorText(code).c_str());
-        if (IsNoRoomError(code)) ReturnForLackOfRoom("the rewrite of " + p.dataPath, code);
+        if (IsNoRoomError(code)) ReturnForLackOfRoom(c, "the rewrite of " + p.dataPath, code);
         return;
     }
     const std::optional<platform::FileIdentity> wrapped = platform::RegularFileIdentity(temp);

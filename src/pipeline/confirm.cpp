@@ -315,7 +315,7 @@ void HoldSubscribeRequest(MessageContext& c) {
     }
     // Data file first, then the envelope; a kill in between is finished by start-up.
     const platform::PairMoveResult moved =
-        MovePairOutOfWork({paths.envelopePath, paths.dataPath}, {heldEnvelope, heldData}, MovePolicy());
+        MovePairOutOfWork(c, {paths.envelopePath, paths.dataPath}, {heldEnvelope, heldData}, MovePolicy());
     if (!moved.ok) {
         const std::string text = SystemErrorText(moved.err);
         if (moved.failedMove == 1)

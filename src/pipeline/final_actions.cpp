@@ -277,8 +277,9 @@ void DeleteOrigfile(const MessagePaths& p) {
 // Charset and virus holds: existing targets give way, the data file is
 // moved with retries, the envelope once; a failure leaves the pair in the
 // error folder.
-void HoldWithRetries(const MessagePaths& p, HoldKind kind, const std::string& dataTarget,
+void HoldWithRetries(MessageCore& c, HoldKind kind, const std::string& dataTarget,
                      const std::string& envelopeTarget) {
+    const MessagePaths& p = c.paths;
     const platform::PairFiles pair{p.envelopePath, p.dataPath};
     platform::DeleteFile(dataTarget);
     platform::DeleteFile(envelopeTarget);
@@ -288,8 +289,8 @@ void HoldWithRetries(const MessagePaths& p, HoldKind kind, const std::string& da
     // error folder whole.
     int noteErr = 0;
     if (!WriteMoveNote(pair, {envelopeTarget, dataTarget}, &noteErr)) {
-        if (IsNoRoomError(noteErr)) ReturnForLackOfRoom("the move note of " + p.dataPath, noteErr);
-        MoveToErrorFolder();
+        if (IsNoRoomError(noteErr)) ReturnForLackOfRoom(c, "the move note of " + p.dataPath, noteErr);
+        MoveToErrorFolder(p);
         return;
     }
     struct NoteCleared {
@@ -309,7 +310,7 @@ void HoldWithRetries(const MessagePaths& p, HoldKind kind, const std::string& da
             LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move banned charset E-mail: Timed out!");
         else
             LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: Could not move virus-infected E-mail: Timed out!");
-        MoveToErrorFolder();
+        MoveToErrorFolder(p);
         if (!platform::Exists(p.envelopePath)) DeleteOrigfile(p);
         return;
     }
@@ -332,49 +333,52 @@ void HoldWithRetries(const MessagePaths& p, HoldKind kind, const std::string& da
             cleared.keep = true;
             return;
         }
-        MoveToErrorFolder();
+        MoveToErrorFolder(p);
     }
     if (!platform::Exists(p.envelopePath)) DeleteOrigfile(p);
 }
 
-void CharsetHold(const MessagePaths& p, const ActionState& a) {
+void CharsetHold(MessageCore& c, const ActionState& a) {
+    const MessagePaths& p = c.paths;
     const std::string folder = CharsetHoldFolder(a.holdFolder);
     if (folder.empty()) {
         LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: No hold folder is known; E-mail moved to %s",
                         ErrorDirectory().c_str());
-        MoveToErrorFolder();
+        MoveToErrorFolder(p);
         return;
     }
     EnsureHoldFolder(folder);
-    HoldWithRetries(p, HoldKind::kCharset, platform::JoinPath(folder, p.dataFileName),
+    HoldWithRetries(c, HoldKind::kCharset, platform::JoinPath(folder, p.dataFileName),
                     platform::JoinPath(folder, p.envelopeFileName));
     LogMessage(kSpamLine, LOG_DEBUG, "Moving file to charset hold directory: %s", folder.c_str());
     LogVirusMessage(kVirusLine, LOG_DEBUG, "Moving file to charset hold directory: %s", folder.c_str());
 }
 
-void VirusHold(const MessagePaths& p) {
+void VirusHold(MessageCore& c) {
+    const MessagePaths& p = c.paths;
     LogVirusMessage(kVirusLine, LOG_DEBUG, "Moving file to virus hold directory: %s", p.VIRDIR.c_str());
     LogMessage(kSpamLine, LOG_LOW, "LAST ACTION: Moving file to virus hold directory: %s", p.VIRDIR.c_str());
     if (p.virusHoldData.empty()) {
         LogVirusMessage(kVirusLine, LOG_ERROR, "ERROR: No virus folder (VIRDIR) is configured; E-mail moved to %s",
                         ErrorDirectory().c_str());
-        MoveToErrorFolder();
+        MoveToErrorFolder(p);
         return;
     }
-    HoldWithRetries(p, HoldKind::kVirus, p.virusHoldData, p.virusHoldEnvelope);
+    HoldWithRetries(c, HoldKind::kVirus, p.virusHoldData, p.virusHoldEnvelope);
 }
 
-void SpamHold(const MessagePaths& p, const ActionState& a) {
+void SpamHold(MessageCore& c, const ActionState& a) {
+    const MessagePaths& p = c.paths;
     CreateHoldFolder(a.holdData);
     LogMessage(kSpamLine, LOG_DEBUG, "Moving file to spam hold directory  [%s][%s]", p.dataPath.c_str(),
                a.holdData.c_str());
     if (a.holdData.empty() || a.holdEnvelope.empty()) {
         LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
                    0, "", p.dataPath.c_str(), a.holdData.c_str());
-        MoveToErrorFolder();
+        MoveToErrorFolder(p);
         return;
     }
-    platform::PairMoveResult r = MovePairOutOfWork({p.envelopePath, p.dataPath}, {a.holdEnvelope, a.holdData});
+    platform::PairMoveResult r = MovePairOutOfWork(c, {p.envelopePath, p.dataPath}, {a.holdEnvelope, a.holdData});
     if (r.ok) {
         LogMessage(kSpamLine, LOG_DEBUG, "Successfully move [%s] to [%s]", p.dataPath.c_str(), a.holdData.c_str());
         LogMessage(kSpamLine, LOG_DEBUG, "Moving file to spam hold directory  [%s][%s]", p.envelopePath.c_str(),
@@ -386,18 +390,18 @@ void SpamHold(const MessagePaths& p, const ActionState& a) {
     LogMessage(kSpamLine, LOG_ERROR, "ERROR: Could not move spam to hold!  Code: [%d] Error String: [%s] [%s] [%s]",
                r.err, SystemErrorText(r.err).c_str(), r.failedFrom.c_str(), r.failedTo.c_str());
     // A failed second move was undone: both files are still in work.
-    if (!r.split) MoveToErrorFolder();
+    if (!r.split) MoveToErrorFolder(p);
 }
 
 void Hold(MessageContext& c) {
     // The spam section fills these; a message it did not reach holds under the spool's spam folder.
     PresetHoldTargets(c.action, c.paths);
     if (c.virus.scan.bannedCharset)
-        CharsetHold(c.paths, c.action);
+        CharsetHold(c, c.action);
     else if (c.worker.verflag & kVerflagFound)
-        VirusHold(c.paths);
+        VirusHold(c);
     else
-        SpamHold(c.paths, c.action);
+        SpamHold(c, c.action);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void ReadMessageHeaders(MessageCore& core) {
     }
     env.bodyStart = body == std::string::npos ? 0 : body;
 
-    if (HeaderEndCheck check = g_headerEndCheck.load()) check(dataPath);
+    if (HeaderEndCheck check = g_headerEndCheck.load()) check(core, dataPath);
     LogMessage(kVirusLine, LOG_DEBUG, "Msgid: %.100s", env.messageIdHeader.c_str());
     LogMessage(kVirusLine, LOG_DEBUG, "Subject: %.100s", env.subject.c_str());
 }

@@ -18,5 +18,5 @@ void GetRemoteIpFromHeaders(EnvelopeInfo& env);
 std::uint32_t IpToNumber(std::string_view dottedIp);
 
 // Called from ReadMessageHeaders with the data path once the virus module is in.
-using HeaderEndCheck = void (*)(const std::string& dataPath);
+using HeaderEndCheck = void (*)(MessageCore& core, const std::string& dataPath);
 void SetHeaderEndCheck(HeaderEndCheck check);

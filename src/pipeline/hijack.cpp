@@ -137,13 +137,14 @@ std::string ErrorFolder() {
 // (the data file first). When that fails the pair goes to the same names in
 // the folder hold<which> of the error folder, or stays in work. The held
 // files get the time of the hold, which the age release counts from.
-void HoldMessage(const MessagePaths& p, int which, const std::string& heldData, const std::string& heldEnvelope) {
+void HoldMessage(MessageCore& c, int which, const std::string& heldData, const std::string& heldEnvelope) {
+    const MessagePaths& p = c.paths;
     BeforeHoldMove();
     const platform::PairFiles from{p.envelopePath, p.dataPath};
     platform::PairFiles to{heldEnvelope, heldData};
     platform::PairMoveResult r;
     if (CanMoveFile(p.dataPath, heldData) && CanMoveFile(p.envelopePath, heldEnvelope)) {
-        r = MovePairOutOfWork(from, to, MovePolicy());
+        r = MovePairOutOfWork(c, from, to, MovePolicy());
         if (!r.ok) {
             if (which == 2)
                 LogMessage(kHijackLine, LOG_ERROR, "Couldn't move file from %s to %s.", r.failedFrom.c_str(),
@@ -163,7 +164,7 @@ void HoldMessage(const MessagePaths& p, int which, const std::string& heldData, 
         to = {platform::JoinPath(folder, platform::BaseName(heldEnvelope)),
               platform::JoinPath(folder, platform::BaseName(heldData))};
         if (!ErrorFolder().empty() && EnsureOwnFolder(ErrorFolder()) && EnsureHoldFolder(folder))
-            r = MovePairOutOfWork(from, to);
+            r = MovePairOutOfWork(c, from, to);
         if (!r.ok)
             LogMessage(kHijackLine, LOG_ERROR, "Cannot move %s and %s to %s: %s; the pair stays in %s",
                        p.dataPath.c_str(), p.envelopePath.c_str(), folder.c_str(), SystemErrorText(r.err).c_str(),
@@ -469,7 +470,7 @@ int CheckHijack(MessageContext& c) {
         const std::string folder = spool::HijackHoldFolderIn(holdBase, 2);
         EnsureHoldFolder(folder);
         row.flags |= kRelayHold2;
-        HoldMessage(p, 2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+        HoldMessage(c, 2, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                     platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
         if (!(row.flags & kRelayHold1Moved)) {
             LogMessage(kHijackLine, LOG_MID,
@@ -508,7 +509,7 @@ int CheckHijack(MessageContext& c) {
         AddWeightLine(c, c.testRun.totalWeight);
         DoFinalActions(c, finalAction);
     }
-    HoldMessage(p, 1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
+    HoldMessage(c, 1, platform::JoinPath(folder, HeldFileName(ip, counter, p.dataFileName)),
                 platform::JoinPath(folder, HeldFileName(ip, counter, p.envelopeFileName)));
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "pipeline/pipeline.h"
 
+#include <stdexcept>
+
 #include "pipeline/message_context.h"
 #include "message/log.h"
 #include "message/process_wide.h"
@@ -24,42 +26,48 @@
 
 namespace {
 
-// A message's processing starts here: the worker calls each step on its own
-// thread, and the steps get that thread's context from this one place.
-MessageContext& Current() { return Ctx(); }
+// The worker hands each step the core of its message. Every thread's context
+// is made by the maker this library sets (pipeline/message_context.h), so
+// the core is the whole context's; a bare one would be a fault of set-up.
+MessageContext& Whole(MessageCore& core) {
+    if (!core.whole) throw std::logic_error("a message step was handed a bare message core");
+    return static_cast<MessageContext&>(core);
+}
 
 class MailvetPipeline : public MessagePipeline {
 public:
-    void LoadConfigurations() override {
-        MessageContext& c = Current();
+    void LoadConfigurations(MessageCore& core) override {
+        MessageContext& c = Whole(core);
         LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch});
         LoadVirusConfig(c, c.virus, c.spam);
         LoadHijackConfig(c);
         LoadConfirmConfig(c.confirm);
     }
+    // The spam tests call it without their message's context (an external
+    // program's command, a dnsbl name): it is the calling worker's.
     void ExpandVariables(std::string& text, std::string_view label) override {
-        ::ExpandVariables(Current(), text, label);
+        ::ExpandVariables(Ctx(), text, label);
     }
-    void CreateConsoleRecord() override { ::CreateConsoleRecord(Current()); }
-    int CheckHijack() override { return ::CheckHijack(Current()); }
-    void UpdateStatistics() override { ::UpdateStatistics(Current()); }
-    void ReadMessageHeaders() override { ::ReadMessageHeaders(Current()); }
-    void GetRemoteIpFromHeaders() override { ::GetRemoteIpFromHeaders(Current().env); }
-    bool CheckBannedIp() override { return ::CheckBannedIp(Current()); }
-    void PassMessageOn() override { ::PassMessageOn(Current().paths); }
-    void RunVirusSection() override { ::RunVirusSection(Current()); }
-    void RunSpamSection() override { ::RunSpamSection(Current()); }
-    void LogPopupLines() override { ::LogPopupLines(Current()); }
-    void DoFinalActions(int finalAction) override { ::DoFinalActions(Current(), finalAction); }
-    void CheckConfirmation() override { ::CheckConfirmation(Current()); }
-    void FreeMessageTables() override { FreeTestTable(Current().testRun.table); }
-    bool SpamTableFailed() override { return Current().testRun.tableFailed; }
-    int TotalWeight() override { return Current().testRun.totalWeight; }
-    void ResumeWorkClock() override { ::ResumeWorkClock(Current().worker); }
-    void PauseWorkClock() override { ::PauseWorkClock(Current().worker); }
-    std::vector<std::pair<std::string, std::string>> DefinedTests() override {
+    void CreateConsoleRecord(MessageCore& core) override { ::CreateConsoleRecord(Whole(core)); }
+    int CheckHijack(MessageCore& core) override { return ::CheckHijack(Whole(core)); }
+    void UpdateStatistics(MessageCore& core) override { ::UpdateStatistics(Whole(core)); }
+    void ReadMessageHeaders(MessageCore& core) override { ::ReadMessageHeaders(Whole(core)); }
+    void GetRemoteIpFromHeaders(MessageCore& core) override { ::GetRemoteIpFromHeaders(core.env); }
+    bool CheckBannedIp(MessageCore& core) override { return ::CheckBannedIp(Whole(core)); }
+    void PassMessageOn(MessageCore& core) override { ::PassMessageOn(core.paths); }
+    void RunVirusSection(MessageCore& core) override { ::RunVirusSection(Whole(core)); }
+    void RunSpamSection(MessageCore& core) override { ::RunSpamSection(Whole(core)); }
+    void LogPopupLines(MessageCore& core) override { ::LogPopupLines(Whole(core)); }
+    void DoFinalActions(MessageCore& core, int finalAction) override { ::DoFinalActions(Whole(core), finalAction); }
+    void CheckConfirmation(MessageCore& core) override { ::CheckConfirmation(Whole(core)); }
+    void FreeMessageTables(MessageCore& core) override { FreeTestTable(Whole(core).testRun.table); }
+    bool SpamTableFailed(MessageCore& core) override { return Whole(core).testRun.tableFailed; }
+    int TotalWeight(MessageCore& core) override { return Whole(core).testRun.totalWeight; }
+    void ResumeWorkClock(MessageCore& core) override { ::ResumeWorkClock(core.worker); }
+    void PauseWorkClock(MessageCore& core) override { ::PauseWorkClock(core.worker); }
+    std::vector<std::pair<std::string, std::string>> DefinedTests(MessageCore& core) override {
         std::vector<std::pair<std::string, std::string>> tests;
-        for (const TestDefinition& t : Current().testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
+        for (const TestDefinition& t : Whole(core).testRun.table.tests) tests.emplace_back(t.name, ToUpperAscii(t.type));
         return tests;
     }
     std::string DaisyChainText() override {
@@ -72,8 +80,8 @@ public:
 
 void InstallPipeline() {
     static MailvetPipeline pipeline;
-    SetHeaderEndCheck([](const std::string& dataPath) {
-        auto& ctx = Ctx();
+    SetHeaderEndCheck([](MessageCore& core, const std::string& dataPath) {
+        auto& ctx = Whole(core);
         CheckHeaderEnd(ctx, ctx.virus, dataPath);
     });
     // Whitelisting by the mail server's lists or by a whitelist file drops

@@ -180,14 +180,14 @@ bool CheckBannedIp(MessageCore& core) {
         EnsureHoldFolder(folder);
         const platform::PairFiles held{platform::JoinPath(folder, p.envelopeFileName),
                                        platform::JoinPath(folder, p.dataFileName)};
-        platform::PairMoveResult moved = MovePairOutOfWork({p.envelopePath, p.dataPath}, held);
+        platform::PairMoveResult moved = MovePairOutOfWork(core, {p.envelopePath, p.dataPath}, held);
         if (!moved.ok && !moved.split) {
             LogMessage(kLogSpam | kSortMoved, LOG_ERROR, "Cannot move %s to %s: %s", moved.failedFrom.c_str(),
                        moved.failedTo.c_str(), platform::ErrorText(moved.err).c_str());
             PairToError({p.envelopePath, p.dataPath}, {p.envelopeFileName, p.dataFileName});
         }
         core.worker.keepGoing = 0;
-        EndMessageEarlyQuietly();
+        EndMessageEarlyQuietly(core);
     }
     LogMessage(kSpamLine, LOG_DEBUG, "No BANNEDIP.LST match to %s", env.remoteip.c_str());
     return true;

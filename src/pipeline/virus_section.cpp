@@ -70,7 +70,7 @@ void RunVirusSection(MessageContext& ctx) {
     auto& settings = ctx.virus.settings;
     LogMessage(kVirusLine, LOG_DEBUG, "Starting virus scanning section...");
     int code = DoAv(ctx, ctx.virus, ctx.commtouch, ctx.paths.dataPath);
-    if (ctx.virus.scan.noRoom) ReturnForLackOfRoom("the scan of " + ctx.paths.dataPath, ENOSPC);
+    if (ctx.virus.scan.noRoom) ReturnForLackOfRoom(ctx, "the scan of " + ctx.paths.dataPath, ENOSPC);
     if (MailvetSettings().INVITEFIX) {
         settings.footerIn.clear();
         settings.footerOut.clear();

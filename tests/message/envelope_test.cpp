@@ -249,7 +249,7 @@ TEST_F(EnvelopeTest, MissingEnvelopeSendsThePairToTheErrorFolder) {
 
 TEST_F(EnvelopeTest, MoveToErrorFolderMovesBothFiles) {
     NewMessage("Written\r\n");
-    MoveToErrorFolder();
+    MoveToErrorFolder(Core().paths);
     EXPECT_TRUE(platform::Exists(tree.spool + "/proc/error/ABC123.hdr"));
     EXPECT_TRUE(platform::Exists(tree.spool + "/proc/error/ABC123.eml"));
     EXPECT_NE(SpamLog().find("Envelope is moved to (" + tree.spool + "/proc/error/ABC123.hdr) "), std::string::npos);

@@ -24,35 +24,35 @@ public:
     std::function<void()> virus, spam;
     std::string spamLog, virusLog;
 
-    void LoadConfigurations() override {
+    void LoadConfigurations(MessageCore& core) override {
         calls.push_back("config");
-        Core().worker.installed = installed;
-        Core().worker.virusFirst = virusFirst;
+        core.worker.installed = installed;
+        core.worker.virusFirst = virusFirst;
         LogSettings().spamLogPath.Set(spamLog);
-        Core().log.spamLevel = LOG_DEBUG;
-        Core().log.virusLevel = LOG_DEBUG;
-        Core().log.virusLogPath = virusLog;
+        core.log.spamLevel = LOG_DEBUG;
+        core.log.virusLevel = LOG_DEBUG;
+        core.log.virusLogPath = virusLog;
     }
-    void ReadMessageHeaders() override { calls.push_back("headers"); }
-    bool CheckBannedIp() override {
+    void ReadMessageHeaders(MessageCore&) override { calls.push_back("headers"); }
+    bool CheckBannedIp(MessageCore&) override {
         calls.push_back("bannedip");
         return true;
     }
-    void RunVirusSection() override {
+    void RunVirusSection(MessageCore&) override {
         calls.push_back("virus");
         if (virus) virus();
     }
-    void RunSpamSection() override {
+    void RunSpamSection(MessageCore&) override {
         calls.push_back("spam");
         if (spam) spam();
     }
-    int CheckHijack() override {
+    int CheckHijack(MessageCore&) override {
         calls.push_back("hijack");
         return 1;
     }
-    void DoFinalActions(int finalAction) override { calls.push_back("final " + std::to_string(finalAction)); }
-    void PassMessageOn() override { calls.push_back("passon"); }
-    void FreeMessageTables() override { calls.push_back("free"); }
+    void DoFinalActions(MessageCore&, int finalAction) override { calls.push_back("final " + std::to_string(finalAction)); }
+    void PassMessageOn(MessageCore&) override { calls.push_back("passon"); }
+    void FreeMessageTables(MessageCore&) override { calls.push_back("free"); }
 };
 
 class WorkerTest : public MailServerFixture {

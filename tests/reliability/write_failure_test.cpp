@@ -185,7 +185,7 @@ TEST_F(WriteFailureTest, HoldMoveKeepsThePairTogether) {
             const auto& p = Ctx().paths;
             ended = false;
             try {
-                moved = MovePairOutOfWork({p.envelopePath, p.dataPath}, {held + "/M1.hdr", held + "/M1.eml"});
+                moved = MovePairOutOfWork(Core(), {p.envelopePath, p.dataPath}, {held + "/M1.hdr", held + "/M1.eml"});
             } catch (const WorkerEnd&) {
                 ended = true;
             }

@@ -39,4 +39,7 @@ struct WorkerState {
     int statisticsFlags = 0;
     std::int64_t workClockMark = 0;
     std::int64_t workTime = 0;
+    // The message's way out of the worker; each clean-up runs once.
+    bool finished = false;
+    bool countLowered = false;
 };
