@@ -17,7 +17,7 @@ struct ProcessSettings;
 inline constexpr std::size_t kMaxBanCharsets = 100;
 inline constexpr std::size_t kBanCharsetNameMax = 31;
 
-// Process-wide values of Mailvet.CFG. Every read writes them again with the
+// Process-wide values of Mailvet.CFG. Every store writes them again with the
 // file's values; the switches below AVGUPDATE are only ever turned on.
 struct MailvetProcessSettings {
     std::atomic<int> WAITFORMAIL{5000};

@@ -13,7 +13,7 @@ struct LoggingState;
 struct MessageCore;
 struct SpamTestSettings;
 
-// Values of Virus.CFG that hold for the whole process: the last read of any
+// Values of Virus.CFG that hold for the whole process: the last store of any
 // worker sets them.
 struct VirusProcessSettings {
     std::atomic<int> BUILTINSCANNER{1};
