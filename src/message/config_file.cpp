@@ -341,3 +341,32 @@ std::string DescribeConfigRow(const ConfigRowDoc& row) {
     return std::string(row.keyword) + (row.prefix ? "n" : "") + "\t" + KindName(row.kind) + "\t" + takes + "\t" +
            std::string(row.byDefault) + "\t" + std::string(row.lands) + "\t" + std::string(row.doc);
 }
+
+ConfigReadLog::ConfigReadLog(LoggingState& log)
+    : log_(log),
+      spamLevel_(log.spamLevel),
+      virusLevel_(log.virusLevel),
+      spamLogOk_(log.spamLogOk),
+      virusLogOk_(log.virusLogOk),
+      hijackLogOk_(log.hijackLogOk),
+      virusLogPath_(log.virusLogPath),
+      reading_(log.reading),
+      hadEventText_(log.eventText != nullptr) {}
+
+ConfigReadLog::~ConfigReadLog() {
+    log_.spamLevel = spamLevel_;
+    log_.virusLevel = virusLevel_;
+    log_.spamLogOk = spamLogOk_;
+    log_.virusLogOk = virusLogOk_;
+    log_.hijackLogOk = hijackLogOk_;
+    log_.virusLogPath = std::move(virusLogPath_);
+    log_.reading = std::move(reading_);
+    if (!hadEventText_) log_.eventText.reset();
+}
+
+std::optional<std::string> ConfigReadLog::TakeBegunEventText() {
+    if (hadEventText_ || !log_.eventText) return std::nullopt;
+    std::string text = std::move(*log_.eventText);
+    log_.eventText.reset();
+    return text;
+}

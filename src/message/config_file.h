@@ -20,6 +20,7 @@
 // collected as well.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "base/text.h"
 #include "message/log.h"
+#include "message/state/logging.h"
 #include "platform/textfile.h"
 
 // What a keyword takes.
@@ -254,6 +256,29 @@ void ConfigNotice(std::string text);
 // " <path> does not exist" or " <path> cannot be read", the path as
 // resolved: what a warning about a file that could not be opened adds.
 std::string OpenFailure(std::string_view path);
+
+// While it lives, the log settings in `log` (the thread's own) are the
+// read's: a file's LOGFILE, LOGLEVEL, LOG_OK and EVENTLOG lines change them
+// (the process-wide ones in `log.reading`) for the warnings of its later
+// lines. When it ends they are put back as they were, so that a read
+// changes nothing and its store applies what the file set.
+class ConfigReadLog {
+public:
+    explicit ConfigReadLog(LoggingState& log);
+    ~ConfigReadLog();
+    ConfigReadLog(const ConfigReadLog&) = delete;
+    ConfigReadLog& operator=(const ConfigReadLog&) = delete;
+    // The event text the read began (an EVENTLOG line where the thread had
+    // none), taken from the thread for the store; none otherwise.
+    std::optional<std::string> TakeBegunEventText();
+
+private:
+    LoggingState& log_;
+    int spamLevel_, virusLevel_, spamLogOk_, virusLogOk_, hijackLogOk_;
+    std::string virusLogPath_;
+    ReadingLogSettings reading_;
+    bool hadEventText_;
+};
 
 // While it lives, the warnings made on the calling thread are added to
 // `into` as well.

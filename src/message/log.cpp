@@ -43,8 +43,26 @@ bool TempLogMode(const MessageCore& ctx) {
 
 bool IsOkLine(LogKind kind, LogKind log) { return kind == (log | kSortOk); }
 
+// The process-wide log settings as the thread's writers see them: while a
+// .CFG file is read, what its lines have set so far.
+std::string SpamLogPath(const LoggingState& log) {
+    return log.reading.spamLogPath ? *log.reading.spamLogPath : LogSettings().spamLogPath.Get();
+}
+std::string HijackLogPath(const LoggingState& log) {
+    return log.reading.hijackLogPath ? *log.reading.hijackLogPath : LogSettings().hijackLogPath.Get();
+}
+int HijackLevel(const LoggingState& log) {
+    return log.reading.hijackLevel ? *log.reading.hijackLevel : LogSettings().hijackLevel.load();
+}
+std::string ConfirmLogPath(const LoggingState& log) {
+    return log.reading.confirmLogPath ? *log.reading.confirmLogPath : LogSettings().confirmLogPath.Get();
+}
+int ConfirmLevel(const LoggingState& log) {
+    return log.reading.confirmLevel ? *log.reading.confirmLevel : LogSettings().confirmLevel.load();
+}
+
 void ToEventText(const std::string& line) {
-    if (LogSettings().EVENTLOG.load()) AppendEventText(line);
+    if (Core().log.reading.eventLog || LogSettings().EVENTLOG.load()) AppendEventText(line);
 }
 
 // Outside text reaches the logs only as an argument: a line whose arguments
@@ -110,7 +128,7 @@ void AppendLogLine(std::string_view path, std::string_view prefix, std::string_v
 void FlushSpamLogBuffer() {
     // The buffer is the thread's own; its lines reach the log in one write.
     auto& buffer = Core().log.SpamWardBuffer;
-    if (!buffer.empty()) AppendText(LogSettings().spamLogPath.Get(), buffer);
+    if (!buffer.empty()) AppendText(SpamLogPath(Core().log), buffer);
     buffer.clear();
 }
 
@@ -120,20 +138,19 @@ namespace {
 // as the writers below, made before any formatting of the line's prefix).
 bool LineWanted(const MessageCore& ctx, LogKind kind, int level) {
     const auto& log = ctx.log;
-    auto& settings = LogSettings();
     if (TempLogMode(ctx)) {
         if (kind & kLogSpam) return level <= log.spamLevel;
         if (kind & kLogVirus) return level <= log.virusLevel;
-        if (kind & kLogHijack) return level <= settings.hijackLevel.load();
-        if (kind & kLogConfirm) return level <= settings.confirmLevel.load();
+        if (kind & kLogHijack) return level <= HijackLevel(log);
+        if (kind & kLogConfirm) return level <= ConfirmLevel(log);
         // A line of no log still reaches the event text.
         return true;
     }
     if (kind & kLogSpam) return level <= log.spamLevel && !(IsOkLine(kind, kLogSpam) && !log.spamLogOk);
     if (kind & kLogVirus)
         return level <= log.virusLevel && !(IsOkLine(kind, kLogVirus) && !log.virusLogOk) && !log.virusLogPath.empty();
-    if (kind & kLogHijack) return level <= settings.hijackLevel.load() && !(IsOkLine(kind, kLogHijack) && !log.hijackLogOk);
-    if (kind & kLogConfirm) return level <= settings.confirmLevel.load();
+    if (kind & kLogHijack) return level <= HijackLevel(log) && !(IsOkLine(kind, kLogHijack) && !log.hijackLogOk);
+    if (kind & kLogConfirm) return level <= ConfirmLevel(log);
     return true;
 }
 
@@ -145,11 +162,10 @@ void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
     KeepLastLine(text);
     auto& ctx = Core();
     auto& log = ctx.log;
-    auto& settings = LogSettings();
     if (!LineWanted(ctx, kind, level)) {
         // Nothing is written, but a crash report still names the message and its log.
         LoggedMessageId();
-        if ((kind & kLogSpam) && !TempLogMode(ctx)) NoteCrashSpamLog(settings.spamLogPath.Get(), log.spamLevel);
+        if ((kind & kLogSpam) && !TempLogMode(ctx)) NoteCrashSpamLog(SpamLogPath(log), log.spamLevel);
         return;
     }
     std::string prefix = LogLinePrefix();
@@ -165,12 +181,12 @@ void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
             logLevel = log.virusLevel;
         } else if (kind & kLogHijack) {
             tempPath = &log.tempHijackLog;
-            logLevel = settings.hijackLevel.load();
+            logLevel = HijackLevel(log);
         } else if (kind & kLogConfirm) {
             // The confirmation log has no temporary file: its lines go straight to it.
-            if (level > settings.confirmLevel.load()) return;
+            if (level > ConfirmLevel(log)) return;
             std::string line = FormLine(prefix, text);
-            AppendText(settings.confirmLogPath.Get(), line);
+            AppendText(ConfirmLogPath(log), line);
             ToEventText(line);
             return;
         }
@@ -184,7 +200,7 @@ void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
 
     std::string line = FormLine(prefix, text);
     if (kind & kLogSpam) {
-        std::string path = settings.spamLogPath.Get();
+        std::string path = SpamLogPath(log);
         NoteCrashSpamLog(path, log.spamLevel);
         if ((IsOkLine(kind, kLogSpam) && !log.spamLogOk) || path.empty() || level > log.spamLevel) return;
         if (log.SpamWardBuffer.size() + text.size() > kSpamBufferFlushAt) FlushSpamLogBuffer();
@@ -194,13 +210,13 @@ void WriteLogLine(std::string_view rawText, LogKind kind, int level) {
             return;
         AppendText(log.virusLogPath, line);
     } else if (kind & kLogHijack) {
-        std::string path = settings.hijackLogPath.Get();
-        if ((IsOkLine(kind, kLogHijack) && !log.hijackLogOk) || path.empty() || level > settings.hijackLevel.load())
+        std::string path = HijackLogPath(log);
+        if ((IsOkLine(kind, kLogHijack) && !log.hijackLogOk) || path.empty() || level > HijackLevel(log))
             return;
         AppendText(path, line);
     } else if (kind & kLogConfirm) {
-        std::string path = settings.confirmLogPath.Get();
-        if (path.empty() || level > settings.confirmLevel.load()) return;
+        std::string path = ConfirmLogPath(log);
+        if (path.empty() || level > ConfirmLevel(log)) return;
         AppendText(path, line);
     }
     ToEventText(line);
@@ -287,7 +303,7 @@ void LogSpamAndVirus(int level, const char* format, ...) {
 }
 
 void LogIfNewSpamLog(LogKind kind, int level, const char* format, ...) {
-    if (platform::Exists(LogSettings().spamLogPath.Get())) return;
+    if (platform::Exists(SpamLogPath(Core().log))) return;
     va_list args;
     va_start(args, format);
     std::string text = FormatArgs(format, args, kMaxVirusFormat);

@@ -52,27 +52,27 @@ MailvetProcessSettings& G() { return MailvetSettings(); }
 using V = MailvetCfgValues;
 int Int(const ConfigLine& l) { return static_cast<int>(l.number); }
 
-void HomeRegion(V&, const ConfigLine& l) {
-    auto& g = G();
-    if (g.StartupConfigDone) return;
+// Only the start-up read sets the home region, so only it reports a wrong one.
+void HomeRegion(V& v, const ConfigLine& l) {
+    if (G().StartupConfigDone) return;
     for (const Region& r : kRegions) {
         if (EqualsNoCase(l.Word(1), r.name)) {
-            g.HomeRegion = r.number;
+            v.process.HomeRegion = r.number;
             return;
         }
     }
     ConfigWarning(ConfigLogWriter::kSpamLogIfNew, kLogSpam | kSortNotice, LOG_WARNING,
                   "Specify home region not found. Set to default ARIN");
-    g.HomeRegion = 3;
+    v.process.HomeRegion = 3;
 }
 
-void UpdatePort(V&, const ConfigLine& l) {
+void UpdatePort(V& v, const ConfigLine& l) {
     const std::string value = l.Word(1);
     const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
     const std::int64_t port = digits ? ReadDigits(value) : 0;
     const bool valid = port >= 1 && port <= kMaxTcpPort;
     // 0 makes each due update say that the port is no TCP port.
-    G().AVGUPDATEPORT = valid ? static_cast<int>(port) : 0;
+    v.process.AVGUPDATEPORT = valid ? static_cast<int>(port) : 0;
     if (!valid && value.empty())
         ConfigMistake("AVGUPDATEPORT needs a TCP port (1 to %d); no update is made", kMaxTcpPort);
     else if (!valid)
@@ -88,11 +88,12 @@ using W = ConfigWords;
 // restart without their line turns them off, so they take ON alone; OFF is
 // taken where every read starts from off anyway.
 constexpr ConfigRow<V> kMailvetCfgRows[] = {
-    {"AVGUPDATEFREQHRS", K::kInteger, [](V&, const ConfigLine& l) { G().updateIntervalSeconds = Int(l) * 3600; },
+    {"AVGUPDATEFREQHRS", K::kInteger,
+     [](V& v, const ConfigLine& l) { v.process.updateIntervalSeconds = Int(l) * 3600; },
      "hours", "24", "the update interval (process-wide)", "Time between two virus-database updates.", W::kAny, 1, 24},
-    {"AVGUPDATE", K::kSwitch, [](V&, const ConfigLine& l) { G().AVGUPDATE = IsOn(l) ? 1 : 0; }, "ON OFF", "ON",
+    {"AVGUPDATE", K::kSwitch, [](V& v, const ConfigLine& l) { v.process.AVGUPDATE = IsOn(l) ? 1 : 0; }, "ON OFF", "ON",
      "AVGUPDATE (process-wide)", "Periodic virus-database update."},
-    {"AVGUPDATESERVER", K::kText, [](V&, const ConfigLine& l) { G().AVGUPDATESERVER.Set(l.Word(1)); },
+    {"AVGUPDATESERVER", K::kText, [](V& v, const ConfigLine& l) { v.process.AVGUPDATESERVER = l.Word(1); },
      "host name or address", "empty (no update is tried)", "the update server (process-wide)",
      "The server the virus-database update fetches from; a line without a value empties it."},
     {"AVGUPDATEPORT", K::kOwn, UpdatePort, "TCP port, 1 to 65535", "25", "the update port (process-wide)",
@@ -100,15 +101,15 @@ constexpr ConfigRow<V> kMailvetCfgRows[] = {
     {"BLKLST", K::kSwitch, [](V& v, const ConfigLine& l) { v.BLKLST |= IsOn(l) ? 1 : 0; }, "ON OFF", "OFF",
      "BLKLST of the reading thread",
      "A line per message in the daily BLKLST file; whether the file is opened follows the start-up read."},
-    {"INVITEFIX", K::kSwitch, [](V&, const ConfigLine&) { G().INVITEFIX = 1; }, "ON", "OFF",
+    {"INVITEFIX", K::kSwitch, [](V& v, const ConfigLine&) { v.process.INVITEFIX = true; }, "ON", "OFF",
      "INVITEFIX (process-wide, stays on)", "The virus section drops the FOOTERIN and FOOTEROUT texts."},
-    {"POSTINIFIX", K::kSwitch, [](V&, const ConfigLine&) { G().POSTINIFIX = 1; }, "ON", "OFF",
+    {"POSTINIFIX", K::kSwitch, [](V& v, const ConfigLine&) { v.process.POSTINIFIX = true; }, "ON", "OFF",
      "POSTINIFIX (process-wide, stays on)",
      "A Received line of postini.com gives its hop's address from its first \"([\"."},
-    {"AUTOREVIEW", K::kSwitch, [](V&, const ConfigLine&) { G().AUTOREVIEW = 1; }, "ON", "OFF",
+    {"AUTOREVIEW", K::kSwitch, [](V& v, const ConfigLine&) { v.process.AUTOREVIEW = true; }, "ON", "OFF",
      "AUTOREVIEW (process-wide, stays on; cleared before the start-up read)",
      "Every pass moves the pairs of proc/review back to proc."},
-    {"WINSOCKCLEANUP", K::kSwitch, [](V&, const ConfigLine&) { G().WINSOCKCLEANUP = 1; }, "ON", "OFF",
+    {"WINSOCKCLEANUP", K::kSwitch, [](V& v, const ConfigLine&) { v.process.WINSOCKCLEANUP = true; }, "ON", "OFF",
      "WINSOCKCLEANUP (process-wide, stays on)",
      "Every pass waits for the workers and moves the pairs left in proc/work to proc/review."},
     // More workers than this only wait on the disk and the scanners; the
@@ -117,15 +118,17 @@ constexpr ConfigRow<V> kMailvetCfgRows[] = {
      "25 (15 at service start)", "THREADS of the reading thread; the start-up read counts",
      "How many messages are worked on at once; a change takes effect at the next start.", W::kAny, 1, kMaxThreads},
     // A pass at least every ten minutes; below 1 ms the loop would spin.
-    {"WAITFORMAIL", K::kInteger, [](V&, const ConfigLine& l) { G().WAITFORMAIL = Int(l); }, "milliseconds", "5000",
+    {"WAITFORMAIL", K::kInteger, [](V& v, const ConfigLine& l) { v.process.WAITFORMAIL = Int(l); }, "milliseconds",
+     "5000",
      "WAITFORMAIL (process-wide)", "Pause of the dispatch loop after each pass over proc.", W::kAny, 1, kMaxWaitMs},
-    {"WAITFORTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITFORTHREADS = Int(l); }, "milliseconds",
+    {"WAITFORTHREADS", K::kInteger, [](V& v, const ConfigLine& l) { v.process.WAITFORTHREADS = Int(l); },
+     "milliseconds",
      "1500", "WAITFORTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.", W::kAny, 1,
      kMaxWaitMs},
-    {"WAITBETWEENTHREADS", K::kInteger, [](V&, const ConfigLine& l) { G().WAITBETWEENTHREADS = Int(l); },
+    {"WAITBETWEENTHREADS", K::kInteger, [](V& v, const ConfigLine& l) { v.process.WAITBETWEENTHREADS = Int(l); },
      "milliseconds", "1", "WAITBETWEENTHREADS (process-wide)", "Read, without effect: the workers are a fixed set.",
      W::kAny, 1, kMaxWaitMs},
-    {"ENVELOPEWAIT", K::kInteger, [](V&, const ConfigLine& l) { G().ENVELOPEWAIT = Int(l); }, "seconds", "60",
+    {"ENVELOPEWAIT", K::kInteger, [](V& v, const ConfigLine& l) { v.process.ENVELOPEWAIT = Int(l); }, "seconds", "60",
      "ENVELOPEWAIT (process-wide)", "How long a data file in proc waits for its envelope before it goes to proc/error.",
      W::kValue, 0, 86400},
     {"CONCATENATELOGS", K::kSwitch, [](V& v, const ConfigLine& l) { v.CONCATENATELOGS |= IsOn(l) ? 1 : 0; }, "ON OFF",
@@ -142,9 +145,7 @@ constexpr ConfigRow<V> kMailvetCfgRows[] = {
      "ON OFF", "OFF", "KEEPINDIVIDUALLOGS of the reading thread",
      "Appended temporary logs are kept as .SAVE instead of deleted."},
     {"BANCHARSET", K::kList,
-     [](V&, const ConfigLine& l) {
-         if (!G().StartupConfigDone) G().AddBanCharset(l.Word(1));
-     },
+     [](V& v, const ConfigLine& l) { v.process.banCharsets.push_back(l.Word(1)); },
      "character-set name, up to 31 characters", "none", "BanCharsetTable (start-up read only; first 99 count)",
      "A message with a part in this character set is held in the charset folder.", W::kValue},
     {"HOMEREGION", K::kOwn, HomeRegion, "afrinic, apnic, ARIN, LACNIC or RIPE_NCC", "ARIN",
@@ -172,7 +173,31 @@ MailvetCfgValues ReadMailvetConfig(const std::string& path) {
     return values;
 }
 
+namespace {
+
+void StoreProcessValues(const MailvetCfgProcess& p) {
+    auto& g = G();
+    if (p.updateIntervalSeconds) g.updateIntervalSeconds = *p.updateIntervalSeconds;
+    if (p.AVGUPDATE) g.AVGUPDATE = *p.AVGUPDATE;
+    if (p.AVGUPDATESERVER) g.AVGUPDATESERVER.Set(*p.AVGUPDATESERVER);
+    if (p.AVGUPDATEPORT) g.AVGUPDATEPORT = *p.AVGUPDATEPORT;
+    if (p.INVITEFIX) g.INVITEFIX = 1;
+    if (p.POSTINIFIX) g.POSTINIFIX = 1;
+    if (p.AUTOREVIEW) g.AUTOREVIEW = 1;
+    if (p.WINSOCKCLEANUP) g.WINSOCKCLEANUP = 1;
+    if (p.WAITFORMAIL) g.WAITFORMAIL = *p.WAITFORMAIL;
+    if (p.WAITFORTHREADS) g.WAITFORTHREADS = *p.WAITFORTHREADS;
+    if (p.WAITBETWEENTHREADS) g.WAITBETWEENTHREADS = *p.WAITBETWEENTHREADS;
+    if (p.ENVELOPEWAIT) g.ENVELOPEWAIT = *p.ENVELOPEWAIT;
+    if (g.StartupConfigDone) return;
+    for (const std::string& name : p.banCharsets) g.AddBanCharset(name);
+    if (p.HomeRegion) g.HomeRegion = *p.HomeRegion;
+}
+
+}  // namespace
+
 int StoreMailvetConfig(ProcessSettings& settings, const MailvetCfgValues& values) {
+    StoreProcessValues(values.process);
     settings.KEEPINDIVIDUALLOGS |= values.KEEPINDIVIDUALLOGS;
     settings.CONCATENATELOGS |= values.CONCATENATELOGS;
     settings.BLKLST |= values.BLKLST;

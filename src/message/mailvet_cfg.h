@@ -17,7 +17,7 @@ struct ProcessSettings;
 inline constexpr std::size_t kMaxBanCharsets = 100;
 inline constexpr std::size_t kBanCharsetNameMax = 31;
 
-// Process-wide values of Mailvet.CFG. Every read writes them again with the
+// Process-wide values of Mailvet.CFG. Every store writes them again with the
 // file's values; the switches below AVGUPDATE are only ever turned on.
 struct MailvetProcessSettings {
     std::atomic<int> WAITFORMAIL{5000};
@@ -56,9 +56,30 @@ MailvetProcessSettings& MailvetSettings();
 inline constexpr int kMaxThreads = 256;
 inline constexpr int kMaxWaitMs = 600000;
 
+// What Mailvet.CFG sets of the process-wide values, applied by the store:
+// the numbers and texts a line set, and the switches a line turned on (those
+// said to stay on are only ever turned on).
+struct MailvetCfgProcess {
+    std::optional<int> updateIntervalSeconds;  // AVGUPDATEFREQHRS
+    std::optional<int> AVGUPDATE;
+    std::optional<std::string> AVGUPDATESERVER;
+    std::optional<int> AVGUPDATEPORT;
+    bool INVITEFIX = false;
+    bool POSTINIFIX = false;
+    bool AUTOREVIEW = false;
+    bool WINSOCKCLEANUP = false;
+    std::optional<int> WAITFORMAIL;
+    std::optional<int> WAITFORTHREADS;
+    std::optional<int> WAITBETWEENTHREADS;
+    std::optional<int> ENVELOPEWAIT;
+    // Kept by the store only until the start-up read is done.
+    std::vector<std::string> banCharsets;  // BANCHARSET, in file order
+    std::optional<int> HomeRegion;
+};
+
 // What Mailvet.CFG sets in the reading thread's ProcessSettings: the
 // switches a line turned on (they are only ever turned on) and the numbers
-// a line set. The process-wide values are set as they are read.
+// a line set; and the process-wide values.
 struct MailvetCfgValues {
     bool read = false;  // the file could be opened
     int KEEPINDIVIDUALLOGS = 0;
@@ -67,15 +88,17 @@ struct MailvetCfgValues {
     std::optional<int> THREADS;
     std::optional<int> CONCATENATELOGSTHRESHOLD;
     std::optional<std::int64_t> MAXDECODEDMB;
+    MailvetCfgProcess process;
 };
 
 struct ConfigTable;
 // The keyword table of Mailvet.CFG, as the reference lists it.
 ConfigTable MailvetCfgTable();
 
-// Reads the Mailvet.CFG at `path`.
+// Reads the Mailvet.CFG at `path`, changing nothing but the logs it writes to.
 MailvetCfgValues ReadMailvetConfig(const std::string& path);
-// Puts what was read into the thread's settings; 1 when the file was read.
+// Puts what was read into the thread's settings and the process-wide
+// values; 1 when the file was read.
 int StoreMailvetConfig(ProcessSettings& settings, const MailvetCfgValues& values);
 // Reads <install>/Mailvet/Mailvet.CFG into the core's ProcessSettings and
 // the process-wide values. 1 when the file was read. The names are the

@@ -149,17 +149,24 @@ void SetConfirmMoveTiming(ConfirmMoveTiming timing) {
 
 namespace {
 
-void SetLogLevel(ConfirmCfgValues&, const ConfigLine& l) {
-    if (const LogLevelWord* level = FindLogLevel(kLogLevelWords, l.Word(1))) {
-        LogSettings().confirmLevel = level->level;
-        return;
-    }
-    LogSettings().confirmLevel = LOG_DEBUG;
+// What the rows fill: the values read so far, and the thread's log
+// settings, in which the file's log path and level hold for its later lines.
+struct ConfirmCfgRead {
+    ConfirmCfgValues values;
+    LoggingState& log;
+};
+
+void SetLogLevel(ConfirmCfgRead& r, const ConfigLine& l) {
+    const LogLevelWord* level = FindLogLevel(kLogLevelWords, l.Word(1));
+    r.values.confirmLevel = level ? level->level : LOG_DEBUG;
+    r.log.reading.confirmLevel = r.values.confirmLevel;
+    if (level) return;
     ConfigWarning(ConfigLogWriter::kLog, kConfirmNotice, LOG_WARNING,
                   "Warning: Log Level in CFG file invalid; setting to debug level.");
 }
 
-void SetConfirm(ConfirmCfgValues& v, const ConfigLine& l) {
+void SetConfirm(ConfirmCfgRead& r, const ConfigLine& l) {
+    auto& v = r.values;
     const std::string value = l.Word(1);
     if (EqualsNoCase(value, "ON")) {
         v.CONFIRM = 1;
@@ -174,13 +181,13 @@ void SetConfirm(ConfirmCfgValues& v, const ConfigLine& l) {
 
 using K = ConfigKind;
 
-constexpr ConfigRow<ConfirmCfgValues> kConfirmCfgRows[] = {
+constexpr ConfigRow<ConfirmCfgRead> kConfirmCfgRows[] = {
     {"CONFIRM", K::kOwn, SetConfirm, "ON OFF", "OFF", "CONFIRM of the message",
      "Subscribe requests to imailsrv@ are held until the sender confirms; any other word turns it off."},
     {"LOGFILE", K::kPath,
-     [](ConfirmCfgValues&, const ConfigLine& l) {
+     [](ConfirmCfgRead& r, const ConfigLine& l) {
          const std::string path = ConfiguredLogPath(l.Word(1), false);
-         LogSettings().confirmLogPath.Set(path);
+         r.values.confirmLogPath = r.log.reading.confirmLogPath = path;
          LogMessage(kConfirmNotice, LOG_DEBUG, "Setting log file to %s.", path.c_str());
          ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
                       IsLogPathValid(path) ? "Valid" : "** Invalid **");
@@ -191,14 +198,14 @@ constexpr ConfigRow<ConfirmCfgValues> kConfirmCfgRows[] = {
      "LOW (set before every read)", "the confirmation log level (process-wide)",
      "How much the confirmation log is told; any other word gives DEBUG."},
     {"WEBADDRESS", K::kText,
-     [](ConfirmCfgValues& v, const ConfigLine& l) {
-         if (!l.Word(1).empty()) v.webAddress = l.Word(1);
+     [](ConfirmCfgRead& r, const ConfigLine& l) {
+         if (!l.Word(1).empty()) r.values.webAddress = l.Word(1);
      },
      "web address", kDefaultConfirmWebAddress, "the X-Confirmation line's address",
      "Shown in the X-Confirmation line of every confirmation request."},
 };
 
-constexpr ConfigFile<ConfirmCfgValues> kConfirmCfg{.name = "Confirm.CFG",
+constexpr ConfigFile<ConfirmCfgRead> kConfirmCfg{.name = "Confirm.CFG",
                                                    .rows = kConfirmCfgRows,
                                                    .maxWords = 2,
                                                    .numbers = NumberForm::kDigits,
@@ -209,31 +216,37 @@ constexpr ConfigFile<ConfirmCfgValues> kConfirmCfg{.name = "Confirm.CFG",
 ConfigTable ConfirmCfgTable() { return TableOf(kConfirmCfg); }
 
 void ParseConfirmConfigLine(ConfirmCfgValues& values, const std::string& line) {
-    ApplyConfigLine(kConfirmCfg, values, line);
+    const ConfigReadLog readLog(Core().log);
+    ConfirmCfgRead r{std::move(values), Core().log};
+    ApplyConfigLine(kConfirmCfg, r, line);
+    values = std::move(r.values);
 }
 
-ConfirmCfgValues ReadConfirmConfig(const std::string& path) {
-    ConfirmCfgValues values;
-    LogSettings().confirmLevel = LOG_LOW;
+ConfirmCfgValues ReadConfirmConfig(const std::string& path, LoggingState& log) {
+    const ConfigReadLog readLog(log);
+    ConfirmCfgRead r{{}, log};
+    log.reading.confirmLevel = r.values.confirmLevel;
     platform::TextReader reader;
     if (!reader.Open(path)) {
         ConsolePrint("Confirm:   Not installed (no %s file).\n\n", path.c_str());
-        return values;
+        return std::move(r.values);
     }
     ConsolePrint("Confirm:   Config file found (%s).\n", path.c_str());
-    ReadConfigLines(kConfirmCfg, values, reader, path);
-    values.read = true;
-    return values;
+    ReadConfigLines(kConfirmCfg, r, reader, path);
+    r.values.read = true;
+    return std::move(r.values);
 }
 
 int StoreConfirmConfig(ConfirmState& confirm, ConfirmCfgValues&& values) {
+    LogSettings().confirmLevel = values.confirmLevel;
+    if (values.confirmLogPath) LogSettings().confirmLogPath.Set(*values.confirmLogPath);
     if (values.CONFIRM) confirm.CONFIRM = *values.CONFIRM;
     if (values.webAddress) confirm.webAddress = std::move(*values.webAddress);
     return values.read ? 1 : 0;
 }
 
 int LoadConfirmConfig(ConfirmState& confirm) {
-    return StoreConfirmConfig(confirm, ReadConfirmConfig(ProductPath("Confirm.CFG")));
+    return StoreConfirmConfig(confirm, ReadConfirmConfig(ProductPath("Confirm.CFG"), Core().log));
 }
 
 void CheckConfirmation(MessageContext& c) {

@@ -12,25 +12,33 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_levels.h"
 #include "pipeline/confirm_state.h"
 #include "spool/retry_policy.h"
 
+struct LoggingState;
 struct MessageContext;
 
 // What Confirm.CFG sets for a message; what a line left unset stays as it
-// is. The log path and level are process-wide and set as they are read.
+// is. The log path and level are process-wide: the store applies them
+// (while the file is read they hold for its later lines).
 struct ConfirmCfgValues {
     bool read = false;  // the file could be opened
     std::optional<int> CONFIRM;
     std::optional<std::string> webAddress;
+    std::optional<std::string> confirmLogPath;
+    int confirmLevel = LOG_LOW;  // every read starts from LOW
 };
-// Reads the Confirm.CFG at `path` (CONFIRM, LOGFILE, LOGLEVEL, WEBADDRESS);
-// the log level is set to LOW first.
-ConfirmCfgValues ReadConfirmConfig(const std::string& path);
-// Puts what was read into the message's state: 1 when the file was read, 0
-// when it is missing.
+// Reads the Confirm.CFG at `path` (CONFIRM, LOGFILE, LOGLEVEL, WEBADDRESS),
+// changing nothing but the logs and the console it writes to; `log` is the
+// thread's log settings, its warnings follow the file's LOGFILE and
+// LOGLEVEL (the level starting from LOW).
+ConfirmCfgValues ReadConfirmConfig(const std::string& path, LoggingState& log);
+// Puts what was read into the message's state and the confirmation log's
+// settings (the level LOW unless the file set another): 1 when the file was
+// read, 0 when it is missing.
 int StoreConfirmConfig(ConfirmState& confirm, ConfirmCfgValues&& values);
-// Reads <install>/Mailvet/Confirm.CFG and stores it.
+// Reads <install>/Mailvet/Confirm.CFG with the thread's log settings and stores it.
 int LoadConfirmConfig(ConfirmState& confirm);
 void ParseConfirmConfigLine(ConfirmCfgValues& values, const std::string& line);
 struct ConfigTable;

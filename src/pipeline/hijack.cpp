@@ -220,14 +220,18 @@ void AddAllowEntry(std::vector<std::string>& list, std::size_t maxEntries, std::
     LogMessage(kHijackLine, LOG_DEBUG, "CFG: Allowing %s %s.", noun, list.back().c_str());
 }
 
-using R = HijackCfgValues;
+// What the rows fill: the values read so far, and the thread's log
+// settings, in which the file's log path and level hold for its later lines.
+struct HijackCfgRead {
+    HijackCfgValues values;
+    LoggingState& log;
+};
+using R = HijackCfgRead;
 
-void SetLogLevel(R&, const ConfigLine& l) {
-    if (const LogLevelWord* level = FindLogLevel(kHijackLogLevelWords, l.Word(1))) {
-        LogSettings().hijackLevel = level->level;
-        return;
-    }
-    LogSettings().hijackLevel = LOG_DEBUG;
+void SetLogLevel(R& r, const ConfigLine& l) {
+    const LogLevelWord* level = FindLogLevel(kHijackLogLevelWords, l.Word(1));
+    r.values.hijackLevel = r.log.reading.hijackLevel = level ? level->level : LOG_DEBUG;
+    if (level) return;
     ConfigWarning(ConfigLogWriter::kLog, kHijackNotice, LOG_WARNING,
                   "Warning: Log Level in CFG file invalid; setting to debug level.");
 }
@@ -235,11 +239,11 @@ void SetLogLevel(R&, const ConfigLine& l) {
 using K = ConfigKind;
 using W = ConfigWords;
 
-constexpr ConfigRow<HijackCfgValues> kHijackCfgRows[] = {
+constexpr ConfigRow<HijackCfgRead> kHijackCfgRows[] = {
     {"LOGFILE", K::kPath,
-     [](R&, const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          const std::string path = ConfiguredLogPath(l.Word(1), false);
-         LogSettings().hijackLogPath.Set(path);
+         r.values.hijackLogPath = r.log.reading.hijackLogPath = path;
          ConsolePrint("           Log File: %s - Path is %s.\n\n", path.c_str(),
                       IsLogPathValid(path) ? "Valid" : "** Invalid **");
      },
@@ -252,42 +256,44 @@ constexpr ConfigRow<HijackCfgValues> kHijackCfgRows[] = {
      [](R& r, const ConfigLine& l) {
          // ON says what every read starts from.
          if (!EqualsNoCase(l.Word(1), "NONE")) return;
-         r.logOkOff = true;
+         r.values.logOkOff = true;
          LogMessage(kHijackLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE ON", "ON", "the message's hijack Message OK lines", "No \"Message OK\" lines in the hijack log."},
-    {"RELAYTHRESHOLD1", K::kOwn, [](R& r, const ConfigLine& l) { ReadThreshold(l, r.settings.threshold1, 1); },
+    {"RELAYTHRESHOLD1", K::kOwn, [](R& r, const ConfigLine& l) { ReadThreshold(l, r.values.settings.threshold1, 1); },
      "minutes and a count, 1 to 10080 and 1 to 1000000", "none (the check is off)", "relay threshold 1",
      "More recipients than the count within the minutes hold the message in hold1."},
-    {"RELAYTHRESHOLD2", K::kOwn, [](R& r, const ConfigLine& l) { ReadThreshold(l, r.settings.threshold2, 2); },
+    {"RELAYTHRESHOLD2", K::kOwn, [](R& r, const ConfigLine& l) { ReadThreshold(l, r.values.settings.threshold2, 2); },
      "minutes and a count, 1 to 10080 and 1 to 1000000", "none (the check is off)", "relay threshold 2",
      "More recipients than the count within the minutes hold the message in hold2."},
     // An entry without a value would be a prefix of every address.
     {"ALLOWIP", K::kList,
      [](R& r, const ConfigLine& l) {
-         AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
+         AddAllowEntry(r.values.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
      },
      "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)",
      "Mail from a connecting address that begins so is not checked.", W::kValue},
     {"IPALLOW", K::kList,
      [](R& r, const ConfigLine& l) {
-         AddAllowEntry(r.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
+         AddAllowEntry(r.values.settings.allowIp, kMaxAllowIp, kAllowIpMax, l.Word(1), "IP", "ALLOWIP");
      },
      "address prefix, up to 15 characters", "none", "the ALLOWIP list (99)", "The same as ALLOWIP.", W::kValue},
     {"ALLOWADDR", K::kList,
      [](R& r, const ConfigLine& l) {
-         AddAllowEntry(r.settings.allowAddr, kMaxAllowAddr, kAllowAddrMax, l.Word(1), "addr", "ALLOWADDR");
+         AddAllowEntry(r.values.settings.allowAddr, kMaxAllowAddr, kAllowAddrMax, l.Word(1), "addr", "ALLOWADDR");
      },
      "sender address prefix, up to 127 characters", "none", "the ALLOWADDR list (19)",
      "Mail from a sender that begins so is not checked.", W::kValue},
     {"HIJNOTIFY", K::kSwitch,
-     [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF", "OFF",
+     [](R& r, const ConfigLine& l) { ReadSwitch(r.values.settings.HIJNOTIFY, "HIJNOTIFY", l.Word(1)); }, "ON OFF",
+     "OFF",
      "HIJNOTIFY of the message", "The first hold2 of a sender sends HijackNotify.eml."},
-    {"HIJADDR", K::kSwitch, [](R& r, const ConfigLine& l) { ReadSwitch(r.settings.HIJADDR, "HIJADDR", l.Word(1)); },
+    {"HIJADDR", K::kSwitch,
+     [](R& r, const ConfigLine& l) { ReadSwitch(r.values.settings.HIJADDR, "HIJADDR", l.Word(1)); },
      "ON OFF", "OFF", "HIJADDR of the message", "Mail is counted by sender address instead of connecting IP."},
 };
 
-constexpr ConfigFile<HijackCfgValues> kHijackCfg{.name = "Hijack.CFG",
+constexpr ConfigFile<HijackCfgRead> kHijackCfg{.name = "Hijack.CFG",
                                                  .rows = kHijackCfgRows,
                                                  .maxWords = 4,
                                                  .numbers = NumberForm::kDigits,
@@ -341,17 +347,18 @@ void SetHijackMoveTiming(HijackMoveTiming timing) {
     g_moveDelayMs = timing.pauseMs;
 }
 
-HijackCfgValues ReadHijackConfig(const std::string& path) {
-    HijackCfgValues values;
+HijackCfgValues ReadHijackConfig(const std::string& path, LoggingState& log) {
+    const ConfigReadLog readLog(log);
+    HijackCfgRead r{{}, log};
     platform::TextReader reader;
     if (!reader.Open(path)) {
         ConsolePrint("Hijack:    Not installed (no %s file).\n\n", path.c_str());
-        return values;
+        return std::move(r.values);
     }
     ConsolePrint("Hijack:    Config file found (%s).\n", path.c_str());
-    ReadConfigLines(kHijackCfg, values, reader, path);
-    values.read = true;
-    return values;
+    ReadConfigLines(kHijackCfg, r, reader, path);
+    r.values.read = true;
+    return std::move(r.values);
 }
 
 int StoreHijackConfig(MessageContext& c, HijackCfgValues&& values) {
@@ -359,6 +366,8 @@ int StoreHijackConfig(MessageContext& c, HijackCfgValues&& values) {
         c.worker.installed &= ~kHijack;
         return 0;
     }
+    if (values.hijackLogPath) LogSettings().hijackLogPath.Set(*values.hijackLogPath);
+    if (values.hijackLevel) LogSettings().hijackLevel = *values.hijackLevel;
     c.hijack = std::move(values.settings);
     if (values.logOkOff) c.log.hijackLogOk = 0;
     // The release age follows the settings in force, not only those of the
@@ -369,12 +378,17 @@ int StoreHijackConfig(MessageContext& c, HijackCfgValues&& values) {
     return 1;
 }
 
-int LoadHijackConfig(MessageContext& c) { return StoreHijackConfig(c, ReadHijackConfig(ProductPath("Hijack.CFG"))); }
+int LoadHijackConfig(MessageContext& c) {
+    return StoreHijackConfig(c, ReadHijackConfig(ProductPath("Hijack.CFG"), c.log));
+}
 
 ConfigTable HijackCfgTable() { return TableOf(kHijackCfg); }
 
 void ParseHijackConfigLine(HijackCfgValues& values, const std::string& line) {
-    ApplyConfigLine(kHijackCfg, values, line);
+    const ConfigReadLog readLog(Core().log);
+    HijackCfgRead r{std::move(values), Core().log};
+    ApplyConfigLine(kHijackCfg, r, line);
+    values = std::move(r.values);
 }
 
 int CheckHijack(MessageContext& c) {

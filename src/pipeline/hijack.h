@@ -19,23 +19,30 @@
 #include "pipeline/hijack_state.h"
 #include "spool/retry_policy.h"
 
+struct LoggingState;
 struct MessageContext;
 
-// What Hijack.CFG sets for a message. The log path and level are
-// process-wide and set as they are read.
+// What Hijack.CFG sets for a message, and the hijack log's path and level,
+// which are process-wide: the store applies them (while the file is read
+// they hold for its later lines).
 struct HijackCfgValues {
     bool read = false;  // the file could be opened
     HijackSettings settings;
     bool logOkOff = false;  // LOG_OK NONE
+    std::optional<std::string> hijackLogPath;
+    std::optional<int> hijackLevel;
 };
-// Reads the Hijack.CFG at `path`.
-HijackCfgValues ReadHijackConfig(const std::string& path);
-// Puts what was read into the message's context: 1 when the file was read,
-// 0 when it is missing (the hijack component is then off for the message).
+// Reads the Hijack.CFG at `path`, changing nothing but the logs and the
+// console it writes to; `log` is the thread's log settings, its warnings
+// follow the file's LOGFILE and LOGLEVEL.
+HijackCfgValues ReadHijackConfig(const std::string& path, LoggingState& log);
+// Puts what was read into the message's context and the hijack log's
+// settings: 1 when the file was read, 0 when it is missing (the hijack
+// component is then off for the message).
 int StoreHijackConfig(MessageContext& c, HijackCfgValues&& values);
 // Reads <install>/Mailvet/Hijack.CFG and stores it.
 int LoadHijackConfig(MessageContext& c);
-// One normalised line of Hijack.CFG.
+// One normalised line of Hijack.CFG, read as a read of the thread reads it.
 void ParseHijackConfigLine(HijackCfgValues& values, const std::string& line);
 struct ConfigTable;
 // The keyword table of Hijack.CFG, as the reference lists it.

@@ -53,20 +53,23 @@ struct GlobalCfgRead {
 };
 using C = GlobalCfgRead;
 
-void SetLogFile(C&, const ConfigLine& l) {
+void SetLogFile(C& c, const ConfigLine& l) {
     std::string path = ConfiguredLogPath(l.Word(1), true);
     if (path.size() > kSpamLogPathMax) path.resize(kSpamLogPathMax);
-    LogSettings().spamLogPath.Set(path);
+    c.log.reading.spamLogPath = path;
+    c.values.process.spamLogPath = path;
     LogIfNewSpamLog(kCfgLine, LOG_DEBUG, "Setting Spamward log file to %s.", path.c_str());
 }
 
 void SetLogLevel(C& c, const ConfigLine& l) {
     if (const LogLevelWord* level = FindLogLevel(kLogLevelWords, l.Word(1))) {
         c.log.spamLevel = level->level;
+        c.values.process.spamLevel = level->level;
         LogMessage(kCfgLine, LOG_DEBUG, "Log Level set to %s", level->word);
         return;
     }
     c.log.spamLevel = LOG_HIGH;
+    c.values.process.spamLevel = LOG_HIGH;
     ConfigWarning(ConfigLogWriter::kSpamLogIfNew, kCfgLine, LOG_WARNING,
                   "Warning: Log Level in CFG file invalid; setting to high level.");
 }
@@ -121,9 +124,11 @@ void AddHeaderLine(std::string& target, const char* keyword, std::string_view li
     target += "\r\n";
 }
 
-void TurnOnEventLog() {
-    LogSettings().EVENTLOG = 1;
-    EnsureEventSource();
+// The file's later lines join the message's event text at once; the
+// process-wide switch and the event source are left to the store.
+void TurnOnEventLog(C& c) {
+    c.log.reading.eventLog = true;
+    c.values.process.EVENTLOG = true;
     AllocEventText();
 }
 
@@ -374,7 +379,7 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
      [](C& c, const ConfigLine& l) {
          const std::string server = Cut(l.Word(1), kDnsServerMax);
          c.values.spam.DnsServer = server;
-         MailServer().DnsServer.Set(server);
+         c.values.process.DnsServer = server;
          LogMessage(kCfgLine, LOG_DEBUG, "DNS: Set DNS server to %s", server.c_str());
      },
      "server address", "the mail server's", "the DNS server (process-wide)", "The DNS server of the tests.", W::kTwo, 0,
@@ -400,6 +405,7 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
          // ON says what every read starts from.
          if (!EqualsNoCase(l.Word(1), "NONE")) return;
          c.log.spamLogOk = 0;
+         c.values.process.spamLogOkOff = true;
          LogMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE ON", "ON", "the message's Message OK lines", "No \"Message OK\" lines in the spam-test log.", W::kTwo},
@@ -448,14 +454,14 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
      "ON OFF", "OFF", "AUTOWHITELIST of the message",
      "The mail server's address-book and trusted-sender whitelists are checked.", W::kTwo},
     {"DAISYCHAIN", K::kText,
-     [](C&, const ConfigLine& l) {
+     [](C& c, const ConfigLine& l) {
          const std::string text = Cut(l.Word(1), kDaisyChainMax);
-         SpamWardProcess().DAISYCHAIN.Set(text);
+         c.values.process.DAISYCHAIN = text;
          LogMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", text.c_str());
      },
      "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kTwo, 0,
      static_cast<std::int64_t>(kDaisyChainMax)},
-    {"LOOSENSPAMHEADERS", K::kSwitch, [](C&, const ConfigLine&) { SpamWardProcess().LOOSENSPAMHEADERS = 1; }, "ON",
+    {"LOOSENSPAMHEADERS", K::kSwitch, [](C& c, const ConfigLine&) { c.values.process.LOOSENSPAMHEADERS = true; }, "ON",
      "OFF", "LOOSENSPAMHEADERS (process-wide, stays on)", "The last Message-ID form check is skipped.", W::kTwo},
     {"DECODE", K::kSwitch,
      [](C& c, const ConfigLine& l) {
@@ -490,7 +496,7 @@ constexpr ConfigRow<C> kGlobalCfgRows[] = {
     {"DOMAINWHITELISTS", K::kSwitch,
      [](C& c, const ConfigLine& l) { SpamSwitch(c.values.spam.DOMAINWHITELISTS, l, ""); }, "ON OFF", "OFF",
      "DOMAINWHITELISTS of the message", "Each recipient domain's whitelist.txt is checked.", W::kTwo},
-    {"EVENTLOG", K::kSwitch, [](C&, const ConfigLine&) { TurnOnEventLog(); }, "ON", "OFF",
+    {"EVENTLOG", K::kSwitch, [](C& c, const ConfigLine&) { TurnOnEventLog(c); }, "ON", "OFF",
      "EVENTLOG (process-wide, stays on)", "Every message is reported to the event log.", W::kTwo},
 };
 
@@ -575,14 +581,17 @@ void CheckTestFiles(const TestTable& table) {
 
 void ParseSpamWardConfigLine(GlobalCfgValues& values, LoggingState& log, std::string_view line) {
     if (values.tableFailed) return;
+    ConfigReadLog readLog(log);
     GlobalCfgRead r{std::move(values), log};
     ApplyConfigLine(kGlobalCfg, r, line);
     values = std::move(r.values);
+    if (auto text = readLog.TakeBegunEventText()) values.process.eventText = std::move(text);
 }
 
 std::string DaisyChainValue() { return SpamWardProcess().DAISYCHAIN.Get(); }
 
 GlobalCfgValues ReadSpamWardConfig(const std::string& path, LoggingState& log) {
+    ConfigReadLog readLog(log);
     GlobalCfgRead r{{}, log};
     platform::TextReader reader;
     if (!reader.Open(path)) return std::move(r.values);
@@ -597,14 +606,37 @@ GlobalCfgValues ReadSpamWardConfig(const std::string& path, LoggingState& log) {
         return std::move(r.values);
     }
     ReadConfigLines(kGlobalCfg, r, reader, path);
+    r.values.process.eventText = readLog.TakeBegunEventText();
     return std::move(r.values);
 }
+
+namespace {
+
+// What the file set beyond the message, each value on its own.
+void StoreProcessValues(GlobalCfgProcess&& p, LoggingState& log) {
+    if (p.spamLogPath) LogSettings().spamLogPath.Set(*p.spamLogPath);
+    if (p.spamLevel) log.spamLevel = *p.spamLevel;
+    if (p.spamLogOkOff) log.spamLogOk = 0;
+    if (p.DnsServer) MailServer().DnsServer.Set(*p.DnsServer);
+    if (p.DAISYCHAIN) SpamWardProcess().DAISYCHAIN.Set(*p.DAISYCHAIN);
+    if (p.LOOSENSPAMHEADERS) SpamWardProcess().LOOSENSPAMHEADERS = 1;
+    if (p.EVENTLOG) {
+        LogSettings().EVENTLOG = 1;
+        EnsureEventSource();
+        const bool hadText = log.eventText != nullptr;
+        AllocEventText();
+        if (!hadText && log.eventText && p.eventText) log.eventText->append(*p.eventText);
+    }
+}
+
+}  // namespace
 
 int StoreSpamWardConfig(GlobalCfgValues&& v, const SpamRun& s) {
     if (!v.read) {
         s.core.worker.installed &= ~kSpamWard;
         return 0;
     }
+    StoreProcessValues(std::move(v.process), s.core.log);
     s.spam = std::move(v.spam);
     s.run.whitelist = std::move(v.whitelist);
     s.hops.IPBYPASS = std::move(v.IPBYPASS);

@@ -28,11 +28,24 @@ struct SpamWardProcessSettings {
 };
 SpamWardProcessSettings& SpamWardProcess();
 
-// What global.CFG sets for a message. The spam-test log's level and LOG_OK
-// are not here: they change the log for the file's later lines, so the
-// reader sets them in the log settings it is given as it reads them. The
-// process-wide values (LOGFILE, DNS, DAISYCHAIN, LOOSENSPAMHEADERS,
-// EVENTLOG) are set as they are read too.
+// What global.CFG sets beyond the message: the process-wide values and the
+// spam-test log's settings, applied by the store (the log's settings hold
+// for the file's later lines while it is read). The switches that stay on
+// are only ever turned on.
+struct GlobalCfgProcess {
+    std::optional<std::string> spamLogPath;  // LOGFILE
+    std::optional<int> spamLevel;            // LOGLEVEL
+    bool spamLogOkOff = false;               // LOG_OK NONE
+    std::optional<std::string> DnsServer;    // DNS
+    std::optional<std::string> DAISYCHAIN;
+    bool LOOSENSPAMHEADERS = false;
+    bool EVENTLOG = false;
+    // The event text an EVENTLOG line began while the message had none: the
+    // lines logged after it, for the store to begin the message's text with.
+    std::optional<std::string> eventText;
+};
+
+// What global.CFG sets for a message.
 struct GlobalCfgValues {
     bool read = false;         // the file could be opened
     bool tableFailed = false;  // the test table could not be allocated or grown
@@ -44,17 +57,20 @@ struct GlobalCfgValues {
     std::optional<int> HOPHIGH;  // hop + 1
     bool SMDOMAINFWD = false;
     bool AUTOWHITELIST = false;
+    GlobalCfgProcess process;
 };
 
-// Reads the global.CFG at `path`. `log` is the settings the spam-test log is
-// written with (the thread's own). When the test table cannot be allocated
-// or grown an ERROR line is written and tableFailed set; the rest of the
-// file is not read.
+// Reads the global.CFG at `path`, changing nothing but the logs it writes
+// to. `log` is the settings the spam-test log is written with (the
+// thread's own): the file's LOGFILE, LOGLEVEL, LOG_OK and EVENTLOG hold
+// there for its later lines and are put back when the read ends. When the
+// test table cannot be allocated or grown an ERROR line is written and
+// tableFailed set; the rest of the file is not read.
 GlobalCfgValues ReadSpamWardConfig(const std::string& path, LoggingState& log);
-// Puts what was read into the message's state: 1 when read; 0 when the file
-// is missing or the table failed (the SpamWard component bit is then
-// cleared; testRun.tableFailed is set for a failed table, and the message
-// goes on untested).
+// Puts what was read into the message's state and the process-wide values:
+// 1 when read; 0 when the file is missing or the table failed (the
+// SpamWard component bit is then cleared; testRun.tableFailed is set for a
+// failed table, and the message goes on untested).
 int StoreSpamWardConfig(GlobalCfgValues&& values, const SpamRun& run);
 // Reads <install>/Mailvet/global.CFG and stores it.
 int LoadSpamWardConfig(const SpamRun& run);
@@ -65,8 +81,8 @@ bool GrowTestTable(TestTable& table);
 // Frees the message's test table; the worker calls it when the message is done.
 void FreeTestTable(TestTable& table);
 
-// Applies one normalised, non-empty line to `values`; nothing once the
-// table failed.
+// Applies one normalised, non-empty line to `values` as a read does; nothing
+// once the table failed.
 void ParseSpamWardConfigLine(GlobalCfgValues& values, LoggingState& log, std::string_view line);
 
 struct ConfigTable;

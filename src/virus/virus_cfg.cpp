@@ -200,10 +200,12 @@ void LogLevel(R& r, const ConfigLine& l) {
     auto& log = r.log;
     if (const LogLevelWord* level = FindLogLevel(kVirusLogLevelWords, l.Word(1))) {
         log.virusLevel = level->level;
+        r.values.process.virusLevel = level->level;
         LogIfNewVirusLog(kCfgLine, LOG_WARNING, "Log Level set to %s", level->word);
         return;
     }
     log.virusLevel = LOG_HIGH;
+    r.values.process.virusLevel = LOG_HIGH;
     ConfigWarning(ConfigLogWriter::kVirusLogIfNew, kCfgLine, LOG_WARNING,
                   "Warning: Log Level in CFG file invalid; setting to HIGH level.");
 }
@@ -351,15 +353,16 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
      [](R& r, const ConfigLine& l) {
          std::string path = ConfiguredLogPath(l.Word(1), true);
          r.log.virusLogPath = path;
+         r.values.process.virusLogPath = path;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting Mailvet Virus log file to %s.", path.c_str());
      },
      "path; #### gives month and day, up to four more # the year", "none (no virus log)",
      "the message's virus log path", "The virus log.", W::kValue},
     {"CONSOLE", K::kSwitch,
-     [](R&, const ConfigLine& l) {
+     [](R& r, const ConfigLine& l) {
          // The worker sets the statistics switch again after its reads, so
          // this has no lasting effect.
-         Dispatch().StatisticsOn = IsOn(l) ? 1 : 0;
+         r.values.process.StatisticsOn = IsOn(l) ? 1 : 0;
          LogVirusMessage(kCfgLine, LOG_DEBUG, IsOn(l) ? "Console turned ON" : "Console turned OFF");
      },
      "ON OFF", "ON", "StatisticsOn (process-wide)", "No lasting effect: the worker turns statistics on again."},
@@ -368,9 +371,8 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
     {"VIRDIR", K::kPath,
      [](R& r, const ConfigLine& l) {
          std::string path = ConfiguredPath(l.Word(1));
-         EnsureHoldFolder(path);
-         r.values.VIRDIR = platform::Resolve(path);
-         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting virus directory to: %s", r.values.VIRDIR->c_str());
+         r.values.virusFolders.push_back(path);
+         LogVirusMessage(kCfgNotice, LOG_DEBUG, "Setting virus directory to: %s", platform::Resolve(path).c_str());
      },
      "folder", "none", "the message's virus folder (created)", "Where messages with a virus are moved.", W::kValue},
     {"LOG_OK", K::kSwitch,
@@ -378,6 +380,7 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
          // ON says what every read starts from.
          if (!EqualsNoCase(l.Word(1), "NONE")) return;
          r.log.virusLogOk = 0;
+         r.values.process.virusLogOkOff = true;
          LogVirusMessage(kCfgLine, LOG_DEBUG, "CFG: Setting LOG_OK level to %s", l.Word(1).c_str());
      },
      "NONE ON", "ON", "the message's virus Message OK lines", "No \"Message OK\" lines in the virus log."},
@@ -418,7 +421,7 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
          if (!IsOn(l)) r.values.settings.BANCRVIRUSES = 0;
      },
      "OFF ON", "ON", "BANCRVIRUSES of the message", "OFF: the MIME and Outlook vulnerability checks are off."},
-    {"BUILTINSCANNER", K::kSwitch, [](R&, const ConfigLine& l) { VirusProcess().BUILTINSCANNER = IsOn(l) ? 1 : 0; },
+    {"BUILTINSCANNER", K::kSwitch, [](R& r, const ConfigLine& l) { r.values.process.BUILTINSCANNER = IsOn(l) ? 1 : 0; },
      "ON OFF", "ON", "BUILTINSCANNER (process-wide)", "The built-in scanners run or not."},
     {"FOOTERIN", K::kOwn, [](R& r, const ConfigLine& l) { Footer(l, r.values.settings.footerIn); },
      "text to the end of the line", "none", "the footer for incoming mail (4095 characters)",
@@ -468,8 +471,8 @@ constexpr ConfigRow<VirusCfgRead> kVirusCfgRows[] = {
      },
      "ON OFF", "OFF", "added-header bit 1", "The header X-Mailvet-Spoolname is added."},
     {"DAISYCHAIN", K::kText,
-     [](R&, const ConfigLine& l) {
-         VirusProcess().DAISYCHAIN.Set(l.Word(1));
+     [](R& r, const ConfigLine& l) {
+         r.values.process.DAISYCHAIN = l.Word(1);
          LogVirusMessage(kCfgLine, LOG_DEBUG, "Setting daisychain to %s.", l.Word(1).c_str());
      },
      "text", "none", "the DAISYCHAIN text (process-wide)", "Shown in the diagnostics report only.", W::kValue},
@@ -541,6 +544,7 @@ constexpr ConfigFile<VirusCfgRead> kVirusCfg{.name = "Virus.CFG",
 ConfigTable VirusCfgTable() { return TableOf(kVirusCfg); }
 
 VirusCfgValues ReadVirusConfig(const std::string& path, LoggingState& log) {
+    const ConfigReadLog readLog(log);
     VirusCfgRead r{{}, log};
     if (!ReadConfigFile(kVirusCfg, r, path)) return std::move(r.values);
     r.values.read = true;
@@ -569,11 +573,19 @@ int StoreVirusConfig(VirusCfgValues&& v, MessageCore& core, VirusState& virus, S
         core.worker.installed &= ~kVirusScan;
         return 0;
     }
+    auto& process = v.process;
+    if (process.BUILTINSCANNER) VirusProcess().BUILTINSCANNER = *process.BUILTINSCANNER;
+    if (process.DAISYCHAIN) VirusProcess().DAISYCHAIN.Set(*process.DAISYCHAIN);
+    if (process.StatisticsOn) Dispatch().StatisticsOn = *process.StatisticsOn;
+    if (process.virusLogPath) core.log.virusLogPath = std::move(*process.virusLogPath);
+    if (process.virusLevel) core.log.virusLevel = *process.virusLevel;
+    if (process.virusLogOkOff) core.log.virusLogOk = 0;
+    for (const std::string& folder : v.virusFolders) EnsureHoldFolder(folder);
+    if (!v.virusFolders.empty()) core.paths.VIRDIR = platform::Resolve(v.virusFolders.back());
     virus.settings = std::move(v.settings);
     if (v.scanFolder) virus.scan.scanFolder = std::move(*v.scanFolder);
     virus.scan.scanSwitches =
         (virus.scan.scanSwitches & ~v.scanSwitchesNamed) | (v.scanSwitchesOff & v.scanSwitchesNamed);
-    if (v.VIRDIR) core.paths.VIRDIR = std::move(*v.VIRDIR);
     spam.addedHeaders |= v.addedHeaders;
     if (v.virusAfterSpam) core.worker.virusFirst = 0;
     if (v.senderNotForged) virus.SenderPresumedForged = 0;

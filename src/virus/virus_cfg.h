@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "message/shared_text.h"
 #include "virus/virus_state.h"
@@ -12,7 +13,7 @@ struct LoggingState;
 struct MessageCore;
 struct SpamTestSettings;
 
-// Values of Virus.CFG that hold for the whole process: the last read of any
+// Values of Virus.CFG that hold for the whole process: the last store of any
 // worker sets them.
 struct VirusProcessSettings {
     std::atomic<int> BUILTINSCANNER{1};
@@ -21,9 +22,19 @@ struct VirusProcessSettings {
 };
 VirusProcessSettings& VirusProcess();
 
-// What Virus.CFG sets for a message. The virus log's path, level and LOG_OK
-// are not here: they change the virus log for the file's later lines, so
-// the reader sets them in the log settings it is given as it reads them.
+// What Virus.CFG sets beyond the message: the process-wide values and the
+// virus log's settings, applied by the store (the log's settings hold for
+// the file's later lines while it is read).
+struct VirusCfgProcess {
+    std::optional<int> BUILTINSCANNER;
+    std::optional<std::string> DAISYCHAIN;
+    std::optional<int> StatisticsOn;  // CONSOLE
+    std::optional<std::string> virusLogPath;
+    std::optional<int> virusLevel;
+    bool virusLogOkOff = false;  // LOG_OK NONE
+};
+
+// What Virus.CFG sets for a message.
 struct VirusCfgValues {
     // The file could be opened; when not, virus scanning is off for the message.
     bool read = false;
@@ -33,19 +44,23 @@ struct VirusCfgValues {
     // of them the last such line left set.
     int scanSwitchesNamed = 0;
     int scanSwitchesOff = 0;
-    std::optional<std::string> VIRDIR;  // resolved; the folder is made as the line is read
+    // The folders of the VIRDIR lines as written, each made by the store;
+    // the last one, resolved, is the message's virus folder.
+    std::vector<std::string> virusFolders;
     int addedHeaders = 0;               // XSENDER, XSPOOLNAME: bits added to the spam tests' switches
     bool virusAfterSpam = false;        // AVAFTERSW ON
     bool senderNotForged = false;       // AUTOFORGE OFF
+    VirusCfgProcess process;
 };
 
-// Reads the Virus.CFG at `path`. `log` is the settings the virus log is
-// written with (the thread's own): its LOGFILE, LOGLEVEL and LOG_OK land
-// there as they are read. The process-wide values (BUILTINSCANNER,
-// DAISYCHAIN, CONSOLE) are set as they are read too.
+// Reads the Virus.CFG at `path`, changing nothing but the logs it writes
+// to. `log` is the settings the virus log is written with (the thread's
+// own): the file's LOGFILE, LOGLEVEL and LOG_OK hold there for its later
+// lines and are put back when the read ends.
 VirusCfgValues ReadVirusConfig(const std::string& path, LoggingState& log);
-// Puts what was read into the message's state; 1 when the file was read, 0
-// when it could not be opened (the virus component is then off).
+// Puts what was read into the message's state and the process-wide values,
+// and makes the VIRDIR folders; 1 when the file was read, 0 when it could
+// not be opened (the virus component is then off).
 int StoreVirusConfig(VirusCfgValues&& values, MessageCore& core, VirusState& virus, SpamTestSettings& spam);
 // Reads <install>/Mailvet/Virus.CFG and stores it.
 int LoadVirusConfig(MessageCore& core, VirusState& virus, SpamTestSettings& spam);

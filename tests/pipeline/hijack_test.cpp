@@ -420,7 +420,7 @@ TEST_F(HijackConfigTest, LogSettings) {
         platform::DeleteFile(dir / "hijack.log");
         HijackCfgValues values;
         ParseHijackConfigLine(values, c.line);
-        EXPECT_EQ(LogSettings().hijackLevel.load(), c.level);
+        EXPECT_EQ(values.hijackLevel.value_or(LogSettings().hijackLevel.load()), c.level);
         EXPECT_EQ(values.logOkOff ? 0 : 1, c.logOk);
         if (*c.logged)
             EXPECT_EQ(Count(HijackLog(), c.logged), 1) << HijackLog();
@@ -439,7 +439,7 @@ TEST_F(HijackConfigTest, LogSettings) {
         SCOPED_TRACE(f.line);
         HijackCfgValues values;
         ParseHijackConfigLine(values, f.line);
-        EXPECT_EQ(LogSettings().hijackLogPath.Get(), f.path);
+        EXPECT_EQ(values.hijackLogPath.value_or(""), f.path);
     }
 }
 

@@ -489,7 +489,7 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
     }
 }
 
-// A read changes nothing of the message but the spam-test log's settings;
+// A read changes nothing of the message, its log settings included;
 // storing puts each value where the message keeps it.
 TEST_F(SpamWardCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
     ResetContext();
@@ -501,8 +501,8 @@ TEST_F(SpamWardCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
                          "T1 HOLD\n"));
     GlobalCfgValues values = ReadSpamWardConfig(ProductPath("global.CFG"), c.log);
     EXPECT_TRUE(values.read);
-    EXPECT_EQ(c.log.spamLevel, LOG_MID);
-    EXPECT_EQ(c.log.spamLogOk, 0);
+    EXPECT_EQ(c.log.spamLevel, kDefaultLogLevel);
+    EXPECT_EQ(c.log.spamLogOk, 1);
     EXPECT_EQ(c.hops.HOP, 1);
     EXPECT_TRUE(c.testRun.whitelist.empty());
     EXPECT_TRUE(c.hops.IPBYPASS.empty());
@@ -511,6 +511,8 @@ TEST_F(SpamWardCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
     EXPECT_TRUE(Table().tests.empty());
 
     EXPECT_EQ(StoreSpamWardConfig(std::move(values), ThreadSpamRun()), 1);
+    EXPECT_EQ(c.log.spamLevel, LOG_MID);
+    EXPECT_EQ(c.log.spamLogOk, 0);
     EXPECT_EQ(c.hops.HOP, 3);
     EXPECT_EQ(c.hops.HOPHIGH, 3);
     ASSERT_EQ(c.testRun.whitelist.size(), 1u);

@@ -474,17 +474,18 @@ TEST_F(VirusCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
     VirusProcess().BUILTINSCANNER = 1;
 }
 
-// A read changes nothing of the message but the virus log's settings (the
-// file's later lines are logged with them); storing puts each value where
-// the message keeps it, and leaves what the file did not name as it was.
+// A read changes nothing of the message, its log settings included (they
+// hold only for the file's later lines); storing puts each value where the
+// message keeps it, and leaves what the file did not name as it was.
 TEST_F(VirusCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
     auto& c = Core();
     dir.Write("Mailvet/Virus.CFG",
               "SCANFILE /bin/true\r\nTEMPDIR /tmp/scan/\r\nVIRDIR held\r\nINCOMING OFF\r\nOUTGOING OFF\r\n"
               "OUTGOING ON\r\nXSENDER ON\r\nAVAFTERSW ON\r\nAUTOFORGE OFF\r\nLOGLEVEL HIGH\r\n");
+    const int levelBefore = c.log.virusLevel;
     VirusCfgValues values = ReadVirusConfig(ProductPath("Virus.CFG"), c.log);
     EXPECT_TRUE(values.read);
-    EXPECT_EQ(c.log.virusLevel, LOG_HIGH);
+    EXPECT_EQ(c.log.virusLevel, levelBefore);
     EXPECT_EQ(virus.settings.scannerCount, 0);
     EXPECT_EQ(virus.scan.scanFolder, "");
     EXPECT_EQ(virus.scan.scanSwitches, 0);
@@ -496,6 +497,7 @@ TEST_F(VirusCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
     virus.scan.scanSwitches = kScanMimeSeen | kScanNoOutgoing;
     spam.addedHeaders = 4;
     EXPECT_EQ(StoreVirusConfig(std::move(values), c, virus, spam), 1);
+    EXPECT_EQ(c.log.virusLevel, LOG_HIGH);
     EXPECT_EQ(virus.settings.scannerCount, 1);
     EXPECT_EQ(virus.settings.scanners[0].command, "/bin/true");
     EXPECT_EQ(virus.settings.scanners[0].virusCodes, std::vector<int>{13});
