@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "message/config_file.h"
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/log.h"
 #include "message/mailserver.h"
 #include "message/process_wide.h"
@@ -17,46 +17,6 @@
 
 namespace {
 
-// The process-wide values that the readers write. The check puts them back
-// as they were, so that until the first message the service runs as if the
-// check had not read anything.
-struct ProcessValues {
-    ProcessValues() { Take(); }
-    ~ProcessValues() { Put(); }
-    void Take() {
-        auto& log = LogSettings();
-        spamLogPath = log.spamLogPath.Get();
-        hijackLogPath = log.hijackLogPath.Get();
-        confirmLogPath = log.confirmLogPath.Get();
-        hijackLevel = log.hijackLevel;
-        confirmLevel = log.confirmLevel;
-        eventLog = log.EVENTLOG;
-        dnsServer = MailServer().DnsServer.Get();
-        spamDaisyChain = SpamWardProcess().DAISYCHAIN.Get();
-        looseHeaders = SpamWardProcess().LOOSENSPAMHEADERS;
-        virusDaisyChain = VirusProcess().DAISYCHAIN.Get();
-        builtinScanner = VirusProcess().BUILTINSCANNER;
-        statisticsOn = Dispatch().StatisticsOn;
-    }
-    void Put() const {
-        auto& log = LogSettings();
-        log.spamLogPath.Set(spamLogPath);
-        log.hijackLogPath.Set(hijackLogPath);
-        log.confirmLogPath.Set(confirmLogPath);
-        log.hijackLevel = hijackLevel;
-        log.confirmLevel = confirmLevel;
-        log.EVENTLOG = eventLog;
-        MailServer().DnsServer.Set(dnsServer);
-        SpamWardProcess().DAISYCHAIN.Set(spamDaisyChain);
-        SpamWardProcess().LOOSENSPAMHEADERS = looseHeaders;
-        VirusProcess().DAISYCHAIN.Set(virusDaisyChain);
-        VirusProcess().BUILTINSCANNER = builtinScanner;
-        Dispatch().StatisticsOn = statisticsOn;
-    }
-    std::string spamLogPath, hijackLogPath, confirmLogPath, dnsServer, spamDaisyChain, virusDaisyChain;
-    int hijackLevel = 0, confirmLevel = 0, eventLog = 0, looseHeaders = 0, builtinScanner = 0, statisticsOn = 0;
-};
-
 // A file without which a component is off.
 void ReportMissing(const char* name, const char* what) {
     const std::string path = ProductPath(name);
@@ -68,22 +28,22 @@ void ReportMissing(const char* name, const char* what) {
 std::vector<std::string> CheckConfigurationFiles() {
     std::vector<std::string> warnings;
     ConfigWarningCollector collect(warnings);
-    const ProcessValues saved;
-    {
-        // A message's context of its own, whose lines reach no log.
-        ScopedContext scoped;
-        MessageContext& c = Ctx();
-        c.log.quiet = true;
-        CheckMailConfigXml();
-        if (LoadSpamWardConfig(SpamRun{c, c.testRun, c.spam, c.hops, c.commtouch})) {
-            CheckTestFiles(c.testRun.table);
-            CheckActionFiles(c.testRun.table);
-        } else if (!c.testRun.tableFailed) {
-            ReportMissing("global.CFG", "spam tests are off");
-        }
-        if (!LoadVirusConfig(c, c.virus, c.spam)) ReportMissing("Virus.CFG", "virus scanning is off");
-        LoadHijackConfig(c);
-        LoadConfirmConfig(c.confirm);
+    // The readers change nothing but the logs they write to, so until the
+    // first message the service runs as if the check had not read anything.
+    // Its lines are written with log settings of its own, which reach no log.
+    ScopedContext scoped;
+    LoggingState& log = Core().log;
+    log.quiet = true;
+    CheckMailConfigXml();
+    const GlobalCfgValues global = ReadSpamWardConfig(ProductPath("global.CFG"), log);
+    if (global.read && !global.tableFailed) {
+        CheckTestFiles(global.table);
+        CheckActionFiles(global.table);
+    } else if (!global.read) {
+        ReportMissing("global.CFG", "spam tests are off");
     }
+    if (!ReadVirusConfig(ProductPath("Virus.CFG"), log).read) ReportMissing("Virus.CFG", "virus scanning is off");
+    ReadHijackConfig(ProductPath("Hijack.CFG"), log);
+    ReadConfirmConfig(ProductPath("Confirm.CFG"), log);
     return warnings;
 }

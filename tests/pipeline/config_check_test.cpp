@@ -47,7 +47,8 @@ TEST_F(ConfigCheckTest, EveryFileIsReadOnceWithoutATrace) {
                                    "\nLOGLEVEL DEBUG\nDNS 127.0.0.99\nF filter rules.txt 5 0\nLOGLEVLE MID\n"
                                    "EVENTLOG ON\n");
     WriteProduct("Virus.CFG",
-                 "LOGFILE " + (dir / "check-virus.log") + "\nLOGLEVEL DEBUG\nBUILTINSCANNER OFF\nBUILTINSCANER ON\n");
+                 "LOGFILE " + (dir / "check-virus.log") + "\nLOGLEVEL DEBUG\nBUILTINSCANNER OFF\nBUILTINSCANER ON\n" +
+                     "VIRDIR " + (dir / "check-virdir") + "\n");
     WriteProduct("Hijack.CFG", "LOGFILE " + (dir / "check-hijack.log") + "\nLOGLEVEL LOUD\n");
     WriteProduct("Confirm.CFG", "LOGFILE " + (dir / "check-confirm.log") + "\nCONFIRM MAYBE\n");
     WriteProduct("$default$.spamward", "F DELTE\n");
@@ -69,6 +70,7 @@ TEST_F(ConfigCheckTest, EveryFileIsReadOnceWithoutATrace) {
                  "Confirm setting MAYBE not ON or OFF; setting to OFF (Mailvet/Confirm.CFG line 2: CONFIRM MAYBE)"}));
     for (const char* log : {"check-spam.log", "check-virus.log", "check-hijack.log", "check-confirm.log"})
         EXPECT_FALSE(platform::Exists(dir / log)) << log;
+    EXPECT_FALSE(platform::Exists(dir / "check-virdir"));
     EXPECT_EQ(LogSettings().spamLogPath.Get(), spamLog);
     EXPECT_EQ(LogSettings().hijackLevel.load(), LOG_LOW);
     EXPECT_EQ(LogSettings().EVENTLOG.load(), 0);
