@@ -21,9 +21,8 @@ public:
     // reader clears its component bit when its file is missing.
     virtual void LoadConfigurations(MessageCore& core);
     // Replaces the template variables of text; label names the caller in log
-    // lines. Without the pipeline nothing is replaced. The spam tests reach
-    // it from their external programs and dnsbl names.
-    virtual void ExpandVariables(std::string& /*text*/, std::string_view /*label*/) {}
+    // lines. Without the pipeline nothing is replaced.
+    virtual void ExpandVariables(MessageCore& /*core*/, std::string& /*text*/, std::string_view /*label*/) {}
     virtual void ResumeWorkClock(MessageCore& /*core*/) {}
     virtual void PauseWorkClock(MessageCore& /*core*/) {}
     virtual void CreateConsoleRecord(MessageCore& /*core*/) {}

@@ -43,10 +43,8 @@ public:
         LoadHijackConfig(c);
         LoadConfirmConfig(c.confirm);
     }
-    // The spam tests call it without their message's context (an external
-    // program's command, a dnsbl name): it is the calling worker's.
-    void ExpandVariables(std::string& text, std::string_view label) override {
-        ::ExpandVariables(Ctx(), text, label);
+    void ExpandVariables(MessageCore& core, std::string& text, std::string_view label) override {
+        ::ExpandVariables(Whole(core), text, label);
     }
     void CreateConsoleRecord(MessageCore& core) override { ::CreateConsoleRecord(Whole(core)); }
     int CheckHijack(MessageCore& core) override { return ::CheckHijack(Whole(core)); }

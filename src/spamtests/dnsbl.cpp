@@ -77,7 +77,7 @@ private:
             const auto& o = s_.hops.hopOctets;
             names_[i] = Format("%d.%d.%d.%d.%s", o[3], o[2], o[1], o[0], t.argument.c_str());
         } else {
-            Pipeline().ExpandVariables(t.argument, kDnsblLabel);
+            Pipeline().ExpandVariables(s_.core, t.argument, kDnsblLabel);
             names_[i] = t.argument;
         }
         for (std::size_t j = 0; j < i; ++j) {

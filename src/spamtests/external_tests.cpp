@@ -26,7 +26,7 @@ std::atomic<std::int64_t> g_waitMs{kExternalProgramWaitMs};
 // Runs the command of the test at the index, or takes the exit code of an
 // earlier test with the same command. A program that cannot be started, that
 // is ended for running too long or whose exit code cannot be read gives 0.
-int ProgramExitCode(std::vector<TestDefinition>& tests, const std::string& dataPath, int index, bool bitmask) {
+int ProgramExitCode(MessageCore& core, std::vector<TestDefinition>& tests, const std::string& dataPath, int index, bool bitmask) {
     TestDefinition& t = tests[static_cast<std::size_t>(index)];
     for (int j = 0; j < index; ++j) {
         const TestDefinition& earlier = tests[static_cast<std::size_t>(j)];
@@ -43,7 +43,7 @@ int ProgramExitCode(std::vector<TestDefinition>& tests, const std::string& dataP
     // the values of template variables come back quoted from the expansion,
     // so text from the message stays inside the argument it stands in.
     std::string expanded = t.argument;
-    Pipeline().ExpandVariables(expanded, bitmask ? "SW-Bitmask2" : "SW-External2");
+    Pipeline().ExpandVariables(core, expanded, bitmask ? "SW-Bitmask2" : "SW-External2");
     const std::string commandLine = Format("%s %s", expanded.c_str(), dataPath.c_str());
     std::vector<std::string> argv = platform::SplitCommandLine(expanded);
 
@@ -131,8 +131,8 @@ std::int64_t ExternalProgramWaitMs() { return g_waitMs.load(); }
 
 void SetExternalProgramWaitMs(std::int64_t ms) { g_waitMs.store(ms); }
 
-void RunExternalTest(TestRunState& run, const std::string& dataPath, int index) {
-    const int exitCode = ProgramExitCode(run.table.tests, dataPath, index, false);
+void RunExternalTest(MessageCore& core, TestRunState& run, const std::string& dataPath, int index) {
+    const int exitCode = ProgramExitCode(core, run.table.tests, dataPath, index, false);
     TestDefinition& t = run.table.tests[static_cast<std::size_t>(index)];
     if (CodeFires(t, exitCode)) {
         t.triggered = 1;
@@ -145,9 +145,9 @@ void RunExternalTest(TestRunState& run, const std::string& dataPath, int index) 
     }
 }
 
-void RunBitmaskMaster(TestTable& table, const std::string& dataPath, int index) {
+void RunBitmaskMaster(MessageCore& core, TestTable& table, const std::string& dataPath, int index) {
     auto& tests = table.tests;
-    const int exitCode = ProgramExitCode(tests, dataPath, index, true);
+    const int exitCode = ProgramExitCode(core, tests, dataPath, index, true);
     const TestDefinition& master = tests[static_cast<std::size_t>(index)];
     for (std::size_t j = static_cast<std::size_t>(index) + 1;
          j < tests.size() && EqualsNoCase(tests[j].argument, master.name); ++j) {

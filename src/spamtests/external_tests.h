@@ -7,6 +7,8 @@
 
 #include "spamtests/test_run_state.h"
 
+struct MessageCore;
+
 // A test program still running after this long is ended with everything it
 // started, and its test sees exit code 0.
 inline constexpr std::int64_t kExternalProgramWaitMs = 300000;
@@ -20,6 +22,6 @@ void SetExternalProgramWaitMs(std::int64_t ms);
 
 // The rule of the external or externalplus test at the index, its program
 // run over the data file at dataPath.
-void RunExternalTest(TestRunState& run, const std::string& dataPath, int index);
+void RunExternalTest(MessageCore& core, TestRunState& run, const std::string& dataPath, int index);
 // The rule of the bitmask master at the index: runs its program, fires its members.
-void RunBitmaskMaster(TestTable& table, const std::string& dataPath, int index);
+void RunBitmaskMaster(MessageCore& core, TestTable& table, const std::string& dataPath, int index);

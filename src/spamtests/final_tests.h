@@ -25,10 +25,10 @@ struct FinalStageCalls {
     void (*runDnsblTests)(const SpamRun&) = RunDnsblTests;
     int (*checkSpf)(SpfContext&) = CheckSpf;
     void (*runExternalTest)(const SpamRun&, int) = [](const SpamRun& s, int index) {
-        RunExternalTest(s.run, s.core.paths.dataPath, index);
+        RunExternalTest(s.core, s.run, s.core.paths.dataPath, index);
     };
     void (*runBitmaskMaster)(const SpamRun&, int) = [](const SpamRun& s, int index) {
-        RunBitmaskMaster(s.run.table, s.core.paths.dataPath, index);
+        RunBitmaskMaster(s.core, s.run.table, s.core.paths.dataPath, index);
     };
     int (*runRhsblTest)(const SpamRun&, int) = RunRhsblTest;
     int (*checkMxOrA)(const SpamRun&, const std::string&, int) = CheckMxOrA;
