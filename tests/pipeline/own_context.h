@@ -1,0 +1,28 @@
+#pragma once
+// What a test that owns its message context still shares with the thread's
+// core: the message library reads some of it through Core() rather than
+// from the context the code was handed. The log writers read the levels,
+// the LOG_OK switches, the virus log's path and the message id of a line's
+// prefix; the event text is collected there; the early end of a message and
+// the spool binding's error and no-room moves read the paths and the
+// arguments.
+#include <string>
+
+#include "message/context.h"
+
+// Gives the thread's core the log settings, paths and arguments of `own`.
+// Called again whenever a test changes one of them.
+inline void ShareWithThreadCore(const MessageCore& own) {
+    MessageCore& t = Core();
+    t.log.spamLevel = own.log.spamLevel;
+    t.log.virusLevel = own.log.virusLevel;
+    t.log.spamLogOk = own.log.spamLogOk;
+    t.log.virusLogOk = own.log.virusLogOk;
+    t.log.hijackLogOk = own.log.hijackLogOk;
+    t.log.virusLogPath = own.log.virusLogPath;
+    t.paths = own.paths;
+    t.args = own.args;
+}
+
+// The event text the message collected: its writer keeps it in the thread's core.
+inline std::string ThreadEventText() { return Core().log.eventText ? *Core().log.eventText : std::string(); }
