@@ -3,11 +3,9 @@
 // core: the message library reads some of it through Core() rather than
 // from the context the code was handed. The log writers read the levels,
 // the LOG_OK switches, the virus log's path and the message id of a line's
-// prefix; the event text is collected there; the early end of a message and
-// the spool binding's error and no-room moves read the paths and the
-// arguments.
-#include <string>
-
+// prefix; the early end of a message and the spool binding's error and
+// no-room moves read the paths and the arguments. (The event text is also
+// collected there; no test here looks at it.)
 #include "message/context.h"
 
 // Gives the thread's core the log settings, paths and arguments of `own`.
@@ -23,6 +21,3 @@ inline void ShareWithThreadCore(const MessageCore& own) {
     t.paths = own.paths;
     t.args = own.args;
 }
-
-// The event text the message collected: its writer keeps it in the thread's core.
-inline std::string ThreadEventText() { return Core().log.eventText ? *Core().log.eventText : std::string(); }
