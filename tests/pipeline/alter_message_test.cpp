@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "alter_fixture.h"
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "pipeline/alter_message.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
