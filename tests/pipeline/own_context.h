@@ -1,14 +1,12 @@
 #pragma once
 // What a test that owns its message context still shares with the thread's
-// core: the message library reads some of it through Core() rather than
-// from the context the code was handed. The log writers read the levels,
-// the LOG_OK switches, the virus log's path and the message id of a line's
-// prefix; the early end of a message and the spool binding's error and
-// no-room moves read the paths and the arguments. (The event text is also
-// collected there; no test here looks at it.)
+// core: the log writers read the levels, the LOG_OK switches, the virus
+// log's path and the message id of a line's prefix through Core(), not from
+// the context the code was handed, as they are called from everywhere.
+// (The event text is collected there too; no test here looks at it.)
 #include "message/context.h"
 
-// Gives the thread's core the log settings, paths and arguments of `own`.
+// Gives the thread's core the log settings and message id of `own`.
 // Called again whenever a test changes one of them.
 inline void ShareWithThreadCore(const MessageCore& own) {
     MessageCore& t = Core();
@@ -18,6 +16,5 @@ inline void ShareWithThreadCore(const MessageCore& own) {
     t.log.virusLogOk = own.log.virusLogOk;
     t.log.hijackLogOk = own.log.hijackLogOk;
     t.log.virusLogPath = own.log.virusLogPath;
-    t.paths = own.paths;
-    t.args = own.args;
+    t.paths.messageId = own.paths.messageId;
 }
