@@ -231,6 +231,19 @@ TEST_F(SpamSectionTest, DomainWhitelistsAndTheCopyAllHeaderRule) {
     }
 }
 
+// A whitelist hit of a later recipient takes back the SUBJECT text an
+// earlier recipient's actions gave the message.
+TEST_F(SpamSectionTest, AWhitelistHitClearsTheSubjectTextOfEarlierRecipients) {
+    WriteProduct("example.test/alice.spamward", "T1 SUBJECT [SPAM]\n");
+    WriteProduct("other.test/whitelist.txt", "@sender.test\n");
+    Section("", "alice@example.test,eve@other.test");
+    EXPECT_EQ(Msg().action.subject, "[SPAM]");
+    EXPECT_EQ(Msg().testRun.whitelisted, 0);
+    Section("DOMAINWHITELISTS ON\n", "alice@example.test,eve@other.test");
+    EXPECT_EQ(Msg().testRun.whitelisted, 1);
+    EXPECT_EQ(Msg().action.subject, "") << log;
+}
+
 TEST_F(SpamSectionTest, SenderActions) {
     WriteProduct("sender.test/sender.sender", "T2 WARN X-Sender: flagged\n");
     Section("DOSENDERACTIONS ON\n", "alice@example.test");
