@@ -83,7 +83,10 @@ void InstallPipeline() {
         CheckHeaderEnd(ctx, ctx.virus, dataPath);
     });
     // Whitelisting by the mail server's lists or by a whitelist file drops
-    // the message's SUBJECT text.
-    SetClearSubjectActionHook([] { Ctx().action.subject.clear(); });
+    // the SUBJECT text of the message whose core the spam tests were handed
+    // (a whole context's, unless a test handed a bare core).
+    SetClearSubjectActionHook([](MessageCore& core) {
+        if (core.whole) static_cast<MessageContext&>(core).action.subject.clear();
+    });
     SetMessagePipeline(&pipeline);
 }

@@ -311,7 +311,7 @@ void DoWhitelistFile(const SpamRun& s, const std::string& path) {
                    entry.c_str());
         run.whitelistReason =
             Cut(Format("[Whitelist file: %s, From: [%s]]", path.c_str(), mailFrom.c_str()), kWhitelistReasonMax);
-        WhitelistMessage(run);
+        WhitelistMessage(s.core, run);
     }
     LogMessage(kLine, LOG_DEBUG, "End of Using whitelist file %s. for e-mail from %s", path.c_str(),
                mailFrom.c_str());

@@ -42,10 +42,10 @@ bool WhitelistSender(const std::string& mailFrom, std::string& sender, std::stri
 
 void SetClearSubjectActionHook(MessageHook hook) { g_clearSubjectAction = hook; }
 
-void WhitelistMessage(TestRunState& run) {
+void WhitelistMessage(MessageCore& core, TestRunState& run) {
     run.whitelisted = 1;
     ClearTriggeredTests(run.table);
-    if (MessageHook hook = g_clearSubjectAction.load()) hook();
+    if (MessageHook hook = g_clearSubjectAction.load()) hook(core);
     run.totalWeight = 0;
 }
 
@@ -66,7 +66,7 @@ static bool OpenUserWhitelist(const TestRunState& run, const std::string& mailFr
     return WhitelistSender(mailFrom, sender, senderDomain);
 }
 
-void CheckAddressBook(TestRunState& run, const std::string& mailFrom, const std::string& path) {
+void CheckAddressBook(MessageCore& core, TestRunState& run, const std::string& mailFrom, const std::string& path) {
     LogSpamDebug("Autowhitelist check");
     platform::TextReader reader;
     std::string sender, senderDomain;
@@ -75,13 +75,13 @@ void CheckAddressBook(TestRunState& run, const std::string& mailFrom, const std:
     while (auto line = reader.ReadLine(kWhitelistLine)) {
         if (FindNoCase(*line, pattern) != std::string::npos) {
             LogMessage(kLine, LOG_LOW, "Autowhitelisted: %s", sender.c_str());
-            WhitelistMessage(run);
+            WhitelistMessage(core, run);
             break;
         }
     }
 }
 
-void CheckTrustedSenders(TestRunState& run, const std::string& mailFrom, const std::string& path) {
+void CheckTrustedSenders(MessageCore& core, TestRunState& run, const std::string& mailFrom, const std::string& path) {
     platform::TextReader reader;
     std::string sender, senderDomain;
     if (!OpenUserWhitelist(run, mailFrom, path, "userconfig.xml", reader, sender, senderDomain)) return;
@@ -101,7 +101,7 @@ void CheckTrustedSenders(TestRunState& run, const std::string& mailFrom, const s
         for (const std::string& pattern : patterns) {
             if (FindNoCase(*line, pattern) == std::string::npos) continue;
             LogMessage(kLine, LOG_LOW, "Trusted Sender whitelisted: %s", sender.c_str());
-            WhitelistMessage(run);
+            WhitelistMessage(core, run);
             return;
         }
     }
@@ -132,7 +132,7 @@ void CheckUserWhitelists(MessageCore& c, TestRunState& run, std::string_view use
 
     std::string path = platform::JoinPath(folder, "Users", user, "addressBook.xml");
     if (platform::Exists(path))
-        CheckAddressBook(run, sender, path);
+        CheckAddressBook(c, run, sender, path);
     else
         LogSpamDebug("No %s", path.c_str());
     if (run.whitelisted) {
@@ -143,7 +143,7 @@ void CheckUserWhitelists(MessageCore& c, TestRunState& run, std::string_view use
     LogSpamDebug("Domain Trusted Sender check");
     path = platform::JoinPath(folder, "domainConfig.xml");
     if (platform::Exists(path))
-        CheckTrustedSenders(run, sender, path);
+        CheckTrustedSenders(c, run, sender, path);
     else
         LogSpamDebug("No %s", path.c_str());
     if (run.whitelisted) {
@@ -155,7 +155,7 @@ void CheckUserWhitelists(MessageCore& c, TestRunState& run, std::string_view use
     LogSpamDebug("User Trusted Sender check");
     path = platform::JoinPath(folder, "Users", user, "userconfig.xml");
     if (platform::Exists(path))
-        CheckTrustedSenders(run, sender, path);
+        CheckTrustedSenders(c, run, sender, path);
     else
         LogSpamDebug("No %s", path.c_str());
     if (run.whitelisted) {

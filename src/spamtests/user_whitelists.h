@@ -12,14 +12,14 @@ struct TestRunState;
 // whitelists the message's test run.
 void CheckUserWhitelists(MessageCore& core, TestRunState& run, std::string_view user, std::string_view domain);
 // One file's check for the sender mailFrom.
-void CheckAddressBook(TestRunState& run, const std::string& mailFrom, const std::string& path);
-void CheckTrustedSenders(TestRunState& run, const std::string& mailFrom, const std::string& path);
+void CheckAddressBook(MessageCore& core, TestRunState& run, const std::string& mailFrom, const std::string& path);
+void CheckTrustedSenders(MessageCore& core, TestRunState& run, const std::string& mailFrom, const std::string& path);
 // Marks the message whitelisted: weight 0, no test but catchallmails fired,
-// no SUBJECT action text.
-void WhitelistMessage(TestRunState& run);
+// no SUBJECT action text (of the message whose core is given).
+void WhitelistMessage(MessageCore& core, TestRunState& run);
 
 // The SUBJECT action's text lives with the actions, above the spam tests:
-// whitelisting clears it for the calling thread's message through the hook
-// the actions register.
-using MessageHook = void (*)();
+// whitelisting clears it for the message whose core it is handed through the
+// hook the actions register.
+using MessageHook = void (*)(MessageCore& core);
 void SetClearSubjectActionHook(MessageHook hook);

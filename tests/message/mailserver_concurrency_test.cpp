@@ -8,6 +8,7 @@
 #include "mailserver_fixture.h"
 #include "message/envelope.h"
 #include "message/message_paths.h"
+#include "spamtests/test_run_state.h"
 #include "spamtests/user_whitelists.h"
 
 namespace {
@@ -33,16 +34,20 @@ TEST_F(MailServerConcurrencyTest, WorkersReadTheirOwnEnvelopes) {
             platform::WriteFile(tree.work + "/" + name + ".eml", "Subject: x\r\n\r\n");
             platform::WriteFile(tree.work + "/" + name + ".hdr",
                                 Format("Written\r\nfriend@partner.test\r\nalice@alias.test,u%d@remote.test\r\n", w));
-            SetMessagePaths(Core().paths, tree.work + "/" + name + ".eml");
-            ReadEnvelope(Core());
-            Ctx().mailServer.AUTOWHITELIST = 1;
-            CheckUserWhitelists(Core(), Ctx().testRun, "alice", "alias.test");
-            Ctx().testRun.totalWeight = w;
-            AddWeightLine(Core(), Ctx().testRun.totalWeight);
-            const auto& e = Ctx().env;
-            results[w] = Format("%s|%d|%s|%s|%d|%s", Ctx().paths.messageId.c_str(), e.recipCount,
+            // The worker's own message; the log writers still read the
+            // thread's core, which UseLogs pointed at the test's logs.
+            MessageCore core;
+            TestRunState run;
+            SetMessagePaths(core.paths, tree.work + "/" + name + ".eml");
+            ReadEnvelope(core);
+            core.mailServer.AUTOWHITELIST = 1;
+            CheckUserWhitelists(core, run, "alice", "alias.test");
+            run.totalWeight = w;
+            AddWeightLine(core, run.totalWeight);
+            const auto& e = core.env;
+            results[w] = Format("%s|%d|%s|%s|%d|%s", core.paths.messageId.c_str(), e.recipCount,
                                 e.recipients.empty() ? "" : e.recipients[0].localAddress.c_str(),
-                                e.recipHost.c_str(), Ctx().testRun.whitelisted, MailServer().DnsServer.Get().c_str());
+                                e.recipHost.c_str(), run.whitelisted, MailServer().DnsServer.Get().c_str());
             FlushSpamLogBuffer();
         });
     }

@@ -8,7 +8,7 @@
 #include "message/envelope.h"
 #include "pipeline/attach.h"
 #include "pipeline/header_fields.h"
-#include "spamtests/actions_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
@@ -23,19 +23,19 @@ struct TestSpec {
 
 int g_attachRuns = 0;
 
-class DoActionTest : public ActionsFixture {
+class DoActionTest : public PipelineFixture {
 protected:
     void TearDown() override {
         SetAttachRewrite(nullptr);
-        ActionsFixture::TearDown();
+        PipelineFixture::TearDown();
     }
     // A message to alice, bob (local) and dave (not local) whose test table
     // holds `specs` with their recipient-level actions.
     void Begin(const std::vector<TestSpec>& specs, const std::string& data = MessageText(),
                const std::string& recipients = "alice@example.test,bob@example.test,dave@remote.test") {
         NewMessage("", recipients, data);
-        ReadMessageHeaders(Ctx());
-        GetRemoteIpFromHeaders(Ctx().env);
+        ReadMessageHeaders(Msg());
+        GetRemoteIpFromHeaders(Msg().env);
         auto& table = Table();
         for (const TestSpec& s : specs) {
             TestDefinition t;
@@ -49,14 +49,15 @@ protected:
             table.globalActions.push_back(TestAction{});
         }
         table.count = static_cast<int>(table.tests.size());
-        Ctx().testRun.totalWeight = 12;
-        Ctx().testRun.rawSubject = "Test";
-        PresetHoldTargets(Ctx().action, Ctx().paths);
+        Msg().testRun.totalWeight = 12;
+        Msg().testRun.rawSubject = "Test";
+        PresetHoldTargets(Msg().action, Msg().paths);
+        ShareWithThreadCore();
         ForRecipient(0);
     }
     // The spam section's state for recipient `index`.
     void ForRecipient(int index) {
-        auto& c = Ctx();
+        auto& c = Msg();
         const RecipientEntry& r = c.env.recipients.at(static_cast<std::size_t>(index));
         c.templates.currentUser = r.localAddress;
         c.action.processedRecipients += r.address + " ";
@@ -64,12 +65,12 @@ protected:
         c.action.recipientLocal = r.flags & kRecipLocal;
     }
     int Run(int* goOn = nullptr) {
-        const std::string label = Ctx().templates.currentUser;
-        return DoAction(Ctx(), label, headerDone, messageSet, goOn);
+        const std::string label = Msg().templates.currentUser;
+        return DoAction(Msg(), label, headerDone, messageSet, goOn);
     }
     std::string Saved() {
         std::string none;
-        AlterRecip(Ctx(), kAlterSave, none, "");
+        AlterRecip(Msg(), kAlterSave, none, "");
         return SavedEnvelope();
     }
     std::string WithRecipients(const std::string& line) {
@@ -139,9 +140,9 @@ TEST_F(DoActionTest, ARecipientWithoutFiredTests) {
     EXPECT_TRUE(Has(log, " Tests failed [weight=12]: \r\n")) << log;
     EXPECT_TRUE(Has(log, " L1 Message OK\r\n")) << log;
     EXPECT_TRUE(Has(log, "Action(s) taken for [alice@example.test] = NO ACTIONS WERE TAKEN \r\n")) << log;
-    EXPECT_EQ(Ctx().worker.finalAction, IGNORE);
+    EXPECT_EQ(Msg().worker.finalAction, IGNORE);
     EXPECT_EQ(messageSet, 0u);
-    EXPECT_EQ(Ctx().action.headerBlock, "");
+    EXPECT_EQ(Msg().action.headerBlock, "");
 }
 
 TEST_F(DoActionTest, MessageOkLineOnlyWithoutMessageActions) {
@@ -164,7 +165,7 @@ TEST_F(DoActionTest, MessageOkLineOnlyWithoutMessageActions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.specs.back().name << " code " << c.specs.back().code);
         Begin(c.specs);
-        Ctx().spam.COPYFILEACTIONWITHHEADERS = c.copyFileWithHeaders;
+        Msg().spam.COPYFILEACTIONWITHHEADERS = c.copyFileWithHeaders;
         ForRecipient(c.recipient);
         ClearLogs();
         Run();
@@ -176,7 +177,8 @@ TEST_F(DoActionTest, MessageOkLineOnlyWithoutMessageActions) {
     }
     // LOG_OK NONE in global.CFG keeps the line out.
     Begin({{"A", LOG, ""}});
-    Ctx().log.spamLogOk = 0;
+    Msg().log.spamLogOk = 0;
+    ShareWithThreadCore();
     ClearLogs();
     Run();
     EXPECT_FALSE(Has(SpamLog(), "Message OK"));
@@ -200,25 +202,25 @@ TEST_F(DoActionTest, WeightLineAndMsgFailedLines) {
 TEST_F(DoActionTest, TheFinalActionIsTheHighestCodeAndNeverLowered) {
     Begin({{"A", WARN, "X-A: 1"}, {"B", ROUTETO, "x@y.test"}, {"C", FOOTER, "f"}});
     Run();
-    EXPECT_EQ(Ctx().worker.finalAction, ROUTETO);
+    EXPECT_EQ(Msg().worker.finalAction, ROUTETO);
     EXPECT_EQ(messageSet, (1u << WARN) | (1u << ROUTETO) | (1u << FOOTER));
 
     Begin({{"A", WARN, "X-A: 1"}});
-    Ctx().worker.finalAction = HOLD;  // as the virus section left it
+    Msg().worker.finalAction = HOLD;  // as the virus section left it
     Run();
-    EXPECT_EQ(Ctx().worker.finalAction, HOLD);
+    EXPECT_EQ(Msg().worker.finalAction, HOLD);
 }
 
 TEST_F(DoActionTest, DeleteBeforeHoldStopsTheWalk) {
     Begin({{"DEL", DELETE, ""}, {"HLD", HOLD, "sub"}, {"WRN", WARN, "X-After: yes"}});
-    const std::string holdData = Ctx().action.holdData;
+    const std::string holdData = Msg().action.holdData;
     int goOn = 1;
     ClearLogs();
     EXPECT_EQ(Run(&goOn), 1);
     EXPECT_EQ(goOn, 0);
-    EXPECT_EQ(Ctx().worker.finalAction, DELETE);
-    EXPECT_EQ(Ctx().action.holdData, holdData);
-    EXPECT_EQ(Ctx().action.headerBlock, "");
+    EXPECT_EQ(Msg().worker.finalAction, DELETE);
+    EXPECT_EQ(Msg().action.holdData, holdData);
+    EXPECT_EQ(Msg().action.headerBlock, "");
     EXPECT_EQ(messageSet, 1u << DELETE);
     const std::string log = SpamLog();
     EXPECT_TRUE(Has(log, "Deleting email, processing stopped because this email will be deleted")) << log;
@@ -232,36 +234,36 @@ TEST_F(DoActionTest, WarnLinesOnceWithoutRegardToCase) {
     Run();
     ForRecipient(1);
     Run();
-    EXPECT_EQ(Ctx().action.headerBlock, "X-Spam: yes\r\nX-Test: C C result\r\n");
+    EXPECT_EQ(Msg().action.headerBlock, "X-Spam: yes\r\nX-Test: C C result\r\n");
 }
 
 TEST_F(DoActionTest, InsertedValuesCannotAddHeaderLines) {
     Begin({{"A", WARN, "X-Subject: %SUBJECT%"}, {"B", WARN, "%SUBJECT%: %SUBJECT%"}, {"C", SUBJECT, "[%SUBJECT%] "}});
     const char raw[] = "hi\r\nBcc: victim@x.test\0z";
-    Ctx().env.subject = std::string(raw, sizeof raw - 1);
+    Msg().env.subject = std::string(raw, sizeof raw - 1);
     Run();
-    EXPECT_EQ(Ctx().action.headerBlock,
+    EXPECT_EQ(Msg().action.headerBlock,
               "X-Subject: hiBcc: victim@x.testz\r\nhiBcc: victim@x.testz: hiBcc: victim@x.testz\r\n");
-    EXPECT_EQ(Ctx().action.subject, "[hiBcc: victim@x.testz] ");
+    EXPECT_EQ(Msg().action.subject, "[hiBcc: victim@x.testz] ");
 }
 
 TEST_F(DoActionTest, AnEmptyWarnTextAddsNoLine) {
     Begin({{"A", WARN, "%AUTH%"}});
     Run();
-    EXPECT_EQ(Ctx().action.headerBlock, "");
+    EXPECT_EQ(Msg().action.headerBlock, "");
 }
 
 TEST_F(DoActionTest, HeaderBlockStaysBelowItsLimit) {
     Begin({{"A", WARN, "X-Long: " + std::string(90, 'a')}});
-    auto& block = Ctx().action.headerBlock;
+    auto& block = Msg().action.headerBlock;
     block = std::string(kHeaderBlockLimit - 99, 'h');
     Run();
     EXPECT_EQ(block.size(), kHeaderBlockLimit - 99 + 98 + 2);
 
     Begin({{"A", WARN, "X-Long: " + std::string(90, 'a')}});
-    Ctx().action.headerBlock = std::string(kHeaderBlockLimit - 98, 'h');
+    Msg().action.headerBlock = std::string(kHeaderBlockLimit - 98, 'h');
     Run();
-    EXPECT_EQ(Ctx().action.headerBlock.size(), kHeaderBlockLimit - 98);
+    EXPECT_EQ(Msg().action.headerBlock.size(), kHeaderBlockLimit - 98);
 }
 
 TEST_F(DoActionTest, FooterAndSubjectReplaceHeaderCountsOnce) {
@@ -274,7 +276,7 @@ TEST_F(DoActionTest, FooterAndSubjectReplaceHeaderCountsOnce) {
     Run();
     ForRecipient(1);
     Run();
-    const auto& a = Ctx().action;
+    const auto& a = Msg().action;
     EXPECT_EQ(a.footer, "footer of F2 for bob\r\n");
     EXPECT_EQ(a.subject, "[two] ");
     EXPECT_EQ(a.bodyTop, "top of H1\r\n");
@@ -283,10 +285,10 @@ TEST_F(DoActionTest, FooterAndSubjectReplaceHeaderCountsOnce) {
 
 TEST_F(DoActionTest, AVeryLongHeaderIsLeftOut) {
     Begin({{"H", HEADER, std::string(900, 'x')}});
-    Ctx().action.bodyTop = std::string(kBodyTopLimit - 900, 't');
+    Msg().action.bodyTop = std::string(kBodyTopLimit - 900, 't');
     ClearLogs();
     Run();
-    EXPECT_EQ(Ctx().action.bodyTop.size(), kBodyTopLimit - 900);
+    EXPECT_EQ(Msg().action.bodyTop.size(), kBodyTopLimit - 900);
     EXPECT_EQ(headerDone, 1);
     EXPECT_TRUE(Has(SpamLog(), "WARNING: Very long header: ahlen=3100 adlen=900"));
 }
@@ -312,15 +314,15 @@ TEST_F(DoActionTest, CopyFileWithoutAFolderOrWithHeadersCopiesNothing) {
         Begin({{"C", COPYFILE, folder}});
         ClearLogs();
         Run();
-        EXPECT_EQ(Ctx().worker.finalAction, COPYFILE);
+        EXPECT_EQ(Msg().worker.finalAction, COPYFILE);
         EXPECT_TRUE(Has(SpamLog(), "COPYFILE of test C names no folder; nothing copied"));
         EXPECT_FALSE(platform::Exists(dir / "M1.eml"));
         EXPECT_FALSE(platform::Exists("/M1.eml"));
     }
     Begin({{"C", COPYFILE, "copies\\"}});
-    Ctx().spam.COPYFILEACTIONWITHHEADERS = 1;
+    Msg().spam.COPYFILEACTIONWITHHEADERS = 1;
     Run();
-    EXPECT_EQ(Ctx().worker.finalAction, COPYFILE);
+    EXPECT_EQ(Msg().worker.finalAction, COPYFILE);
     EXPECT_FALSE(platform::Exists(dir / "install/copies/M1.eml"));
 }
 
@@ -342,7 +344,7 @@ TEST_F(DoActionTest, AttachRunsOncePerMessage) {
     ForRecipient(1);
     Run();
     EXPECT_EQ(g_attachRuns, 1);
-    EXPECT_EQ(Ctx().action.attachDone, 1);
+    EXPECT_EQ(Msg().action.attachDone, 1);
     EXPECT_TRUE(Has(SpamLog(), "Skipping ATTACH action, since already done."));
 }
 
@@ -381,7 +383,7 @@ TEST_F(DoActionTest, EnvelopeActions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Begin(c.specs, MessageText("Hello.\r\n", "a@x.test,evil@y.test"));
-        Ctx().env.subject = "a@x.test,evil@y.test";
+        Msg().env.subject = "a@x.test,evil@y.test";
         ForRecipient(c.recipient);
         ClearLogs();
         Run();
@@ -391,7 +393,7 @@ TEST_F(DoActionTest, EnvelopeActions) {
         const std::string log = SpamLog();
         EXPECT_TRUE(Has(log, c.logLine)) << log;
     }
-    EXPECT_EQ(Ctx().action.deletedRecipients, 1);
+    EXPECT_EQ(Msg().action.deletedRecipients, 1);
 }
 
 TEST_F(DoActionTest, RoutetoFollowsTheRecipientItFound) {
@@ -399,9 +401,9 @@ TEST_F(DoActionTest, RoutetoFollowsTheRecipientItFound) {
     // in it, her name at the recipient host is, and the later actions use that.
     Begin({{"R", ROUTETO, "held@example.test"}, {"C", COPYTO, "%USER%-%RECIPHOST%@audit.test"}}, MessageText(),
           "carol@alias.test");
-    EXPECT_EQ(Ctx().templates.currentUser, "carol@example.test");
+    EXPECT_EQ(Msg().templates.currentUser, "carol@example.test");
     Run();
-    EXPECT_EQ(Ctx().templates.currentUser, "carol@alias.test");
+    EXPECT_EQ(Msg().templates.currentUser, "carol@alias.test");
     EXPECT_EQ(Saved(), WithRecipients("held@example.test,carol-alias.test@audit.test"));
 }
 
@@ -410,11 +412,11 @@ TEST_F(DoActionTest, HoldTargets) {
     const std::string base = tree.spool + "/spam";
     ClearLogs();
     Run();
-    auto& a = Ctx().action;
+    auto& a = Msg().action;
     EXPECT_EQ(a.holdFolder, base);
     EXPECT_EQ(a.holdData, base + "/sub/dir/M1.eml");
     EXPECT_EQ(a.holdEnvelope, base + "/sub/dir/M1.hdr");
-    EXPECT_EQ(Ctx().worker.finalAction, HOLD);
+    EXPECT_EQ(Msg().worker.finalAction, HOLD);
     const std::string log = SpamLog();
     EXPECT_TRUE(Has(log, "ACTION_HOLD - datahold [" + base + "/sub/dir/M1.eml]")) << log;
     EXPECT_TRUE(Has(log, "ACTION_HOLD - recipfile [" + tree.work + "/M1.hdr]")) << log;
@@ -424,7 +426,7 @@ TEST_F(DoActionTest, HoldTargets) {
     Begin({{"H1", HOLD, other + "\\"}, {"H2", HOLD, "later"}});
     Table().tests[1].triggered = 0;
     Run();
-    auto& b = Ctx().action;
+    auto& b = Msg().action;
     EXPECT_EQ(b.holdFolder, other);
     EXPECT_EQ(b.holdData, other + "/M1.eml");
     EXPECT_EQ(b.holdEnvelope, other + "/M1.hdr");
@@ -481,12 +483,12 @@ TEST_F(DoActionTest, WhitelistedMessagesAndCatchAllTests) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Begin(c.specs);
-        Ctx().testRun.whitelisted = 1;
-        Ctx().action.finalActionBeforeSpam = c.before;
-        Ctx().worker.finalAction = c.raisedFrom;
+        Msg().testRun.whitelisted = 1;
+        Msg().action.finalActionBeforeSpam = c.before;
+        Msg().worker.finalAction = c.raisedFrom;
         ClearLogs();
         Run();
-        EXPECT_EQ(Ctx().worker.finalAction, c.expected);
+        EXPECT_EQ(Msg().worker.finalAction, c.expected);
         const std::string log = SpamLog();
         EXPECT_TRUE(Has(log, "Action(s) taken for [alice@example.test] = WHITELISTED [LAST ACTION=WHITELISTED]"))
             << log;
@@ -496,9 +498,9 @@ TEST_F(DoActionTest, WhitelistedMessagesAndCatchAllTests) {
 
 TEST_F(DoActionTest, PopupLines) {
     Begin({{"P1", POPUP, ""}, {"P2", POPUP, "", 0}, {"L", LOG, ""}});
-    Ctx().env.subject = "Hi %s";
+    Msg().env.subject = "Hi %s";
     ClearLogs();
-    LogPopupLines(Ctx());
+    LogPopupLines(Msg());
     const std::string log = SpamLog();
     EXPECT_TRUE(Has(log, "An E-mail from sender@sender.test to alice@example.test triggered the P1 test in "
                          "Mailvet.\r\nSubject: Hi %s\r\n"))

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/log.h"
 #include "pipeline/alter_message.h"
 #include "platform/fs.h"
@@ -18,7 +18,8 @@ protected:
     void SetUp() override {
         ResetContext();
         LogSettings().spamLogPath.Set(dir / "spam.log");
-        auto& log = Ctx().log;
+        // The log writers read the thread's core.
+        auto& log = Core().log;
         log.spamLevel = LOG_DEBUG;
         log.virusLevel = LOG_DEBUG;
         log.virusLogPath = dir / "virus.log";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "alter_fixture.h"
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "pipeline/alter_message.h"
 #include "platform/file_stamp.h"
 #include "platform/fs.h"
@@ -509,8 +509,9 @@ TEST_F(AlterMessageTest, AnythingButTheClaimedFileEndsTheReadsAtOnce) {
 
 TEST_F(AlterMessageTest, AlterMessageRewritesTheCurrentMessage) {
     ASSERT_TRUE(platform::WriteFile(dataPath, Crlf("Subject: Hi\nContent-Type: text/plain\n\nbody\n")));
-    Ctx().paths.dataPath = dataPath;
-    AlterMessage(Ctx(), "X-A: 1\r\n", "[T] ", "", "F\r\n");
+    MessageCore core;
+    core.paths.dataPath = dataPath;
+    AlterMessage(core, "X-A: 1\r\n", "[T] ", "", "F\r\n");
     EXPECT_EQ(platform::ReadFile(dataPath).value_or(""),
               Crlf("Subject: [T] Hi\nContent-Type: text/plain\nX-A: 1\n\nbody\n\n\n---\nF\n"));
     const std::string log = SpamLog();

@@ -52,6 +52,8 @@ TEST_F(ConfigCheckTest, EveryFileIsReadOnceWithoutATrace) {
     WriteProduct("Hijack.CFG", "LOGFILE " + (dir / "check-hijack.log") + "\nLOGLEVEL LOUD\n");
     WriteProduct("Confirm.CFG", "LOGFILE " + (dir / "check-confirm.log") + "\nCONFIRM MAYBE\n");
     WriteProduct("$default$.spamward", "F DELTE\n");
+    // The check reads into a context of its own; the thread's, which it
+    // sets aside and brings back, is what must come through unchanged.
     Ctx().settings.THREADS = 15;
     Ctx().log.spamLevel = LOG_LOW;
     const std::string spamLog = LogSettings().spamLogPath.Get();

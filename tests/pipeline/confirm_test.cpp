@@ -12,7 +12,7 @@
 #include "message/worker.h"
 #include "pipeline/header_fields.h"
 #include "platform/write_fault.h"
-#include "spamtests/actions_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ std::string Mail(const std::string& subject, const std::string& body = "Hello.\r
     return MessageText(body, subject);
 }
 
-class ConfirmTest : public ActionsFixture {
+class ConfirmTest : public PipelineFixture {
 protected:
     void SetUp() override {
-        ActionsFixture::SetUp();
+        PipelineFixture::SetUp();
         SetConfirmMoveTiming({2, 1});
         confirmFolder = tree.spool + "/confirm";
     }
@@ -38,7 +38,7 @@ protected:
         SetConfirmMoveTiming(kDefaultConfirmMoveTiming);
         LogSettings().confirmLogPath.Set("");
         LogSettings().confirmLevel = LOG_LOW;
-        ActionsFixture::TearDown();
+        PipelineFixture::TearDown();
     }
 
     std::string ConfirmCfg(const std::string& confirmLine = "CONFIRM ON") const {
@@ -49,19 +49,19 @@ protected:
     void Run(const std::string& recipients, const std::string& data, const std::string& from = kSender,
              const std::string& extra = "", const std::string& cfg = "", bool keepGoing = true) {
         Prepare(recipients, data, from, extra, cfg);
-        Ctx().worker.keepGoing = keepGoing ? 1 : 0;
+        Msg().worker.keepGoing = keepGoing ? 1 : 0;
         Check();
     }
     void Prepare(const std::string& recipients, const std::string& data, const std::string& from = kSender,
                  const std::string& extra = "", const std::string& cfg = "") {
         NewMessage("", recipients, data, from, extra);
-        ReadMessageHeaders(Ctx());
+        ReadMessageHeaders(Msg());
         platform::DeleteFile(dir / "confirm.log");
         WriteProduct("Confirm.CFG", cfg.empty() ? ConfirmCfg() : cfg);
-        ASSERT_EQ(LoadConfirmConfig(Ctx().confirm), 1);
+        ASSERT_EQ(LoadConfirmConfig(Msg().confirm), 1);
     }
     void Check() {
-        CheckConfirmation(Ctx());
+        CheckConfirmation(Msg());
         log = platform::ReadFile(dir / "confirm.log").value_or("");
     }
 
@@ -131,7 +131,7 @@ TEST_F(ConfirmTest, WhichMessagesAreHeld) {
         platform::RemoveTree(confirmFolder);
         Run(c.recipients, c.data, c.from, "", c.cfg);
         EXPECT_TRUE(Has(log, c.logLine)) << log;
-        EXPECT_EQ(Ctx().worker.keepGoing, 1);
+        EXPECT_EQ(Msg().worker.keepGoing, 1);
         if (!c.held) {
             EXPECT_TRUE(Held().empty());
             EXPECT_EQ(Work("M1.eml"), c.data);
@@ -191,7 +191,7 @@ TEST_F(ConfirmTest, RequestBodyFromTheTemplate) {
     const std::string request =
         "first\r\n" + std::string(1019, 'x') + "\r\n" + std::string(962, 'x') + "\r\nlast\r\n";
     ASSERT_LE(request.size(), 2045u);
-    EXPECT_EQ(Ctx().confirm.request, request);
+    EXPECT_EQ(Msg().confirm.request, request);
     const std::string mail = Work("M1.eml");
     const std::size_t body = mail.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos);
@@ -202,7 +202,7 @@ TEST_F(ConfirmTest, RequestTextStopsAtItsLimit) {
     std::string body;
     for (int i = 0; i < 300; ++i) body += "line " + std::to_string(i) + "\r\n";
     Run(kListServer, Mail("subscribe", body));
-    const std::string& request = Ctx().confirm.request;
+    const std::string& request = Msg().confirm.request;
     EXPECT_LE(request.size(), 2045u);
     EXPECT_GT(request.size(), 2030u);
     EXPECT_EQ(body.substr(0, request.size()), request);
@@ -231,7 +231,7 @@ TEST_F(ConfirmTest, FailedHoldMovesKeepThePairInWork) {
         EXPECT_TRUE(Held().empty());
         EXPECT_EQ(Work("M1.eml"), Mail("subscribe"));
         EXPECT_EQ(Work("M1.hdr"), envelope);
-        EXPECT_EQ(Ctx().worker.keepGoing, 1);
+        EXPECT_EQ(Msg().worker.keepGoing, 1);
     }
 }
 
@@ -252,7 +252,7 @@ TEST_F(ConfirmTest, ReplyReleasesTheHeldRequest) {
     EXPECT_EQ(Work("M1.eml"), Mail("subscribe"));
     EXPECT_EQ(Work("M1.hdr"), heldEnvelope);
     EXPECT_GT(heldEnvelope.size(), 8192u);
-    EXPECT_EQ(Ctx().worker.keepGoing, 1);
+    EXPECT_EQ(Msg().worker.keepGoing, 1);
     EXPECT_TRUE(Has(log, "Handling confirm request " + id + "656d6c) from sender@sender.test")) << log;
     EXPECT_TRUE(Has(log, "Confirmation " + id + "656d6c) OK; passing on subscription to IMailSRV.")) << log;
 }
@@ -300,19 +300,19 @@ TEST_F(ConfirmTest, ReplyCodes) {
                 EXPECT_EQ(Work("M1.eml"), heldData);
                 EXPECT_EQ(Work("M1.hdr"), heldEnvelope);
                 EXPECT_EQ(Held().size(), 2u);
-                EXPECT_EQ(Ctx().worker.keepGoing, 1);
+                EXPECT_EQ(Msg().worker.keepGoing, 1);
                 break;
             case Case::kDropped:
                 EXPECT_FALSE(platform::Exists(tree.work + "/M1.eml"));
                 EXPECT_FALSE(platform::Exists(tree.work + "/M1.hdr"));
                 EXPECT_EQ(Held().size(), 4u);
-                EXPECT_EQ(Ctx().worker.keepGoing, 0);
+                EXPECT_EQ(Msg().worker.keepGoing, 0);
                 break;
             case Case::kRefused:
                 EXPECT_EQ(Work("M1.eml"), reply);
                 EXPECT_EQ(Work("M1.hdr"), envelope);
                 EXPECT_EQ(Held().size(), 4u);
-                EXPECT_EQ(Ctx().worker.keepGoing, 1);
+                EXPECT_EQ(Msg().worker.keepGoing, 1);
                 break;
         }
     }
@@ -327,7 +327,7 @@ TEST_F(ConfirmTest, ReleaseWithoutItsEnvelopeKeepsTheHeldData) {
     EXPECT_EQ(Held(), std::vector<std::string>{"D" + id + ".eml"});
     EXPECT_EQ(platform::ReadFile(confirmFolder + "/D" + id + ".eml").value_or(""), "held data");
     EXPECT_TRUE(platform::ListFiles(tree.work, "M1.*").empty());
-    EXPECT_EQ(Ctx().worker.keepGoing, 0);
+    EXPECT_EQ(Msg().worker.keepGoing, 0);
 }
 
 // A full disk leaves no room for the note that lets start-up finish a
@@ -347,14 +347,14 @@ TEST_F(ConfirmTest, ReleaseWithoutRoomForTheMoveNoteKeepsTheHeldPair) {
     EXPECT_EQ(platform::ReadFile(confirmFolder + "/D" + id + ".eml").value_or(""), "held data");
     EXPECT_EQ(platform::ReadFile(confirmFolder + "/q" + id + ".eml").value_or(""), "held envelope");
     EXPECT_TRUE(platform::ListFiles(tree.work, "*").empty()) << ::testing::PrintToString(platform::ListFiles(tree.work, "*"));
-    EXPECT_EQ(Ctx().worker.keepGoing, 0);
+    EXPECT_EQ(Msg().worker.keepGoing, 0);
 
     // With room again the next reply releases it.
     Run(kListServer, reply);
     EXPECT_TRUE(Held().empty());
     EXPECT_EQ(Work("M1.eml"), "held data");
     EXPECT_EQ(Work("M1.hdr"), "held envelope");
-    EXPECT_EQ(Ctx().worker.keepGoing, 1);
+    EXPECT_EQ(Msg().worker.keepGoing, 1);
 }
 
 // A kill after the hold or the release must not bring an earlier state of
@@ -377,7 +377,7 @@ TEST_F(ConfirmTest, OriginalsLeaveWorkWithTheMessage) {
             EXPECT_EQ(Work("M1.eml"), "held data");
         else
             EXPECT_TRUE(Has(Work("M1.eml"), "(confirmation #0")) << Work("M1.eml");
-        EXPECT_EQ(Ctx().worker.keepGoing, 1);
+        EXPECT_EQ(Msg().worker.keepGoing, 1);
     }
 }
 
@@ -416,7 +416,7 @@ TEST_F(ConfirmTest, SplitMovesAreFinishedByStartUp) {
         platform::SetMoveFailHook(c.failing);
         Check();
         platform::SetMoveFailHook(nullptr);
-        EXPECT_EQ(Ctx().worker.keepGoing, 0);
+        EXPECT_EQ(Msg().worker.keepGoing, 0);
         EXPECT_EQ(platform::ListFiles(tree.work, "*.move").size(), 1u);
 
         RecoverSpool(SpoolFoldersOf(tree.spool));
@@ -450,27 +450,27 @@ TEST_F(ConfirmTest, ConfigurationLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetContext();
+        FreshMessage();
         LogSettings().confirmLevel = LOG_DEBUG;
         platform::CreateDirs(dir / "install/logs");
         const std::string path = dir / ("install/" + c.logPath);
         platform::DeleteFile(path);
         WriteProduct("Confirm.CFG", c.cfg);
-        EXPECT_EQ(LoadConfirmConfig(Ctx().confirm), 1);
-        EXPECT_EQ(Ctx().confirm.CONFIRM, c.confirm);
+        EXPECT_EQ(LoadConfirmConfig(Msg().confirm), 1);
+        EXPECT_EQ(Msg().confirm.CONFIRM, c.confirm);
         EXPECT_EQ(LogSettings().confirmLevel.load(), c.level);
         EXPECT_EQ(LogSettings().confirmLogPath.Get(), path);
         if (c.logLine.empty())
             EXPECT_FALSE(platform::Exists(path));
         else
             EXPECT_TRUE(Has(platform::ReadFile(path).value_or(""), c.logLine)) << c.logLine;
-        EXPECT_EQ(Ctx().confirm.webAddress, c.webAddress);
+        EXPECT_EQ(Msg().confirm.webAddress, c.webAddress);
     }
-    ResetContext();
+    FreshMessage();
     RemoveProduct("Confirm.CFG");
     LogSettings().confirmLevel = LOG_DEBUG;
-    EXPECT_EQ(LoadConfirmConfig(Ctx().confirm), 0);
-    EXPECT_EQ(Ctx().confirm.CONFIRM, 0);
+    EXPECT_EQ(LoadConfirmConfig(Msg().confirm), 0);
+    EXPECT_EQ(Msg().confirm.CONFIRM, 0);
     EXPECT_EQ(LogSettings().confirmLevel.load(), LOG_LOW);
 }
 
@@ -478,8 +478,8 @@ TEST_F(ConfirmTest, ConfigurationLines) {
 // the settings are those of the file without the line, unless the line's
 // rule still gives it an effect.
 TEST_F(ConfirmTest, MistakenLinesAreNamedAndChangeNothingElse) {
-    auto snapshot = [] {
-        return std::to_string(Ctx().confirm.CONFIRM) + " " + Ctx().confirm.webAddress + " " +
+    auto snapshot = [this] {
+        return std::to_string(Msg().confirm.CONFIRM) + " " + Msg().confirm.webAddress + " " +
                std::to_string(LogSettings().confirmLevel.load()) + " " + LogSettings().confirmLogPath.Get();
     };
     const std::string longLine = "# " + std::string(2000, 'x') + " CONFIRM OFF";
@@ -490,7 +490,7 @@ TEST_F(ConfirmTest, MistakenLinesAreNamedAndChangeNothingElse) {
     } cases[] = {
         {"CONFIRMM OFF", "Unknown keyword CONFIRMM; line ignored", nullptr},
         {longLine, "Line longer than 1023 characters; ignored", nullptr},
-        {"CONFIRM YES", "Confirm setting YES not ON or OFF; setting to OFF", [] { return Ctx().confirm.CONFIRM == 0; }},
+        {"CONFIRM YES", "Confirm setting YES not ON or OFF; setting to OFF", [this] { return Msg().confirm.CONFIRM == 0; }},
         {"LOGLEVEL LOUD", "Warning: Log Level in CFG file invalid; setting to debug level.",
          [] { return LogSettings().confirmLevel == LOG_DEBUG; }},
         // A log in a folder that does not exist: named, and no log is written.
@@ -500,11 +500,11 @@ TEST_F(ConfirmTest, MistakenLinesAreNamedAndChangeNothingElse) {
     };
     const std::string before = "CONFIRM ON\r\n", after = "\r\nWEBADDRESS https://lists.example.test\r\n";
     auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
-        ResetContext();
+        FreshMessage();
         LogSettings().confirmLogPath.Set("");
         WriteProduct("Confirm.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadConfirmConfig(Ctx().confirm), 1);
+        EXPECT_EQ(LoadConfirmConfig(Msg().confirm), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);
@@ -516,7 +516,7 @@ TEST_F(ConfirmTest, MistakenLinesAreNamedAndChangeNothingElse) {
         load(before + c.line + after, &warnings);
         const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Confirm.CFG line 2: " + shown + ")"});
-        EXPECT_EQ(Ctx().confirm.webAddress, "https://lists.example.test");  // the lines after it are read
+        EXPECT_EQ(Msg().confirm.webAddress, "https://lists.example.test");  // the lines after it are read
         if (c.effect)
             EXPECT_TRUE(c.effect()) << snapshot();
         else

@@ -100,7 +100,7 @@ TEST_F(ExpandVariablesTest, PercentSignsThatNameNoVariable) {
 }
 
 TEST_F(ExpandVariablesTest, InsertedValuesAreNeverExpandedAgain) {
-    auto& env = Ctx().env;
+    auto& env = Msg().env;
     env.subject = "50% off %MAILFROM% %CR%";
     env.mailFrom = "%SUBJECT%@sender.test";
     EXPECT_EQ(Expand("[%SUBJECT%] <%MAILFROM%>"), "[50% off %MAILFROM% %CR%] <%SUBJECT%@sender.test>");
@@ -108,7 +108,7 @@ TEST_F(ExpandVariablesTest, InsertedValuesAreNeverExpandedAgain) {
 }
 
 TEST_F(ExpandVariablesTest, HeaderAndEnvelopeLinesDropLineBreaksOfValues) {
-    auto& c = Ctx();
+    auto& c = Msg();
     c.env.subject = "Hi\r\nBcc: evil@x.test\0!"s;
     c.testRun.table.tests[0].resultText = "Listed\nX-Injected: 1";
     c.env.remotedns = "ptr\r.example";
@@ -126,7 +126,7 @@ TEST_F(ExpandVariablesTest, HeaderAndEnvelopeLinesDropLineBreaksOfValues) {
 }
 
 TEST_F(ExpandVariablesTest, CommandLineValuesStayOneArgument) {
-    auto& env = Ctx().env;
+    auto& env = Msg().env;
     env.subject = "a\" --evil \"b";
     env.helo = "mx\0 x"s;
     struct CommandCase {
@@ -160,7 +160,7 @@ TEST_F(ExpandVariablesTest, TargetsByLabel) {
 }
 
 TEST_F(ExpandVariablesTest, EmptyAndMissingValues) {
-    auto& c = Ctx();
+    auto& c = Msg();
     c.env = EnvelopeInfo{};
     c.env.remoteip = "192.0.2.10";  // known, so no look-up for the empty name
     c.virus.scan = VirusScanState{};
@@ -183,7 +183,7 @@ TEST_F(ExpandVariablesTest, EmptyAndMissingValues) {
 }
 
 TEST_F(ExpandVariablesTest, RecipientLists) {
-    auto& env = Ctx().env;
+    auto& env = Msg().env;
     env.recipients = {MakeRecipient("alice@example.test", "alice@example.test", kRecipLocal)};
     env.recipCount = 1;
     EXPECT_EQ(Expand("%ALLRECIPS%"), "alice@example.test");
@@ -214,7 +214,7 @@ TEST_F(ExpandVariablesTest, RecipientLists) {
 }
 
 TEST_F(ExpandVariablesTest, TestsFailedAndWeight) {
-    auto& c = Ctx();
+    auto& c = Msg();
     EXPECT_EQ(Expand("%WEIGHT%"), "12");
     c.templates.spamTestsRun = 1;
     EXPECT_EQ(Expand("%WEIGHT%"), "42");
@@ -234,14 +234,14 @@ TEST_F(ExpandVariablesTest, TestsFailedAndWeight) {
 }
 
 TEST_F(ExpandVariablesTest, ACorruptTestCountIsReportedAndCleared) {
-    Ctx().testRun.table.count = 20000;
+    Msg().testRun.table.count = 20000;
     EXPECT_EQ(Expand("%TESTSFAILED% %TESTNAME%.", "DoAction-Footer"), "None .");
-    EXPECT_EQ(Ctx().testRun.table.count, 0);
+    EXPECT_EQ(Msg().testRun.table.count, 0);
     EXPECT_NE(SpamLog().find("ERROR: nTests corrupted (1b): 4e20, DoAction-Footer"), std::string::npos);
 }
 
 TEST_F(ExpandVariablesTest, RandomStringIsSetOnceForTheMessage) {
-    auto& state = Ctx().templates;
+    auto& state = Msg().templates;
     EXPECT_TRUE(state.randomString.empty());
     EXPECT_EQ(Expand("--%RANDOMSTRING%"), "--SomeRandomStuffGoesHere");
     state.randomString = "kept";
@@ -249,17 +249,17 @@ TEST_F(ExpandVariablesTest, RandomStringIsSetOnceForTheMessage) {
 }
 
 TEST_F(ExpandVariablesTest, HeadersOfACrVulnerabilityAreWithheld) {
-    Ctx().virus.scan.virusName = "[outlook 'cr' vulnerability]";
+    Msg().virus.scan.virusName = "[outlook 'cr' vulnerability]";
     EXPECT_EQ(Expand("%HEADERS%"), "[Deleted due to dangerous content]\r\n");
     // Without a blank line in the block the whole block is header.
-    Ctx().virus.scan.virusName.clear();
-    Ctx().env.headerText = "Subject: only\r\n";
-    Ctx().env.bodyStart = 0;
+    Msg().virus.scan.virusName.clear();
+    Msg().env.headerText = "Subject: only\r\n";
+    Msg().env.bodyStart = 0;
     EXPECT_EQ(Expand("[%HEADERS%][%BODY%]"), "[Subject: only\r\n][]");
 }
 
 TEST_F(ExpandVariablesTest, FullMessageStaysBelowItsLimit) {
-    Ctx().testRun.messageText = std::string(40000, 'm');
+    Msg().testRun.messageText = std::string(40000, 'm');
     EXPECT_EQ(Expand("%FULLMSG%").size(), kMessageTextSize - 1);
 }
 
@@ -267,9 +267,9 @@ TEST_F(ExpandVariablesTest, FullMessageStaysBelowItsLimit) {
 TEST_F(ExpandVariablesTest, ReverseNameIsLookedUpOnlyWhenNoConnectingIpIsKnown) {
     NsdServer nsd;
     ASSERT_TRUE(nsd.Start({{"2.0.192.in-addr.arpa", "10 PTR ptr.sender.test.\n"}}));
-    Ctx().spam.DnsServer = nsd.address();
+    Msg().spam.DnsServer = nsd.address();
     ResetDnsWaitTable();
-    auto& env = Ctx().env;
+    auto& env = Msg().env;
 
     env.remotedns.clear();
     EXPECT_EQ(Expand("[%REVDNS%]"), "[]");  // the IP is known: an empty name gives nothing
@@ -286,13 +286,13 @@ TEST_F(ExpandVariablesTest, ReverseNameIsLookedUpOnlyWhenNoConnectingIpIsKnown) 
     EXPECT_EQ(Expand("%REVDNS%"), "ptr.sender.test");
     env.remotedns.clear();
     env.remoteip.clear();
-    Ctx().hops.revdnsTimedOut = 1;
+    Msg().hops.revdnsTimedOut = 1;
     EXPECT_EQ(Expand("[%REVDNS%]"), "[]");
     EXPECT_TRUE(env.remoteip.empty());
 }
 
 TEST_F(ExpandVariablesTest, PrivateConnectingIpIsNotLookedUp) {
-    auto& env = Ctx().env;
+    auto& env = Msg().env;
     env.headerText = "Received: from pc.lan [10.1.2.3] by mail.example.test\r\n\r\nBody\r\n";
     env.bodyStart = env.headerText.find("Body");
     env.remotedns.clear();

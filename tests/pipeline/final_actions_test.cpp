@@ -17,7 +17,7 @@
 #include "pipeline/attach.h"
 #include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
-#include "spamtests/actions_fixture.h"
+#include "pipeline_fixture.h"
 #include "support/parse_mail.h"
 
 namespace {
@@ -33,10 +33,10 @@ std::string WithHeaderLines(const std::string& message, const std::string& lines
     return message.substr(0, end + 2) + lines + message.substr(end + 2);
 }
 
-class FinalActionsTest : public ActionsFixture {
+class FinalActionsTest : public PipelineFixture {
 protected:
     void SetUp() override {
-        ActionsFixture::SetUp();
+        PipelineFixture::SetUp();
         SetHoldTiming({5, 100});
     }
     void TearDown() override {
@@ -45,23 +45,25 @@ protected:
         SetHoldTiming(kDefaultHoldTiming);
         SetAttachRewrite(nullptr);
         CloseBlklstFile();
-        ActionsFixture::TearDown();
+        PipelineFixture::TearDown();
     }
 
     // A message read as the worker reads it, up to the sections.
     void Start(const std::string& cfg, const std::string& recipients, const std::string& data = MessageText()) {
         NewMessage(cfg, recipients, data);
-        ReadMessageHeaders(Ctx());
-        GetRemoteIpFromHeaders(Ctx().env);
+        ReadMessageHeaders(Msg());
+        GetRemoteIpFromHeaders(Msg().env);
+        ShareWithThreadCore();
     }
     // The spam section, then the final actions with the code it left.
     void SpamAndFinal() {
-        RunSpamSection(Ctx());
+        RunSpamSection(Msg());
         Final();
     }
     void Final() {
         ClearLogs();
-        DoFinalActions(Ctx(), Ctx().worker.finalAction);
+        ShareWithThreadCore();
+        DoFinalActions(Msg(), Msg().worker.finalAction);
         spamLog = SpamLog();
         virusLog = VirusLog();
     }
@@ -106,7 +108,7 @@ TEST_F(FinalActionsTest, AddedHeaderLinesInTheirOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Start("", c.recipients);
-        auto& ctx = Ctx();
+        auto& ctx = Msg();
         ctx.spam.addedHeaders = c.addedHeaders;
         if (c.headerTexts) {
             ctx.spam.XINHEADER = "X-In: %MAILFROM%\r\n";
@@ -146,7 +148,7 @@ TEST_F(FinalActionsTest, SubjectTagAndFooter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Start("", c.recipients, kPlainMessage);
-        auto& ctx = Ctx();
+        auto& ctx = Msg();
         ctx.virus.settings.subjectText = c.virusSubject;
         ctx.virus.settings.footerIn = "Scanned in\r\n";
         ctx.virus.settings.footerOut = "Scanned out\r\n";
@@ -175,9 +177,9 @@ TEST_F(FinalActionsTest, WhatEachFinalActionLeaves) {
         SCOPED_TRACE(GetActionName(c.code));
         platform::RemoveTree(Spool("spam"));
         Start("", "dave@remote.test");
-        Ctx().worker.finalAction = c.code;
+        Msg().worker.finalAction = c.code;
         Final();
-        EXPECT_EQ(Ctx().worker.keepGoing, c.keepGoing);
+        EXPECT_EQ(Msg().worker.keepGoing, c.keepGoing);
         EXPECT_EQ(Files(tree.work), c.work);
         EXPECT_EQ(Files(Spool("spam")), c.held);
     }
@@ -206,21 +208,22 @@ TEST_F(FinalActionsTest, HoldFolders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Start(c.cfg, "dave@remote.test");
-        Ctx().paths.VIRDIR = dir / "install/virus";
-        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
-        platform::CreateDirs(Ctx().paths.VIRDIR);
+        Msg().paths.VIRDIR = dir / "install/virus";
+        ASSERT_EQ(SetMessagePaths(Msg().paths, tree.work + "/M1.eml"), 1);
+        ShareWithThreadCore();
+        platform::CreateDirs(Msg().paths.VIRDIR);
         platform::CreateDirs(c.folder);
         // An earlier message of the same name: the charset and virus holds replace it.
         const bool replaces = c.verflag != 0;
         if (replaces) {
             ASSERT_TRUE(platform::WriteFile(c.folder + "/M1.eml", "old"));
         }
-        RunSpamSection(Ctx());
-        Ctx().worker.verflag = c.verflag;
-        Ctx().virus.scan.bannedCharset = c.bannedCharset;
-        Ctx().worker.finalAction = HOLD;
+        RunSpamSection(Msg());
+        Msg().worker.verflag = c.verflag;
+        Msg().virus.scan.bannedCharset = c.bannedCharset;
+        Msg().worker.finalAction = HOLD;
         Final();
-        EXPECT_EQ(Ctx().worker.keepGoing, 0);
+        EXPECT_EQ(Msg().worker.keepGoing, 0);
         EXPECT_EQ(Files(tree.work), kNone);
         EXPECT_EQ(Files(c.folder), kPair);
         EXPECT_EQ(platform::ReadFile(c.folder + "/M1.eml").value_or(""),
@@ -269,10 +272,11 @@ TEST_F(FinalActionsTest, HoldMovesThatFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Start("", "dave@remote.test");
-        Ctx().paths.VIRDIR = dir / "install/virus";
-        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
-        platform::CreateDirs(Ctx().paths.VIRDIR);
-        const std::string folder = c.bannedCharset ? Spool("charset") : c.verflag ? Ctx().paths.VIRDIR : Spool("spam");
+        Msg().paths.VIRDIR = dir / "install/virus";
+        ASSERT_EQ(SetMessagePaths(Msg().paths, tree.work + "/M1.eml"), 1);
+        ShareWithThreadCore();
+        platform::CreateDirs(Msg().paths.VIRDIR);
+        const std::string folder = c.bannedCharset ? Spool("charset") : c.verflag ? Msg().paths.VIRDIR : Spool("spam");
         std::atomic<int> dataAttempts{0};
         platform::SetMoveFailHook([&](std::string_view from, std::string_view to) {
             if (to.find(folder) != 0) return false;
@@ -282,12 +286,12 @@ TEST_F(FinalActionsTest, HoldMovesThatFail) {
             }
             return c.fail == kEnvelope;
         });
-        Ctx().worker.verflag = c.verflag;
-        Ctx().virus.scan.bannedCharset = c.bannedCharset;
-        Ctx().worker.finalAction = HOLD;
+        Msg().worker.verflag = c.verflag;
+        Msg().virus.scan.bannedCharset = c.bannedCharset;
+        Msg().worker.finalAction = HOLD;
         Final();
         platform::SetMoveFailHook(nullptr);
-        EXPECT_EQ(Ctx().worker.keepGoing, 0);
+        EXPECT_EQ(Msg().worker.keepGoing, 0);
         EXPECT_EQ(Files(tree.work), kNone);
         EXPECT_EQ(platform::ListFiles(folder, "M1.*"), c.held ? kPair : kNone);
         EXPECT_EQ(Files(error), c.held ? kNone : kPair);
@@ -323,14 +327,15 @@ TEST_F(FinalActionsTest, HoldsWithoutRoomForTheMoveNoteGoBackToProcAsTheyArrived
         Start("", "dave@remote.test");
         const platform::PairFiles pair{tree.work + "/M1.hdr", tree.work + "/M1.eml"};
         ASSERT_TRUE(KeepOriginals(pair, OriginalsOf(pair)));
-        Ctx().paths.VIRDIR = dir / "install/virus";
-        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
-        platform::CreateDirs(Ctx().paths.VIRDIR);
-        const std::string folder = c.bannedCharset ? Spool("charset") : c.verflag ? Ctx().paths.VIRDIR : Spool("spam");
+        Msg().paths.VIRDIR = dir / "install/virus";
+        ASSERT_EQ(SetMessagePaths(Msg().paths, tree.work + "/M1.eml"), 1);
+        ShareWithThreadCore();
+        platform::CreateDirs(Msg().paths.VIRDIR);
+        const std::string folder = c.bannedCharset ? Spool("charset") : c.verflag ? Msg().paths.VIRDIR : Spool("spam");
         platform::SetWriteFailHook([](std::string_view path) { return path.ends_with(".move"); });
-        Ctx().worker.verflag = c.verflag;
-        Ctx().virus.scan.bannedCharset = c.bannedCharset;
-        Ctx().worker.finalAction = HOLD;
+        Msg().worker.verflag = c.verflag;
+        Msg().virus.scan.bannedCharset = c.bannedCharset;
+        Msg().worker.finalAction = HOLD;
         Dispatch().waitingForRoom = 0;
         EXPECT_THROW(Final(), WorkerEnd);
         platform::SetWriteFailHook(nullptr);
@@ -351,8 +356,8 @@ TEST_F(FinalActionsTest, HoldsWithoutRoomForTheMoveNoteGoBackToProcAsTheyArrived
 
 TEST_F(FinalActionsTest, VirusHoldWithoutVirusFolderKeepsThePairInError) {
     Start("", "dave@remote.test");
-    Ctx().worker.verflag = 1;
-    Ctx().worker.finalAction = HOLD;
+    Msg().worker.verflag = 1;
+    Msg().worker.finalAction = HOLD;
     Final();
     EXPECT_EQ(Files(Spool("proc/error")), kPair);
     EXPECT_TRUE(Has(virusLog, "ERROR: No virus folder (VIRDIR) is configured")) << virusLog;
@@ -365,14 +370,14 @@ TEST_F(FinalActionsTest, DigestAppendsToEveryRecipientsFile) {
         SCOPED_TRACE(round);
         Start(cfg, "alice@example.test,carol@alias.test,dave@remote.test");
         // The local recipients have no action file of their own: they take the global action too.
-        for (auto& r : Ctx().env.recipients) r.flags = 0;
+        for (auto& r : Msg().env.recipients) r.flags = 0;
         RecipientEntry unsafe;
         unsafe.address = "../evil@remote.test";
         unsafe.localAddress = unsafe.address;
-        Ctx().env.recipients.push_back(unsafe);
+        Msg().env.recipients.push_back(unsafe);
         SpamAndFinal();
-        EXPECT_EQ(Ctx().worker.finalAction, DIGEST);
-        EXPECT_EQ(Ctx().worker.keepGoing, 1);
+        EXPECT_EQ(Msg().worker.finalAction, DIGEST);
+        EXPECT_EQ(Msg().worker.keepGoing, 1);
         EXPECT_TRUE(Has(spamLog, "Recipient ../evil@remote.test cannot name a digest file; digest skipped")) << spamLog;
     }
     const std::string entry = DigestEntry("Test", kSender, WithHeaderLines(MessageText(), "X-Mailvet-RefID: \r\n"));
@@ -389,7 +394,7 @@ TEST_F(FinalActionsTest, DigestAppendsToEveryRecipientsFile) {
 TEST_F(FinalActionsTest, DigestOfAMissingDataFileWarns) {
     Start("", "dave@remote.test");
     platform::DeleteFile(tree.work + "/M1.eml");
-    Ctx().worker.finalAction = DIGEST;
+    Msg().worker.finalAction = DIGEST;
     Final();
     EXPECT_TRUE(Has(spamLog, "Could not open datafile for digest.")) << spamLog;
     EXPECT_FALSE(platform::Exists(dir / "install/Mailvet/remote.test/digest/dave.txt"));
@@ -433,10 +438,10 @@ TEST_F(FinalActionsTest, AlertAndBounceTemplates) {
         for (const std::string& name : platform::ListFiles(tree.spool, "*.*")) platform::DeleteFile(Spool(name));
         if (!c.adminTemplate.empty()) WriteProduct(c.adminName, c.adminTemplate);
         Start(c.cfg, "dave@remote.test");
-        Ctx().env.localHost = "example.test";
-        RunSpamSection(Ctx());
-        EXPECT_EQ(Ctx().action.finalActionTest, 0) << "the test that raised the final action is remembered";
-        Ctx().action.finalActionTest = c.remembered;
+        Msg().env.localHost = "example.test";
+        RunSpamSection(Msg());
+        EXPECT_EQ(Msg().action.finalActionTest, 0) << "the test that raised the final action is remembered";
+        Msg().action.finalActionTest = c.remembered;
         Final();
         EXPECT_EQ(platform::ListFiles(product, "A*.eml").size() + platform::ListFiles(product, "B*.eml").size(), 1u);
         ASSERT_TRUE(platform::Exists(product + "/" + c.templateName));
@@ -459,19 +464,19 @@ TEST_F(FinalActionsTest, AlertAndBounceTemplates) {
         EXPECT_EQ(mail["defects"], "0");
         EXPECT_NE(mail["body"].find(c.bodyPart), std::string::npos) << mail["body"];
         EXPECT_EQ(Files(tree.work), c.deleted ? kNone : kPair);
-        EXPECT_EQ(Ctx().worker.keepGoing, c.deleted ? 0 : 1);
+        EXPECT_EQ(Msg().worker.keepGoing, c.deleted ? 0 : 1);
     }
 }
 
 TEST_F(FinalActionsTest, BounceWithoutATestStillDeletes) {
     Start("", "dave@remote.test");
-    Ctx().worker.finalAction = BOUNCEONLYIFYOUMUST;
+    Msg().worker.finalAction = BOUNCEONLYIFYOUMUST;
     Final();
     EXPECT_TRUE(Has(spamLog, "No fired test carries the final action BOUNCEONLYIFYOUMUST; no bounce template sent"))
         << spamLog;
     EXPECT_EQ(Files(tree.work), kNone);
     EXPECT_TRUE(platform::ListFiles(tree.spool, "*.eml").empty());
-    EXPECT_EQ(Ctx().worker.keepGoing, 0);
+    EXPECT_EQ(Msg().worker.keepGoing, 0);
 }
 
 TEST_F(FinalActionsTest, CopyWithHeaders) {
@@ -493,7 +498,7 @@ TEST_F(FinalActionsTest, CopyWithHeaders) {
         platform::CreateDirs(copies);
         Start(c.cfg, "dave@remote.test");
         const std::string envelopeText = SavedEnvelope();
-        RunSpamSection(Ctx());
+        RunSpamSection(Msg());
         EXPECT_EQ(Files(copies), kNone);  // DoAction leaves the copy to the final actions
         Final();
         if (!c.copied) {
@@ -520,8 +525,8 @@ TEST_F(FinalActionsTest, AttachWrapsTheMessage) {
     const std::string body = "--SomeRandomStuffGoesHere--\r\nHello.\r\n";
     WriteProduct("spamattach.eml", kAttachTemplate);
     Start("", "dave@remote.test", MessageText(body));
-    DoAttach(Ctx());
-    const std::string boundary = Ctx().templates.randomString;
+    DoAttach(Msg());
+    const std::string boundary = Msg().templates.randomString;
     EXPECT_NE(boundary, "SomeRandomStuffGoesHere");
     EXPECT_EQ(MessageText(body).find(boundary), std::string::npos);
     std::string head = platform::ToCrLf(kAttachTemplate);
@@ -546,16 +551,16 @@ TEST_F(FinalActionsTest, AttachWrapsTheMessage) {
 
     // Another message gets another boundary.
     Start("", "dave@remote.test");
-    DoAttach(Ctx());
-    EXPECT_NE(Ctx().templates.randomString, boundary);
+    DoAttach(Msg());
+    EXPECT_NE(Msg().templates.randomString, boundary);
 }
 
 TEST_F(FinalActionsTest, AttachActionThenTheRewrite) {
     WriteProduct("spamattach.eml", kAttachTemplate);
     Start("AT weight x x -100 0\nAT ATTACH\nAT2 weight x x -100 0\nAT2 ATTACH\n", "dave@remote.test");
     SpamAndFinal();
-    EXPECT_EQ(Ctx().action.attachDone, 1);
-    const std::string boundary = Ctx().templates.randomString;
+    EXPECT_EQ(Msg().action.attachDone, 1);
+    const std::string boundary = Msg().templates.randomString;
     const std::string data = Data();
     // Wrapped once; the added headers went into the new message's head.
     EXPECT_EQ(data.find("Subject: Spam: Test\r\n"), data.rfind("Subject: Spam: Test\r\n"));
@@ -587,7 +592,7 @@ TEST_F(FinalActionsTest, AttachFailuresKeepTheMessage) {
         if (c.failRename)
             platform::SetMoveFailHook([](std::string_view from, std::string_view) { return from.ends_with(".em$"); });
         ClearLogs();
-        DoAttach(Ctx());
+        DoAttach(Msg());
         platform::SetMoveFailHook(nullptr);
         EXPECT_EQ(Data(), MessageText());
         EXPECT_EQ(Files(tree.work), kPair);
@@ -599,7 +604,7 @@ TEST_F(FinalActionsTest, AttachUsesTheFirst8191BytesOfTheTemplate) {
     const std::string head = "X-Pad: " + std::string(9000, 'p') + "\r\n\r\n";
     dir.Write("install/Mailvet/spamattach.eml", head);
     Start("", "dave@remote.test");
-    DoAttach(Ctx());
+    DoAttach(Msg());
     const std::string data = Data();
     EXPECT_EQ(data.substr(0, kAttachTemplateMax), head.substr(0, kAttachTemplateMax));
     EXPECT_EQ(data.substr(kAttachTemplateMax, MessageText().size()), MessageText());
@@ -610,7 +615,7 @@ TEST_F(FinalActionsTest, BlklstLineOfARealMessage) {
     ASSERT_TRUE(OpenBlklstFile(path));
     Start("T1 weight x x -100 0\nT2 dnsbl zone.test x 7 0\nT3 dnsbl zone.test x 3 0\nT1 HOLD\n",
           "dave@remote.test,erin@remote.test", MessageText("rsp set off T2\r\n", "Hi | there"));
-    Ctx().settings.BLKLST = 1;
+    Msg().settings.BLKLST = 1;
     SpamAndFinal();
     CloseBlklstFile();
     EXPECT_EQ(platform::ReadFile(path).value_or(""),

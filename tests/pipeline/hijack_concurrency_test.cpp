@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +30,12 @@ TEST_F(HijackConcurrencyTest, ChecksAndStatisticsPassesShareTheRecord) {
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             for (int m = 0; m < kMessages; ++m) {
-                Prepare("W" + std::to_string(w) + "_" + std::to_string(m), "10.0.1." + std::to_string(w), 2);
-                Ctx().worker.finalAction = ALERT;  // no final actions before the hold
+                auto c = std::make_unique<MessageContext>();
+                PrepareIn(*c, "W" + std::to_string(w) + "_" + std::to_string(m), "10.0.1." + std::to_string(w), 2);
+                c->worker.finalAction = ALERT;  // no final actions before the hold
                 LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "worker %d message %d", w, m);
-                if (CheckHijack(Ctx()) == 0) ++held[w];
-                UpdateStatistics(Ctx());
+                if (CheckHijack(*c) == 0) ++held[w];
+                UpdateStatistics(*c);
             }
         });
     }

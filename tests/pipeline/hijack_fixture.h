@@ -3,9 +3,12 @@
 // read as the worker reads it (paths, envelope, headers, Hijack.CFG) and then
 // checked by the hijack control; a fixed clock, ticks the test moves ahead,
 // short hold-move retries, and the hijack log at DEBUG in the test folder.
+// The messages are read into a context of the test's own, which the code
+// under test is handed and the tests look at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -26,6 +29,7 @@
 #include "platform/fs.h"
 #include "platform/textfile.h"
 #include "support/test_clock.h"
+#include "own_context.h"
 
 inline std::string HijackMessage(const std::string& ip, const std::string& subject = "Offer") {
     return "Received: from client.example.test [" + ip + "] by mx.example.test with SMTP id abc123;\r\n"
@@ -69,25 +73,38 @@ protected:
         dir.Write("install/Mailvet/" + rel, text);
     }
 
-    // Reads the message `name` as the worker does, up to the hijack check.
+    // Reads the message `name` as the worker does, up to the hijack check,
+    // into a fresh context of the test's own.
     void Prepare(const std::string& name, const std::string& ip, int outside, int local = 0,
                  const std::string& from = "bob@example.test") {
+        own = std::make_unique<MessageContext>();
+        PrepareIn(*own, name, ip, outside, local, from);
+    }
+    // The same into `c`, a fresh context of the calling thread's own; the
+    // thread's core is fresh too and gets its share of `c` (own_context.h).
+    void PrepareIn(MessageContext& c, const std::string& name, const std::string& ip, int outside, int local = 0,
+                   const std::string& from = "bob@example.test") {
         ResetContext();
         UseLogs();
-        Ctx().log.virusLevel = virusLevel;
+        c.log.spamLevel = LOG_DEBUG;
+        c.log.virusLevel = virusLevel;
+        c.log.virusLogPath = dir / "virus.log";
+        ShareWithThreadCore(c);
         std::string recipients;
         for (int i = 0; i < outside; ++i) recipients += (recipients.empty() ? "" : ",") + Address(i, "remote.test");
         for (int i = 0; i < local; ++i) recipients += (recipients.empty() ? "" : ",") + Address(i, "example.test");
         ASSERT_TRUE(platform::WriteFile(tree.work + "/" + name + ".hdr",
                                         "Written\r\n" + from + "\r\n" + recipients + "\r\n"));
         ASSERT_TRUE(platform::WriteFile(tree.work + "/" + name + ".eml", HijackMessage(ip, name)));
-        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/" + name + ".eml"), 1);
-        ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
-        ReadMessageHeaders(Ctx());
-        GetRemoteIpFromHeaders(Ctx().env);
-        ASSERT_EQ(LoadHijackConfig(Ctx()), 1);
+        ASSERT_EQ(SetMessagePaths(c.paths, tree.work + "/" + name + ".eml"), 1);
+        ShareWithThreadCore(c);
+        ASSERT_EQ(ReadEnvelope(c), kEnvelopeRead);
+        ReadMessageHeaders(c);
+        GetRemoteIpFromHeaders(c.env);
+        ASSERT_EQ(LoadHijackConfig(c), 1);
+        ShareWithThreadCore(c);
         if (!created) {
-            CreateConsoleRecord(Ctx());
+            CreateConsoleRecord(c);
             created = true;
         }
     }
@@ -96,7 +113,13 @@ protected:
              const std::string& from = "bob@example.test") {
         Prepare(name, ip, outside, local, from);
         if (HasFatalFailure()) return -1;
-        return CheckHijack(Ctx());
+        return CheckHijack(Msg());
+    }
+    MessageContext& Msg() { return *own; }
+    // The thread's core and the test's own context fresh.
+    void FreshMessage() {
+        ResetContext();
+        own = std::make_unique<MessageContext>();
     }
 
     static std::string Address(int i, const char* domain) { return "r" + std::to_string(i) + "@" + domain; }
@@ -132,6 +155,7 @@ protected:
         return {prefix + name + ".eml", prefix + name + ".hdr"};
     }
 
+    std::unique_ptr<MessageContext> own = std::make_unique<MessageContext>();
     bool created = false;
     int virusLevel = LOG_DEBUG;
     std::string hold1, hold2;

@@ -106,8 +106,8 @@ TEST_F(HijackTest, OnlyPlainFinalActionsRunBeforeATemporaryHold) {
         SCOPED_TRACE(c.finalAction);
         const std::string name = "F" + std::to_string(n++);
         Prepare(name, "10.0.0.7", 2);
-        Ctx().worker.finalAction = c.finalAction;
-        EXPECT_EQ(CheckHijack(Ctx()), 0);
+        Msg().worker.finalAction = c.finalAction;
+        EXPECT_EQ(CheckHijack(Msg()), 0);
         const std::string data = HeldFile(hold1, "." + name + ".eml");
         const std::string envelope = HeldFile(hold1, "." + name + ".hdr");
         EXPECT_EQ(envelope.find("mailvetWt: 0") != std::string::npos, c.finalActionsRun) << envelope;
@@ -265,8 +265,8 @@ TEST_F(HijackTest, HeldNamesComeFromTheAddressNumber) {
         platform::RemoveTree(hold2);
         const std::string name = "B" + std::to_string(n++);
         Prepare(name, c.bracketed, 3);
-        if (c.connectingIp) Ctx().env.remoteip = c.connectingIp;
-        EXPECT_EQ(CheckHijack(Ctx()), 0);
+        if (c.connectingIp) Msg().env.remoteip = c.connectingIp;
+        EXPECT_EQ(CheckHijack(Msg()), 0);
         EXPECT_EQ(Held(hold2), Pair(c.prefix, name));
     }
     EXPECT_EQ(Files(tree.spool + "/spam"), (std::vector<std::string>{}));
@@ -311,7 +311,7 @@ TEST_F(HijackTest, FailedHoldMovesKeepThePairTogether) {
         const std::string name = "E" + std::to_string(n++);
         Prepare(name, "10.0.0.7", c.outside);
         platform::SetMoveFailHook(c.hook);
-        EXPECT_EQ(CheckHijack(Ctx()), 0);
+        EXPECT_EQ(CheckHijack(Msg()), 0);
         platform::SetMoveFailHook(nullptr);
         EXPECT_EQ(Count(HijackLog(), c.logged), 1) << HijackLog();
         if (c.folder.empty()) {
@@ -455,20 +455,20 @@ TEST_F(HijackConfigTest, AllowListsKeepTheirLimits) {
 }
 
 TEST_F(HijackConfigTest, AMissingFileTurnsTheCheckOffAndTheReleaseAgeFollowsEachRead) {
-    ResetContext();
-    EXPECT_EQ(LoadHijackConfig(Ctx()), 0);
-    EXPECT_EQ(Ctx().worker.installed & kHijack, 0);
+    FreshMessage();
+    EXPECT_EQ(LoadHijackConfig(Msg()), 0);
+    EXPECT_EQ(Msg().worker.installed & kHijack, 0);
 
     Config("RELAYTHRESHOLD1 10 20\r\nRELAYTHRESHOLD2 60 100\r\n");
     Prepare("M1", "10.0.0.7", 1);
     EXPECT_EQ(Record().releaseAge, 600000);
     EXPECT_EQ(Dispatch().StatisticsThreadRequest.load(), 1);
     Config("RELAYTHRESHOLD1 1 20\r\nRELAYTHRESHOLD2 60 100\r\n");
-    EXPECT_EQ(LoadHijackConfig(Ctx()), 1);
+    EXPECT_EQ(LoadHijackConfig(Msg()), 1);
     EXPECT_EQ(Record().releaseAge, 60000);
     EXPECT_EQ(Record().relayWindow1, 60000);
     platform::DeleteFile(dir / "install/Mailvet/Hijack.CFG");
-    EXPECT_EQ(LoadHijackConfig(Ctx()), 0);
+    EXPECT_EQ(LoadHijackConfig(Msg()), 0);
     EXPECT_EQ(Record().releaseAge, 60000);
 }
 
@@ -476,12 +476,12 @@ TEST_F(HijackConfigTest, AMissingFileTurnsTheCheckOffAndTheReleaseAgeFollowsEach
 // the settings are those of the file without the line, unless the line's
 // rule still gives it an effect.
 TEST_F(HijackConfigTest, MistakenLinesAreNamedAndChangeNothingElse) {
-    auto snapshot = [] {
-        const HijackSettings& h = Ctx().hijack;
+    auto snapshot = [this] {
+        const HijackSettings& h = Msg().hijack;
         std::string text = std::to_string(h.threshold1.windowMs) + " " + std::to_string(h.threshold1.count) + " " +
                            std::to_string(h.threshold2.windowMs) + " " + std::to_string(h.threshold2.count) + " " +
                            std::to_string(h.HIJNOTIFY) + " " + std::to_string(h.HIJADDR) + " " +
-                           std::to_string(Ctx().log.hijackLogOk) + " " +
+                           std::to_string(Msg().log.hijackLogOk) + " " +
                            std::to_string(LogSettings().hijackLevel.load()) + " " + LogSettings().hijackLogPath.Get();
         for (const std::string& a : h.allowIp) text += " ip:" + a;
         for (const std::string& a : h.allowAddr) text += " addr:" + a;
@@ -501,15 +501,15 @@ TEST_F(HijackConfigTest, MistakenLinesAreNamedAndChangeNothingElse) {
          [] { return LogSettings().hijackLevel == LOG_DEBUG; }},
         {"RELAYTHRESHOLD1 0 20",
          "RELAYTHRESHOLD1 takes minutes and a count, both from 1; a 0 turns the hijack control off",
-         [] { return Ctx().hijack.threshold1.windowMs == 0 && Ctx().hijack.threshold1.count == 20; }},
+         [this] { return Msg().hijack.threshold1.windowMs == 0 && Msg().hijack.threshold1.count == 20; }},
     };
     const std::string before = "RELAYTHRESHOLD2 60 100\r\n", after = "\r\nHIJNOTIFY ON\r\n";
     auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
-        ResetContext();
+        FreshMessage();
         LogSettings().hijackLevel = LOG_LOW;
         WriteProduct("Hijack.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadHijackConfig(Ctx()), 1);
+        EXPECT_EQ(LoadHijackConfig(Msg()), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);
@@ -521,7 +521,7 @@ TEST_F(HijackConfigTest, MistakenLinesAreNamedAndChangeNothingElse) {
         load(before + c.line + after, &warnings);
         const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/Hijack.CFG line 2: " + shown + ")"});
-        EXPECT_EQ(Ctx().hijack.HIJNOTIFY, 1);  // the lines after it are read
+        EXPECT_EQ(Msg().hijack.HIJNOTIFY, 1);  // the lines after it are read
         if (c.effect)
             EXPECT_TRUE(c.effect()) << snapshot();
         else

@@ -9,17 +9,17 @@
 #include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
 #include "platform/fs.h"
-#include "spamtests/actions_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
-class SectionsTest : public ActionsFixture {
+class SectionsTest : public PipelineFixture {
 protected:
     // A message whose data file is `data`, its headers read.
     void Read(const std::string& data) {
         NewMessage("", "alice@example.test", data);
-        ReadMessageHeaders(Ctx());
-        GetRemoteIpFromHeaders(Ctx().env);
+        ReadMessageHeaders(Msg());
+        GetRemoteIpFromHeaders(Msg().env);
     }
     std::vector<std::string> Files(const std::string& folder) const {
         std::vector<std::string> out;
@@ -60,7 +60,7 @@ TEST_F(SectionsTest, HeaderFields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Read(c.head + "\r\nbody\r\n");
-        const auto& env = Ctx().env;
+        const auto& env = Msg().env;
         EXPECT_EQ(env.fromHeaderAddress, c.from);
         EXPECT_EQ(env.receivedId, c.receivedId);
         EXPECT_EQ(env.subject, c.subject);
@@ -90,8 +90,8 @@ TEST_F(SectionsTest, ConnectingIp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Read(c.data);
-        EXPECT_EQ(Ctx().env.remoteip, c.ip);
-        EXPECT_EQ(Ctx().env.remoteIpNum, c.number);
+        EXPECT_EQ(Msg().env.remoteip, c.ip);
+        EXPECT_EQ(Msg().env.remoteIpNum, c.number);
     }
 }
 
@@ -128,18 +128,18 @@ TEST_F(SectionsTest, BannedMessageThatCannotBeHeldEndsWholeInTheErrorFolder) {
         return to.find("bandip") != std::string_view::npos && to.find(".hdr") != std::string_view::npos;
     });
     const int before = Dispatch().ActiveWorkerCount;
-    EXPECT_THROW(CheckBannedIp(Ctx()), WorkerEnd);
+    EXPECT_THROW(CheckBannedIp(Msg()), WorkerEnd);
     platform::SetMoveFailHook(nullptr);
     Dispatch().ActiveWorkerCount = before;
     EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));
     EXPECT_EQ(Files(tree.work), Names{});
     EXPECT_EQ(Files(tree.spool + "/spam/bandip"), Names{});
-    EXPECT_EQ(Ctx().worker.finalAction, HOLD);
+    EXPECT_EQ(Msg().worker.finalAction, HOLD);
 }
 
 TEST_F(SectionsTest, HandBack) {
     Read(MessageText());
-    PassMessageOn(Ctx().paths);
+    PassMessageOn(Msg().paths);
     EXPECT_EQ(Files(tree.spool), (Names{"xM1.eml", "xM1.hdr"}));
     EXPECT_EQ(Files(tree.work), Names{});
 }
@@ -152,7 +152,7 @@ TEST_F(SectionsTest, ATakenNameInTheSpoolRootIsNeverReplaced) {
         for (const auto& n : Files(tree.spool)) platform::DeleteFile(tree.spool + "/" + n);
         Read(MessageText());
         ASSERT_TRUE(platform::WriteFile(tree.spool + "/" + taken, "earlier"));
-        PassMessageOn(Ctx().paths);
+        PassMessageOn(Msg().paths);
         EXPECT_EQ(Files(tree.spool), Names{taken});
         EXPECT_EQ(platform::ReadFile(tree.spool + "/" + taken).value_or(""), "earlier");
         EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));
@@ -169,7 +169,7 @@ TEST_F(SectionsTest, AFailedHandBackLeavesThePairWholeInTheErrorFolder) {
         platform::SetMoveFailHook([&](std::string_view, std::string_view to) {
             return to.rfind(spool + "/x", 0) == 0 && to.find(failing) != std::string_view::npos;
         });
-        PassMessageOn(Ctx().paths);
+        PassMessageOn(Msg().paths);
         platform::SetMoveFailHook(nullptr);
         EXPECT_EQ(Files(tree.spool), Names{});
         EXPECT_EQ(Files(Error()), (Names{"M1.eml", "M1.hdr"}));

@@ -6,22 +6,22 @@
 #include "pipeline/actions.h"
 #include "pipeline/header_fields.h"
 #include "pipeline/sections.h"
-#include "spamtests/actions_fixture.h"
+#include "pipeline_fixture.h"
 
 namespace {
 
 // Two tests that fire for every message.
 const char* const kTests = "T1 weight x x -100 0\nT2 weight x x -100 0\n";
 
-class SpamSectionTest : public ActionsFixture {
+class SpamSectionTest : public PipelineFixture {
 protected:
     // Runs the section over a fresh message and keeps what it logged.
     void Section(const std::string& cfg, const std::string& recipients, const std::string& extra = "") {
         NewMessage(kTests + cfg, recipients, MessageText(), kSender, extra);
-        ReadMessageHeaders(Ctx());
-        GetRemoteIpFromHeaders(Ctx().env);
+        ReadMessageHeaders(Msg());
+        GetRemoteIpFromHeaders(Msg().env);
         ClearLogs();
-        RunSpamSection(Ctx());
+        RunSpamSection(Msg());
         log = SpamLog();
     }
     std::string Recipients(const std::string& line) const {
@@ -49,11 +49,11 @@ TEST_F(SpamSectionTest, DirectionSwitches) {
         if (c.skipLine) {
             EXPECT_TRUE(Has(log, c.skipLine)) << log;
             EXPECT_FALSE(Has(log, "About to run spam tests")) << log;
-            EXPECT_EQ(Ctx().templates.spamTestsRun, 0);
+            EXPECT_EQ(Msg().templates.spamTestsRun, 0);
             EXPECT_EQ(Table().tests[0].triggered, 0);
         } else {
             EXPECT_TRUE(Has(log, "About to run spam tests")) << log;
-            EXPECT_EQ(Ctx().templates.spamTestsRun, 1);
+            EXPECT_EQ(Msg().templates.spamTestsRun, 1);
             EXPECT_EQ(Table().tests[0].triggered, 1);
         }
     }
@@ -104,20 +104,19 @@ TEST_F(SpamSectionTest, PreTestWhitelistEntries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.word) + " " + c.value + " / " + c.ip);
-        ResetContext();
-        UseLogs();
-        auto& env = Ctx().env;
+        FreshMessage();
+        auto& env = Msg().env;
         env.mailFrom = kSender;
         env.remoteip = c.ip;
         env.remoteIpNum = IpToNumber(c.ip);
         env.auth = c.auth;
-        Ctx().testRun.whitelist = {WhitelistEntry{c.type, c.word, c.value}};
-        Ctx().worker.keepGoing = 0;
-        EXPECT_EQ(DoPreWhitelist(Ctx()), c.reason != nullptr);
-        EXPECT_EQ(Ctx().testRun.whitelisted, c.reason ? 1 : 0);
-        EXPECT_EQ(Ctx().worker.keepGoing, c.reason ? 1 : 0);
+        Msg().testRun.whitelist = {WhitelistEntry{c.type, c.word, c.value}};
+        Msg().worker.keepGoing = 0;
+        EXPECT_EQ(DoPreWhitelist(Msg()), c.reason != nullptr);
+        EXPECT_EQ(Msg().testRun.whitelisted, c.reason ? 1 : 0);
+        EXPECT_EQ(Msg().worker.keepGoing, c.reason ? 1 : 0);
         if (c.reason) {
-            EXPECT_EQ(Ctx().testRun.whitelistReason, c.reason);
+            EXPECT_EQ(Msg().testRun.whitelistReason, c.reason);
         }
         const std::string text = SpamLog();
         EXPECT_TRUE(Has(text, c.logLine)) << text;
@@ -127,18 +126,18 @@ TEST_F(SpamSectionTest, PreTestWhitelistEntries) {
 
 TEST_F(SpamSectionTest, APreTestWhitelistHitRunsNoTests) {
     Section("PREWHITELIST ON\nWHITELIST subject Test\nWHITELIST auth\n", "alice@example.test", "auth: alice\r\n");
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
-    EXPECT_EQ(Ctx().testRun.whitelistReason, "Authenticated; alice");
-    EXPECT_EQ(Ctx().worker.keepGoing, 1);
+    EXPECT_EQ(Msg().testRun.whitelisted, 1);
+    EXPECT_EQ(Msg().testRun.whitelistReason, "Authenticated; alice");
+    EXPECT_EQ(Msg().worker.keepGoing, 1);
     EXPECT_FALSE(Has(log, "About to run spam tests")) << log;
     EXPECT_EQ(Table().tests[0].triggered, 0);
-    EXPECT_EQ(Ctx().templates.spamTestsRun, 0);
+    EXPECT_EQ(Msg().templates.spamTestsRun, 0);
 
     // Without PREWHITELIST the entries wait for the test run.
     Section("WHITELIST auth\n", "alice@example.test", "auth: alice\r\n");
     EXPECT_TRUE(Has(log, "END: doprewhitelist")) << log;
     EXPECT_TRUE(Has(log, "About to run spam tests")) << log;
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
+    EXPECT_EQ(Msg().testRun.whitelisted, 1);
 }
 
 TEST_F(SpamSectionTest, RecipientsAreReroutedCopiedAndDeleted) {
@@ -148,7 +147,7 @@ TEST_F(SpamSectionTest, RecipientsAreReroutedCopiedAndDeleted) {
     Section("", "alice@example.test,bob@example.test,carol@example.test,dave@remote.test");
     EXPECT_EQ(SavedEnvelope(),
               Recipients("quarantine@example.test,bob@example.test,,dave@remote.test,audit@other.test"));
-    const auto& c = Ctx();
+    const auto& c = Msg();
     EXPECT_EQ(c.action.headerBlock, "X-Bob: bob\r\n");
     EXPECT_EQ(c.worker.finalAction, DELETE_RECIPIENT);
     EXPECT_EQ(c.worker.keepGoing, 1);
@@ -175,14 +174,14 @@ TEST_F(SpamSectionTest, StopProcessingOnFirstDelete) {
                          "this email to be DELETE [LAST ACTION=DELETE]"))
         << log;
     EXPECT_EQ(SavedEnvelope(), Recipients(recipients));
-    EXPECT_EQ(Ctx().action.recipientsHandled, 1);
-    EXPECT_EQ(Ctx().worker.finalAction, DELETE);
+    EXPECT_EQ(Msg().action.recipientsHandled, 1);
+    EXPECT_EQ(Msg().worker.finalAction, DELETE);
 
     Section("", recipients);
     EXPECT_FALSE(Has(log, "Prior recipient actions")) << log;
     EXPECT_EQ(SavedEnvelope(), Recipients(recipients + ",audit@other.test"));
-    EXPECT_EQ(Ctx().action.recipientsHandled, 3);
-    EXPECT_EQ(Ctx().worker.finalAction, DELETE);
+    EXPECT_EQ(Msg().action.recipientsHandled, 3);
+    EXPECT_EQ(Msg().worker.finalAction, DELETE);
 }
 
 TEST_F(SpamSectionTest, TheCopyAllAccount) {
@@ -194,12 +193,12 @@ TEST_F(SpamSectionTest, TheCopyAllAccount) {
     EXPECT_FALSE(Has(log, "copyall_account/")) << log;  // no action file tried
     // It keeps alice's actions.
     EXPECT_TRUE(Has(log, "Action(s) taken for [archive@copyall_account] = IGNORE WARN  [LAST ACTION=WARN]")) << log;
-    EXPECT_EQ(Ctx().action.processedRecipients, "alice@example.test ");
+    EXPECT_EQ(Msg().action.processedRecipients, "alice@example.test ");
 
     Section("ACTIONSONCOPYALL ON\n", "alice@example.test,archive@copyall_account");
     EXPECT_TRUE(Has(log, "ACTIONONCOPYALL Setting was found to be ON")) << log;
     EXPECT_TRUE(Has(log, "Action(s) taken for [archive@copyall_account] = IGNORE  [LAST ACTION=IGNORE]")) << log;
-    EXPECT_EQ(Ctx().action.processedRecipients, "alice@example.test archive@copyall_account ");
+    EXPECT_EQ(Msg().action.processedRecipients, "alice@example.test archive@copyall_account ");
 }
 
 TEST_F(SpamSectionTest, DomainWhitelistsAndTheCopyAllHeaderRule) {
@@ -218,8 +217,8 @@ TEST_F(SpamSectionTest, DomainWhitelistsAndTheCopyAllHeaderRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cfg);
         Section(c.cfg, "alice@example.test,eve@other.test,zed@other.test");
-        EXPECT_EQ(Ctx().testRun.whitelisted, c.whitelisted);
-        EXPECT_EQ(Ctx().action.headerBlock, c.headerBlock);
+        EXPECT_EQ(Msg().testRun.whitelisted, c.whitelisted);
+        EXPECT_EQ(Msg().action.headerBlock, c.headerBlock);
         EXPECT_EQ(Has(log, "Action(s) taken for [eve@other.test] = WHITELISTED [LAST ACTION=WHITELISTED]"),
                   c.whitelisted == 1)
             << log;
@@ -232,13 +231,26 @@ TEST_F(SpamSectionTest, DomainWhitelistsAndTheCopyAllHeaderRule) {
     }
 }
 
+// A whitelist hit of a later recipient takes back the SUBJECT text an
+// earlier recipient's actions gave the message.
+TEST_F(SpamSectionTest, AWhitelistHitClearsTheSubjectTextOfEarlierRecipients) {
+    WriteProduct("example.test/alice.spamward", "T1 SUBJECT [SPAM]\n");
+    WriteProduct("other.test/whitelist.txt", "@sender.test\n");
+    Section("", "alice@example.test,eve@other.test");
+    EXPECT_EQ(Msg().action.subject, "[SPAM]");
+    EXPECT_EQ(Msg().testRun.whitelisted, 0);
+    Section("DOMAINWHITELISTS ON\n", "alice@example.test,eve@other.test");
+    EXPECT_EQ(Msg().testRun.whitelisted, 1);
+    EXPECT_EQ(Msg().action.subject, "") << log;
+}
+
 TEST_F(SpamSectionTest, SenderActions) {
     WriteProduct("sender.test/sender.sender", "T2 WARN X-Sender: flagged\n");
     Section("DOSENDERACTIONS ON\n", "alice@example.test");
     EXPECT_TRUE(Has(log, "Doing sender actions: 1 sender@sen")) << log;
     EXPECT_TRUE(Has(log, "Using [sender] CFG file " + Product("sender.test/sender.sender"))) << log;
     EXPECT_TRUE(Has(log, "Action(s) taken for [] = IGNORE WARN  [LAST ACTION=WARN]")) << log;
-    EXPECT_EQ(Ctx().action.headerBlock, "X-Sender: flagged\r\n");
+    EXPECT_EQ(Msg().action.headerBlock, "X-Sender: flagged\r\n");
 
     // After a stop the sender's line names the recipient that stopped the loop.
     WriteProduct("example.test/alice.spamward", "T1 DELETE\n");
@@ -258,13 +270,13 @@ TEST_F(SpamSectionTest, WhitelistingNeverLowersTheVirusSectionsAction) {
     for (const Case& c : {Case{DELETE, DELETE}, Case{IGNORE, IGNORE}}) {
         SCOPED_TRACE(c.virusAction);
         NewMessage(std::string(kTests) + "WHITELIST from sender.test\n", "alice@example.test");
-        ReadMessageHeaders(Ctx());
-        GetRemoteIpFromHeaders(Ctx().env);
-        Ctx().worker.finalAction = c.virusAction;
-        RunSpamSection(Ctx());
-        EXPECT_EQ(Ctx().testRun.whitelisted, 1);
-        EXPECT_EQ(Ctx().action.finalActionBeforeSpam, c.virusAction);
-        EXPECT_EQ(Ctx().worker.finalAction, c.expected);
+        ReadMessageHeaders(Msg());
+        GetRemoteIpFromHeaders(Msg().env);
+        Msg().worker.finalAction = c.virusAction;
+        RunSpamSection(Msg());
+        EXPECT_EQ(Msg().testRun.whitelisted, 1);
+        EXPECT_EQ(Msg().action.finalActionBeforeSpam, c.virusAction);
+        EXPECT_EQ(Msg().worker.finalAction, c.expected);
     }
 }
 
@@ -273,13 +285,13 @@ TEST_F(SpamSectionTest, SwitchRecipChoosesTheEnvelopeAddress) {
     WriteProduct("example.test/carol.spamward", "T1 WARN X-Via: local\n");
     Section("SWITCHRECIP ON\n", "carol@alias.test");
     EXPECT_TRUE(Has(log, "Used SWITCHRECIP ON")) << log;
-    EXPECT_EQ(Ctx().action.headerBlock, "X-Via: alias\r\n");
-    EXPECT_EQ(Ctx().action.processedRecipients, "carol@alias.test ");
-    EXPECT_EQ(Ctx().templates.currentUser, "carol@example.test");
+    EXPECT_EQ(Msg().action.headerBlock, "X-Via: alias\r\n");
+    EXPECT_EQ(Msg().action.processedRecipients, "carol@alias.test ");
+    EXPECT_EQ(Msg().templates.currentUser, "carol@example.test");
 
     Section("", "carol@alias.test");
-    EXPECT_EQ(Ctx().action.headerBlock, "X-Via: local\r\n");
-    EXPECT_EQ(Ctx().action.processedRecipients, "carol@example.test ");
+    EXPECT_EQ(Msg().action.headerBlock, "X-Via: local\r\n");
+    EXPECT_EQ(Msg().action.processedRecipients, "carol@example.test ");
 }
 
 // With IPBYPASS entries the hops are walked before the tests, without them

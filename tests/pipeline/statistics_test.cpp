@@ -205,14 +205,14 @@ TEST_F(StatisticsTest, ConsoleFileAfterTraffic) {
         t.second = second++;
         platform::SetFakeClock(t);
         Prepare(m.name, "10.0.0.7", m.outside, m.local);
-        if (m.subject) Ctx().env.subject = std::string(200, 'x');
-        Ctx().worker.statisticsFlags = m.flags;
+        if (m.subject) Msg().env.subject = std::string(200, 'x');
+        Msg().worker.statisticsFlags = m.flags;
         LogVirusMessage(kLogVirus | kSortLine, LOG_LOW, "virus line of %s", m.name);
-        CheckHijack(Ctx());
-        UpdateStatistics(Ctx());
+        CheckHijack(Msg());
+        UpdateStatistics(Msg());
     }
     Prepare("T7", "10.0.0.8", 1);
-    CheckHijack(Ctx());
+    CheckHijack(Msg());
     platform::AdvanceFakeTicks(2 * kMinute + 15000);
     StatisticsThread();
     EXPECT_EQ(Record().messages, 6u);

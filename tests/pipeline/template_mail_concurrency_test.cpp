@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,16 +27,19 @@ TEST_F(TemplateMailConcurrencyTest, WorkersSendTheirOwnNotifications) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kWorkers; ++i) {
         threads.emplace_back([&, i] {
+            // Each worker's own message, built on its thread.
             ResetContext();
+            auto c = std::make_unique<MessageContext>();
             const std::string n = std::to_string(i);
-            Ctx().log.virusLogPath = dir / ("virus" + n + ".log");
-            Ctx().log.virusLevel = LOG_DEBUG;
-            if (SetMessagePaths(Core().paths, tree.work + "/M" + n + ".eml") != 1) return;
-            Ctx().env.mailFrom = "user" + n + "@sender.test";
-            Ctx().env.subject = "subject " + n;
-            sent[i] = SendTemplateMail(Ctx(), path, 0, kLogVirus | kSortLine) ? 1 : 0;
+            c->log.virusLogPath = dir / ("virus" + n + ".log");
+            c->log.virusLevel = LOG_DEBUG;
+            if (SetMessagePaths(c->paths, tree.work + "/M" + n + ".eml") != 1) return;
+            ShareWithThreadCore(*c);
+            c->env.mailFrom = "user" + n + "@sender.test";
+            c->env.subject = "subject " + n;
+            sent[i] = SendTemplateMail(*c, path, 0, kLogVirus | kSortLine) ? 1 : 0;
             std::string text = "%QUEUENAME%|%RANDOMSTRING%|%MAILFROM%";
-            expanded[i] = ExpandVariables(Ctx(), text, "Confirm");
+            expanded[i] = ExpandVariables(*c, text, "Confirm");
         });
     }
     for (auto& t : threads) t.join();

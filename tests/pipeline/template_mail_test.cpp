@@ -26,7 +26,7 @@ protected:
     std::vector<std::string> Send(const std::string& name, const std::string& text,
                                   LogKind kind = kLogVirus | kSortLine) {
         ClearSpool();
-        SendTemplateMail(Ctx(), WriteTemplate(name, text), 0, kind);
+        SendTemplateMail(Msg(), WriteTemplate(name, text), 0, kind);
         return SpoolFiles();
     }
 
@@ -47,7 +47,7 @@ TEST_F(TemplateMailTest, ANotificationIsBuiltFromTheTemplate) {
         "Subject: this is body text\r\n"
         "\r\n"
         "Mailvet %VERSION%\r\n";
-    EXPECT_TRUE(SendTemplateMail(Ctx(), WriteTemplate("recipient.eml", text), 0, kLogVirus | kSortLine));
+    EXPECT_TRUE(SendTemplateMail(Msg(), WriteTemplate("recipient.eml", text), 0, kLogVirus | kSortLine));
     ASSERT_EQ(SpoolFiles(), kSent);
     EXPECT_EQ(WorkFiles(), kMessageOnly);  // no temporary file stays behind
     EXPECT_EQ(platform::ReadFile(tree.spool + "/X0MSG42.hdr").value_or(""),
@@ -83,7 +83,7 @@ TEST_F(TemplateMailTest, ARecipientListBecomesOneAddressPerRecipient) {
 }
 
 TEST_F(TemplateMailTest, ValuesCannotAddHeadersOrRecipients) {
-    auto& c = Ctx();
+    auto& c = Msg();
     c.env.subject = "Hello\r\nBcc: evil@x.test";
     c.virus.scan.virusName = "W32/Worm\r\nX-Evil: 1";
     ASSERT_EQ(Send("inject.eml",
@@ -108,7 +108,7 @@ TEST_F(TemplateMailTest, ValuesCannotAddHeadersOrRecipients) {
 TEST_F(TemplateMailTest, ConditionLinesDecideWhetherTheMailGoesOut) {
     struct Case {
         const char* line;
-        void (*setup)();
+        void (*setup)(MessageContext&);
         bool sent;
         const char* logLine;  // written when the mail is not sent
     } cases[] = {
@@ -118,24 +118,24 @@ TEST_F(TemplateMailTest, ConditionLinesDecideWhetherTheMailGoesOut) {
         {"onlysendifip 192.0.2.", nullptr, true, ""},
         {"ONLYSENDIFIP 198.51.100.", nullptr, false, "Not sending .eml file due to 'ONLYSENDIFIP 198.51.100.'."},
         {"ONLYSENDIFLOCALSENDER", nullptr, false, "Not sending .eml file due to 'ONLYSENDIFLOCALSENDER'."},
-        {"ONLYSENDIFLOCALSENDER", [] { Ctx().env.flags |= kEnvLocalSender; }, true, ""},
-        {"ONLYSENDIFREMOTESENDER", [] { Ctx().env.flags |= kEnvLocalSender; }, false,
+        {"ONLYSENDIFLOCALSENDER", [](MessageContext& m) { m.env.flags |= kEnvLocalSender; }, true, ""},
+        {"ONLYSENDIFREMOTESENDER", [](MessageContext& m) { m.env.flags |= kEnvLocalSender; }, false,
          "Not sending .eml file due to 'ONLYSENDIFREMOTESENDER'."},
         {"ONLYSENDIFREMOTESENDER", nullptr, true, ""},
-        {"ONLYSENDIFLOCALRECIPIENT", [] { Ctx().env.flags = 0; }, false,
+        {"ONLYSENDIFLOCALRECIPIENT", [](MessageContext& m) { m.env.flags = 0; }, false,
          "Not sending .eml file due to 'ONLYSENDIFLOCALRECIP'."},
         {"ONLYSENDIFREMOTERECIPIENT", nullptr, false, "Not sending .eml file due to 'ONLYSENDIFREMOTERECIP'."},
-        {"ONLYSENDIFREMOTERECIPIENT", [] { Ctx().env.flags = 0; }, true, ""},
+        {"ONLYSENDIFREMOTERECIPIENT", [](MessageContext& m) { m.env.flags = 0; }, true, ""},
         {"ONLYSENDIFRECIP carol@example", nullptr, true, ""},  // the local-delivery address counts too
         {"ONLYSENDIFRECIP zed@", nullptr, false, "Not sending .eml file due to 'ONLYSENDIFRECIP zed@'."},
-        {"ONLYSENDIFRECIP", [] { Ctx().env.recipCount = 0; }, false,
+        {"ONLYSENDIFRECIP", [](MessageContext& m) { m.env.recipCount = 0; }, false,
          "Not sending .eml file due to 'ONLYSENDIFRECIP '."},
         {"SKIPIFVIRUSNAMEHAS eicar", nullptr, false, "Not sending .eml file due to 'SKIPIFVIRUSNAMEHAS eicar'."},
         {"SKIPIFVIRUSNAMEHAS Worm", nullptr, true, ""},
         {"ONLYSENDIFVIRUSNAMEHAS Worm", nullptr, false, "Not sending .eml file due to 'ONLYSENDIFVIRUSNAMEHAS Worm'."},
         {"ONLYSENDIFVIRUSNAMEHAS test-sig", nullptr, true, ""},
         {"SKIPIFFORGING", nullptr, true, ""},
-        {"SKIPIFFORGING", [] { Ctx().virus.SenderPresumedForged = -1; }, false,
+        {"SKIPIFFORGING", [](MessageContext& m) { m.virus.SenderPresumedForged = -1; }, false,
          "Not sending .eml file since AUTOFORGING detected a forging virus."},
         {"SKIPIFVIRUSNAMEDOESNOTHAVE Worm", nullptr, false,
          "Not sending .eml file due to 'SKIPIFVIRUSNAMEDOESNOTHAVE Worm'."},
@@ -150,11 +150,11 @@ TEST_F(TemplateMailTest, ConditionLinesDecideWhetherTheMailGoesOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ResetContext();
-        UseLogs();
-        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/MSG42.eml"), 1);
+        FreshMessage();
+        ASSERT_EQ(SetMessagePaths(Msg().paths, tree.work + "/MSG42.eml"), 1);
+        ShareWithThreadCore(Msg());
         FillMessage();
-        if (c.setup) c.setup();
+        if (c.setup) c.setup(Msg());
         ClearLogs();
         const std::string text =
             "From: postmaster@example.test\r\n" + std::string(c.line) + "\r\nTo: alice@example.test\r\n\r\nbody\r\n";
@@ -178,12 +178,12 @@ TEST_F(TemplateMailTest, SenderTemplatesWaitForTheForgingCheck) {
     for (const char* name : {"sender.eml", "OtherPostmaster.eml", "x/Sender.EML"}) {
         SCOPED_TRACE(name);
         platform::CreateDirs(dir / "install/Mailvet/x");
-        Ctx().virus.SenderPresumedForged = -1;
+        Msg().virus.SenderPresumedForged = -1;
         ClearLogs();
         EXPECT_EQ(Send(name, "From: postmaster@example.test\r\nTo: %MAILFROM%\r\n\r\nYou sent a virus.\r\n"), kNothing);
         EXPECT_NE(VirusLog().find("Not sending .eml file since AUTOFORGING detected a forging virus."),
                   std::string::npos);
-        Ctx().virus.SenderPresumedForged = 0;
+        Msg().virus.SenderPresumedForged = 0;
         EXPECT_EQ(Send(name, "From: postmaster@example.test\r\nTo: %MAILFROM%\r\n\r\nYou sent a virus.\r\n"), kSent);
     }
 }
@@ -212,15 +212,15 @@ TEST_F(TemplateMailTest, CopyAllAccountIsNeverMailed) {
 TEST_F(TemplateMailTest, MissingOrUnusableAddresses) {
     struct Case {
         const char* head;
-        void (*setup)();
+        void (*setup)(MessageContext&);
         const char* logLine;
     } cases[] = {
         {"From: postmaster@example.test\r\n", nullptr,
          "ERROR: No recipients in @PATH@ (is there a To: line before the first blank line?)"},
         {"From: postmaster@example.test\r\nto: alice@example.test\r\n", nullptr, "ERROR: No recipients in @PATH@"},
-        {"From: postmaster@example.test\r\nTo: %MAILFROM%\r\n", [] { Ctx().env.mailFrom = "<>"; },
+        {"From: postmaster@example.test\r\nTo: %MAILFROM%\r\n", [](MessageContext& m) { m.env.mailFrom = "<>"; },
          "Skipping E-mail to an unknown (<>) domain"},
-        {"From: postmaster@example.test\r\nTo: %USER%@%SENDERHOST%\r\n", [] { Ctx().env.senderHost = "Unknown"; },
+        {"From: postmaster@example.test\r\nTo: %USER%@%SENDERHOST%\r\n", [](MessageContext& m) { m.env.senderHost = "Unknown"; },
          "Skipping E-mail to an unknown (<>) domain"},
         {"From: postmaster@example.test\r\nTo: [forged] bob@sender.test\r\n", nullptr,
          "Skipping E-mail to an unknown (<>) domain"},
@@ -233,7 +233,7 @@ TEST_F(TemplateMailTest, MissingOrUnusableAddresses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
         FillMessage();
-        if (c.setup) c.setup();
+        if (c.setup) c.setup(Msg());
         ClearLogs();
         EXPECT_EQ(Send("bad.eml", std::string(c.head) + "\r\nbody\r\n", kLogSpam | kSortLine), kNothing);
         EXPECT_EQ(WorkFiles(), kMessageOnly);
@@ -254,7 +254,7 @@ TEST_F(TemplateMailTest, TheHeadEndsAtTheFirstShortLine) {
 
     // Line ends of CR, LF or both; a head line that expands to fewer than three characters ends the head;
     // a later To line replaces an earlier one.
-    Ctx().env.auth.clear();
+    Msg().env.auth.clear();
     ASSERT_EQ(Send("short.eml",
                    "From: postmaster@example.test\rTo: bob@sender.test\nTo: alice@example.test\r\n%AUTH%\r\n"
                    "To: carol@example.test\r\nsecond\r\n"),
@@ -265,7 +265,7 @@ TEST_F(TemplateMailTest, TheHeadEndsAtTheFirstShortLine) {
 }
 
 TEST_F(TemplateMailTest, LongLinesAndBodiesAreCut) {
-    Ctx().testRun.messageText = std::string(2000, 'm');
+    Msg().testRun.messageText = std::string(2000, 'm');
     const std::string head = "From: postmaster@example.test\r\nTo: alice@example.test\r\nSubject: %FULLMSG%\r\n\r\n";
     // A template line holds at most 1023 characters; the rest is read as the next line.
     std::string body = std::string(1100, 'L') + "\r\n";
@@ -283,7 +283,7 @@ TEST_F(TemplateMailTest, LongLinesAndBodiesAreCut) {
 }
 
 TEST_F(TemplateMailTest, AMissingTemplateIsReportedToTheChosenLog) {
-    EXPECT_FALSE(SendTemplateMail(Ctx(), TemplatePath("missing.eml"), 0, kLogSpam | kSortLine));
+    EXPECT_FALSE(SendTemplateMail(Msg(), TemplatePath("missing.eml"), 0, kLogSpam | kSortLine));
     EXPECT_TRUE(SpoolFiles().empty());
     EXPECT_NE(SpamLog().find("Couldn't open E-mail file [" + TemplatePath("missing.eml") + "]."), std::string::npos);
 }
@@ -292,9 +292,9 @@ TEST_F(TemplateMailTest, NotificationsOfOneMessageDoNotReplaceEachOther) {
     const std::string text =
         "From: postmaster@example.test\r\nTo: alice@example.test\r\nSubject: %TESTNAME%\r\n\r\nx\r\n";
     const std::string path = WriteTemplate("dnsbl1alert.eml", text);
-    EXPECT_TRUE(SendTemplateMail(Ctx(), path, 0, kLogSpam | kSortLine));
-    Ctx().worker.currentTest = 3;
-    EXPECT_TRUE(SendTemplateMail(Ctx(), path, 0, kLogSpam | kSortLine));
+    EXPECT_TRUE(SendTemplateMail(Msg(), path, 0, kLogSpam | kSortLine));
+    Msg().worker.currentTest = 3;
+    EXPECT_TRUE(SendTemplateMail(Msg(), path, 0, kLogSpam | kSortLine));
     EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"X0MSG42.eml", "X0MSG42.hdr", "X1MSG42.eml", "X1MSG42.hdr"}));
     EXPECT_EQ(Parse(tree.spool + "/X0MSG42.eml")["subject"], "dnsbl1");
     EXPECT_EQ(Parse(tree.spool + "/X1MSG42.eml")["subject"], "filter2");
@@ -306,8 +306,8 @@ TEST_F(TemplateMailTest, VirusNotificationsSendEveryAvTemplate) {
     for (const char* name : {"alert.eml", "dnsbl1bounce.eml", "HijackNotify.eml", "Confirm.eml", "BANnotify.eml",
                              "spamattach.eml", "Recipient.eml", "postmaster.eml", "sender.eml", "notes.txt"})
         WriteTemplate(name, text);
-    Ctx().virus.SenderPresumedForged = -1;
-    SendVirusNotifications(Ctx());
+    Msg().virus.SenderPresumedForged = -1;
+    SendVirusNotifications(Msg());
     // postmaster.eml and Recipient.eml went out; sender.eml (the third handed over) waits for the forging check.
     EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"X0MSG42.eml", "X0MSG42.hdr", "X1MSG42.eml", "X1MSG42.hdr"}));
     const std::string log = VirusLog();
@@ -320,14 +320,14 @@ TEST_F(TemplateMailTest, VirusNotificationsSendEveryAvTemplate) {
     EXPECT_EQ(WorkFiles(), kMessageOnly);
 
     ClearSpool();
-    Ctx().virus.SenderPresumedForged = 0;
-    SendVirusNotifications(Ctx());
+    Msg().virus.SenderPresumedForged = 0;
+    SendVirusNotifications(Msg());
     EXPECT_EQ(SpoolFiles().size(), 6u);
     EXPECT_EQ(Parse(tree.spool + "/X2MSG42.eml")["subject"], "Eicar-Test-Signature");
 }
 
 TEST_F(TemplateMailTest, NoVirusTemplatesIsLogged) {
-    SendVirusNotifications(Ctx());
+    SendVirusNotifications(Msg());
     EXPECT_TRUE(SpoolFiles().empty());
     EXPECT_NE(VirusLog().find("No E-mails to send out from " + dir / "install/Mailvet/*.eml" + "."), std::string::npos);
 }

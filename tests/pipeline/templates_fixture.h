@@ -1,9 +1,11 @@
 #pragma once
 // A message in the work folder of the fake mail server, with envelope, test
 // results and virus findings filled in as the earlier stages would leave them,
-// a fixed clock and both logs at DEBUG.
+// a fixed clock and both logs at DEBUG. The message is a context of the
+// test's own, handed to the code under test.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/clock.h"
 #include "support/test_clock.h"
 #include "platform/fs.h"
+#include "own_context.h"
 
 inline const char* const kHeaderBlock =
     "Received: from mx.sender.test [192.0.2.10] by mail.example.test\r\n"
@@ -54,7 +57,8 @@ protected:
         ASSERT_TRUE(platform::WriteFile(tree.work + "/MSG42.eml", kHeaderBlock));
         ASSERT_TRUE(
             platform::WriteFile(tree.work + "/MSG42.hdr", "Written\r\nbob@sender.test\r\nalice@example.test\r\n"));
-        ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/MSG42.eml"), 1);
+        ASSERT_EQ(SetMessagePaths(Msg().paths, tree.work + "/MSG42.eml"), 1);
+        ShareWithThreadCore(Msg());
         FillMessage();
     }
     void TearDown() override {
@@ -64,8 +68,17 @@ protected:
 
     static platform::LocalTime TestClock() { return TestTime(); }
 
+    MessageContext& Msg() { return *own; }
+    // The thread's core and the test's own context fresh, the logs where
+    // UseLogs puts them.
+    void FreshMessage() {
+        ResetContext();
+        UseLogs();
+        own = NewOwnContext();
+    }
+
     void FillMessage() {
-        auto& c = Ctx();
+        auto& c = Msg();
         auto& env = c.env;
         env.flags = kEnvIncoming;
         env.auth = "alice";
@@ -108,7 +121,7 @@ protected:
     }
 
     std::string Expand(std::string text, std::string_view label = "test") {
-        return ExpandVariables(Ctx(), text, label);
+        return ExpandVariables(Msg(), text, label);
     }
 
     std::string TemplatePath(const std::string& name) { return dir / ("install/Mailvet/" + name); }
@@ -121,5 +134,17 @@ protected:
     std::vector<std::string> WorkFiles() { return platform::ListFiles(tree.work, "*"); }
     void ClearSpool() {
         for (const std::string& name : SpoolFiles()) platform::DeleteFile(tree.spool + "/" + name);
+    }
+
+    std::unique_ptr<MessageContext> own = NewOwnContext();
+
+private:
+    // The logs where UseLogs puts the thread's.
+    std::unique_ptr<MessageContext> NewOwnContext() const {
+        auto c = std::make_unique<MessageContext>();
+        c->log.spamLevel = LOG_DEBUG;
+        c->log.virusLevel = LOG_DEBUG;
+        c->log.virusLogPath = dir / "virus.log";
+        return c;
     }
 };

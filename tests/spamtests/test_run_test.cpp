@@ -317,7 +317,7 @@ TEST_F(TestRunTest, MailServerWhitelistUnfiresTests) {
     Configure("A dnsbl z 1 8\nCATCH catchallmails\n");
     Run(kHeaders + "rsp set off A CATCH\n");
     ASSERT_EQ(Fired("A"), 1);
-    WhitelistMessage(Ctx().testRun);
+    WhitelistMessage(Ctx(), Ctx().testRun);
     EXPECT_EQ(Fired("A"), 0);
     EXPECT_EQ(Ctx().testRun.totalWeight, 0);
     SetMessagePipeline(nullptr);

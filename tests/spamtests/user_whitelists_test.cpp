@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         MailServerFixture::SetUp();
         ASSERT_EQ(LoadMailServerInfo(), 0);
-        SetClearSubjectActionHook([] { ++g_clearedSubject; });
+        SetClearSubjectActionHook([](MessageCore&) { ++g_clearedSubject; });
     }
     void TearDown() override {
         SetClearSubjectActionHook(nullptr);
@@ -162,8 +162,8 @@ TEST_F(WhitelistTest, LogsTheFilesItLooksAt) {
 
 TEST_F(WhitelistTest, UnreadableFilesAreLogged) {
     NewMessage("friend@partner.test");
-    CheckAddressBook(run, Ctx().env.mailFrom, tree.root + "/missing.xml");
-    CheckTrustedSenders(run, Ctx().env.mailFrom, tree.root + "/missing.xml");
+    CheckAddressBook(Core(), run, Ctx().env.mailFrom, tree.root + "/missing.xml");
+    CheckTrustedSenders(Core(), run, Ctx().env.mailFrom, tree.root + "/missing.xml");
     EXPECT_EQ(run.whitelisted, 0);
     EXPECT_EQ(Fired(run), "110");
     std::string log = SpamLog();
@@ -175,7 +175,7 @@ TEST_F(WhitelistTest, UnreadableFilesAreLogged) {
 TEST_F(WhitelistTest, WhitelistingNeedsNoSubjectHook) {
     SetClearSubjectActionHook(nullptr);
     NewMessage("friend@partner.test");
-    WhitelistMessage(run);
+    WhitelistMessage(Core(), run);
     EXPECT_EQ(run.whitelisted, 1);
     EXPECT_EQ(run.totalWeight, 0);
     EXPECT_EQ(Fired(run), "010");
