@@ -8,6 +8,7 @@
 #include "mailserver_fixture.h"
 #include "message/envelope.h"
 #include "message/message_paths.h"
+#include "pipeline/message_context.h"
 #include "spamtests/user_whitelists.h"
 
 namespace {
