@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/dns_wait.h"
 #include "message/log.h"
 #include "message/mailserver.h"
@@ -42,7 +42,7 @@ protected:
     // After ResetContext the logs must be pointed at the files again.
     void UseLogs() {
         LogSettings().spamLogPath.Set(dir / "spam.log");
-        auto& log = Ctx().log;
+        auto& log = Core().log;
         log.spamLevel = LOG_DEBUG;
         log.virusLevel = LOG_DEBUG;
         log.virusLogPath = dir / "virus.log";

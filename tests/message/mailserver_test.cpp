@@ -179,11 +179,11 @@ TEST_P(DomainListTest, CheckLocalDomain) {
         {"", 0, "", "before"},
     };
     for (auto& c : cases) {
-        Ctx().paths.DomainFolder = "before";
+        Core().paths.DomainFolder = "before";
         std::string canonical = "junk";
         EXPECT_EQ(CheckLocalDomain(Core().paths, c.domain, canonical), c.result) << c.domain;
         EXPECT_EQ(canonical, c.canonical) << c.domain;
-        EXPECT_EQ(Ctx().paths.DomainFolder, c.folder) << c.domain;
+        EXPECT_EQ(Core().paths.DomainFolder, c.folder) << c.domain;
     }
     std::string log = SpamLog();
     EXPECT_NE(log.find("Cheking the Domain"), std::string::npos);

@@ -21,6 +21,7 @@
 #include "message/spool_binding.h"
 #include "message/worker.h"
 #include "pipeline/alter_message.h"
+#include "pipeline/message_context.h"
 #include "platform/fs.h"
 #include "platform/textfile.h"
 #include "platform/write_fault.h"

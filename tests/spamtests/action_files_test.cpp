@@ -8,9 +8,10 @@
 
 #include "message/config_file.h"
 #include "message/state/action_codes.h"
-#include "spamtests/actions_fixture.h"
+#include "spamtests/message_pair_fixture.h"
+#include "spamtests/user_whitelists.h"
 #include "spamtests/whitelist_match.h"
-#include "support/thread_spam_run.h"
+#include "support/spam_parts.h"
 
 namespace {
 
@@ -25,8 +26,23 @@ const char* const kRecipients = "alice@example.test,bob@example.test,dave@remote
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-class ActionFilesTest : public ActionsFixture {
+// The SUBJECT action's text of a test that whitelists.
+std::string g_subjectAction;
+
+// The message's spam-test state and the recipient's local flag are the
+// fixture's own; the thread's core keeps the paths and the envelope.
+class ActionFilesTest : public MessagePairFixture, protected SpamParts {
 protected:
+    SpamRun PairSpamRun() override { return MessageRun(); }
+    TestTable& PairTable() override { return testRun.table; }
+    void ResetPairMessage() override {
+        ResetContext();
+        Fresh();
+        recipientLocal = 0;
+    }
+    TestTable& Table() { return testRun.table; }
+    TestAction& Slot(int i) { return Table().recipientActions.at(static_cast<std::size_t>(i)); }
+
     void Start(const std::string& extraCfg = "") { NewMessage(std::string(kTests) + extraCfg, kRecipients); }
     void Write(const Files& files) {
         for (const auto& [rel, text] : files) WriteProduct(rel, text);
@@ -35,9 +51,11 @@ protected:
         for (const auto& [rel, text] : files) platform::DeleteFile(Product(rel));
     }
     // The actions of the recipient or sender, as the spam section loads them.
-    static void LoadFor(const std::string& address, int index) {
-        LoadRecipientActions(ThreadSpamRun(), Ctx().action.recipientLocal, address, index);
+    void LoadFor(const std::string& address, int index) {
+        LoadRecipientActions(MessageRun(), recipientLocal, address, index);
     }
+
+    int recipientLocal = 0;  // the recipient's local flag as the action files leave it
 };
 
 TEST_F(ActionFilesTest, UserThenDomainThenGlobalDefaultFile) {
@@ -83,7 +101,7 @@ TEST_F(ActionFilesTest, UserThenDomainThenGlobalDefaultFile) {
         LoadFor(c.address, c.index);
         EXPECT_EQ(Slot(0).code, c.code);
         EXPECT_EQ(Slot(0).argument, c.argument);
-        EXPECT_EQ(Ctx().action.recipientLocal, c.local);
+        EXPECT_EQ(recipientLocal, c.local);
         // A file's own actions start from IGNORE; global.CFG's from its actions.
         EXPECT_EQ(Slot(1).code, c.code == WARN ? SUBJECT : IGNORE);
         const std::string log = SpamLog();
@@ -334,12 +352,12 @@ TEST_F(ActionFilesTest, WhitelistEntryForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.entry) + " vs " + c.mailFrom);
-        ResetContext();
+        ResetPairMessage();
         UseLogs();
-        Ctx().env.mailFrom = c.mailFrom;
+        Core().env.mailFrom = c.mailFrom;
         WriteProduct("list.txt", std::string("# friends\n") + c.entry + "\n");
-        DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
-        EXPECT_EQ(Ctx().testRun.whitelisted, c.whitelisted ? 1 : 0);
+        DoWhitelistFile(MessageRun(), Product("list.txt"));
+        EXPECT_EQ(testRun.whitelisted, c.whitelisted ? 1 : 0);
     }
 }
 
@@ -381,15 +399,18 @@ TEST(SenderEntryMatches, EntriesMatchWhereTheAddressEnds) {
 TEST_F(ActionFilesTest, AWhitelistHitClearsTheTestsSubjectAndWeight) {
     NewMessage(std::string(kTests) + "CATCH catchallmails x x 0 0\n", kRecipients);
     for (TestDefinition& t : Table().tests) t.triggered = 1;
-    Ctx().testRun.totalWeight = 25;
-    Ctx().action.subject = "[SPAM] ";
+    testRun.totalWeight = 25;
+    // The SUBJECT text lives with the actions, which whitelisting reaches
+    // through its hook; the test's text stands in for it.
+    g_subjectAction = "[SPAM] ";
+    SetClearSubjectActionHook([](MessageCore&) { g_subjectAction.clear(); });
     WriteProduct("list.txt", "nobody@nowhere.test\n@sender.test\n");
     ClearLogs();
-    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
-    const auto& run = Ctx().testRun;
+    DoWhitelistFile(MessageRun(), Product("list.txt"));
+    const auto& run = testRun;
     EXPECT_EQ(run.whitelisted, 1);
     EXPECT_EQ(run.totalWeight, 0);
-    EXPECT_EQ(Ctx().action.subject, "");
+    EXPECT_EQ(g_subjectAction, "");
     EXPECT_EQ(Table().tests[0].triggered, 0);
     EXPECT_EQ(Table().tests[1].triggered, 0);
     EXPECT_EQ(Table().tests[2].triggered, 1);  // catchallmails stays
@@ -402,16 +423,16 @@ TEST_F(ActionFilesTest, AWhitelistHitClearsTheTestsSubjectAndWeight) {
 TEST_F(ActionFilesTest, WhitelistFilesAreNotReadWhenBypassedOrMissing) {
     Start();
     WriteProduct("list.txt", "@sender.test\n");
-    Ctx().testRun.whitelistBypassed = 1;
+    testRun.whitelistBypassed = 1;
     ClearLogs();
-    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
-    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    DoWhitelistFile(MessageRun(), Product("list.txt"));
+    EXPECT_EQ(testRun.whitelisted, 0);
     EXPECT_TRUE(Has(SpamLog(), "Bypassing whitelisting for whitelist file"));
 
-    Ctx().testRun.whitelistBypassed = 0;
+    testRun.whitelistBypassed = 0;
     ClearLogs();
-    DoWhitelistFile(ThreadSpamRun(), Product("none.txt"));
-    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    DoWhitelistFile(MessageRun(), Product("none.txt"));
+    EXPECT_EQ(testRun.whitelisted, 0);
     EXPECT_TRUE(Has(SpamLog(), "Could not open whitelist file " + Product("none.txt") + "."));
 }
 
@@ -434,13 +455,13 @@ TEST_F(ActionFilesTest, WhitelistFileLinesOfAnActionFile) {
         Start();
         WriteProduct("example.test/$default$.spamward", std::string(c.line) + "\nT1 LOG\n");
         LoadFor(c.address, 0);
-        EXPECT_EQ(Ctx().testRun.whitelisted, c.whitelisted ? 1 : 0);
+        EXPECT_EQ(testRun.whitelisted, c.whitelisted ? 1 : 0);
         EXPECT_EQ(Slot(0).code, LOG);
     }
     // An already whitelisted message reads no more whitelist files.
     Start();
     WriteProduct("example.test/$default$.spamward", "WHITELISTFILE lists/friends.txt\n");
-    Ctx().testRun.whitelisted = 1;
+    testRun.whitelisted = 1;
     ClearLogs();
     LoadFor("alice@example.test", 0);
     EXPECT_FALSE(Has(SpamLog(), "Doing whitelist file"));
@@ -448,13 +469,13 @@ TEST_F(ActionFilesTest, WhitelistFileLinesOfAnActionFile) {
 
 TEST_F(ActionFilesTest, TheWhitelistEveryoneEntryIsASetting) {
     Start("WHITELISTEVERYONE all.senders.example\n");
-    EXPECT_EQ(Ctx().spam.WHITELISTEVERYONE, "all.senders.example");
+    EXPECT_EQ(spam.WHITELISTEVERYONE, "all.senders.example");
     WriteProduct("list.txt", "everyone.invalid\n");
-    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
-    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    DoWhitelistFile(MessageRun(), Product("list.txt"));
+    EXPECT_EQ(testRun.whitelisted, 0);
     WriteProduct("list.txt", "all.senders.example\n");
-    DoWhitelistFile(ThreadSpamRun(), Product("list.txt"));
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
+    DoWhitelistFile(MessageRun(), Product("list.txt"));
+    EXPECT_EQ(testRun.whitelisted, 1);
 }
 
 TEST_F(ActionFilesTest, AutowhitelistRunsForRecipientsOnly) {
@@ -462,12 +483,12 @@ TEST_F(ActionFilesTest, AutowhitelistRunsForRecipientsOnly) {
     NewMessage(std::string(kTests) + "AUTOWHITELIST ON\n", kRecipients, MessageText(), "friend@partner.test");
     ClearLogs();
     LoadFor("friend@partner.test", -1);
-    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    EXPECT_EQ(testRun.whitelisted, 0);
     EXPECT_TRUE(Has(SpamLog(), "Skip AUTOWHITELIST due to the sender matches the recipient. "
                                "sender=[friend@partner.test] and recipient=[friend@partner.test]"));
     LoadFor("alice@example.test", 0);
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
-    EXPECT_EQ(Ctx().testRun.whitelistReason, "[Autowhitelisted; To:[alice@example.test] From[friend@partner.test]]");
+    EXPECT_EQ(testRun.whitelisted, 1);
+    EXPECT_EQ(testRun.whitelistReason, "[Autowhitelisted; To:[alice@example.test] From[friend@partner.test]]");
 }
 
 }  // namespace

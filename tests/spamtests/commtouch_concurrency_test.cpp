@@ -10,7 +10,7 @@
 
 #include "engines/antispam_sdk.h"
 #include "engines/snf_engine.h"
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/process_wide.h"
 #include "platform/fs.h"
 #include "spamtests/commtouch.h"

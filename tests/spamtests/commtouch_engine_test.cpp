@@ -13,7 +13,6 @@
 #include "spamtests/commtouch.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/snf.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -37,8 +36,8 @@ protected:
         SpamFixture::SetUp();
         SetCommtouchSdkCalls(CommtouchSdkCalls{});
         UseLog();
-        Ctx().log.virusLogPath = dir / "logs/virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        Core().log.virusLogPath = dir / "logs/virus.log";
+        Core().log.virusLevel = LOG_DEBUG;
         platform::CreateDirs(dir / "Mailvet/scanners/CommTouch");
     }
     void WriteRules(const std::string& rules = kRules) {
@@ -128,8 +127,9 @@ TEST_F(CommtouchEngineTest, VirusScanClassifiesFirstAndTheTestReusesIt) {
     // What the virus scan asks.
     EXPECT_EQ(ClassifyMessageOnce(commtouch, env, dataPath), kCommtouchBulk | kCommtouchVirus);
     EXPECT_TRUE(commtouch.classified);
-    // The verdict lands in the state handed in, never in the thread's message.
-    EXPECT_FALSE(Ctx().commtouch.classified);
+    // The verdict lands in the state handed in, never in the message's run
+    // (the fixture's, which the spam tests are handed).
+    EXPECT_FALSE(SpamParts::commtouch.classified);
     // The file changes; the message keeps its one classification.
     dir.Write("spool/msg.eml", "CLASS-FOUR\r\n");
     EXPECT_EQ(ClassifyMessageOnce(commtouch, env, dataPath), kCommtouchBulk | kCommtouchVirus);
@@ -142,14 +142,14 @@ TEST_F(CommtouchEngineTest, VirusScanClassifiesFirstAndTheTestReusesIt) {
 // The final stage and the virus scan ask with the message's Commtouch state: both see its one classification.
 TEST_F(CommtouchEngineTest, TheMessageIsClassifiedOnce) {
     WriteRules();
-    auto& ctx = Ctx();
-    ctx.paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nCLASS-THREE THREAT-ONE\r\n");
-    ctx.env.remoteip = "192.0.2.10";
-    EXPECT_EQ(ClassifyMessageOnce(ctx.commtouch, ctx.env, ctx.paths.dataPath), kCommtouchBulk | kCommtouchVirus);
+    auto& core = Core();
+    core.paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nCLASS-THREE THREAT-ONE\r\n");
+    core.env.remoteip = "192.0.2.10";
+    EXPECT_EQ(ClassifyMessageOnce(commtouch, core.env, core.paths.dataPath), kCommtouchBulk | kCommtouchVirus);
     dir.Write("spool/msg.eml", "CLASS-FOUR\r\n");
-    EXPECT_EQ(ClassifyMessageOnce(ctx.commtouch, ctx.env, ctx.paths.dataPath), kCommtouchBulk | kCommtouchVirus);
-    EXPECT_TRUE(ctx.commtouch.classified);
-    EXPECT_EQ(ctx.commtouch.mask, kCommtouchBulk | kCommtouchVirus);
+    EXPECT_EQ(ClassifyMessageOnce(commtouch, core.env, core.paths.dataPath), kCommtouchBulk | kCommtouchVirus);
+    EXPECT_TRUE(commtouch.classified);
+    EXPECT_EQ(commtouch.mask, kCommtouchBulk | kCommtouchVirus);
     const std::string log = FlushedLog();
     EXPECT_EQ(log.find("COMMTOUCH: Spam classification"), log.rfind("COMMTOUCH: Spam classification")) << log;
 }
@@ -160,7 +160,7 @@ protected:
         SpamFixture::SetUp();
         SetSnfEngineCalls(SnfEngineCalls{});
         UseLog();
-        Ctx().paths.messageId = "msg42";
+        Core().paths.messageId = "msg42";
     }
     void TearDown() override {
         StopSnfEngine();
@@ -282,12 +282,12 @@ TEST_F(SnfAdapterTest, FinalStageTestsWithTheEngine) {
         Load("S1 SNF x nonzero\nI1 SNFIP x 3\nR1 SNFIPRep x 3 5 7\n");
         platform::DeleteFile(dir / "logs/spam.log");
         UseLog();
-        Ctx().env.headerText = "Subject: BUY\r\n\r\n";
-        Ctx().env.remoteip = "192.0.2.7";
+        Core().env.headerText = "Subject: BUY\r\n\r\n";
+        Core().env.remoteip = "192.0.2.7";
         if (c.engineRuns) ASSERT_TRUE(Start(xml));
         else StopSnfEngine();
         Dispatch().SnfStarted = c.started ? 1 : 0;
-        RunFinalTests(ThreadSpamRun());
+        RunFinalTests(MessageRun());
         std::vector<std::string> fired;
         for (const TestDefinition& t : Table().tests)
             if (t.triggered) fired.push_back(t.name);

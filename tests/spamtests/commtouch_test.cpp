@@ -169,8 +169,8 @@ protected:
         g_rec = Recording{};
         SetCommtouchSdkCalls(RecordingCalls());
         UseLog();
-        Ctx().log.virusLogPath = dir / "logs/virus.log";
-        Ctx().log.virusLevel = LOG_DEBUG;
+        Core().log.virusLogPath = dir / "logs/virus.log";
+        Core().log.virusLevel = LOG_DEBUG;
         dataPath = dir.Write("spool/msg.eml", kMessageText);
     }
     void TearDown() override {

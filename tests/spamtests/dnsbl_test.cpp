@@ -12,7 +12,6 @@
 #include "spamtests/dnsbl.h"
 #include "support/fake_dns_server.h"
 #include "support/nsd_server.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -45,9 +44,9 @@ protected:
     }
     // Runs the ip4r tests for one hop (counted from 1); the log they wrote.
     std::string Ip4r(std::array<int, 4> octets, int hopNumber = 1) {
-        Ctx().hops.hopOctets = octets;
-        Ctx().hops.hopNumber = hopNumber;
-        RunIp4rTests(ThreadSpamRun());
+        hops.hopOctets = octets;
+        hops.hopNumber = hopNumber;
+        RunIp4rTests(MessageRun());
         return FlushedLog();
     }
     void Untrigger() {
@@ -113,7 +112,7 @@ TEST_F(DnsblTest, DialUpListsOnlyAtTheFirstHopOfAStranger) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.hopNumber * 10 + k.localSender);
         Untrigger();
-        Ctx().env.flags = k.localSender ? kEnvLocalSender : 0;
+        Core().env.flags = k.localSender ? kEnvLocalSender : 0;
         const std::string log = Ip4r({192, 0, 2, 10}, k.hopNumber);
         EXPECT_EQ(Test(0).triggered, k.fired) << log;
         EXPECT_TRUE(Has(log, k.line)) << log;
@@ -124,8 +123,8 @@ TEST_F(DnsblTest, NameFromTemplateVariablesIsKeptExpanded) {
     Configure("RHS dnsbl %SENDERHOST%.bl.example.test 127.0.0.2 5 0\n"
               "MISS dnsbl %SENDERHOST%.bl.example.test 127.0.0.9 5 0\n"
               "HOPS ip4r %SENDERHOST%.bl.example.test * 1 0\n");
-    Ctx().env.senderHost = "spam.test";
-    RunDnsblTests(ThreadSpamRun());
+    Core().env.senderHost = "spam.test";
+    RunDnsblTests(MessageRun());
     const std::string log = FlushedLog();
     EXPECT_EQ(Test(0).triggered, 1) << log;
     EXPECT_EQ(Test(0).resultText, "This E-mail is listed in RHS.");
@@ -159,9 +158,9 @@ TEST_F(DnsblTest, ListThatNeverAnswers) {
 // Without a server to ask, nothing is sent and nothing is waited for.
 TEST_F(DnsblTest, QueriesThatCannotBeSent) {
     Configure("A dnsbl bl.example.test * 1 0\n");
-    Ctx().spam.DnsServer.clear();
+    spam.DnsServer.clear();
     MailServer().DnsServer.Set("");
-    RunDnsblTests(ThreadSpamRun());
+    RunDnsblTests(MessageRun());
     const std::string log = FlushedLog();
     EXPECT_EQ(Test(0).triggered, 0);
     EXPECT_TRUE(Has(log, "Test 0-A didn't get a response.")) << log;

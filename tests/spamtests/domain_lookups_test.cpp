@@ -11,7 +11,6 @@
 #include "spamtests/final_tests.h"
 #include "support/fake_dns_server.h"
 #include "support/nsd_server.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -54,15 +53,15 @@ protected:
     // sender and runs the final stage; the log.
     std::string Run(const std::string& cfg, const std::string& mailFrom, const std::string& server = "") {
         Load("DNS " + (server.empty() ? nsd.address() : server) + "\n" + cfg);
-        auto& env = Ctx().env;
+        auto& env = Core().env;
         env.mailFrom = mailFrom;
         const std::size_t at = mailFrom.find('@');
         env.senderHost = at == std::string::npos ? "Unknown" : mailFrom.substr(at + 1);
         env.remoteip = "192.0.2.77";
         env.helo = helo;
         env.flags = flags;
-        Ctx().testRun.whitelisted = whitelisted;
-        RunFinalTests(ThreadSpamRun());
+        testRun.whitelisted = whitelisted;
+        RunFinalTests(MessageRun());
         return FlushedLog();
     }
 
@@ -90,7 +89,7 @@ TEST_F(DomainLookupTest, RhsblAsksAboutTheSenderDomain) {
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.code) + " " + k.sender);
         const std::string log = Run(std::string("RHS rhsbl rbl.example.test ") + k.code + " 4 0\n", k.sender);
-        const std::string domain = Ctx().env.senderHost;
+        const std::string domain = Core().env.senderHost;
         EXPECT_EQ(Test(0).triggered, k.fired) << log;
         EXPECT_EQ(Test(0).resultText, k.text);
         EXPECT_TRUE(Has(log, "Testing RHSBL at " + domain + ".rbl.example.test [")) << log;
@@ -167,7 +166,7 @@ TEST_F(DomainLookupTest, ConnectingIpAmongTheExchangers) {
         const std::string log =
             Run("DOM envfrom x x 5 0\nNOTMX ipnotinmx x x 3 0\n", std::string("bob@") + k.domain);
         EXPECT_EQ(Test(0).triggered, 0) << log;
-        EXPECT_EQ(Ctx().testRun.connectingIpSeen, k.notInMx ? 0 : 1);
+        EXPECT_EQ(testRun.connectingIpSeen, k.notInMx ? 0 : 1);
         EXPECT_EQ(Test(1).triggered, k.notInMx) << log;
     }
 }

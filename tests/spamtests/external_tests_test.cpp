@@ -16,7 +16,6 @@
 #include "spamtests/external_tests.h"
 #include "spamtests/final_tests.h"
 #include "support/process_watch.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -49,8 +48,8 @@ protected:
     std::string Run(const std::string& cfg) {
         Load(cfg);
         platform::DeleteFile(dir / "runs.txt");
-        Ctx().paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nbody\r\n");
-        RunFinalTests(ThreadSpamRun());
+        Core().paths.dataPath = dir.Write("spool/msg.eml", "Subject: x\r\n\r\nbody\r\n");
+        RunFinalTests(MessageRun());
         return FlushedLog();
     }
     std::string Runs() { return dir.Read("runs.txt"); }
@@ -91,15 +90,15 @@ TEST_F(ExternalTest, ExitCodeJudgedByCode) {
         EXPECT_EQ(Test(0).resultText, k.fired ? "Message failed EXT: " + std::to_string(k.exit) + "." : "");
         EXPECT_EQ(Test(0).weight, k.weight);
         EXPECT_EQ(Test(0).cachedExitCode, k.exit);
-        EXPECT_EQ(Runs(), std::to_string(k.exit) + " " + Ctx().paths.dataPath + "\n");
+        EXPECT_EQ(Runs(), std::to_string(k.exit) + " " + Core().paths.dataPath + "\n");
         EXPECT_TRUE(Has(log, "EXT: External program started: " + prog + " " + std::to_string(k.exit) + " " +
-                                 Ctx().paths.dataPath))
+                                 Core().paths.dataPath))
             << log;
         EXPECT_TRUE(Has(log, "EXT: External program reports exit code of " + std::to_string(k.exit))) << log;
         if (k.line) {
             EXPECT_TRUE(Has(log, k.line)) << log;
         }
-        EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+        EXPECT_EQ(testRun.whitelisted, 0);
     }
 }
 
@@ -110,7 +109,7 @@ TEST_F(ExternalTest, OneRunPerCommand) {
                                        // The same command in other case: takes the first one's code.
                                        "SECOND external 3 \"", prog, " 3\" 1 0\n",
                                        "THIRD externalplus >2 \"", prog, " 3\" 1 0\n"));
-    EXPECT_EQ(Runs(), "3 " + Ctx().paths.dataPath + "\n4 " + Ctx().paths.dataPath + "\n");
+    EXPECT_EQ(Runs(), "3 " + Core().paths.dataPath + "\n4 " + Core().paths.dataPath + "\n");
     for (int i : {0, 1, 2, 3}) EXPECT_EQ(Test(i).triggered, 1) << i << "\n" << log;
     EXPECT_EQ(Test(2).resultText, "Message failed SECOND: 3.");
     EXPECT_TRUE(Has(log, "SECOND: External test using cached exit code of 3 [from FIRST].")) << log;
@@ -123,7 +122,7 @@ TEST_F(ExternalTest, OneRunPerCommand) {
 TEST_F(ExternalTest, ExitCodeZeroIsReusedToo) {
     const std::string log =
         Run(Concat("A external nonzero \"", prog, " 0\" 1 0\nB external 0 \"", prog, " 0\" 1 0\n"));
-    EXPECT_EQ(Runs(), "0 " + Ctx().paths.dataPath + "\n");
+    EXPECT_EQ(Runs(), "0 " + Core().paths.dataPath + "\n");
     EXPECT_EQ(Test(0).triggered, 0);
     EXPECT_EQ(Test(1).triggered, 1);
     EXPECT_TRUE(Has(log, "B: External test using cached exit code of 0 [from A].")) << log;
@@ -138,8 +137,8 @@ TEST_F(ExternalTest, ExternalplusWhitelistsOnExitCodeOne) {
         SCOPED_TRACE(k.exit);
         const std::string log = Run(Concat("PLUS externalplus 5 \"", prog, " ", std::to_string(k.exit), "\" 1 0\n",
                                            "PLAIN external 7 \"", prog, " 1\" 1 0\n"));
-        EXPECT_EQ(Ctx().testRun.whitelisted, k.whitelisted) << log;
-        EXPECT_EQ(Ctx().testRun.whitelistReason,
+        EXPECT_EQ(testRun.whitelisted, k.whitelisted) << log;
+        EXPECT_EQ(testRun.whitelistReason,
                   k.whitelisted ? "Whitelisting E-mail per externalplus program" : "");
         EXPECT_EQ(Has(log, "Whitelisting E-mail per externalplus program"), k.whitelisted == 1) << log;
         // CODE 5 never fires here: the whitelisting does not depend on it.
@@ -151,7 +150,7 @@ TEST_F(ExternalTest, ExternalplusWhitelistsOnExitCodeOne) {
 TEST_F(ExternalTest, ExternalExitingOneDoesNotWhitelist) {
     Run(Concat("E external 1 \"", prog, " 1\" 1 0\n"));
     EXPECT_EQ(Test(0).triggered, 1);
-    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
+    EXPECT_EQ(testRun.whitelisted, 0);
 }
 
 TEST_F(ExternalTest, BitmaskMasterFiresItsChain) {
@@ -165,7 +164,7 @@ TEST_F(ExternalTest, BitmaskMasterFiresItsChain) {
                                        "MASTER2 bitmask 0 \"", prog, " 6\"\n",
                                        "C4 bitmask 4 \"MASTER2\" 11 1\n",
                                        "C1 bitmask 1 \"MASTER2\" 13 1\n"));
-    EXPECT_EQ(Runs(), "6 " + Ctx().paths.dataPath + "\n0 " + Ctx().paths.dataPath + "\n");
+    EXPECT_EQ(Runs(), "6 " + Core().paths.dataPath + "\n0 " + Core().paths.dataPath + "\n");
     struct Expect {
         int index;
         int fired;
@@ -200,7 +199,7 @@ TEST_F(ExternalTest, ExternalAndBitmaskShareACommand) {
     const std::string log = Run(Concat("EXT external 5 \"", prog, " 5\" 1 0\n",
                                        "MASTER bitmask 0 \"", prog, " 5\"\n",
                                        "B1 bitmask 1 \"MASTER\" 1 0\n"));
-    EXPECT_EQ(Runs(), "5 " + Ctx().paths.dataPath + "\n");
+    EXPECT_EQ(Runs(), "5 " + Core().paths.dataPath + "\n");
     EXPECT_EQ(Test(0).triggered, 1);
     EXPECT_EQ(Test(2).triggered, 1);
     EXPECT_TRUE(Has(log, "MASTER: Bitmask master test using cached exit code of 5 [from EXT].")) << log;
@@ -237,10 +236,10 @@ TEST_F(ExternalTest, ProgramThatCannotStart) {
     for (const std::string& command : {dir / "missing-program arg", std::string(), std::string("   ")}) {
         SCOPED_TRACE(command);
         Load("GONE external 0 \"" + command + "\" 1 0\nGONE2 external nonzero \"" + command + "\" 1 0\n");
-        Ctx().paths.dataPath = Script("spool/run-me.eml", "touch '" + marker + "'\n");
-        RunFinalTests(ThreadSpamRun());
+        Core().paths.dataPath = Script("spool/run-me.eml", "touch '" + marker + "'\n");
+        RunFinalTests(MessageRun());
         const std::string log = FlushedLog();
-        EXPECT_TRUE(Has(log, "Error 2 starting external program [" + Test(0).argument + " " + Ctx().paths.dataPath +
+        EXPECT_TRUE(Has(log, "Error 2 starting external program [" + Test(0).argument + " " + Core().paths.dataPath +
                                  "]."))
             << log;
         EXPECT_TRUE(Has(log, "GONE: External program reports exit code of 0")) << log;
@@ -253,7 +252,7 @@ TEST_F(ExternalTest, ProgramThatCannotStart) {
 
 TEST_F(ExternalTest, BitmaskMasterThatCannotStart) {
     const std::string log = Run(Concat("MASTER bitmask 0 \"", dir / "missing", "\"\nB1 bitmask 1 \"MASTER\" 1 0\n"));
-    EXPECT_TRUE(Has(log, "Error 2 starting bitmask master program [" + (dir / "missing ") + Ctx().paths.dataPath +
+    EXPECT_TRUE(Has(log, "Error 2 starting bitmask master program [" + (dir / "missing ") + Core().paths.dataPath +
                              "]."))
         << log;
     EXPECT_TRUE(Has(log, "MASTER: Bitmask master program reports exit code of 0")) << log;
@@ -267,25 +266,25 @@ TEST_F(ExternalTest, TemplateValuesStayOneArgument) {
                                                    (dir / "args.txt") + "'\nexit 0\n");
     Load(Concat("ARGS external nonzero \"", args,
                 " --subject=%SUBJECT% \"from %MAILFROM% x\" %SENDERHOST% plain\" 1 0\n"));
-    auto& env = Ctx().env;
+    auto& env = Core().env;
     env.subject = "a \"b\" c; rm -rf / \" x";
     env.mailFrom = "\"odd one\"@example.test";
     env.senderHost = "";
-    Ctx().paths.dataPath = dir.Write("spool/with blank.eml", "x");
-    RunFinalTests(ThreadSpamRun());
+    Core().paths.dataPath = dir.Write("spool/with blank.eml", "x");
+    RunFinalTests(MessageRun());
     EXPECT_EQ(dir.Read("args.txt"), "[--subject=a b c; rm -rf /  x]\n"
                                     "[from odd one@example.test x]\n"
                                     "[]\n"
                                     "[plain]\n"
-                                    "[" + Ctx().paths.dataPath + "]\n")
+                                    "[" + Core().paths.dataPath + "]\n")
         << FlushedLog();
 }
 
 TEST_F(ExternalTest, OverlongCommandLineIsNotRun) {
     Load(Concat("LONG external 0 \"", prog, " 3 %SUBJECT%\" 1 0\n"));
-    Ctx().env.subject = std::string(kExternalCommandLineMax, 's');
-    Ctx().paths.dataPath = dir.Write("spool/msg.eml", "x");
-    RunFinalTests(ThreadSpamRun());
+    Core().env.subject = std::string(kExternalCommandLineMax, 's');
+    Core().paths.dataPath = dir.Write("spool/msg.eml", "x");
+    RunFinalTests(MessageRun());
     const std::string log = FlushedLog();
     EXPECT_TRUE(Has(log, "Error 7 starting external program [" + prog + " 3 \"sss")) << log;
     EXPECT_FALSE(platform::Exists(dir / "runs.txt"));

@@ -8,7 +8,6 @@
 #include "message/config_file.h"
 #include "spam_fixture.h"
 #include "spamtests/content_decode.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -22,31 +21,31 @@ protected:
     void Configure(const std::string& more = "", const std::string& message = kHeaders + kBody) {
         Load("F filter rules.txt F 10 -1\n" + more);
         platform::DeleteFile(dir / "logs/spam.log");
-        auto& c = Ctx();
-        c.testRun.messageText = platform::ToCrLf(message);
-        const std::size_t end = c.testRun.messageText.find("\r\n\r\n");
-        c.testRun.bodyStart = end == std::string::npos ? c.testRun.messageText.size() : end + 4;
-        c.env.subject = "cheap pills now";
-        c.env.mailFrom = "sender@sender.test";
-        c.env.helo = "mail.sender.test";
-        c.env.remoteip = "192.0.2.10";
-        c.env.remotedns = "mx.sender.test";
-        c.env.remoteCountry.code = "US";
-        c.env.remoteCountry.rangeStartText = "192.0.0.0";
-        c.env.remoteCountry.prefix = 8;
+        auto& env = Core().env;
+        testRun.messageText = platform::ToCrLf(message);
+        const std::size_t end = testRun.messageText.find("\r\n\r\n");
+        testRun.bodyStart = end == std::string::npos ? testRun.messageText.size() : end + 4;
+        env.subject = "cheap pills now";
+        env.mailFrom = "sender@sender.test";
+        env.helo = "mail.sender.test";
+        env.remoteip = "192.0.2.10";
+        env.remotedns = "mx.sender.test";
+        env.remoteCountry.code = "US";
+        env.remoteCountry.rangeStartText = "192.0.0.0";
+        env.remoteCountry.prefix = 8;
         CountryResult de;
         de.code = "DE";
-        c.testRun.countryChain = {de, c.env.remoteCountry};
+        testRun.countryChain = {de, env.remoteCountry};
         RecipientEntry r;
         r.address = "alice@example.test";
         r.localAddress = "alice@local.test";
-        c.env.recipients = {r};
-        c.env.recipCount = 1;
+        env.recipients = {r};
+        env.recipCount = 1;
     }
     // Writes the rules (LF lines) and runs the filter stage; the log.
     std::string Run(const std::string& rules, const std::string& file = "rules.txt") {
         dir.Write(file, rules);
-        RunFilterFiles(ThreadSpamRun());
+        RunFilterFiles(MessageRun());
         return FlushedLog();
     }
     TestDefinition& F() { return Test(0); }
@@ -183,7 +182,7 @@ TEST_F(FilterFilesTest, EveryFieldWordAndOperator) {
 
 TEST_F(FilterFilesTest, AllRecipsStopsBelow8000Characters) {
     Configure();
-    auto& recipients = Ctx().env.recipients;
+    auto& recipients = Core().env.recipients;
     recipients.clear();
     for (int i = 0; i < 99; ++i) {
         RecipientEntry r;
@@ -226,12 +225,12 @@ TEST_F(FilterFilesTest, CommandsEndTheStage) {
         dir.Write("second.txt", "BODY 1 CONTAINS cheap\n");
         const std::string log = Run(std::string("MAILFROM ") + k.command + " IS sender@sender.test\n");
         EXPECT_EQ(F().triggered, 0);
-        EXPECT_EQ(Ctx().testRun.whitelisted, k.whitelisted);
-        EXPECT_EQ(Ctx().testRun.STOPALLTESTS, k.stopAll);
+        EXPECT_EQ(testRun.whitelisted, k.whitelisted);
+        EXPECT_EQ(testRun.STOPALLTESTS, k.stopAll);
         EXPECT_EQ(Test(1).triggered, k.secondRuns ? 1 : 0) << log;
         EXPECT_EQ(log.find("Doing filter file second.txt.") != std::string::npos, k.secondRuns) << log;
         if (k.whitelisted) {
-            EXPECT_EQ(Ctx().testRun.whitelistReason,
+            EXPECT_EQ(testRun.whitelistReason,
                       "Filter F matched WHITELIST entry on line 1 (MAILFROM IS sender@sen)");
         }
     }
@@ -239,7 +238,7 @@ TEST_F(FilterFilesTest, CommandsEndTheStage) {
 
 TEST_F(FilterFilesTest, MissingFilterFile) {
     Configure();
-    RunFilterFiles(ThreadSpamRun());
+    RunFilterFiles(MessageRun());
     const std::string log = FlushedLog();
     EXPECT_NE(log.find("Could not load filter file rules.txt. " + (dir / "rules.txt") +
                        " does not exist (Mailvet/global.CFG line 3: F filter rules.txt F 10 -1)\r\n"),
@@ -287,7 +286,7 @@ TEST_F(FilterFilesTest, PcreSeesPastNulAndStopsRunawayPatterns) {
     EXPECT_EQ(F().weight, 22) << log;
 
     Configure("", kHeaders + std::string(60 * 1024, 'a') + "\n");
-    Ctx().spam.DECODE = 0;
+    spam.DECODE = 0;
     log = Run("BODY 5 PCRE (a+)+$\nBODY 7 PCRE ^a+\n");
     EXPECT_NE(log.find("PCRE Error -47 line 1 while matching (a+)+$"), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(F().weight, 17);
@@ -302,12 +301,12 @@ TEST_F(FilterFilesTest, DecodingStepFeedsTheRules) {
         "From: a@sender.test\nSubject: x\nContent-Type: text/html\nContent-Transfer-Encoding: base64\n\n"
         "PHA+SGVsbG8gPGI+YmlnPC9iPiB3b3JsZDwvcD4=\n";
     Configure("", message);
-    Ctx().env.subject = "=?utf-8?q?cheap_pills?= now";
+    Core().env.subject = "=?utf-8?q?cheap_pills?= now";
     const std::string log = Run(
         "SUBJECT 1 IS =?utf-8?q?cheap_pills?= now  cheap pills now\nBODY 2 CONTAINS <b>big</b>\n"
         "BODY 4 CONTAINS hello big world\n");
     EXPECT_EQ(F().weight, 17) << log;
-    const auto& run = Ctx().testRun;
+    const auto& run = testRun;
     EXPECT_EQ(run.decoded, 1);
     ASSERT_NE(run.decodeSeparator, std::string::npos);
     EXPECT_EQ(run.messageText[run.decodeSeparator], '\x04');
@@ -316,17 +315,17 @@ TEST_F(FilterFilesTest, DecodingStepFeedsTheRules) {
     EXPECT_NE(log.find("Decoded subject = cheap pills now"), std::string::npos);
     // A second run of the stage decodes nothing again.
     const std::size_t size = run.messageText.size();
-    RunFilterFiles(ThreadSpamRun());
-    EXPECT_EQ(Ctx().testRun.messageText.size(), size);
+    RunFilterFiles(MessageRun());
+    EXPECT_EQ(testRun.messageText.size(), size);
 }
 
 TEST_F(FilterFilesTest, DecodeOff) {
     Configure("DECODE OFF\n");
-    Ctx().env.subject = "=?utf-8?q?cheap_pills?=";
+    Core().env.subject = "=?utf-8?q?cheap_pills?=";
     Run("SUBJECT 1 ENDSWITH ?=\n");
     EXPECT_EQ(F().weight, 11);
-    EXPECT_EQ(Ctx().testRun.decoded, 0);
-    EXPECT_EQ(Ctx().testRun.messageText.find('\x04'), std::string::npos);
+    EXPECT_EQ(testRun.decoded, 0);
+    EXPECT_EQ(testRun.messageText.find('\x04'), std::string::npos);
 }
 
 TEST_F(FilterFilesTest, EmptyBodyGivesOneTextCharacter) {
@@ -334,7 +333,7 @@ TEST_F(FilterFilesTest, EmptyBodyGivesOneTextCharacter) {
     const std::string log = Run("BODY 1 IS \x04\n");
     EXPECT_NE(log.find("DeHTML End: 1:0 ratio=0.000000"), std::string::npos) << log;
     EXPECT_EQ(F().triggered, 0);
-    EXPECT_EQ(Ctx().testRun.messageText.substr(Ctx().testRun.bodyStart), std::string("\x04\x04", 2));
+    EXPECT_EQ(testRun.messageText.substr(testRun.bodyStart), std::string("\x04\x04", 2));
 }
 
 TEST(FilterLineParse, Words) {
@@ -434,6 +433,6 @@ TEST_F(FilterFilesTest, StageWorksOnTheMessageItIsHanded) {
     EXPECT_EQ(run.decoded, 1);
     EXPECT_EQ(F().triggered, 0);
     EXPECT_EQ(F().weight, 10);
-    EXPECT_EQ(Ctx().env.decodedSubject, "");
-    EXPECT_EQ(Ctx().testRun.decoded, 0);
+    EXPECT_EQ(Core().env.decodedSubject, "");
+    EXPECT_EQ(testRun.decoded, 0);
 }

@@ -15,7 +15,6 @@
 #include "spam_fixture.h"
 #include "spamtests/final_tests.h"
 #include "spamtests/relay_testers.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -105,7 +104,7 @@ protected:
         g_fake = Fakes{};
         Load(cfg);
         platform::DeleteFile(dir / "logs/spam.log");
-        auto& env = Ctx().env;
+        auto& env = Core().env;
         env.mailFrom = "sender@sender.test";
         env.senderHost = "sender.test";
         env.fromHeaderAddress = "sender@sender.test";
@@ -116,7 +115,7 @@ protected:
         SetMessage(kPlain);
     }
     void AddRecipient(const std::string& address, const std::string& local = "") {
-        auto& env = Ctx().env;
+        auto& env = Core().env;
         RecipientEntry r;
         r.address = address;
         r.localAddress = local.empty() ? address : local;
@@ -125,8 +124,8 @@ protected:
     }
     // The message (LF becomes CR LF) as both the header text and the message text.
     void SetMessage(const std::string& message) {
-        auto& env = Ctx().env;
-        auto& run = Ctx().testRun;
+        auto& env = Core().env;
+        auto& run = testRun;
         env.headerText = platform::ToCrLf(message);
         std::size_t body = env.headerText.find("\r\n\r\n");
         env.bodyStart = body == std::string::npos ? 0 : body + 4;
@@ -138,7 +137,7 @@ protected:
         run.bodyStart = env.bodyStart;
     }
     std::string Run() {
-        RunFinalTests(ThreadSpamRun());
+        RunFinalTests(MessageRun());
         return FlushedLog();
     }
     const TestDefinition& Named(const std::string& name) {
@@ -304,8 +303,8 @@ TEST_F(FinalTestsTest, CommtouchCodes) {
     for (const Case& c : cases) {
         Configure(std::string("CT COMMTOUCH x ") + c.code + "\n");
         // The virus scan classified the message first.
-        Ctx().commtouch.classified = true;
-        Ctx().commtouch.mask = c.mask;
+        commtouch.classified = true;
+        commtouch.mask = c.mask;
         const std::string log = Run();
         EXPECT_EQ(Fired("CT"), c.fires) << c.code << " " << c.mask;
         EXPECT_EQ(Named("CT").resultText, c.text) << c.code;
@@ -317,8 +316,8 @@ TEST_F(FinalTestsTest, CommtouchCodes) {
 TEST_F(FinalTestsTest, CommtouchClassifiesOncePerMessage) {
     Configure("C1 COMMTOUCH x nonzero\nC2 COMMTOUCH x 4\n");
     const std::string log = Run();
-    EXPECT_TRUE(Ctx().commtouch.classified);
-    EXPECT_EQ(Ctx().commtouch.mask, 0u);
+    EXPECT_TRUE(commtouch.classified);
+    EXPECT_EQ(commtouch.mask, 0u);
     // No rule file for the anti-spam engine: its creation fails, once.
     const std::string line = "CSDKMain_create Failed: Type=";
     ASSERT_TRUE(Has(log, line)) << log;
@@ -373,7 +372,7 @@ TEST_F(FinalTestsTest, HeaderFlagTests) {
     };
     for (const Case& c : cases) {
         Configure(cfg);
-        Ctx().hops.HeaderCode = c.code;
+        hops.HeaderCode = c.code;
         const std::string log = Run();
         EXPECT_EQ(FiredNames(), c.fired) << std::hex << c.code;
         for (const TestDefinition& t : Table().tests) {
@@ -385,7 +384,7 @@ TEST_F(FinalTestsTest, HeaderFlagTests) {
         }
     }
     Configure(cfg);
-    Ctx().hops.HeaderCode = 0x80000040u;
+    hops.HeaderCode = 0x80000040u;
     Run();
     EXPECT_EQ(Named("B").resultText, "This E-mail was sent from a broken mail client [80000040].");
 }
@@ -397,26 +396,26 @@ TEST_F(FinalTestsTest, EnvelopeTests) {
         int fires;
         const char* text;
     } cases[] = {
-        {"T revdnsexists", [] { Ctx().env.remotedns = "[No Reverse DNS]"; }, 1,
+        {"T revdnsexists", [] { Core().env.remotedns = "[No Reverse DNS]"; }, 1,
          "This E-mail was sent from a MUA/MTA 192.0.2.10 with no reverse DNS entry."},
-        {"T revdnsexists", [] { Ctx().env.remotedns = "(timeout)"; }, 0, ""},
-        {"T revdnsexists", [] { Ctx().env.remotedns = "(Private IP)"; }, 0, ""},
+        {"T revdnsexists", [] { Core().env.remotedns = "(timeout)"; }, 0, ""},
+        {"T revdnsexists", [] { Core().env.remotedns = "(Private IP)"; }, 0, ""},
         {"T revdnsexists", nullptr, 0, ""},
-        {"T percent", [] { Ctx().env.recipients[0].address = "a%b@example.test"; }, 1, ""},
-        {"T percent", [] { Ctx().env.recipients[0].address = "a:b@example.test"; }, 1, ""},
-        {"T percent", [] { Ctx().env.recipients[0].localAddress = "\"a b\"@example.test"; }, 1, ""},
-        {"T percent", [] { Ctx().env.recipients[0].address = "\"a b\"@example.test"; }, 0, ""},
+        {"T percent", [] { Core().env.recipients[0].address = "a%b@example.test"; }, 1, ""},
+        {"T percent", [] { Core().env.recipients[0].address = "a:b@example.test"; }, 1, ""},
+        {"T percent", [] { Core().env.recipients[0].localAddress = "\"a b\"@example.test"; }, 1, ""},
+        {"T percent", [] { Core().env.recipients[0].address = "\"a b\"@example.test"; }, 0, ""},
         {"T percent", nullptr, 0, ""},
-        {"T cmdspace", [] { Ctx().env.cmdspace = 1; }, 1, "Space found in RCPT TO: command."},
+        {"T cmdspace", [] { Core().env.cmdspace = 1; }, 1, "Space found in RCPT TO: command."},
         {"T cmdspace", nullptr, 0, ""},
-        {"T fromnomatch", [] { Ctx().env.fromHeaderAddress = "SENDER@Sender.Test"; }, 0, ""},
-        {"T fromnomatch", [] { Ctx().env.fromHeaderAddress = "other@sender.test"; }, 1,
+        {"T fromnomatch", [] { Core().env.fromHeaderAddress = "SENDER@Sender.Test"; }, 0, ""},
+        {"T fromnomatch", [] { Core().env.fromHeaderAddress = "other@sender.test"; }, 1,
          "Env sender (sender@sender.test) From: (other@sender.test) mismatch."},
-        {"T habeas", [] { Ctx().env.headerText.insert(0, "X-habeas-swe-3: LIKE habeas SWE (tm)\r\n"); }, 1, ""},
+        {"T habeas", [] { Core().env.headerText.insert(0, "X-habeas-swe-3: LIKE habeas SWE (tm)\r\n"); }, 1, ""},
         {"T habeas", nullptr, 0, ""},
         {"T catchallmails", nullptr, 1, ""},
-        {"T tofrommatch", [] { Ctx().env.fromHeaderAddress = Ctx().env.recipients[0].address; }, 0, ""},
-        {"T dynhelo", [] { Ctx().env.helo = "host-10-1-2-3.dsl.test"; }, 1, "Dynamic HELO found."},
+        {"T tofrommatch", [] { Core().env.fromHeaderAddress = Core().env.recipients[0].address; }, 0, ""},
+        {"T dynhelo", [] { Core().env.helo = "host-10-1-2-3.dsl.test"; }, 1, "Dynamic HELO found."},
         {"T dynhelo", nullptr, 0, ""},
     };
     for (const Case& c : cases) {
@@ -458,8 +457,8 @@ TEST_F(FinalTestsTest, EnvFromNoDomainRule) {
     };
     for (const Case& c : cases) {
         Configure(std::string("E ") + c.type + "\n");
-        Ctx().env.mailFrom = c.mailFrom;
-        Ctx().testRun.whitelisted = c.whitelisted;
+        Core().env.mailFrom = c.mailFrom;
+        testRun.whitelisted = c.whitelisted;
         const std::string log = Run();
         EXPECT_EQ(Fired("E"), c.fires) << c.type << " " << c.mailFrom;
         EXPECT_EQ(g_fake.mxOrA, c.lookedUp) << c.type << " " << c.mailFrom;
@@ -480,8 +479,8 @@ TEST_F(FinalTestsTest, HeloValidFiresForInvalidHeloOfRemoteSender) {
     for (const Case& c : cases) {
         Configure("V helovalid\n");
         g_fake.heloResult = c.result;
-        Ctx().env.flags = c.flags;
-        Ctx().env.helo = "nowhere";
+        Core().env.flags = c.flags;
+        Core().env.helo = "nowhere";
         const std::string log = Run();
         EXPECT_EQ(g_fake.heloCalls, 1);
         EXPECT_EQ(Fired("V"), c.fires);
@@ -494,28 +493,28 @@ TEST_F(FinalTestsTest, RelayTesterForms) {
         const char* what;
         std::function<void()> setup;
     } cases[] = {
-        {"HELO name", [] { Ctx().env.helo = "RT.NJABL.ORG"; }},
-        {"HELO prefix", [] { Ctx().env.helo = "relaytest.example.test"; }},
-        {"sender address", [] { Ctx().env.mailFrom = "RelayTest@ordb.org"; }},
-        {"sender prefix", [] { Ctx().env.mailFrom = "rtest-42@example.test"; }},
-        {"mailer header", [] { Ctx().env.headerText.insert(0, "X-MAILER: open relay tester 2.1\r\n"); }},
-        {"recipient address", [] { Ctx().env.recipients[0].address = "<LISTME@listme.dsbl.org>"; }},
-        {"recipient prefix and domain", [] { Ctx().env.recipients[0].address = "relaytest7@relays.ordb.org"; }},
+        {"HELO name", [] { Core().env.helo = "RT.NJABL.ORG"; }},
+        {"HELO prefix", [] { Core().env.helo = "relaytest.example.test"; }},
+        {"sender address", [] { Core().env.mailFrom = "RelayTest@ordb.org"; }},
+        {"sender prefix", [] { Core().env.mailFrom = "rtest-42@example.test"; }},
+        {"mailer header", [] { Core().env.headerText.insert(0, "X-MAILER: open relay tester 2.1\r\n"); }},
+        {"recipient address", [] { Core().env.recipients[0].address = "<LISTME@listme.dsbl.org>"; }},
+        {"recipient prefix and domain", [] { Core().env.recipients[0].address = "relaytest7@relays.ordb.org"; }},
     };
     for (const Case& c : cases) {
         Configure("P probes\n");
         c.setup();
         Run();
         EXPECT_EQ(Fired("P"), 1) << c.what;
-        EXPECT_EQ(IsRelayTester(Ctx().env), 1) << c.what;
+        EXPECT_EQ(IsRelayTester(Core().env), 1) << c.what;
     }
     // The domain of the recipient form is compared with regard to case; a plain message is no probe.
     Configure("P probes\n");
-    Ctx().env.recipients[0].address = "relaytest7@RELAYS.ORDB.ORG";
+    Core().env.recipients[0].address = "relaytest7@RELAYS.ORDB.ORG";
     Run();
     EXPECT_EQ(Fired("P"), 0);
     Configure("P probes\n");
-    EXPECT_EQ(IsRelayTester(Ctx().env), 0);
+    EXPECT_EQ(IsRelayTester(Core().env), 0);
 }
 
 TEST_F(FinalTestsTest, DynamicHeloNames) {
@@ -701,7 +700,7 @@ TEST_F(FinalTestsTest, MessageSizeInKilobytes) {
     };
     for (const Case& c : cases) {
         Configure(std::string("M msgsize ") + c.arg + "\n");
-        Ctx().env.dataFileSize = c.size;
+        Core().env.dataFileSize = c.size;
         Run();
         EXPECT_EQ(Fired("M"), c.fires) << c.arg << " " << c.size;
         if (c.fires) {
@@ -729,8 +728,8 @@ TEST_F(FinalTestsTest, SpamDomainsFile) {
     };
     for (const Case& c : cases) {
         Configure("S spamdomains Mailvet\\spamdomains.txt\n");
-        Ctx().env.mailFrom = c.mailFrom;
-        Ctx().env.remotedns = c.remotedns;
+        Core().env.mailFrom = c.mailFrom;
+        Core().env.remotedns = c.remotedns;
         const std::string log = Run();
         EXPECT_EQ(Fired("S"), c.fires) << c.mailFrom << " " << c.remotedns;
         if (c.fires) {
@@ -738,8 +737,8 @@ TEST_F(FinalTestsTest, SpamDomainsFile) {
         }
     }
     Configure("S spamdomains Mailvet\\spamdomains.txt\n");
-    Ctx().env.mailFrom = "bigbank.test@shop.test";
-    Ctx().env.remotedns = "dsl-1.isp.test";
+    Core().env.mailFrom = "bigbank.test@shop.test";
+    Core().env.remotedns = "dsl-1.isp.test";
     Run();
     // Every line is read: the last match's text stays.
     EXPECT_EQ(Named("S").resultText,
@@ -799,7 +798,7 @@ TEST_F(FinalTestsTest, NoLegitContent) {
 
 TEST_F(FinalTestsTest, SpfIsEvaluatedOncePerMessage) {
     Configure("P spf pass\nF spf fail\nU spf unknown\nX spf maybe\nP2 spf PASS\n");
-    Ctx().spam.DnsServer = "127.0.0.53";
+    spam.DnsServer = "127.0.0.53";
     g_fake.spfResult = kSpfPass;
     g_fake.spfLog = "Processing SPF string: v=spf1 +all.\r\nTesting 'all' ... MATCH!\r\n";
     g_fake.spfReason = "none";
@@ -809,7 +808,7 @@ TEST_F(FinalTestsTest, SpfIsEvaluatedOncePerMessage) {
     EXPECT_EQ(g_fake.spfSeen.clientIp, "192.0.2.10");
     EXPECT_EQ(g_fake.spfSeen.mailFrom, "sender@sender.test");
     EXPECT_EQ(g_fake.spfSeen.dnsServer, "127.0.0.53");
-    EXPECT_EQ(Ctx().testRun.spfResult, kSpfPass);
+    EXPECT_EQ(testRun.spfResult, kSpfPass);
     EXPECT_EQ(FiredNames(), (Names{"P", "P2"}));
     EXPECT_EQ(Named("P").resultText, "SPF returned PASS for this E-mail.");
     for (const char* line : {"SPF details follow", "Processing SPF string: v=spf1 +all.\r\n",
@@ -907,7 +906,7 @@ TEST_F(FinalTestsTest, PassWorksOnTheMessageItIsHanded) {
     EXPECT_EQ(g_fake.spfSeen.HELO, "own.test");
     EXPECT_EQ(g_fake.mxOrA, (Names{"own.test"}));
     EXPECT_EQ(FiredNames(), Names{});
-    EXPECT_EQ(Ctx().testRun.spfResult, kSpfZero);
+    EXPECT_EQ(testRun.spfResult, kSpfZero);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "support/thread_spam_run.h"
 #include "spam_fixture.h"
 #include "spamtests/addresses.h"
 #include "spamtests/hops.h"
@@ -112,21 +111,21 @@ TEST_F(HeaderChecksTest, OneHeader) {
         {"Received: from x [3.2.3.4]", 0},
     };
     for (const BitCase& k : cases) {
-        Ctx().hops.HeaderCode = 0;
-        CheckOneHeader(ThreadSpamRun(), k.header);
-        EXPECT_EQ(Ctx().hops.HeaderCode, k.bits) << k.header;
+        hops.HeaderCode = 0;
+        CheckOneHeader(MessageRun(), k.header);
+        EXPECT_EQ(hops.HeaderCode, k.bits) << k.header;
     }
     UseLog();
-    CheckOneHeader(ThreadSpamRun(), "no colon here");
+    CheckOneHeader(MessageRun(), "no colon here");
     EXPECT_TRUE(Has(FlushedLog(), "BOGUS HEADER: no colon here."));
 }
 
 TEST_F(HeaderChecksTest, DateTimeIsLogged) {
     UseLog();
-    CheckOneHeader(ThreadSpamRun(), "Date: Thu, 07 Mar 2024 11:05:04 +0200");
-    CheckOneHeader(ThreadSpamRun(), "Date: Thu, 07 Mar 2024 09:05 EST");
-    CheckOneHeader(ThreadSpamRun(), "Date: Thu, 07 Xyz 2024 09:05 EST");
-    CheckOneHeader(ThreadSpamRun(), "Date: Thu, 07 Mar");
+    CheckOneHeader(MessageRun(), "Date: Thu, 07 Mar 2024 11:05:04 +0200");
+    CheckOneHeader(MessageRun(), "Date: Thu, 07 Mar 2024 09:05 EST");
+    CheckOneHeader(MessageRun(), "Date: Thu, 07 Xyz 2024 09:05 EST");
+    CheckOneHeader(MessageRun(), "Date: Thu, 07 Mar");
     std::string log = FlushedLog();
     EXPECT_TRUE(Has(log, "Time sent: 2024 3 7 9:5:4 GMT (zone was +0200; offset=120). Delta=0 minutes.")) << log;
     EXPECT_TRUE(Has(log, "Time2: 2024 3 7 9:5:4 GMT (zone was GMT; offset=0). Delta=0 minutes.")) << log;

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/message_context.h"
+#include "message/context.h"
 #include "message/dns_wait.h"
 #include "spamtests/hops.h"
 #include "spamtests/spamward_cfg.h"
 #include "support/nsd_server.h"
-#include "support/thread_spam_run.h"
+#include "support/spam_parts.h"
 
 TEST(HopsConcurrency, WorkersWalkTheirHopsWhileTheWaitTableIsReset) {
     NsdServer nsd;
@@ -30,19 +30,19 @@ TEST(HopsConcurrency, WorkersWalkTheirHopsWhileTheWaitTableIsReset) {
         workers.emplace_back([&, w] {
             for (int m = 0; m < kMessages; ++m) {
                 ResetContext();
-                auto& c = Ctx();
-                c.spam.DnsServer = nsd.address();
+                SpamParts own;  // this worker's message
+                own.spam.DnsServer = nsd.address();
                 TestDefinition t;
                 t.name = "LISTED";
                 t.type = "ip4r";
                 t.argument = "bl.example.test";
                 t.code = "127.0.0.2";
-                c.testRun.table.tests.push_back(t);
+                own.testRun.table.tests.push_back(t);
                 const bool listed = (w + m) % 2 == 0;
-                ReceivedLineCheck(ThreadSpamRun(), std::string("Received: from mx.sender.test [192.0.2.") +
-                                                       (listed ? "10" : "11") + "] by mail.example.test");
-                if (c.env.remotedns == (listed ? "mx.sender.test" : "relay.sender.test") &&
-                    c.testRun.table.tests[0].triggered == (listed ? 1 : 0))
+                ReceivedLineCheck(own.MessageRun(), std::string("Received: from mx.sender.test [192.0.2.") +
+                                                        (listed ? "10" : "11") + "] by mail.example.test");
+                if (Core().env.remotedns == (listed ? "mx.sender.test" : "relay.sender.test") &&
+                    own.testRun.table.tests[0].triggered == (listed ? 1 : 0))
                     ++right;
             }
             ResetContext();

@@ -12,7 +12,6 @@
 #include "spamtests/hops.h"
 #include "support/fake_dns_server.h"
 #include "support/nsd_server.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -54,8 +53,8 @@ protected:
         Load("DNS " + nsd.address() + "\nLISTED ip4r bl.example.test 127.0.0.2 5 0\nLIST ipfile ips.txt 1 0\n" +
              cfg);
         platform::DeleteFile(dir / "logs/spam.log");
-        Ctx().paths.dataPath = dir.Write("msg.eml", platform::ToCrLf(headers + "Subject: hops\n\nbody\n"));
-        CheckForIPBypass(ThreadSpamRun());
+        Core().paths.dataPath = dir.Write("msg.eml", platform::ToCrLf(headers + "Subject: hops\n\nbody\n"));
+        CheckForIPBypass(MessageRun());
         return FlushedLog();
     }
     // The ipfile tests ran for these hop addresses, in this order.
@@ -126,7 +125,7 @@ TEST_F(HopsTest, ConnectingHostAndCheckedHops) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const std::string log = Walk(k.cfg, k.headers);
-        const auto& env = Ctx().env;
+        const auto& env = Core().env;
         EXPECT_EQ(env.remoteip, k.remoteip) << log;
         EXPECT_EQ(env.remoteIpNum, IpToInt(k.remoteip));
         EXPECT_EQ(env.remotedns, k.remotedns) << log;
@@ -147,24 +146,24 @@ TEST_F(HopsTest, LongFoldedReceivedHeader) {
                              " tail [198.51.100.7]"))
         << log.substr(0, 300);
     EXPECT_FALSE(Has(log, z));
-    EXPECT_EQ(Ctx().env.remoteip, "198.51.100.7");
+    EXPECT_EQ(Core().env.remoteip, "198.51.100.7");
 }
 
 TEST_F(HopsTest, RestOfAnOverlongLineIsNoReceivedHeader) {
     // The part past the line limit must not count as a hop of its own.
     const std::string log = Walk("", "X-Pad: " + std::string(4088, 'x') + Received("198.51.100.7") +
                                          Received("192.0.2.10"));
-    EXPECT_EQ(Ctx().env.remoteip, "192.0.2.10") << log.substr(0, 300);
+    EXPECT_EQ(Core().env.remoteip, "192.0.2.10") << log.substr(0, 300);
     EXPECT_EQ(IpFileHops(log), std::vector<std::string>{"192.0.2.10"});
 }
 
 TEST_F(HopsTest, UnreadableDataFile) {
     Load("IPBYPASS 192.0.2.1\n");
     platform::DeleteFile(dir / "logs/spam.log");
-    Ctx().paths.dataPath = dir / "missing.eml";
-    CheckForIPBypass(ThreadSpamRun());
+    Core().paths.dataPath = dir / "missing.eml";
+    CheckForIPBypass(MessageRun());
     EXPECT_TRUE(Has(FlushedLog(), "Error: Failed; could not open " + dir / "missing.eml"));
-    EXPECT_EQ(Ctx().env.remoteip, "");
+    EXPECT_EQ(Core().env.remoteip, "");
 }
 
 TEST_F(HopsTest, ReverseLookups) {
@@ -192,12 +191,12 @@ TEST_F(HopsTest, ReverseLookups) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.ip);
         platform::DeleteFile(dir / "logs/spam.log");
-        Ctx().env.remotedns.clear();
-        LookupReverseDns(Ctx(), Ctx().spam, k.ip);
+        Core().env.remotedns.clear();
+        LookupReverseDns(Core(), spam, k.ip);
         const std::string log = FlushedLog();
-        EXPECT_EQ(Ctx().env.remoteip, k.ip);
-        EXPECT_EQ(Ctx().env.remoteIpNum, IpToInt(k.ip));
-        EXPECT_EQ(Ctx().env.remotedns, k.remotedns) << log;
+        EXPECT_EQ(Core().env.remoteip, k.ip);
+        EXPECT_EQ(Core().env.remoteIpNum, IpToInt(k.ip));
+        EXPECT_EQ(Core().env.remotedns, k.remotedns) << log;
         EXPECT_EQ(Has(log, ".in-addr.arpa"), k.asked) << log;
         if (k.line) {
             EXPECT_TRUE(Has(log, k.line)) << log;
@@ -240,10 +239,10 @@ TEST_F(ReverseDnsTest, ServerThatNeverAnswers) {
     SetDnsWaitSeconds(kWaitReverseFirst, 1);
     SetDnsWaitSeconds(kWaitReverseRetry, 1);
     platform::DeleteFile(dir / "logs/spam.log");
-    ReceivedLineCheck(ThreadSpamRun(), "Received: from mx.sender.test [192.0.2.10] by mail.example.test");
+    ReceivedLineCheck(MessageRun(), "Received: from mx.sender.test [192.0.2.10] by mail.example.test");
     const std::string log = FlushedLog();
-    EXPECT_EQ(Ctx().env.remotedns, "(timeout)");
-    EXPECT_EQ(Ctx().hops.revdnsTimedOut, 1);
+    EXPECT_EQ(Core().env.remotedns, "(timeout)");
+    EXPECT_EQ(hops.revdnsTimedOut, 1);
     for (const char* line : {"10.2.0.192.in-addr.arpa", "First reverse DNS lookup timed out; trying again.",
                              "Second reverse DNS lookup timed out; giving up.", "revdns: PTR timeout"})
         EXPECT_TRUE(Has(log, line)) << line << "\n" << log;

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "support/thread_spam_run.h"
 #include "spam_fixture.h"
 #include "spamtests/hops.h"
 #include "spamtests/test_run.h"
@@ -33,9 +32,9 @@ class SampleMessagesTest : public SpamFixture {
 protected:
     void RunOn(const std::string& message) {
         Load("");
-        Ctx().paths.dataPath = dir.Write("sample.eml", message);
-        Ctx().env.headerText = message.substr(0, 30000);
-        RunSpamTests(ThreadSpamRun());
+        Core().paths.dataPath = dir.Write("sample.eml", message);
+        Core().env.headerText = message.substr(0, 30000);
+        RunSpamTests(MessageRun());
     }
 };
 
@@ -47,13 +46,13 @@ TEST_F(SampleMessagesTest, HeaderCodeOfBothSamples) {
         ASSERT_TRUE(ReadSample(path, message));
         RunOn(message);
         // Well-formed headers: only the Date, To and From headers were seen.
-        EXPECT_EQ(Ctx().hops.HeaderCode, kHcDateSeen | kHcToSeen | kHcFromSeen) << path;
+        EXPECT_EQ(hops.HeaderCode, kHcDateSeen | kHcToSeen | kHcFromSeen) << path;
         // The whole message fits: the tests see it as it is, before the
         // decoding appendices of the filter stage.
-        const auto& run = Ctx().testRun;
+        const auto& run = testRun;
         EXPECT_EQ(run.messageText.substr(0, run.decodeSeparator), message) << path;
         const std::size_t body = message.find("\r\n\r\n") + 4;
-        EXPECT_EQ(Ctx().testRun.bodyStart, body) << path;
+        EXPECT_EQ(testRun.bodyStart, body) << path;
     }
 }
 
@@ -61,12 +60,12 @@ TEST_F(SampleMessagesTest, SpamSample) {
     std::string message;
     ASSERT_TRUE(ReadSample(kSpamSample, message));
     Load("GTUBE dnsbl z 1 9 -1\nWHITELIST anywhere GTUBE-STANDARD-ANTI-UBE\n");
-    Ctx().paths.dataPath = dir.Write("sample.eml", message);
-    RunSpamTests(ThreadSpamRun());
-    EXPECT_EQ(Ctx().testRun.rawSubject, "Test spam mail (GTUBE)");
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
-    EXPECT_EQ(Ctx().testRun.whitelistReason, "[anywhere; GTUBE-STANDARD-ANTI-UBE]");
-    EXPECT_EQ(Ctx().testRun.totalWeight, 0);
+    Core().paths.dataPath = dir.Write("sample.eml", message);
+    RunSpamTests(MessageRun());
+    EXPECT_EQ(testRun.rawSubject, "Test spam mail (GTUBE)");
+    EXPECT_EQ(testRun.whitelisted, 1);
+    EXPECT_EQ(testRun.whitelistReason, "[anywhere; GTUBE-STANDARD-ANTI-UBE]");
+    EXPECT_EQ(testRun.totalWeight, 0);
 }
 
 TEST_F(SampleMessagesTest, ReceivedHopsOfTheNonSpamSample) {
@@ -88,10 +87,10 @@ TEST_F(SampleMessagesTest, ReceivedHopsOfTheNonSpamSample) {
     } regions[] = {{3, 0}, {5, kHcForeignHop}, {2, kHcForeignHop}};
     for (const Region& r : regions) {
         MailvetSettings().HomeRegion = r.region;
-        Ctx().hops.HeaderCode = 0;
-        for (const std::string& h : received) Ctx().hops.HeaderCode |=
-                CheckHopCountry(h, GetReceivedIp(h), Ctx().hops.HeaderCode, Ctx().testRun.countryChain);
-        EXPECT_EQ(Ctx().hops.HeaderCode, r.bits) << r.region;
+        hops.HeaderCode = 0;
+        for (const std::string& h : received) hops.HeaderCode |=
+                CheckHopCountry(h, GetReceivedIp(h), hops.HeaderCode, testRun.countryChain);
+        EXPECT_EQ(hops.HeaderCode, r.bits) << r.region;
     }
 }
 
@@ -117,6 +116,6 @@ TEST_F(SampleMessagesTest, BrokenCopiesOfTheSpamSample) {
         copy.replace(at, std::string(k.from).size(), k.to);
         RunOn(copy);
         const std::uint32_t seen = kHcDateSeen | kHcToSeen | kHcFromSeen;
-        EXPECT_EQ(Ctx().hops.HeaderCode & ~seen, k.bits) << k.to;
+        EXPECT_EQ(hops.HeaderCode & ~seen, k.bits) << k.to;
     }
 }

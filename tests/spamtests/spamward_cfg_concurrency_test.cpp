@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/thread_spam_run.h"
 #include "message/dns_wait.h"
 #include "spam_fixture.h"
 #include "spamtests/test_config.h"
 #include "spamtests/test_run.h"
+#include "support/spam_parts.h"
 
 namespace {
 
@@ -33,15 +33,17 @@ TEST_F(SpamWardCfgConcurrencyTest, ConcurrentReadsKeepTheirOwnSettings) {
         workers.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
                 ResetContext();
-                if (LoadSpamWardConfig(ThreadSpamRun()) != 1) ++failures;
-                auto& c = Ctx();
-                c.paths.dataPath = dataPath;
-                c.env.mailFrom = "stranger@else.test";
-                RunSpamTests(ThreadSpamRun());
-                if (c.testRun.totalWeight != 0 || c.spam.MINWEIGHTZERO != 1 || c.spam.LOOSENSPAMHEADERS != 1 ||
-                    c.testRun.table.count != 2 || MessageDnsServer(c.spam) != "127.0.0.53" || c.testRun.whitelisted)
+                SpamParts own;  // this worker's message
+                if (LoadSpamWardConfig(own.MessageRun()) != 1) ++failures;
+                auto& core = Core();
+                core.paths.dataPath = dataPath;
+                core.env.mailFrom = "stranger@else.test";
+                RunSpamTests(own.MessageRun());
+                if (own.testRun.totalWeight != 0 || own.spam.MINWEIGHTZERO != 1 || own.spam.LOOSENSPAMHEADERS != 1 ||
+                    own.testRun.table.count != 2 || MessageDnsServer(own.spam) != "127.0.0.53" ||
+                    own.testRun.whitelisted)
                     ++failures;
-                FreeTestTable(Ctx().testRun.table);
+                FreeTestTable(own.testRun.table);
             }
             ResetContext();
         });

@@ -5,7 +5,6 @@
 #include "message/config_file.h"
 #include "message/state/action_codes.h"
 #include "spam_fixture.h"
-#include "support/thread_spam_run.h"
 
 namespace {
 
@@ -20,9 +19,9 @@ std::string Lines(const std::string& prefix, int count) {
 }  // namespace
 
 TEST_F(SpamWardCfgTest, MissingFileTurnsTheSpamTestsOff) {
-    ResetContext();
-    EXPECT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 0);
-    EXPECT_EQ(Ctx().worker.installed & kSpamWard, 0);
+    ResetMessage();
+    EXPECT_EQ(LoadSpamWardConfig(MessageRun()), 0);
+    EXPECT_EQ(Core().worker.installed & kSpamWard, 0);
     EXPECT_EQ(Table().capacity, 0);
     EXPECT_TRUE(Table().tests.empty());
 }
@@ -33,38 +32,38 @@ TEST_F(SpamWardCfgTest, KeywordSettings) {
         std::function<int()> read;
         int expected;
     } cases[] = {
-        {"LOGLEVEL medium", [&] { return Ctx().log.spamLevel; }, 40},
-        {"LOGLEVEL none", [&] { return Ctx().log.spamLevel; }, 0},
-        {"LOGLEVEL loud", [&] { return Ctx().log.spamLevel; }, 50},
-        {"LOGLEVEL", [&] { return Ctx().log.spamLevel; }, 100},  // no value: the DEBUG before stays
-        {"LOGLEVEL LOW extra", [&] { return Ctx().log.spamLevel; }, 100},
-        {"HOP 2", [&] { return Ctx().hops.HOP * 100 + Ctx().hops.HOPHIGH; }, 303},
-        {"HOP 2\nHOPHIGH 4", [&] { return Ctx().hops.HOP * 100 + Ctx().hops.HOPHIGH; }, 305},
-        {"HOP", [&] { return Ctx().hops.HOP * 100 + Ctx().hops.HOPHIGH; }, 101},
-        {"COPYFILEACTIONWITHHEADERS ON and more", [&] { return Ctx().spam.COPYFILEACTIONWITHHEADERS; }, 1},
-        {"ACTIONSONCOPYALL on", [&] { return Ctx().spam.ACTIONSONCOPYALL; }, 1},
-        {"STOPPROCESSINGONFIRSTDELETE ON", [&] { return Ctx().spam.STOPPROCESSINGONFIRSTDELETE; }, 1},
-        {"NOACTIONSONCOPYALLWHENWHITELISTED ON", [&] { return Ctx().spam.NOACTIONSONCOPYALLWHENWHITELISTED; }, 1},
-        {"LOG_OK none", [&] { return Ctx().log.spamLogOk; }, 0},
-        {"LOG_OK all", [&] { return Ctx().log.spamLogOk; }, 1},
-        {"MINWEIGHTZERO ON", [&] { return Ctx().spam.MINWEIGHTZERO; }, 1},
-        {"OUTBOUNDSCANNINGSPAM OFF", [&] { return Ctx().spam.scanDirections; }, 2},
-        {"INBOUNDSCANNINGSPAM off", [&] { return Ctx().spam.scanDirections; }, 1},
-        {"INBOUNDSCANNINGSPAM OFF\nINBOUNDSCANNINGSPAM ON", [&] { return Ctx().spam.scanDirections; }, 3},
-        {"XSENDER ON\nXWHITELIST on", [&] { return Ctx().spam.addedHeaders; }, 5},
-        {"XSPOOLNAME ON", [&] { return Ctx().spam.addedHeaders; }, 2},
-        {"SMDOMAINFWD incoming", [&] { return Ctx().mailServer.SMDOMAINFWD; }, 1},
-        {"SMDOMAINFWD ON", [&] { return Ctx().mailServer.SMDOMAINFWD; }, 0},
-        {"SWITCHRECIPIENTS ON", [&] { return Ctx().spam.SWITCHRECIP; }, 1},
-        {"AUTOWHITELIST ON", [&] { return Ctx().mailServer.AUTOWHITELIST; }, 1},
-        {"DECODE OFF", [&] { return Ctx().spam.DECODE; }, 0},
-        {"DECODE ON", [&] { return Ctx().spam.DECODE; }, 1},
-        {"DOSENDERACTIONS ON", [&] { return Ctx().spam.DOSENDERACTIONS; }, 1},
-        {"PREWHITELIST ON", [&] { return Ctx().spam.PREWHITELIST; }, 1},
-        {"DOMAINWHITELISTS ON", [&] { return Ctx().spam.DOMAINWHITELISTS; }, 1},
+        {"LOGLEVEL medium", [&] { return Core().log.spamLevel; }, 40},
+        {"LOGLEVEL none", [&] { return Core().log.spamLevel; }, 0},
+        {"LOGLEVEL loud", [&] { return Core().log.spamLevel; }, 50},
+        {"LOGLEVEL", [&] { return Core().log.spamLevel; }, 100},  // no value: the DEBUG before stays
+        {"LOGLEVEL LOW extra", [&] { return Core().log.spamLevel; }, 100},
+        {"HOP 2", [&] { return hops.HOP * 100 + hops.HOPHIGH; }, 303},
+        {"HOP 2\nHOPHIGH 4", [&] { return hops.HOP * 100 + hops.HOPHIGH; }, 305},
+        {"HOP", [&] { return hops.HOP * 100 + hops.HOPHIGH; }, 101},
+        {"COPYFILEACTIONWITHHEADERS ON and more", [&] { return spam.COPYFILEACTIONWITHHEADERS; }, 1},
+        {"ACTIONSONCOPYALL on", [&] { return spam.ACTIONSONCOPYALL; }, 1},
+        {"STOPPROCESSINGONFIRSTDELETE ON", [&] { return spam.STOPPROCESSINGONFIRSTDELETE; }, 1},
+        {"NOACTIONSONCOPYALLWHENWHITELISTED ON", [&] { return spam.NOACTIONSONCOPYALLWHENWHITELISTED; }, 1},
+        {"LOG_OK none", [&] { return Core().log.spamLogOk; }, 0},
+        {"LOG_OK all", [&] { return Core().log.spamLogOk; }, 1},
+        {"MINWEIGHTZERO ON", [&] { return spam.MINWEIGHTZERO; }, 1},
+        {"OUTBOUNDSCANNINGSPAM OFF", [&] { return spam.scanDirections; }, 2},
+        {"INBOUNDSCANNINGSPAM off", [&] { return spam.scanDirections; }, 1},
+        {"INBOUNDSCANNINGSPAM OFF\nINBOUNDSCANNINGSPAM ON", [&] { return spam.scanDirections; }, 3},
+        {"XSENDER ON\nXWHITELIST on", [&] { return spam.addedHeaders; }, 5},
+        {"XSPOOLNAME ON", [&] { return spam.addedHeaders; }, 2},
+        {"SMDOMAINFWD incoming", [&] { return Core().mailServer.SMDOMAINFWD; }, 1},
+        {"SMDOMAINFWD ON", [&] { return Core().mailServer.SMDOMAINFWD; }, 0},
+        {"SWITCHRECIPIENTS ON", [&] { return spam.SWITCHRECIP; }, 1},
+        {"AUTOWHITELIST ON", [&] { return Core().mailServer.AUTOWHITELIST; }, 1},
+        {"DECODE OFF", [&] { return spam.DECODE; }, 0},
+        {"DECODE ON", [&] { return spam.DECODE; }, 1},
+        {"DOSENDERACTIONS ON", [&] { return spam.DOSENDERACTIONS; }, 1},
+        {"PREWHITELIST ON", [&] { return spam.PREWHITELIST; }, 1},
+        {"DOMAINWHITELISTS ON", [&] { return spam.DOMAINWHITELISTS; }, 1},
         // A keyword line that misses its conditions is ignored and never becomes a test.
-        {"MINWEIGHTZERO ON OFF", [&] { return Ctx().spam.MINWEIGHTZERO * 10 + Ctx().testRun.table.count; }, 0},
-        {"SPAMID ON", [&] { return Ctx().testRun.table.count; }, 0},
+        {"MINWEIGHTZERO ON OFF", [&] { return spam.MINWEIGHTZERO * 10 + testRun.table.count; }, 0},
+        {"SPAMID ON", [&] { return testRun.table.count; }, 0},
     };
     for (const Case& k : cases) {
         int result = 0;
@@ -86,7 +85,7 @@ TEST_F(SpamWardCfgTest, KeywordLogLines) {
 
     // The invalid-level warning goes only to a log file that does not exist yet.
     log = Load("LOGLEVEL loud\n");
-    EXPECT_EQ(Ctx().log.spamLevel, 50);
+    EXPECT_EQ(Core().log.spamLevel, 50);
     EXPECT_TRUE(Has(log, "Warning: Log Level in CFG file invalid; setting to high level.")) << log;
 }
 
@@ -107,15 +106,15 @@ TEST_F(SpamWardCfgTest, LogFileNames) {
         // notes keep a copy of every spam-log path a process writes to.
         dir.Write(k.expected.substr(dir.path().size() + 1), "");
         dir.Write("Mailvet/global.CFG", "LOGFILE " + k.value + "\r\n");
-        ResetContext();
-        ASSERT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 1);
+        ResetMessage();
+        ASSERT_EQ(LoadSpamWardConfig(MessageRun()), 1);
         EXPECT_EQ(LogSettings().spamLogPath.Get(), k.expected) << k.value;
     }
 }
 
 TEST_F(SpamWardCfgTest, IpBypassEntries) {
     std::string log = Load("IPBYPASS\nIPBYPASS 10.0.0.0/8 trailing words\nIPBYPASS 123.123.123.123/32xyz\n");
-    const auto& list = Ctx().hops.IPBYPASS;
+    const auto& list = hops.IPBYPASS;
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0], "");
     EXPECT_EQ(list[1], "10.0.0.0/8");
@@ -123,8 +122,8 @@ TEST_F(SpamWardCfgTest, IpBypassEntries) {
     EXPECT_TRUE(Has(log, "CFG: Bypassing IP 10.0.0.0/8.")) << log;
 
     log = Load(Lines("IPBYPASS 10.0.0.", 101));
-    ASSERT_EQ(Ctx().hops.IPBYPASS.size(), 99u);
-    EXPECT_EQ(Ctx().hops.IPBYPASS.back(), "10.0.0.98");
+    ASSERT_EQ(hops.IPBYPASS.size(), 99u);
+    EXPECT_EQ(hops.IPBYPASS.back(), "10.0.0.98");
     EXPECT_EQ(Table().count, 0);
     // The hundredth and the hundred-and-first line are refused.
     std::size_t first = log.find("Maximum number of IPBYPASS lines reached");
@@ -136,7 +135,7 @@ TEST_F(SpamWardCfgTest, WhitelistEntries) {
     std::string log = Load(
         "WHITELIST From friend@example.test\nWHITELIST nowhere x\nWHITELIST subject Weekly   report\n"
         "WHITELIST anywhere " + std::string(80, 'a') + "\nWHITELIST\n");
-    auto& list = Ctx().testRun.whitelist;
+    auto& list = testRun.whitelist;
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].type, kWhitelistFrom);
     EXPECT_EQ(list[0].typeWord, "From");
@@ -149,8 +148,8 @@ TEST_F(SpamWardCfgTest, WhitelistEntries) {
     EXPECT_TRUE(Has(log, "CFG: Whitelisting From friend@example.test.")) << log;
 
     log = Load(Lines("WHITELIST ip 10.1.1.", 201));
-    ASSERT_EQ(Ctx().testRun.whitelist.size(), 199u);
-    EXPECT_EQ(Ctx().testRun.whitelist.back().value, "10.1.1.198");
+    ASSERT_EQ(testRun.whitelist.size(), 199u);
+    EXPECT_EQ(testRun.whitelist.back().value, "10.1.1.198");
     std::size_t first = log.find("WARNING: Max whitelists hit.  Some whitelists will not be processed!");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(log.find("WARNING: Max whitelists hit.", first + 1), std::string::npos);
@@ -179,8 +178,8 @@ TEST_F(SpamWardCfgTest, HeaderTexts) {
     std::string log = Load(
         "XINHEADER X-Scanned: yes\nXINHEADER no colon here\nXINHEADER X-Second:   two   words\n"
         "XOUTHEADER X-Out: %REVDNS%\n");
-    EXPECT_EQ(Ctx().spam.XINHEADER, "X-Scanned: yes\r\nX-Second: two words\r\n");
-    EXPECT_EQ(Ctx().spam.XOUTHEADER, "X-Out: %REVDNS%\r\n");
+    EXPECT_EQ(spam.XINHEADER, "X-Scanned: yes\r\nX-Second: two words\r\n");
+    EXPECT_EQ(spam.XOUTHEADER, "X-Out: %REVDNS%\r\n");
     EXPECT_TRUE(Has(log, "Invalid XINHEADER: no colon here")) << log;
 
     // A line that would pass the cap is refused whole; a later short line still fits.
@@ -190,16 +189,16 @@ TEST_F(SpamWardCfgTest, HeaderTexts) {
     log = Load(lines + "XINHEADER X-C: c\n");
     std::string expected;
     for (int i = 0; i < 4; ++i) expected += line + "\r\n";
-    EXPECT_EQ(Ctx().spam.XINHEADER, expected + "X-C: c\r\n");
+    EXPECT_EQ(spam.XINHEADER, expected + "X-C: c\r\n");
     EXPECT_TRUE(Has(log, "XINHEADER text is full; line refused: X-A: aaa")) << log.substr(0, 400);
 }
 
 TEST_F(SpamWardCfgTest, HideTestsAndDaisyChain) {
     Load("HIDETESTS RBL1 rbl2\nDAISYCHAIN " + std::string(300, 'd') + "\n");
-    EXPECT_EQ(Ctx().spam.HIDETESTS, "RBL1 rbl2");
+    EXPECT_EQ(spam.HIDETESTS, "RBL1 rbl2");
     EXPECT_EQ(DaisyChainValue(), std::string(259, 'd'));
     Load("HIDETESTS\n");
-    EXPECT_EQ(Ctx().spam.HIDETESTS, "");
+    EXPECT_EQ(spam.HIDETESTS, "");
 }
 
 TEST_F(SpamWardCfgTest, TestDefinitions) {
@@ -335,52 +334,52 @@ TEST_F(SpamWardCfgTest, TableThatCannotBeHadSkipsTheMessage) {
     int result = -1;
     std::string log = Load(Lines("T", 600) + "MINWEIGHTZERO ON\n", &result);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(Ctx().testRun.tableFailed, 1);
-    EXPECT_EQ(Ctx().worker.installed & kSpamWard, 0);
+    EXPECT_EQ(testRun.tableFailed, 1);
+    EXPECT_EQ(Core().worker.installed & kSpamWard, 0);
     EXPECT_TRUE(Table().tests.empty());
-    EXPECT_EQ(Ctx().spam.MINWEIGHTZERO, 0);  // the rest of the file is not read
+    EXPECT_EQ(spam.MINWEIGHTZERO, 0);  // the rest of the file is not read
     EXPECT_TRUE(Has(log, "ERROR: No memory for the test table; spam tests skipped for this message")) << log;
 
     SetTableAllocationFailHook([](int) { return true; });
     Load("T dnsbl x\n", &result);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(Ctx().testRun.tableFailed, 1);
+    EXPECT_EQ(testRun.tableFailed, 1);
 }
 
 TEST_F(SpamWardCfgTest, ProcessWideValues) {
     MailServer().DnsServer.Set("192.0.2.1");
     Load("MINWEIGHTZERO ON\nLOOSENSPAMHEADERS ON\nDNS 127.0.0.53\n");
     EXPECT_EQ(MailServer().DnsServer.Get(), "127.0.0.53");
-    EXPECT_EQ(MessageDnsServer(Ctx().spam), "127.0.0.53");
-    EXPECT_EQ(Ctx().spam.LOOSENSPAMHEADERS, 1);
+    EXPECT_EQ(MessageDnsServer(spam), "127.0.0.53");
+    EXPECT_EQ(spam.LOOSENSPAMHEADERS, 1);
 
     // The next message's file lacks them: its own settings start over, the
     // sticky switch stays on and the published server stays.
     Load("DNS " + std::string(130, 's') + "\n");
-    EXPECT_EQ(Ctx().spam.MINWEIGHTZERO, 0);
-    EXPECT_EQ(Ctx().spam.LOOSENSPAMHEADERS, 1);
-    EXPECT_EQ(MessageDnsServer(Ctx().spam), std::string(120, 's'));
+    EXPECT_EQ(spam.MINWEIGHTZERO, 0);
+    EXPECT_EQ(spam.LOOSENSPAMHEADERS, 1);
+    EXPECT_EQ(MessageDnsServer(spam), std::string(120, 's'));
     Load("");
-    EXPECT_EQ(MessageDnsServer(Ctx().spam), std::string(120, 's'));  // the mail server's value as published
+    EXPECT_EQ(MessageDnsServer(spam), std::string(120, 's'));  // the mail server's value as published
     MailServer().DnsServer.Set("192.0.2.9");
-    EXPECT_EQ(MessageDnsServer(Ctx().spam), "192.0.2.9");
+    EXPECT_EQ(MessageDnsServer(spam), "192.0.2.9");
 }
 
 TEST_F(SpamWardCfgTest, EventLogStaysOn) {
     Load("EVENTLOG ON\n");
     EXPECT_EQ(LogSettings().EVENTLOG.load(), 1);
-    EXPECT_NE(Ctx().log.eventText, nullptr);
+    EXPECT_NE(Core().log.eventText, nullptr);
     Load("EVENTLOG OFF\n");
     EXPECT_EQ(LogSettings().EVENTLOG.load(), 1);
-    EXPECT_EQ(Ctx().log.eventText, nullptr);
+    EXPECT_EQ(Core().log.eventText, nullptr);
 }
 
 namespace {
 
 // Every value global.CFG sets for a message, and the process-wide ones, as one text.
-std::string GlobalSnapshot() {
-    const auto& c = Ctx();
-    const auto& s = c.spam;
+std::string GlobalSnapshot(const SpamParts& own) {
+    const auto& c = Core();
+    const auto& s = own.spam;
     std::string text;
     for (int v : {s.COPYFILEACTIONWITHHEADERS,
                   s.ACTIONSONCOPYALL,
@@ -397,8 +396,8 @@ std::string GlobalSnapshot() {
                   s.LOOSENSPAMHEADERS,
                   c.log.spamLevel,
                   c.log.spamLogOk,
-                  c.hops.HOP,
-                  c.hops.HOPHIGH,
+                  own.hops.HOP,
+                  own.hops.HOPHIGH,
                   c.mailServer.SMDOMAINFWD,
                   c.mailServer.AUTOWHITELIST,
                   LogSettings().EVENTLOG.load()})
@@ -406,9 +405,9 @@ std::string GlobalSnapshot() {
     text += "[" + s.XINHEADER + "][" + s.XOUTHEADER + "][" + s.HIDETESTS + "][" + s.WHITELISTEVERYONE + "][" +
             s.DnsServer + "][" + MessageDnsServer(s) + "][" + DaisyChainValue() + "][" +
             LogSettings().spamLogPath.Get() + "]";
-    for (const std::string& ip : c.hops.IPBYPASS) text += " bypass:" + ip;
-    for (const WhitelistEntry& w : c.testRun.whitelist) text += " whitelist:" + w.typeWord + "=" + w.value;
-    const TestTable& table = c.testRun.table;
+    for (const std::string& ip : own.hops.IPBYPASS) text += " bypass:" + ip;
+    for (const WhitelistEntry& w : own.testRun.whitelist) text += " whitelist:" + w.typeWord + "=" + w.value;
+    const TestTable& table = own.testRun.table;
     for (std::size_t i = 0; i < table.tests.size(); ++i) {
         const TestDefinition& t = table.tests[i];
         text += " test:" + t.name + "/" + t.type + "/" + t.argument + "/" + t.code + "/" + std::to_string(t.weight) +
@@ -442,7 +441,7 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
         {"EARLY delete", "No test named EARLY is defined above this line; the action is ignored", nullptr},
         {longLine, "Line longer than 1023 characters; ignored", nullptr},
         {"LOGLEVEL loud", "Warning: Log Level in CFG file invalid; setting to high level.",
-         [] { return Ctx().log.spamLevel == LOG_HIGH; }},
+         [] { return Core().log.spamLevel == LOG_HIGH; }},
         // A misspelt keyword is a test line: the test is defined, of a type
         // that never fires.
         {"LOGLEVLE MID", "Unknown test type MID: test LOGLEVLE never fires",
@@ -456,44 +455,44 @@ TEST_F(SpamWardCfgTest, MistakenLinesAreNamedAndChangeNothingElse) {
          "Warning: misconfiguration in following line in configuration file ('holdd' is not an ACTION). May be a "
          "duplicate test definition?",
          [&] { return Table().globalActions[1].code == LOG; }},
-        {"HOP 5000", "HOP 5000 is outside 0 to 1000; 1000 used", [] { return Ctx().hops.HOP == 1001; }},
-        {"HOP -1", "HOP -1 is outside 0 to 1000; 0 used", [] { return Ctx().hops.HOP == 1; }},
+        {"HOP 5000", "HOP 5000 is outside 0 to 1000; 1000 used", [&] { return hops.HOP == 1001; }},
+        {"HOP -1", "HOP -1 is outside 0 to 1000; 0 used", [&] { return hops.HOP == 1; }},
         {"DNS " + std::string(130, 's'), "DNS value longer than 120 characters; cut",
-         [] { return Ctx().spam.DnsServer == std::string(120, 's'); }},
+         [&] { return spam.DnsServer == std::string(120, 's'); }},
     };
     const std::string before = "OFFER dnsbl offers.test 127.0.0.2 5 0\r\nT1 dnsbl z.test 127.0.0.2 1 0\r\n";
     const std::string after = "\r\nXSENDER ON\r\n";
     auto load = [&](const std::string& text, std::vector<std::string>* warnings) {
         ResetProcessValues();
-        ResetContext();
+        ResetMessage();
         dir.Write("Mailvet/global.CFG", text);
         ConfigWarningCollector collect(*warnings);
-        EXPECT_EQ(LoadSpamWardConfig(ThreadSpamRun()), 1);
+        EXPECT_EQ(LoadSpamWardConfig(MessageRun()), 1);
     };
     std::vector<std::string> none;
     load(before + after, &none);
     ASSERT_EQ(none, std::vector<std::string>{});
-    const std::string without = GlobalSnapshot();
+    const std::string without = GlobalSnapshot(*this);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 40));
         std::vector<std::string> warnings;
         load(before + c.line + after, &warnings);
         const std::string shown = c.line.size() > 100 ? c.line.substr(0, 100) + "..." : c.line;
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning + " (Mailvet/global.CFG line 3: " + shown + ")"});
-        EXPECT_EQ(Ctx().spam.addedHeaders, 1);  // the lines after it are read
+        EXPECT_EQ(spam.addedHeaders, 1);  // the lines after it are read
         if (c.effect)
-            EXPECT_TRUE(c.effect()) << GlobalSnapshot();
+            EXPECT_TRUE(c.effect()) << GlobalSnapshot(*this);
         else
-            EXPECT_EQ(GlobalSnapshot(), without);
-        FreeTestTable(Ctx().testRun.table);
+            EXPECT_EQ(GlobalSnapshot(*this), without);
+        FreeTestTable(testRun.table);
     }
 }
 
 // A read changes nothing of the message, its log settings included;
 // storing puts each value where the message keeps it.
 TEST_F(SpamWardCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
-    ResetContext();
-    auto& c = Ctx();
+    ResetMessage();
+    auto& c = Core();
     dir.Write(
         "Mailvet/global.CFG",
         platform::ToCrLf("LOGLEVEL MID\nLOG_OK NONE\nHOP 2\nWHITELIST from a@example.test\nIPBYPASS 10.1.\n"
@@ -503,24 +502,24 @@ TEST_F(SpamWardCfgTest, AReadReturnsItsValuesAndTheStoreSetsThem) {
     EXPECT_TRUE(values.read);
     EXPECT_EQ(c.log.spamLevel, kDefaultLogLevel);
     EXPECT_EQ(c.log.spamLogOk, 1);
-    EXPECT_EQ(c.hops.HOP, 1);
-    EXPECT_TRUE(c.testRun.whitelist.empty());
-    EXPECT_TRUE(c.hops.IPBYPASS.empty());
+    EXPECT_EQ(hops.HOP, 1);
+    EXPECT_TRUE(testRun.whitelist.empty());
+    EXPECT_TRUE(hops.IPBYPASS.empty());
     EXPECT_EQ(c.mailServer.SMDOMAINFWD, 0);
-    EXPECT_EQ(c.spam.MINWEIGHTZERO, 0);
+    EXPECT_EQ(spam.MINWEIGHTZERO, 0);
     EXPECT_TRUE(Table().tests.empty());
 
-    EXPECT_EQ(StoreSpamWardConfig(std::move(values), ThreadSpamRun()), 1);
+    EXPECT_EQ(StoreSpamWardConfig(std::move(values), MessageRun()), 1);
     EXPECT_EQ(c.log.spamLevel, LOG_MID);
     EXPECT_EQ(c.log.spamLogOk, 0);
-    EXPECT_EQ(c.hops.HOP, 3);
-    EXPECT_EQ(c.hops.HOPHIGH, 3);
-    ASSERT_EQ(c.testRun.whitelist.size(), 1u);
-    EXPECT_EQ(c.testRun.whitelist[0].value, "a@example.test");
-    EXPECT_EQ(c.hops.IPBYPASS, std::vector<std::string>{"10.1."});
+    EXPECT_EQ(hops.HOP, 3);
+    EXPECT_EQ(hops.HOPHIGH, 3);
+    ASSERT_EQ(testRun.whitelist.size(), 1u);
+    EXPECT_EQ(testRun.whitelist[0].value, "a@example.test");
+    EXPECT_EQ(hops.IPBYPASS, std::vector<std::string>{"10.1."});
     EXPECT_EQ(c.mailServer.SMDOMAINFWD, 1);
     EXPECT_EQ(c.mailServer.AUTOWHITELIST, 1);
-    EXPECT_EQ(c.spam.MINWEIGHTZERO, 1);
+    EXPECT_EQ(spam.MINWEIGHTZERO, 1);
     ASSERT_EQ(Table().tests.size(), 1u);
     EXPECT_EQ(Test(0).name, "T1");
     EXPECT_EQ(Table().globalActions.at(0).code, HOLD);

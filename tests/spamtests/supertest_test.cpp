@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "support/thread_spam_run.h"
 #include "spam_fixture.h"
 #include "spamtests/supertest.h"
 #include "spamtests/test_run.h"
@@ -22,7 +21,7 @@ class SupertestTest : public SpamFixture {
 protected:
     void Configure(const std::string& cfg, const std::string& headerText = "Subject: hello\r\n\r\nHi\r\n") {
         Load(cfg);
-        Ctx().env.headerText = headerText;
+        Core().env.headerText = headerText;
     }
     TestDefinition& Named(const std::string& name) {
         for (TestDefinition& t : Table().tests)
@@ -45,7 +44,7 @@ using Names = std::vector<std::string>;
 
 TEST_F(SupertestTest, WithoutMarkersAndNamedTestsOnlyTheNotFoundFactorsCount) {
     Configure("");
-    const float p = SupertestProbability(Ctx().env, Ctx().testRun);
+    const float p = SupertestProbability(Core().env, testRun);
     EXPECT_NEAR(p, 0.7264, 5e-5);
     double odds = 1;
     for (double f : kNotFound) odds *= f;
@@ -71,30 +70,30 @@ TEST_F(SupertestTest, EachMarkerIsFoundWithoutRegardToCase) {
         Configure("", std::string("Subject: hello\r\n") + c.text + "\r\n\r\nHi\r\n");
         double odds = 1;
         for (int i = 0; i < 6; ++i) odds *= i == c.marker ? c.factor : kNotFound[i];
-        EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(odds), 2e-6) << c.text;
+        EXPECT_NEAR(SupertestProbability(Core().env, testRun), Probability(odds), 2e-6) << c.text;
     }
     // Near misses: no blank after the colon, no blank before the bracket.
     Configure("", "In-Reply-TO:<a@b.test>\r\nReceived: from x ([10.1.2.3])\r\n\r\n");
-    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), 0.7264, 5e-5);
+    EXPECT_NEAR(SupertestProbability(Core().env, testRun), 0.7264, 5e-5);
 }
 
 TEST_F(SupertestTest, MarkersInTheDecodingAppendicesCount) {
     // The reply is quoted only inside a base64 part: the decoded appendix shows it.
     const std::string message = "Subject: hello\r\nContent-Transfer-Encoding: base64\r\n\r\nQWxpY2Ugd3JvdGU6\r\n";
     Configure("", message);
-    auto& run = Ctx().testRun;
+    auto& run = testRun;
     run.messageText = message;
-    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), 0.7264, 5e-5);
+    EXPECT_NEAR(SupertestProbability(Core().env, testRun), 0.7264, 5e-5);
     run.decodeSeparator = run.messageText.size();
     run.messageText += std::string(1, kDecodeSeparator) + "Alice wrote:";
     run.deHtmlStart = run.messageText.size();
     run.decoded = 1;
     double odds = 1;
     for (int i = 0; i < 6; ++i) odds *= i == 5 ? 0.0111 : kNotFound[i];
-    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(odds), 2e-6);
+    EXPECT_NEAR(SupertestProbability(Core().env, testRun), Probability(odds), 2e-6);
     // Before the decoding step, the same text in the message text alone is not looked at.
     run.decodeSeparator = std::string::npos;
-    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), 0.7264, 5e-5);
+    EXPECT_NEAR(SupertestProbability(Core().env, testRun), 0.7264, 5e-5);
 }
 
 TEST_F(SupertestTest, NamedTestsCountByTheirOutcome) {
@@ -103,11 +102,11 @@ TEST_F(SupertestTest, NamedTestsCountByTheirOutcome) {
     for (double f : kNotFound) odds *= f;
     const double base = odds;
     // Neither fired: the not-fired factors of both names.
-    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(base * 0.29 * 0.91), 2e-6);
+    EXPECT_NEAR(SupertestProbability(Core().env, testRun), Probability(base * 0.29 * 0.91), 2e-6);
     Named("spamcop").triggered = 1;
     Named("DSN").triggered = 1;
     Named("OTHER").triggered = 1;  // not one of the names: no factor
-    EXPECT_NEAR(SupertestProbability(Ctx().env, Ctx().testRun), Probability(base * 35.5 * 5.2), 2e-6);
+    EXPECT_NEAR(SupertestProbability(Core().env, testRun), Probability(base * 35.5 * 5.2), 2e-6);
     EXPECT_EQ(SupertestFactor(Table(), "SpamCop", 2.0f, 3.0f), 2.0f);
     EXPECT_EQ(SupertestFactor(Table(), "NOSUCHTEST", 2.0f, 3.0f), 1.0f);
 }
@@ -138,7 +137,7 @@ TEST_F(SupertestTest, SupertestTestsFireAboveTheirThreshold) {
     const std::string tests = "A supertest 0\nB SUPERTEST 1.5\nC supertest 1\nD Supertest 0.5\nE supertest 0.8\n";
     // About 0.7264: only the threshold 0.5 is below it.
     Configure(tests + "X catchallmails\n");
-    RunSupertests(Ctx().env, Ctx().testRun);
+    RunSupertests(Core().env, testRun);
     EXPECT_EQ(FiredNames(), (Names{"D"}));
     EXPECT_EQ(Named("D").resultText, "");
 
@@ -146,13 +145,13 @@ TEST_F(SupertestTest, SupertestTestsFireAboveTheirThreshold) {
     Configure(tests + "WIREHUB-DNSBL catchallmails\nSPAMCOP catchallmails\nMONKEYPROXIES catchallmails\n"
                       "BADHEADERS catchallmails\n");
     for (const char* name : {"WIREHUB-DNSBL", "SPAMCOP", "MONKEYPROXIES", "BADHEADERS"}) Named(name).triggered = 1;
-    EXPECT_EQ(SupertestProbability(Ctx().env, Ctx().testRun), 1.0f);
-    RunSupertests(Ctx().env, Ctx().testRun);
+    EXPECT_EQ(SupertestProbability(Core().env, testRun), 1.0f);
+    RunSupertests(Core().env, testRun);
     EXPECT_EQ(FiredNames(), (Names{"A", "B", "D", "E", "WIREHUB-DNSBL", "SPAMCOP", "MONKEYPROXIES", "BADHEADERS"}));
 
     // A reply from a private network: below every threshold.
     Configure(tests, "Received: from x ([192.168.1.2])\r\nIn-Reply-To: <a@b.test>\r\n\r\nHi\r\n");
-    RunSupertests(Ctx().env, Ctx().testRun);
+    RunSupertests(Core().env, testRun);
     EXPECT_EQ(FiredNames(), Names{});
 }
 
@@ -161,11 +160,11 @@ TEST_F(SupertestTest, TheTestRunEndsWithTheSupertestAndSeesWhatFiredBefore) {
     // the odds rise by 35.5 and the supertest passes 0.95.
     Load("SPAMCOP catchallmails\nS supertest 0.95 x 7 0\nT supertest 0.995 x 9 0\n");
     const std::string message = platform::ToCrLf("From: a@b.test\nTo: c@d.test\nSubject: hi\n\nHello\n");
-    Ctx().paths.dataPath = dir.Write("msg.eml", message);
-    Ctx().env.headerText = message;
-    RunSpamTests(ThreadSpamRun());
+    Core().paths.dataPath = dir.Write("msg.eml", message);
+    Core().env.headerText = message;
+    RunSpamTests(MessageRun());
     EXPECT_EQ(FiredNames(), (Names{"SPAMCOP", "S"}));
-    EXPECT_EQ(Ctx().testRun.totalWeight, 7);
+    EXPECT_EQ(testRun.totalWeight, 7);
 }
 
 TEST_F(SupertestTest, TheTestRunDecodesBeforeTheSupertest) {
@@ -175,10 +174,10 @@ TEST_F(SupertestTest, TheTestRunDecodesBeforeTheSupertest) {
         "Content-Transfer-Encoding: base64\n\nQWxpY2Ugd3JvdGU6IHllcw==\n");
     for (const bool decode : {true, false}) {
         Load(std::string(decode ? "" : "DECODE OFF\n") + "S supertest 0.5 x 7 0\n");
-        Ctx().paths.dataPath = dir.Write("msg.eml", message);
-        Ctx().env.headerText = message;
-        RunSpamTests(ThreadSpamRun());
-        EXPECT_EQ(Ctx().testRun.decoded, decode ? 1 : 0);
+        Core().paths.dataPath = dir.Write("msg.eml", message);
+        Core().env.headerText = message;
+        RunSpamTests(MessageRun());
+        EXPECT_EQ(testRun.decoded, decode ? 1 : 0);
         // Decoded, the reply marker takes the probability below one half.
         EXPECT_EQ(FiredNames(), decode ? Names{} : Names{"S"}) << decode;
     }

@@ -3,7 +3,6 @@
 #include <climits>
 #include <functional>
 
-#include "support/thread_spam_run.h"
 #include "spamtests/user_whitelists.h"
 #include "message/worker.h"
 #include "pipeline/pipeline.h"
@@ -18,14 +17,14 @@ protected:
     void Configure(const std::string& cfg) {
         Load(cfg);
         platform::DeleteFile(dir / "logs/spam.log");
-        auto& env = Ctx().env;
+        auto& env = Core().env;
         env.mailFrom = "sender@sender.test";
         env.remoteip = "192.0.2.10";
         env.helo = "mail.sender.test";
         AddRecipient("alice@example.test", kRecipLocal);
     }
     void AddRecipient(const std::string& address, int flags) {
-        auto& env = Ctx().env;
+        auto& env = Core().env;
         RecipientEntry r;
         r.address = address;
         r.localAddress = address;
@@ -35,9 +34,9 @@ protected:
     }
     // Runs the tests on a data file (LF becomes CR LF); the log it wrote.
     std::string Run(const std::string& message) {
-        Ctx().paths.dataPath = dir.Write("msg.eml", platform::ToCrLf(message));
-        Ctx().env.headerText = platform::ToCrLf(message);
-        RunSpamTests(ThreadSpamRun());
+        Core().paths.dataPath = dir.Write("msg.eml", platform::ToCrLf(message));
+        Core().env.headerText = platform::ToCrLf(message);
+        RunSpamTests(MessageRun());
         return FlushedLog();
     }
     int Fired(const std::string& name) {
@@ -46,7 +45,7 @@ protected:
         ADD_FAILURE() << "no test " << name;
         return -1;
     }
-    std::uint32_t HeaderCode() const { return Ctx().hops.HeaderCode; }
+    std::uint32_t HeaderCode() const { return hops.HeaderCode; }
 };
 
 const std::string kHeaders =
@@ -67,11 +66,11 @@ TEST_F(TestRunTest, HeaderBlockBits) {
         {"Cc: b@b.test\nDate: 1 Mar 2024 10:00:00 GMT\nFrom: a <a@b.test>\n\n", nullptr,
          kHcCcSeen | kHcDateSeen | kHcFromSeen},
         {"To: a@b.test\nDate: 1 Mar 2024 10:00:00 GMT\nFrom: a <a@b.test>\n\n",
-         [] { Ctx().env.helo = "$Domain"; }, kHcToSeen | kHcDateSeen | kHcFromSeen | kHcHeloPlaceholder},
+         [] { Core().env.helo = "$Domain"; }, kHcToSeen | kHcDateSeen | kHcFromSeen | kHcHeloPlaceholder},
         {"To: a@b.test\nDate: 1 Mar 2024 10:00:00 GMT\nFrom: a <a@b.test>\nMessage-Id: <2004@x.SMTP.test>\n\n",
          nullptr, kHcToSeen | kHcDateSeen | kHcFromSeen | kHcMessageIdForm},
         {"To: a@b.test\nDate: 1 Mar 2024 10:00:00 GMT\nFrom: a <a@b.test>\nMessage-Id: <2004@x.SMTP.test>\n\n",
-         [] { Ctx().spam.LOOSENSPAMHEADERS = 1; }, kHcToSeen | kHcDateSeen | kHcFromSeen},
+         [&] { spam.LOOSENSPAMHEADERS = 1; }, kHcToSeen | kHcDateSeen | kHcFromSeen},
         // The form check looks at the last header only.
         {"Message-Id: <2004@x.SMTP.test>\nTo: a@b.test\nDate: 1 Mar 2024 10:00:00 GMT\nFrom: a <a@b.test>\n\n",
          nullptr, kHcToSeen | kHcDateSeen | kHcFromSeen},
@@ -93,7 +92,7 @@ TEST_F(TestRunTest, MessageTextAndBody) {
     const std::string message = "Received: from a (b [10.0.0.1])\n\tby c\nSubject: Weekly  news\n\n"
                                 "First line\n\nLast line";
     std::string log = Run(message);
-    auto& run = Ctx().testRun;
+    auto& run = testRun;
     // What was read stands before the decoding appendices of the filter stage.
     const std::string read = run.messageText.substr(0, run.decodeSeparator);
     EXPECT_EQ(read, platform::ToCrLf(message) + "\r\n");
@@ -115,7 +114,7 @@ TEST_F(TestRunTest, LongMessagesAndHeaders) {
     for (int i = 0; i < 40; ++i) message += std::string(1000, 'b') + "\n";
     std::string log = Run(message);
     EXPECT_TRUE(Has(log, "Last line of headers: Subject: x" + fold + fold + " tail\r\n")) << log.substr(0, 200);
-    auto& run = Ctx().testRun;
+    auto& run = testRun;
     const std::string read = run.messageText.substr(0, run.decodeSeparator);
     EXPECT_LT(read.size(), kMessageTextSize);
     EXPECT_GT(read.size(), kMessageTextSize - 1100);
@@ -128,7 +127,7 @@ TEST_F(TestRunTest, LongMessagesAndHeaders) {
         Configure("");
         Run("X-Long: " + std::string(pad, 'x') + "From: a <a@b.test>\nTo: a@b.test\n\n");
         EXPECT_EQ(HeaderCode(), kHcToSeen | kHcNoDate | kHcNoFrom) << std::hex << HeaderCode();
-        EXPECT_EQ(Ctx().testRun.messageText.find("\r\nFrom:"), std::string::npos);
+        EXPECT_EQ(testRun.messageText.find("\r\nFrom:"), std::string::npos);
     }
 }
 
@@ -151,7 +150,7 @@ TEST_F(TestRunTest, WeightSum) {
         "HIT dnsbl z 1 5 -2\nMISS dnsbl z 1 5 -2\nZERO dnsbl z 1 0 0\nLIMIT weight 0 0 3 0\n"
         "EXACT weightmatch 0 0 3 0\nRANGE weightrange 0 0 0 10\nHIGH weight 0 0 4 0\n");
     std::string log = Run(kHeaders + "rsp set off HIT\n");
-    EXPECT_EQ(Ctx().testRun.totalWeight, 3);  // the weight tests add nothing
+    EXPECT_EQ(testRun.totalWeight, 3);  // the weight tests add nothing
     EXPECT_EQ(Fired("LIMIT"), 1);
     EXPECT_EQ(Table().tests[3].resultText, "Weight of 3 reaches or exceeds the limit of 3.");
     EXPECT_EQ(Fired("EXACT"), 1);
@@ -166,12 +165,12 @@ TEST_F(TestRunTest, NegativeTotals) {
     const std::string tests = "A dnsbl z 1 5 -2\nB dnsbl z 1 5 -2\nRANGE weightrange 0 0 0 10\n";
     Configure(tests);
     Run(kHeaders);
-    EXPECT_EQ(Ctx().testRun.totalWeight, -4);
+    EXPECT_EQ(testRun.totalWeight, -4);
     EXPECT_EQ(Fired("RANGE"), 0);
 
     Configure("MINWEIGHTZERO ON\n" + tests);
     Run(kHeaders);
-    EXPECT_EQ(Ctx().testRun.totalWeight, 0);
+    EXPECT_EQ(testRun.totalWeight, 0);
     EXPECT_EQ(Fired("RANGE"), 1);
 }
 
@@ -179,17 +178,17 @@ TEST_F(TestRunTest, WeightsAreSummedWithoutOverflow) {
     Configure("A dnsbl z 1 2000000000\nAB dnsbl z 1 2000000000\nC dnsbl z 1 0 -2000000000\n"
               "D dnsbl z 1 0 -2000000000\nE dnsbl z 1 0 -2000000000\n");
     Run(kHeaders + "rsp set off AB\n");
-    EXPECT_EQ(Ctx().testRun.totalWeight, -2000000000);
+    EXPECT_EQ(testRun.totalWeight, -2000000000);
     Configure("A dnsbl z 1 2000000000\nAB dnsbl z 1 2000000000\n");
     Run(kHeaders + "rsp set off AB\n");
-    EXPECT_EQ(Ctx().testRun.totalWeight, INT_MAX);
+    EXPECT_EQ(testRun.totalWeight, INT_MAX);
 }
 
 TEST_F(TestRunTest, BlklstWeight) {
     Configure("A dnsbl z 1 7\n");
-    Ctx().settings.BLKLST = 1;
+    Core().settings.BLKLST = 1;
     Run(kHeaders + "rsp set off A\n");
-    EXPECT_EQ(Ctx().testRun.blklstWeight, 7);
+    EXPECT_EQ(testRun.blklstWeight, 7);
 }
 
 TEST_F(TestRunTest, WhitelistEntries) {
@@ -203,11 +202,11 @@ TEST_F(TestRunTest, WhitelistEntries) {
         {"from SENDER.test", nullptr, true, "[from; SENDER.test]",
          "Skipping1 E-mail from sender@sender.test; whitelisted [SENDER.test]."},
         {"from other.test", nullptr, false, "", nullptr},
-        {"from sender.test", [] { Ctx().env.mailFrom = "x@sender.test.attacker.test"; }, false, "", nullptr},
+        {"from sender.test", [] { Core().env.mailFrom = "x@sender.test.attacker.test"; }, false, "", nullptr},
         {"ip 192.0.2.", nullptr, true, "[ip; 192.0.2.]", "Skipping2 E-mail from IP 192.0.2.10; whitelisted"},
         // A value ending in "." names the addresses that begin with it.
-        {"ip 192.168.", [] { Ctx().env.remoteip = "10.192.168.5"; }, false, "", nullptr},
-        {"ip 10.", [] { Ctx().env.remoteip = "110.0.0.1"; }, false, "", "IP 110.0.0.1 not in whitelist (10.). nm=0"},
+        {"ip 192.168.", [] { Core().env.remoteip = "10.192.168.5"; }, false, "", nullptr},
+        {"ip 10.", [] { Core().env.remoteip = "110.0.0.1"; }, false, "", "IP 110.0.0.1 not in whitelist (10.). nm=0"},
         {"ip 192.0.2.10", nullptr, true, "[ip; 192.0.2.10]", "Skipping3 E-mail from IP 192.0.2.10;"},
         {"ip 192.0.2.1", nullptr, false, "", nullptr},
         {"ip 192.0.0.0/16", nullptr, true, "[ip; 192.0.0.0/16]",
@@ -221,24 +220,24 @@ TEST_F(TestRunTest, WhitelistEntries) {
         {"to example.test", nullptr, false, "", nullptr},
         {"todomain EXAMPLE.test", nullptr, true, "[todomain; EXAMPLE.test]",
          "Skipping E-mail to domain alice@example.test; whitelisted."},
-        {"todomain copyall", [] { Ctx().env.recipients[0].address = "copyall_account"; }, false, "", nullptr},
+        {"todomain copyall", [] { Core().env.recipients[0].address = "copyall_account"; }, false, "", nullptr},
         {"habeas x", [] {}, false, "", nullptr},
-        {"revdns .example.net", [] { Ctx().env.remotedns = "host.EXAMPLE.net"; }, true, "[revdns; .example.net]",
+        {"revdns .example.net", [] { Core().env.remotedns = "host.EXAMPLE.net"; }, true, "[revdns; .example.net]",
          "Skipping E-mail with reverse DNS of host.EXAMPLE.net;"},
-        {"revdns example.net", [] { Ctx().env.remotedns = "mx.example.net"; }, true, "[revdns; example.net]", nullptr},
-        {"revdns example.net", [] { Ctx().env.remotedns = "example.net.attacker.test"; }, false, "", nullptr},
-        {"revdns example.net", [] { Ctx().env.remotedns = "badexample.net"; }, false, "", nullptr},
-        {"revdns example", [] { Ctx().env.remotedns = "example.net.attacker.test"; }, true, "[revdns; example]",
+        {"revdns example.net", [] { Core().env.remotedns = "mx.example.net"; }, true, "[revdns; example.net]", nullptr},
+        {"revdns example.net", [] { Core().env.remotedns = "example.net.attacker.test"; }, false, "", nullptr},
+        {"revdns example.net", [] { Core().env.remotedns = "badexample.net"; }, false, "", nullptr},
+        {"revdns example", [] { Core().env.remotedns = "example.net.attacker.test"; }, true, "[revdns; example]",
          nullptr},
         {"helo sender", nullptr, true, "[helo; sender]", "Skipping E-mail with HELO of mail.sender.test;"},
-        {"subject [list]", [] { Ctx().env.subject = "Re: [LIST] news"; }, true, "[subject; [list]]",
+        {"subject [list]", [] { Core().env.subject = "Re: [LIST] news"; }, true, "[subject; [list]]",
          "Skipping E-mail with subject of Re: [LIST] news; whitelisted [[list]]."},
-        {"auth", [] { Ctx().env.auth = "alice"; }, true, "Authenticated; alice",
+        {"auth", [] { Core().env.auth = "alice"; }, true, "Authenticated; alice",
          "Skipping E-mail from authenticated user alice; whitelisted."},
         {"auth", nullptr, false, "", nullptr},
-        {"local", [] { Ctx().env.flags = kEnvLocalSender; }, true, "", "Whitelisting local E-mail"},
+        {"local", [] { Core().env.flags = kEnvLocalSender; }, true, "", "Whitelisting local E-mail"},
         {"local", nullptr, false, "", "Not whitelisting LOCAL due to non-local sender"},
-        {"local", [] { Ctx().env.flags = kEnvLocalSender; Ctx().env.recipients[0].flags = 0; }, false, "",
+        {"local", [] { Core().env.flags = kEnvLocalSender; Core().env.recipients[0].flags = 0; }, false, "",
          "Not whitelisting LOCAL due to non-local recipient"},
         // A type word without a value matches nothing.
         {"from", nullptr, false, "", nullptr},
@@ -247,9 +246,9 @@ TEST_F(TestRunTest, WhitelistEntries) {
         Configure(std::string("A dnsbl z 1 5\nWHITELIST ") + k.entry + "\n");
         if (k.setup) k.setup();
         std::string log = Run(kHeaders + "rsp set off A\nSECRET-word here\n");
-        EXPECT_EQ(Ctx().testRun.whitelisted, k.whitelisted ? 1 : 0) << k.entry;
-        EXPECT_EQ(Ctx().testRun.whitelistReason, k.reason) << k.entry;
-        EXPECT_EQ(Ctx().testRun.totalWeight, k.whitelisted ? 0 : 5) << k.entry;
+        EXPECT_EQ(testRun.whitelisted, k.whitelisted ? 1 : 0) << k.entry;
+        EXPECT_EQ(testRun.whitelistReason, k.reason) << k.entry;
+        EXPECT_EQ(testRun.totalWeight, k.whitelisted ? 0 : 5) << k.entry;
         EXPECT_EQ(Fired("A"), k.whitelisted ? 0 : 1) << k.entry;
         if (k.logLine) {
             EXPECT_TRUE(Has(log, k.logLine)) << k.entry << "\n" << log;
@@ -260,14 +259,14 @@ TEST_F(TestRunTest, WhitelistEntries) {
 TEST_F(TestRunTest, HabeasHeaderWhitelists) {
     Configure("WHITELIST habeas\n");
     std::string log = Run("X-Habeas-SWE-3: like Habeas SWE (tm)\n" + kHeaders);
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
+    EXPECT_EQ(testRun.whitelisted, 1);
     EXPECT_TRUE(Has(log, "Skipping E-mail with habeas headers; whitelisted.")) << log;
 }
 
 TEST_F(TestRunTest, FirstMatchingEntryDecides) {
     Configure("WHITELIST helo nomatch\nWHITELIST from sender\nWHITELIST ip 192.0.2.10\n");
     std::string log = Run(kHeaders);
-    EXPECT_EQ(Ctx().testRun.whitelistReason, "[from; sender]");
+    EXPECT_EQ(testRun.whitelistReason, "[from; sender]");
     EXPECT_TRUE(Has(log, "Testing whitelist #0 8 nomatch")) << log;
     EXPECT_TRUE(Has(log, "Testing whitelist #1 1 sender")) << log;
     EXPECT_FALSE(Has(log, "Testing whitelist #2")) << log;
@@ -275,8 +274,8 @@ TEST_F(TestRunTest, FirstMatchingEntryDecides) {
 
     // A message whitelisted before the run is not tested against the entries.
     Configure("WHITELIST from sender\n");
-    Ctx().testRun.whitelisted = 1;
-    Ctx().testRun.whitelistReason = "Authenticated; bob";
+    testRun.whitelisted = 1;
+    testRun.whitelistReason = "Authenticated; bob";
     log = Run(kHeaders);
     EXPECT_FALSE(Has(log, "Testing whitelist")) << log;
     EXPECT_TRUE(Has(log, "automatically passing all spam tests [Authenticated; bob]")) << log;
@@ -285,10 +284,10 @@ TEST_F(TestRunTest, FirstMatchingEntryDecides) {
 TEST_F(TestRunTest, CatchallmailsStaysFiredWhenWhitelisted) {
     Configure("CATCH catchallmails x x 9\nCATCHER dnsbl z 1 4\nWHITELIST from sender\n");
     Run(kHeaders + "rsp set off CATCHER\n");
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
+    EXPECT_EQ(testRun.whitelisted, 1);
     EXPECT_EQ(Fired("CATCH"), 1);
     EXPECT_EQ(Fired("CATCHER"), 0);
-    EXPECT_EQ(Ctx().testRun.totalWeight, 0);
+    EXPECT_EQ(testRun.totalWeight, 0);
 }
 
 TEST_F(TestRunTest, BypassWhitelist) {
@@ -296,18 +295,18 @@ TEST_F(TestRunTest, BypassWhitelist) {
     Configure(cfg);
     AddRecipient("bob@example.test", kRecipLocal);
     std::string log = Run(kHeaders + "rsp set off A\n");
-    EXPECT_EQ(Ctx().testRun.whitelisted, 0);
-    EXPECT_EQ(Ctx().testRun.whitelistBypassed, 1);
+    EXPECT_EQ(testRun.whitelisted, 0);
+    EXPECT_EQ(testRun.whitelistBypassed, 1);
     EXPECT_EQ(Fired("BYPASS"), 1);
-    EXPECT_EQ(Ctx().testRun.totalWeight, 8);
+    EXPECT_EQ(testRun.totalWeight, 8);
     EXPECT_TRUE(Has(log, "Bypassing whitelisting of E-mail with weight >=5 (8) and at least 2 recipients (2).")) << log;
 
     // One recipient too few: the whitelist holds.
     Configure(cfg);
     log = Run(kHeaders + "rsp set off A\n");
-    EXPECT_EQ(Ctx().testRun.whitelisted, 1);
-    EXPECT_EQ(Ctx().testRun.whitelistBypassed, 0);
-    EXPECT_EQ(Ctx().testRun.totalWeight, 0);
+    EXPECT_EQ(testRun.whitelisted, 1);
+    EXPECT_EQ(testRun.whitelistBypassed, 0);
+    EXPECT_EQ(testRun.totalWeight, 0);
     EXPECT_TRUE(Has(log, "NOT bypassing whitelisting of E-mail with weight >=5 (8) and at least 2 recipients (1)."))
         << log;
 }
@@ -317,19 +316,19 @@ TEST_F(TestRunTest, MailServerWhitelistUnfiresTests) {
     Configure("A dnsbl z 1 8\nCATCH catchallmails\n");
     Run(kHeaders + "rsp set off A CATCH\n");
     ASSERT_EQ(Fired("A"), 1);
-    WhitelistMessage(Ctx(), Ctx().testRun);
+    WhitelistMessage(Core(), testRun);
     EXPECT_EQ(Fired("A"), 0);
-    EXPECT_EQ(Ctx().testRun.totalWeight, 0);
+    EXPECT_EQ(testRun.totalWeight, 0);
     SetMessagePipeline(nullptr);
 }
 
 TEST_F(TestRunTest, DataFileThatCannotBeOpened) {
     Configure("A dnsbl z 1 5 -1\n");
-    Ctx().paths.dataPath = dir / "missing.eml";
-    RunSpamTests(ThreadSpamRun());
+    Core().paths.dataPath = dir / "missing.eml";
+    RunSpamTests(MessageRun());
     std::string log = FlushedLog();
     EXPECT_TRUE(Has(log, "Error: Failed; could not open " + dir / "missing.eml" + " [error # = 2 ; ")) << log;
-    EXPECT_EQ(Ctx().testRun.totalWeight, 0);
+    EXPECT_EQ(testRun.totalWeight, 0);
     EXPECT_EQ(HeaderCode(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "message/context.h"
 #include "message/mailserver_fixture.h"
 #include "spamtests/test_run_state.h"
 
@@ -40,14 +41,11 @@ protected:
     void NewMessage(const std::string& sender) {
         ResetContext();
         UseLogs();
-        Ctx().env.mailFrom = sender;
-        Ctx().mailServer.AUTOWHITELIST = 1;
+        Core().env.mailFrom = sender;
+        Core().mailServer.AUTOWHITELIST = 1;
         run = TestRunState{};
         run.totalWeight = 17;
         FireSomeTests(run);
-        // The thread's own run stays as it is: the checks change the run
-        // they are given.
-        FireSomeTests(Ctx().testRun);
         g_clearedSubject = 0;
     }
     // Which of A, CATCH and B are fired, as "110".
@@ -114,14 +112,12 @@ TEST_F(WhitelistTest, AddressBookAndTrustedSenders) {
         EXPECT_EQ(run.totalWeight, listed ? 0 : 17);
         EXPECT_EQ(Fired(run), listed ? "010" : "110");
         EXPECT_EQ(g_clearedSubject, listed ? 1 : 0);
-        EXPECT_EQ(Fired(Ctx().testRun), "110");
-        EXPECT_EQ(Ctx().testRun.whitelisted, 0);
     }
 }
 
 TEST_F(WhitelistTest, SwitchedOffAlreadyWhitelistedOrBypassed) {
     NewMessage("friend@partner.test");
-    Ctx().mailServer.AUTOWHITELIST = 0;
+    Core().mailServer.AUTOWHITELIST = 0;
     CheckUserWhitelists(Core(), run, "alice", "example.test");
     EXPECT_EQ(run.whitelisted, 0);
     EXPECT_NE(SpamLog().find("AUTOWHITELIST = OFF"), std::string::npos);
@@ -162,8 +158,8 @@ TEST_F(WhitelistTest, LogsTheFilesItLooksAt) {
 
 TEST_F(WhitelistTest, UnreadableFilesAreLogged) {
     NewMessage("friend@partner.test");
-    CheckAddressBook(Core(), run, Ctx().env.mailFrom, tree.root + "/missing.xml");
-    CheckTrustedSenders(Core(), run, Ctx().env.mailFrom, tree.root + "/missing.xml");
+    CheckAddressBook(Core(), run, Core().env.mailFrom, tree.root + "/missing.xml");
+    CheckTrustedSenders(Core(), run, Core().env.mailFrom, tree.root + "/missing.xml");
     EXPECT_EQ(run.whitelisted, 0);
     EXPECT_EQ(Fired(run), "110");
     std::string log = SpamLog();
