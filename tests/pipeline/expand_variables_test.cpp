@@ -3,6 +3,8 @@
 #include <string>
 
 #include "message/dns_wait.h"
+#include "message/message_end.h"
+#include "pipeline/pipeline.h"
 #include "support/nsd_server.h"
 #include "templates_fixture.h"
 
@@ -148,6 +150,20 @@ TEST_F(ExpandVariablesTest, CommandLineValuesStayOneArgument) {
     // The first run and the DNSBL query name are no command lines.
     EXPECT_EQ(Expand("check %SUBJECT%", "SW-External"), "check a\" --evil \"b");
     EXPECT_EQ(Expand("%RHSBL%.dbl.test", "SW-DNSBL"), "sender.test.dbl.test");
+}
+
+// The spam tests expand a dnsbl name or an external program's command through
+// the pipeline, handing it their message's core: the values are that
+// message's, not those of whatever the calling thread holds.
+TEST_F(ExpandVariablesTest, ThePipelineExpandsWithTheMessageItIsHanded) {
+    InstallPipeline();
+    Ctx().env.mailFrom = "someone@else.test";
+    for (const char* label : {"SW-DNSBL", "SW-External2"}) {
+        std::string text = "%MAILFROM%";
+        Pipeline().ExpandVariables(Msg(), text, label);
+        EXPECT_NE(text.find("bob@sender.test"), std::string::npos) << label << ": " << text;
+    }
+    SetMessagePipeline(nullptr);
 }
 
 TEST_F(ExpandVariablesTest, TargetsByLabel) {
