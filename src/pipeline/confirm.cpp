@@ -216,7 +216,7 @@ ConfirmCfgValues ReadConfirmConfig(const std::string& path) {
     ConfirmCfgValues values;
     LogSettings().confirmLevel = LOG_LOW;
     platform::TextReader reader;
-    if (!reader.Open(path)) {
+    if (!reader.OpenCached(path)) {
         ConsolePrint("Confirm:   Not installed (no %s file).\n\n", path.c_str());
         return values;
     }

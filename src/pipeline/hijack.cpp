@@ -343,7 +343,7 @@ void SetHijackMoveTiming(HijackMoveTiming timing) {
 HijackCfgValues ReadHijackConfig(const std::string& path) {
     HijackCfgValues values;
     platform::TextReader reader;
-    if (!reader.Open(path)) {
+    if (!reader.OpenCached(path)) {
         ConsolePrint("Hijack:    Not installed (no %s file).\n\n", path.c_str());
         return values;
     }
