@@ -26,7 +26,10 @@ public:
     bool OpenText(std::shared_ptr<const std::string> text);
     // Open for the files read again for every message (configuration,
     // action and list files): the text is kept per file stamp
-    // (platform/file_cache.h), so an unchanged file is not read again.
+    // (platform/file_cache.h), so an unchanged file is not read again. The
+    // text is kept, not what a reader makes of it: the readers log their
+    // warnings and set the log settings for each message, and an action
+    // file's lines mean something else for each recipient.
     bool OpenCached(std::string_view path);
     bool IsOpen() const { return f_ != nullptr || text_ != nullptr; }
     // Like fgets in text mode: at most maxLen bytes of the line, including its
