@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include "message/context.h"
 #include "message/log.h"
 #include "message/strings.h"
-#include "platform/file_stamp.h"
+#include "platform/file_cache.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/textfile.h"
@@ -59,30 +58,20 @@ bool QuotedAfter(const std::string& line, std::size_t from, std::string& value) 
 using TextPieces = std::vector<std::string>;
 
 // The domain list is looked up several times for each message and changes
-// seldom: its pieces (as ReadLine cuts them) are kept until its stamp
-// changes. Null when the file cannot be read.
+// seldom: its pieces (as ReadLine cuts them) are kept per file stamp. Null
+// when the file cannot be read.
 std::shared_ptr<const TextPieces> DomainListPieces(const std::string& path) {
-    static std::mutex lock;
-    static std::string keptPath;
-    static std::optional<platform::FileStamp> keptStamp;
-    static std::shared_ptr<const TextPieces> kept;
-    const std::optional<platform::FileStamp> stamp = platform::StampOf(path);
-    if (!stamp) return nullptr;
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (kept && keptPath == path && keptStamp == stamp) return kept;
-    }
-    platform::TextReader reader;
-    if (!reader.Open(path)) return nullptr;
-    auto pieces = std::make_shared<TextPieces>();
-    while (auto piece = reader.ReadLine(kDomainListLine)) pieces->push_back(std::move(*piece));
-    // Read after the stamp was taken: a change in between makes the next
-    // look-up read the file again.
-    std::lock_guard<std::mutex> hold(lock);
-    keptPath = path;
-    keptStamp = stamp;
-    kept = pieces;
-    return pieces;
+    static platform::FileCache<TextPieces>* cache = new platform::FileCache<TextPieces>(16);
+    return cache
+        ->Get(path,
+              [](const std::string& resolved) -> std::shared_ptr<const TextPieces> {
+                  platform::TextReader reader;
+                  if (!reader.Open(resolved)) return nullptr;
+                  auto pieces = std::make_shared<TextPieces>();
+                  while (auto piece = reader.ReadLine(kDomainListLine)) pieces->push_back(std::move(*piece));
+                  return pieces;
+              })
+        .value;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "message/shared_text.h"
+#include "platform/file_cache.h"
 #include "platform/fs.h"
 
 namespace {
@@ -15,10 +16,20 @@ SharedText& InstallText() {
 std::string InstallDirectory() { return InstallText().Get(); }
 void SetInstallDirectory(const std::string& path) { InstallText().Set(platform::ToNativePath(path)); }
 
-std::string ProductDirectory() { return platform::Resolve(platform::JoinPath(InstallDirectory(), "Mailvet")); }
-std::string ProductPath(const std::string& a) { return platform::Resolve(platform::JoinPath(ProductDirectory(), a)); }
+// The install tree's paths are asked for many times per message; a resolved
+// path is kept while the stamps it was found by stay (one stat per look-up).
+// The whole path is resolved at once, as resolving the product folder first
+// and the name in it would find the same.
+std::string ProductDirectory() { return platform::ResolveCached(platform::JoinPath(InstallDirectory(), "Mailvet")); }
+std::string ProductPath(const std::string& a) {
+    return platform::ResolveCached(platform::JoinPath(InstallDirectory(), "Mailvet", a));
+}
 std::string ProductPath(const std::string& a, const std::string& b) {
-    return platform::Resolve(platform::JoinPath(ProductDirectory(), a, b));
+    return platform::ResolveCached(platform::JoinPath(InstallDirectory(), "Mailvet", a, b));
+}
+std::string ProductPathAsSpelt(const std::string& a) { return platform::JoinPath(InstallDirectory(), "Mailvet", a); }
+std::string ProductPathAsSpelt(const std::string& a, const std::string& b) {
+    return platform::JoinPath(InstallDirectory(), "Mailvet", a, b);
 }
 
 namespace {

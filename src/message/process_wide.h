@@ -15,6 +15,10 @@ std::string ProductDirectory();
 // A file or folder under the product folder, e.g. ProductPath("logs", "x.log").
 std::string ProductPath(const std::string& a);
 std::string ProductPath(const std::string& a, const std::string& b);
+// The same path as spelt, not yet resolved: for a look-up that resolves it
+// itself (platform::CachedFileText).
+std::string ProductPathAsSpelt(const std::string& a);
+std::string ProductPathAsSpelt(const std::string& a, const std::string& b);
 
 // The lock behind GlobalLock: recursive, and it knows whether the calling
 // thread holds it, so that file writes asked for meanwhile (log lines) wait

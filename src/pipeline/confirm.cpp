@@ -227,7 +227,7 @@ ConfirmCfgValues ReadConfirmConfig(const std::string& path, LoggingState& log) {
     ConfirmCfgRead r{{}, log};
     log.reading.confirmLevel = r.values.confirmLevel;
     platform::TextReader reader;
-    if (!reader.Open(path)) {
+    if (!reader.OpenCached(path)) {
         ConsolePrint("Confirm:   Not installed (no %s file).\n\n", path.c_str());
         return std::move(r.values);
     }

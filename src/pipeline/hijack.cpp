@@ -351,7 +351,7 @@ HijackCfgValues ReadHijackConfig(const std::string& path, LoggingState& log) {
     const ConfigReadLog readLog(log);
     HijackCfgRead r{{}, log};
     platform::TextReader reader;
-    if (!reader.Open(path)) {
+    if (!reader.OpenCached(path)) {
         ConsolePrint("Hijack:    Not installed (no %s file).\n\n", path.c_str());
         return std::move(r.values);
     }

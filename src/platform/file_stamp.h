@@ -19,6 +19,9 @@ struct FileStamp {
 
 // The stamp of an existing file or folder (found without regard to case).
 std::optional<FileStamp> StampOf(std::string_view path);
+// The same for the name exactly as given, with one look-up (no search for
+// another spelling): for paths already resolved.
+std::optional<FileStamp> StampOfExact(std::string_view path);
 
 // Which file a name leads to: the device and inode (on Windows the volume
 // serial number and file index). Another file renamed into the name has

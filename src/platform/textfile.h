@@ -3,6 +3,7 @@
 // written as CR LF.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +21,29 @@ public:
 
     // Regular files only (see platform::Links).
     bool Open(std::string_view path, Links links = Links::kFollow);
-    bool IsOpen() const { return f_ != nullptr; }
+    // Reads the lines of a file's text already in memory (a cached file's)
+    // as Open and ReadLine would read the file. False for null.
+    bool OpenText(std::shared_ptr<const std::string> text);
+    // Open for the files read again for every message (configuration,
+    // action and list files): the text is kept per file stamp
+    // (platform/file_cache.h), so an unchanged file is not read again. The
+    // text is kept, not what a reader makes of it: the readers log their
+    // warnings and set the log settings for each message, and an action
+    // file's lines mean something else for each recipient.
+    bool OpenCached(std::string_view path);
+    bool IsOpen() const { return f_ != nullptr || text_ != nullptr; }
     // Like fgets in text mode: at most maxLen bytes of the line, including its
     // LF when the line ends within them. Nothing at end of file.
     std::optional<std::string> ReadLine(std::size_t maxLen = 1 << 20);
     void Close();
 
 private:
+    int Next();
+    void Unget(int c);
+
     std::FILE* f_ = nullptr;
+    std::shared_ptr<const std::string> text_;
+    std::size_t at_ = 0;
 };
 
 class TextWriter {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/file_cache.h"
 #include "platform/textfile_hook.h"
 
 namespace platform {
@@ -25,18 +26,41 @@ inline int NextChar(std::FILE* f) {
 
 TextReader::~TextReader() { Close(); }
 
+bool TextReader::OpenText(std::shared_ptr<const std::string> text) {
+    Close();
+    if (!text) return false;
+    text_ = std::move(text);
+    at_ = 0;
+    return true;
+}
+
+bool TextReader::OpenCached(std::string_view path) { return OpenText(CachedFileText(path).value); }
+
+int TextReader::Next() {
+    if (f_) return NextChar(f_);
+    if (at_ >= text_->size()) return EOF;
+    return static_cast<unsigned char>((*text_)[at_++]);
+}
+
+void TextReader::Unget(int c) {
+    if (f_)
+        std::ungetc(c, f_);
+    else
+        --at_;
+}
+
 std::optional<std::string> TextReader::ReadLine(std::size_t maxLen) {
-    if (!f_ || maxLen == 0) return std::nullopt;
+    if (!IsOpen() || maxLen == 0) return std::nullopt;
     std::string line;
     int c;
-    while (line.size() < maxLen && (c = NextChar(f_)) != EOF) {
+    while (line.size() < maxLen && (c = Next()) != EOF) {
         if (c == '\r') {
-            int n = NextChar(f_);
+            int n = Next();
             if (n == '\n') {
                 line.push_back('\n');
                 break;
             }
-            if (n != EOF) std::ungetc(n, f_);
+            if (n != EOF) Unget(n);
             line.push_back('\r');
             continue;
         }
@@ -50,6 +74,8 @@ std::optional<std::string> TextReader::ReadLine(std::size_t maxLen) {
 void TextReader::Close() {
     if (f_) std::fclose(f_);
     f_ = nullptr;
+    text_.reset();
+    at_ = 0;
 }
 
 TextWriter::~TextWriter() { Close(); }

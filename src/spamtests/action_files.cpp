@@ -8,6 +8,7 @@
 #include "message/process_wide.h"
 #include "message/state/action_codes.h"
 #include "message/strings.h"
+#include "platform/file_cache.h"
 #include "spamtests/spamward_cfg.h"
 #include "spamtests/user_whitelists.h"
 #include "spamtests/whitelist_match.h"
@@ -75,7 +76,7 @@ void LoadActions(const SpamRun& s, const std::string& path, int level, platform:
                 } else {
                     const std::string target = ConfiguredPath(rest);
                     platform::TextReader next;
-                    if (!target.empty() && next.Open(target)) {
+                    if (!target.empty() && next.OpenCached(target)) {
                         LogMessage(kLine, LOG_HIGH, "Redirecting %s to file %s.", address.c_str(), rest.c_str());
                         LoadActions(s, target, domainForm ? kDomainLevel : kUserLevel, next, local, address,
                                     depth + 1);
@@ -168,14 +169,18 @@ void LoadRecipientActions(const SpamRun& s, int& recipientLocal, const std::stri
     }
 
     const std::string kind = sender ? "sender" : "spamward";
-    const std::string places[] = {ProductPath(domain, user + "." + kind), ProductPath(domain, "$default$." + kind),
-                                  ProductPath("$default$." + kind)};
+    // Looked up for every recipient of every message: the files' texts are
+    // kept per stamp, and a missing one per stamp of its folder.
+    const std::string places[] = {ProductPathAsSpelt(domain, user + "." + kind),
+                                  ProductPathAsSpelt(domain, "$default$." + kind),
+                                  ProductPathAsSpelt("$default$." + kind)};
     platform::TextReader file;
     int level = 0;
     std::string path;
     for (int i = 0; i < 3; ++i) {
-        path = places[i];
-        const bool opened = file.Open(path);
+        platform::Cached<std::string> found = platform::CachedFileText(places[i]);
+        path = std::move(found.path);
+        const bool opened = file.OpenText(std::move(found.value));
         LogMessage(kLine, LOG_DEBUG, "%d Tried %s: %x.", 3 - i, path.c_str(), opened ? 1u : 0u);
         if (opened) {
             level = 3 - i;
@@ -286,7 +291,7 @@ void DoWhitelistFile(const SpamRun& s, const std::string& path) {
         return;
     }
     platform::TextReader file;
-    if (path.empty() || !file.Open(path)) {
+    if (path.empty() || !file.OpenCached(path)) {
         ConfigWarning(ConfigLogWriter::kLog, kLine, LOG_DEBUG, "Could not open whitelist file %s.", path.c_str());
         return;
     }

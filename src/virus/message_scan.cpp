@@ -242,7 +242,7 @@ int ScanFolderRemovalAttempts() { return t_removalAttempts; }
 
 int CheckVirusScanSwitches(const EnvelopeInfo& env) {
     platform::TextReader domains;
-    if (!domains.Open(ProductPath("virus_domains.txt"))) return 0;
+    if (!domains.OpenCached(ProductPathAsSpelt("virus_domains.txt"))) return 0;
     const bool incoming = env.flags & kEnvIncoming;
     int defaultVerdict = -1, domainVerdict = -1, userVerdict = -1;
     bool scanMe = false;
@@ -297,7 +297,7 @@ int CheckVirusScanSwitches(const EnvelopeInfo& env) {
     LogVirusMessage(kScanLine, LOG_DEBUG, "Exclude Domain=%d", domainVerdict);
 
     platform::TextReader users;
-    if (users.Open(ProductPath("virus_users.txt"))) {
+    if (users.OpenCached(ProductPathAsSpelt("virus_users.txt"))) {
         while (auto raw = users.ReadLine(kSwitchLineMax)) {
             auto [name, value] = NameAndValue(*raw);
             if (name.empty()) continue;

@@ -3,6 +3,9 @@
 // whitelist file leaves a friend's mail untouched.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "e2e/harness.h"
 
 namespace {
@@ -61,4 +64,47 @@ TEST(ActionsE2e, RecipientsAreReroutedCopiedAndDeleted) {
           " friendly Action(s) taken for [alice@example.test] = WHITELISTED [LAST ACTION=WHITELISTED]",
           " friendly Cumulative action(s) on this email = NO ACTIONS WERE TAKEN "})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// The filter keeps the action files it has read while their stamps (and,
+// for a missing one, its folder's) stay: a file added, rewritten or removed
+// between two messages counts for the second. The waits let the stamps grow
+// older than the margin below which the filter reads a file again anyway,
+// so that each change meets a file the filter did keep.
+TEST(ActionsE2e, ActionFilesChangedBetweenMessagesCountForTheNext) {
+    E2eInstall install;
+    install.WriteProductFile("global.CFG", kGlobalCfg);
+    install.WriteProductFile("example.test/$default$.spamward", "ALWAYS ROUTETO q1@example.test\r\n");
+    const std::string folder = install.product + "/example.test";
+    const std::string from = "sender@sender.test";
+    const std::string recipients = "alice@example.test,bob@example.test";
+    int sent = 0;
+    // The envelope the next message leaves with.
+    auto pass = [&]() {
+        const std::string name = "m" + std::to_string(++sent);
+        install.DropPair(name, Envelope(from, recipients), Message(name));
+        const std::string out = install.tree.spool + "/x" + name + ".hdr";
+        if (!E2eInstall::WaitFor([&] { return platform::Exists(out); })) return std::string("(not passed on)");
+        return TempDir::Slurp(out);
+    };
+    auto leaves = [&](const std::string& routed) { return Envelope(from, routed) + "mailvetWt: 0\r\n"; };
+    auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); };
+    install.Start();
+
+    EXPECT_EQ(pass(), leaves("q1@example.test,q1@example.test"));
+    age();
+    EXPECT_EQ(pass(), leaves("q1@example.test,q1@example.test"));  // read from what was kept
+
+    // A user file where there was none, and the domain file rewritten in
+    // place with the same length.
+    TempDir::WriteFile(folder + "/alice.spamward", "ALWAYS ROUTETO a1@example.test\r\n");
+    TempDir::WriteFile(folder + "/$default$.spamward", "ALWAYS ROUTETO q2@example.test\r\n");
+    EXPECT_EQ(pass(), leaves("a1@example.test,q2@example.test"));
+    age();
+    EXPECT_EQ(pass(), leaves("a1@example.test,q2@example.test"));
+
+    ASSERT_TRUE(platform::DeleteFile(folder + "/alice.spamward"));
+    EXPECT_EQ(pass(), leaves("q2@example.test,q2@example.test"));
+    EXPECT_EQ(install.Stop(), 0);
+    EXPECT_TRUE(install.Files(install.proc + "/error").empty());
 }

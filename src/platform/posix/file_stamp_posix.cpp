@@ -9,9 +9,11 @@
 
 namespace platform {
 
-std::optional<FileStamp> StampOf(std::string_view path) {
+std::optional<FileStamp> StampOf(std::string_view path) { return StampOfExact(Resolve(path)); }
+
+std::optional<FileStamp> StampOfExact(std::string_view path) {
     struct stat st;
-    if (::stat(Resolve(path).c_str(), &st) != 0) return std::nullopt;
+    if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
     FileStamp stamp;
     stamp.size = static_cast<std::uint64_t>(st.st_size);
     stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

@@ -7,8 +7,15 @@
 
 namespace platform {
 
-std::optional<FileStamp> StampOf(std::string_view path) {
-    HANDLE h = ::CreateFileW(win32::Wide(Resolve(path)).c_str(), FILE_READ_ATTRIBUTES,
+std::optional<FileStamp> StampOf(std::string_view path) { return StampOfExact(Resolve(path)); }
+
+// Windows names carry no case: the exact look-up is the same one. The stamp
+// comes from the open handle: the volume serial number and file index stand
+// for device and inode, the times have 100 ns steps (FAT keeps 2 s for the
+// modification time and has no change time: there a same-size rewrite
+// within one step is seen only through the trust margin of the caches).
+std::optional<FileStamp> StampOfExact(std::string_view path) {
+    HANDLE h = ::CreateFileW(win32::Wide(std::string(path)).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
