@@ -11,6 +11,7 @@
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
+#include "support/mailvet_settings.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,18 +28,7 @@ protected:
     void SetUp() override {
         SetInstallDirectory(dir.path());
         ResetContext();
-        auto& g = MailvetSettings();
-        g.WAITFORMAIL = 5000;
-        g.WAITFORTHREADS = 1500;
-        g.WAITBETWEENTHREADS = 1;
-        g.updateIntervalSeconds = 86400;
-        g.AVGUPDATE = 1;
-        g.INVITEFIX = g.POSTINIFIX = g.AUTOREVIEW = g.WINSOCKCLEANUP = 0;
-        g.HomeRegion = 3;
-        g.StartupConfigDone = 0;
-        g.ClearBanCharsets();
-        g.AVGUPDATESERVER.Set("");
-        g.AVGUPDATEPORT = 25;
+        ResetMailvetSettings();
     }
     void TearDown() override {
         LogSettings().spamLogPath.Set("");

@@ -13,6 +13,7 @@
 #include "pipeline/hijack.h"
 #include "platform/registry.h"
 #include "spamtests/actions_fixture.h"
+#include "support/mailvet_settings.h"
 #include "virus/virus_cfg.h"
 
 namespace {
@@ -76,19 +77,7 @@ protected:
         VirusProcess().BUILTINSCANNER = 1;
         VirusProcess().DAISYCHAIN.Set("");
         Dispatch().StatisticsOn = 0;
-        auto& g = MailvetSettings();
-        g.WAITFORMAIL = 5000;
-        g.WAITFORTHREADS = 1500;
-        g.WAITBETWEENTHREADS = 1;
-        g.updateIntervalSeconds = 86400;
-        g.AVGUPDATE = 1;
-        g.INVITEFIX = g.POSTINIFIX = g.AUTOREVIEW = g.WINSOCKCLEANUP = 0;
-        g.HomeRegion = 3;
-        g.ENVELOPEWAIT = 60;
-        g.StartupConfigDone = 0;
-        g.ClearBanCharsets();
-        g.AVGUPDATESERVER.Set("");
-        g.AVGUPDATEPORT = 25;
+        ResetMailvetSettings();
         platform::registry::DeleteKey(kEventSourceKey);
     }
 };
