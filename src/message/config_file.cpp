@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "base/format.h"
+#include "message/config_cache.h"
 #include "message/process_wide.h"
 #include "message/strings.h"
 #include "platform/clock.h"
@@ -298,6 +299,9 @@ std::string ExpandLogDate(std::string path, bool yearDigits) {
     const std::size_t at = path.find("####");
     if (at == std::string::npos) return path;
     const platform::LocalTime now = platform::NowLocal();
+    // The name holds for this day only: values kept per file stamp are read
+    // again on another.
+    NoteLogDateExpanded(now.year * 10000 + now.month * 100 + now.day);
     std::string date = Format("%02d%02d", now.month % 100, now.day % 100);
     std::size_t end = at + 4;
     if (yearDigits) {

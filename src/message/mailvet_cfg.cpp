@@ -1,5 +1,6 @@
 #include "message/mailvet_cfg.h"
 
+#include "message/config_cache.h"
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/decode_budget.h"
@@ -208,6 +209,13 @@ int StoreMailvetConfig(ProcessSettings& settings, const MailvetCfgValues& values
 }
 
 int LoadGlobalConfig(MessageCore& core) {
-    return StoreMailvetConfig(core.settings, ReadMailvetConfig(ProductPath("Mailvet.CFG")));
+    // Before start-up is done the read also takes the home region and the
+    // banned character sets (and reports a wrong region); only the reads
+    // after it are kept.
+    static ConfigValuesCache<MailvetCfgValues>* cache = new ConfigValuesCache<MailvetCfgValues>();
+    const std::string path = ProductPath("Mailvet.CFG");
+    if (!G().StartupConfigDone) return StoreMailvetConfig(core.settings, ReadMailvetConfig(path));
+    return StoreMailvetConfig(core.settings,
+                              cache->Get(path, [](const std::string& p) { return ReadMailvetConfig(p); }));
 }
 

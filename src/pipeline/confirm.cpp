@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "message/config_cache.h"
 #include "message/config_file.h"
 #include "pipeline/message_context.h"
 #include "message/envelope.h"
@@ -246,7 +247,11 @@ int StoreConfirmConfig(ConfirmState& confirm, ConfirmCfgValues&& values) {
 }
 
 int LoadConfirmConfig(ConfirmState& confirm) {
-    return StoreConfirmConfig(confirm, ReadConfirmConfig(ProductPath("Confirm.CFG"), Core().log));
+    static ConfigValuesCache<ConfirmCfgValues>* cache = new ConfigValuesCache<ConfirmCfgValues>();
+    LoggingState& log = Core().log;
+    return StoreConfirmConfig(
+        confirm,
+        cache->Get(ProductPath("Confirm.CFG"), [&log](const std::string& p) { return ReadConfirmConfig(p, log); }));
 }
 
 void CheckConfirmation(MessageContext& c) {

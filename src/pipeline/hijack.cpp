@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "message/config_cache.h"
 #include "message/config_file.h"
 #include "pipeline/message_context.h"
 #include "message/envelope.h"
@@ -379,7 +380,10 @@ int StoreHijackConfig(MessageContext& c, HijackCfgValues&& values) {
 }
 
 int LoadHijackConfig(MessageContext& c) {
-    return StoreHijackConfig(c, ReadHijackConfig(ProductPath("Hijack.CFG"), c.log));
+    static ConfigValuesCache<HijackCfgValues>* cache = new ConfigValuesCache<HijackCfgValues>();
+    LoggingState& log = c.log;
+    return StoreHijackConfig(
+        c, cache->Get(ProductPath("Hijack.CFG"), [&log](const std::string& p) { return ReadHijackConfig(p, log); }));
 }
 
 ConfigTable HijackCfgTable() { return TableOf(kHijackCfg); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "message/config_cache.h"
 #include "message/config_file.h"
 #include "message/event_text.h"
 #include "message/log.h"
@@ -655,5 +656,13 @@ int StoreSpamWardConfig(GlobalCfgValues&& v, const SpamRun& s) {
 }
 
 int LoadSpamWardConfig(const SpamRun& run) {
-    return StoreSpamWardConfig(ReadSpamWardConfig(ProductPath("global.CFG"), run.core.log), run);
+    // With EVENTLOG ON the lines after it begin the message's own event text,
+    // so such a file is read for each message; so is one whose test table
+    // could not be had, which the next message may have.
+    static ConfigValuesCache<GlobalCfgValues>* cache = new ConfigValuesCache<GlobalCfgValues>(
+        [](const GlobalCfgValues& v) { return !v.process.EVENTLOG && !v.tableFailed; });
+    LoggingState& log = run.core.log;
+    return StoreSpamWardConfig(
+        cache->Get(ProductPath("global.CFG"), [&log](const std::string& p) { return ReadSpamWardConfig(p, log); }),
+        run);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "message/config_cache.h"
 #include "message/config_file.h"
 #include "message/context.h"
 #include "message/log.h"
@@ -593,5 +594,9 @@ int StoreVirusConfig(VirusCfgValues&& v, MessageCore& core, VirusState& virus, S
 }
 
 int LoadVirusConfig(MessageCore& core, VirusState& virus, SpamTestSettings& spam) {
-    return StoreVirusConfig(ReadVirusConfig(ProductPath("Virus.CFG"), core.log), core, virus, spam);
+    static ConfigValuesCache<VirusCfgValues>* cache = new ConfigValuesCache<VirusCfgValues>();
+    LoggingState& log = core.log;
+    return StoreVirusConfig(
+        cache->Get(ProductPath("Virus.CFG"), [&log](const std::string& p) { return ReadVirusConfig(p, log); }), core,
+        virus, spam);
 }

@@ -108,3 +108,41 @@ TEST(ActionsE2e, ActionFilesChangedBetweenMessagesCountForTheNext) {
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_TRUE(install.Files(install.proc + "/error").empty());
 }
+
+// global.CFG's values are kept while the file stays: deleted, the spam tests
+// (and so the action files) are off for the next message; written again,
+// they are on again.
+TEST(ActionsE2e, GlobalCfgDeletedAndWrittenAgainCountsForTheNextMessage) {
+    E2eInstall install;
+    install.WriteProductFile("global.CFG", kGlobalCfg);
+    install.WriteProductFile("example.test/$default$.spamward", "ALWAYS ROUTETO q1@example.test\r\n");
+    const std::string from = "sender@sender.test";
+    const std::string recipients = "alice@example.test";
+    int sent = 0;
+    auto pass = [&]() {
+        const std::string name = "m" + std::to_string(++sent);
+        install.DropPair(name, Envelope(from, recipients), Message(name));
+        const std::string out = install.tree.spool + "/x" + name + ".hdr";
+        if (!E2eInstall::WaitFor([&] { return platform::Exists(out); })) return std::string("(not passed on)");
+        return TempDir::Slurp(out);
+    };
+    auto leaves = [&](const std::string& routed) { return Envelope(from, routed) + "mailvetWt: 0\r\n"; };
+    auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); };
+    age();
+    install.Start();
+
+    EXPECT_EQ(pass(), leaves("q1@example.test"));
+    EXPECT_EQ(pass(), leaves("q1@example.test"));  // from the kept values
+
+    ASSERT_TRUE(platform::DeleteFile(install.product + "/global.CFG"));
+    EXPECT_EQ(pass(), leaves(recipients));
+    age();
+    EXPECT_EQ(pass(), leaves(recipients));
+
+    install.WriteProductFile("global.CFG", kGlobalCfg);
+    EXPECT_EQ(pass(), leaves("q1@example.test"));
+    age();
+    EXPECT_EQ(pass(), leaves("q1@example.test"));
+    EXPECT_EQ(install.Stop(), 0);
+    EXPECT_TRUE(install.Files(install.proc + "/error").empty());
+}
