@@ -66,6 +66,31 @@ TEST(ActionsE2e, RecipientsAreReroutedCopiedAndDeleted) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+namespace {
+
+// Drops the next message from `from` to `recipients` and returns the
+// envelope it leaves the filter with.
+struct MessageSender {
+    E2eInstall& install;
+    std::string from;
+    std::string recipients;
+    int sent = 0;
+    std::string Pass() {
+        const std::string name = "m" + std::to_string(++sent);
+        install.DropPair(name, Envelope(from, recipients), Message(name));
+        const std::string out = install.tree.spool + "/x" + name + ".hdr";
+        if (!E2eInstall::WaitFor([&] { return platform::Exists(out); })) return std::string("(not passed on)");
+        return TempDir::Slurp(out);
+    }
+    std::string Leaves(const std::string& routed) const { return Envelope(from, routed) + "mailvetWt: 0\r\n"; }
+};
+
+// Lets the stamps of the files just written grow older than the margin
+// below which the filter reads a file again anyway.
+void AgePastMargin() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+
+}  // namespace
+
 // The filter keeps the action files it has read while their stamps (and,
 // for a missing one, its folder's) stay: a file added, rewritten or removed
 // between two messages counts for the second. The waits let the stamps grow
@@ -76,19 +101,10 @@ TEST(ActionsE2e, ActionFilesChangedBetweenMessagesCountForTheNext) {
     install.WriteProductFile("global.CFG", kGlobalCfg);
     install.WriteProductFile("example.test/$default$.spamward", "ALWAYS ROUTETO q1@example.test\r\n");
     const std::string folder = install.product + "/example.test";
-    const std::string from = "sender@sender.test";
-    const std::string recipients = "alice@example.test,bob@example.test";
-    int sent = 0;
-    // The envelope the next message leaves with.
-    auto pass = [&]() {
-        const std::string name = "m" + std::to_string(++sent);
-        install.DropPair(name, Envelope(from, recipients), Message(name));
-        const std::string out = install.tree.spool + "/x" + name + ".hdr";
-        if (!E2eInstall::WaitFor([&] { return platform::Exists(out); })) return std::string("(not passed on)");
-        return TempDir::Slurp(out);
-    };
-    auto leaves = [&](const std::string& routed) { return Envelope(from, routed) + "mailvetWt: 0\r\n"; };
-    auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); };
+    MessageSender sender{install, "sender@sender.test", "alice@example.test,bob@example.test"};
+    auto pass = [&] { return sender.Pass(); };
+    auto leaves = [&](const std::string& routed) { return sender.Leaves(routed); };
+    auto age = AgePastMargin;
     install.Start();
 
     EXPECT_EQ(pass(), leaves("q1@example.test,q1@example.test"));
@@ -116,18 +132,10 @@ TEST(ActionsE2e, GlobalCfgDeletedAndWrittenAgainCountsForTheNextMessage) {
     E2eInstall install;
     install.WriteProductFile("global.CFG", kGlobalCfg);
     install.WriteProductFile("example.test/$default$.spamward", "ALWAYS ROUTETO q1@example.test\r\n");
-    const std::string from = "sender@sender.test";
-    const std::string recipients = "alice@example.test";
-    int sent = 0;
-    auto pass = [&]() {
-        const std::string name = "m" + std::to_string(++sent);
-        install.DropPair(name, Envelope(from, recipients), Message(name));
-        const std::string out = install.tree.spool + "/x" + name + ".hdr";
-        if (!E2eInstall::WaitFor([&] { return platform::Exists(out); })) return std::string("(not passed on)");
-        return TempDir::Slurp(out);
-    };
-    auto leaves = [&](const std::string& routed) { return Envelope(from, routed) + "mailvetWt: 0\r\n"; };
-    auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); };
+    MessageSender sender{install, "sender@sender.test", "alice@example.test"};
+    auto pass = [&] { return sender.Pass(); };
+    auto leaves = [&](const std::string& routed) { return sender.Leaves(routed); };
+    auto age = AgePastMargin;
     age();
     install.Start();
 
@@ -135,9 +143,9 @@ TEST(ActionsE2e, GlobalCfgDeletedAndWrittenAgainCountsForTheNextMessage) {
     EXPECT_EQ(pass(), leaves("q1@example.test"));  // from the kept values
 
     ASSERT_TRUE(platform::DeleteFile(install.product + "/global.CFG"));
-    EXPECT_EQ(pass(), leaves(recipients));
+    EXPECT_EQ(pass(), leaves(sender.recipients));
     age();
-    EXPECT_EQ(pass(), leaves(recipients));
+    EXPECT_EQ(pass(), leaves(sender.recipients));
 
     install.WriteProductFile("global.CFG", kGlobalCfg);
     EXPECT_EQ(pass(), leaves("q1@example.test"));
