@@ -111,13 +111,19 @@ TEST_F(SupertestTest, NamedTestsCountByTheirOutcome) {
     EXPECT_EQ(SupertestFactor(Table(), "NOSUCHTEST", 2.0f, 3.0f), 1.0f);
 }
 
+// global.CFG defines no second test of a name (the line is taken as the
+// first one's action), so the table is made by hand.
 TEST_F(SupertestTest, OfTwoTestsWithOneNameTheFirstCounts) {
-    Configure("SPAMCOP dnsbl a.test 1\nSPAMCOP dnsbl b.test 1\n");
-    Table().tests[1].triggered = 1;
-    EXPECT_EQ(SupertestFactor(Table(), "SPAMCOP", 35.5f, 0.29f), 0.29f);
-    Table().tests[0].triggered = 1;
-    Table().tests[1].triggered = 0;
-    EXPECT_EQ(SupertestFactor(Table(), "SPAMCOP", 35.5f, 0.29f), 35.5f);
+    TestTable table;
+    table.tests.resize(2);
+    table.tests[0].name = "SPAMCOP";
+    table.tests[1].name = "spamcop";
+    table.count = table.capacity = 2;
+    table.tests[1].triggered = 1;
+    EXPECT_EQ(SupertestFactor(table, "SPAMCOP", 35.5f, 0.29f), 0.29f);
+    table.tests[0].triggered = 1;
+    table.tests[1].triggered = 0;
+    EXPECT_EQ(SupertestFactor(table, "SPAMCOP", 35.5f, 0.29f), 35.5f);
 }
 
 TEST_F(SupertestTest, Thresholds) {
