@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/file_stamp.h"
 #include "platform/filelock.h"
 #include "platform/fs.h"
 #include "platform/pair_move.h"
@@ -26,6 +27,62 @@ TEST(Fs, ResolveFindsExistingComponentsWithoutRegardToCase) {
     EXPECT_EQ(Resolve(t / "mailvet\\logs\\new\\x"), t / "Mailvet/Logs/new/x");
     ASSERT_TRUE(WriteFile(t / "mailvet/diags.txt", "d"));
     EXPECT_EQ(t.Read("Mailvet/diags.txt"), "d");
+}
+
+// Each operation on a name spelled otherwise than on disk reaches the file
+// that is there (an exact spelling is tried first, and only its success
+// stands), and a file of the exact spelling, once there, wins.
+TEST(Fs, OperationsReachTheFileOfAnotherSpellingAndTheExactOneOnceThere) {
+    TempDir t;
+    t.Write("Mailvet/Logs/Day.LOG", "a");
+    t.Write("Mailvet/Env.HDR", "e");
+    const std::string day = t / "mailvet/logs/day.log";
+    EXPECT_TRUE(Exists(day));
+    EXPECT_EQ(KindOf(day), FileKind::kRegular);
+    EXPECT_TRUE(IsDir(t / "MAILVET/LOGS"));
+    EXPECT_EQ(FileSize(day), 1u);
+    EXPECT_TRUE(FileMTime(day).has_value());
+    EXPECT_TRUE(RegularFileIdentity(day).has_value());
+    EXPECT_EQ(ListFiles(t / "MAILVET/logs", "*"), std::vector<std::string>{"Day.LOG"});
+    File f;
+    ASSERT_TRUE(f.Open(day));
+    f.Close();
+    // Writers of an existing file: no second file of the other spelling.
+    ASSERT_TRUE(AppendFile(day, "b"));
+    ASSERT_TRUE(AppendFile(t / "Mailvet/Logs/day.log", "c"));
+    {
+        TextWriter w;
+        ASSERT_TRUE(w.Open(t / "mailvet/logs/DAY.log", "a"));
+        ASSERT_TRUE(w.Write("d"));
+        ASSERT_TRUE(w.Close());
+    }
+    EXPECT_EQ(ListFiles(t / "Mailvet/Logs", "*"), std::vector<std::string>{"Day.LOG"});
+    EXPECT_EQ(t.Read("Mailvet/Logs/Day.LOG"), "abcd");
+    ASSERT_TRUE(WriteFile(t / "Mailvet/env.hdr", "w"));
+    {
+        TextWriter w;
+        ASSERT_TRUE(w.Open(t / "MAILVET/ENV.hdr", "w"));
+        ASSERT_TRUE(w.Write("t"));
+        ASSERT_TRUE(w.Close());
+    }
+    EXPECT_EQ(ListFiles(t / "Mailvet", "*.hdr"), std::vector<std::string>{"Env.HDR"});
+    EXPECT_EQ(t.Read("Mailvet/Env.HDR"), "t");
+    // New names land in the folder that is there.
+    {
+        TextWriter w;
+        ASSERT_TRUE(w.Open(t / "mailvet/logs/part.1", "x"));
+        ASSERT_TRUE(w.Close());
+    }
+    ASSERT_TRUE(CreateDirExclusive(t / "MAILVET/m.vir"));
+    EXPECT_EQ(ListFiles(t.path(), "*"), std::vector<std::string>{"Mailvet"});
+    EXPECT_TRUE(IsRegularFile(t / "Mailvet/Logs/part.1"));
+    EXPECT_TRUE(IsDir(t / "Mailvet/m.vir"));
+    // The exact spelling, once there, is the one reached.
+    t.Write("Mailvet/Logs/day.log", "x");
+    ASSERT_TRUE(AppendFile(day, "y"));
+    EXPECT_EQ(t.Read("Mailvet/Logs/day.log"), "xy");
+    EXPECT_EQ(t.Read("Mailvet/Logs/Day.LOG"), "abcd");
+    EXPECT_EQ(FileSize(day), 2u);
 }
 
 // A look-up of a missing name is answered from what the folder holds now:

@@ -23,15 +23,27 @@ std::optional<FileStamp> StampOfExact(std::string_view path) {
     return stamp;
 }
 
+namespace {
+
+// lstat() of the path, found without regard to case: a regular file found as
+// spelled is what the look-up would have kept.
+int LstatRegularResolved(std::string_view path, struct stat* st) {
+    const std::string given = ToNativePath(path);
+    if (!given.empty() && ::lstat(given.c_str(), st) == 0 && S_ISREG(st->st_mode)) return 0;
+    return ::lstat(Resolve(path).c_str(), st);
+}
+
+}  // namespace
+
 std::optional<FileIdentity> RegularFileIdentity(std::string_view path) {
     struct stat st;
-    if (::lstat(Resolve(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (LstatRegularResolved(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<FileIdentity> OwnRegularFileIdentity(std::string_view path) {
     struct stat st;
-    if (::lstat(Resolve(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    if (LstatRegularResolved(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }

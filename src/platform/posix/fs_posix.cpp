@@ -46,6 +46,29 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 bool StatPath(const std::string& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
 
+// Most paths are spelled as they are on disk. Where an operation succeeding
+// on the path as given proves that a case-insensitive look-up would have
+// returned that very path (it follows links and found something there, as
+// the look-up's first stat does), it is tried first: the look-up costs a
+// stat of its own. On any failure the look-up and the operation run as
+// before, so a failed first try changes nothing.
+
+// stat() of the path, found without regard to case.
+bool StatResolved(std::string_view path, struct stat* st) {
+    const std::string p = ToNativePath(path);
+    if (!p.empty() && StatPath(p, st)) return true;
+    return StatPath(Resolve(path), st);
+}
+
+// lstat() of the path, found without regard to case. Only a found name that
+// is not a link proves the look-up would have kept it: for a link, the
+// look-up's stat follows it, and a dangling one sends it searching.
+int LstatResolved(std::string_view path, struct stat* st) {
+    const std::string p = ToNativePath(path);
+    if (!p.empty() && ::lstat(p.c_str(), st) == 0 && !S_ISLNK(st->st_mode)) return 0;
+    return ::lstat(Resolve(path).c_str(), st);
+}
+
 // For a file about to be created: the existing folders are found without
 // regard to case, the new name is taken as given (no scan of a big folder).
 std::string ResolveNew(std::string_view path) {
@@ -104,17 +127,10 @@ bool SyncFolderOf(const std::string& path) {
     return ok;
 }
 
-// Opens (creating, never through a symbolic link, never blocking) with the
-// extra flag, refuses anything but a regular file, writes everything,
-// optionally flushes to disk, closes; a failed flush or close counts as a
-// failed write. A file this call created exclusively is removed again when
-// the write fails.
-bool OpenAndWrite(const std::string& path, int flag, std::string_view content, int* err, bool sync = false) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flag, 0644);
-    if (fd < 0) {
-        SetErr(err, errno == ELOOP ? EEXIST : errno);
-        return false;
-    }
+// Refuses anything but a regular file, writes everything, optionally flushes
+// to disk, closes; a failed flush or close counts as a failed write. A file
+// created exclusively is removed again when the write fails.
+bool WriteOpened(int fd, const std::string& path, int flag, std::string_view content, int* err, bool sync) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         SetErr(err, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
@@ -134,6 +150,28 @@ bool OpenAndWrite(const std::string& path, int flag, std::string_view content, i
         if (flag & O_EXCL) ::unlink(path.c_str());
     }
     return ok;
+}
+
+// Opens (creating, never through a symbolic link, never blocking) with the
+// extra flag and writes as WriteOpened does.
+bool OpenAndWrite(const std::string& path, int flag, std::string_view content, int* err, bool sync = false) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flag, 0644);
+    if (fd < 0) {
+        SetErr(err, errno == ELOOP ? EEXIST : errno);
+        return false;
+    }
+    return WriteOpened(fd, path, flag, content, err, sync);
+}
+
+// An existing file as spelled, opened without a link and written as
+// WriteOpened does: then a case-insensitive look-up would have found this
+// very file. Nothing when it cannot be opened so; nothing is touched then.
+std::optional<bool> OpenExistingAndWrite(std::string_view path, int flag, std::string_view content, int* err) {
+    const std::string given = ToNativePath(path);
+    if (given.empty()) return std::nullopt;
+    int fd = ::open(given.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flag);
+    if (fd < 0) return std::nullopt;
+    return WriteOpened(fd, given, flag, content, err, false);
 }
 
 bool RenameNoReplace(const std::string& src, const std::string& dst) {
@@ -464,7 +502,7 @@ std::string Resolve(std::string_view path) {
 
 bool Exists(std::string_view path) {
     struct stat st;
-    return LstatKind(Resolve(path), &st) == 0;
+    return LstatResolved(path, &st) == 0;
 }
 
 bool ExistsExact(std::string_view path) {
@@ -474,7 +512,7 @@ bool ExistsExact(std::string_view path) {
 
 FileKind KindOf(std::string_view path) {
     struct stat st;
-    if (LstatKind(Resolve(path), &st) != 0) return FileKind::kMissing;
+    if (LstatResolved(path, &st) != 0) return FileKind::kMissing;
     if (S_ISREG(st.st_mode)) return FileKind::kRegular;
     if (S_ISDIR(st.st_mode)) return FileKind::kDir;
     if (S_ISLNK(st.st_mode)) return FileKind::kLink;
@@ -485,13 +523,14 @@ bool IsRegularFile(std::string_view path) { return KindOf(path) == FileKind::kRe
 
 bool IsDir(std::string_view path) {
     struct stat st;
-    return StatPath(Resolve(path), &st) && S_ISDIR(st.st_mode);
+    return StatResolved(path, &st) && S_ISDIR(st.st_mode);
 }
 
 bool CreateDirs(std::string_view path) {
+    struct stat st;
+    if (const std::string given = ToNativePath(path); !given.empty() && StatPath(given, &st)) return S_ISDIR(st.st_mode);
     std::string p = Resolve(path);
     if (p.empty()) return false;
-    struct stat st;
     if (StatPath(p, &st)) return S_ISDIR(st.st_mode);
     std::string parent = DirName(p);
     if (!parent.empty() && parent != p && !IsDir(parent) && !CreateDirs(parent)) return false;
@@ -504,6 +543,11 @@ int CheckDirsBeneath(std::string_view base, std::string_view path) { return Walk
 int CreateDirsBeneath(std::string_view base, std::string_view path) { return WalkBeneath(base, path, true); }
 
 bool CreateDirExclusive(std::string_view path, int* err) {
+    // Made as given, its folder was there as spelled: the look-up of the
+    // folder would have kept the path.
+    std::string given = ToNativePath(path);
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    if (given.find('/') != std::string::npos && ::mkdir(given.c_str(), 0755) == 0) return true;
     std::string p = ResolveNew(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (::mkdir(p.c_str(), 0755) == 0) return true;
@@ -634,13 +678,13 @@ bool RemoveTree(std::string_view path) {
 
 std::optional<std::uint64_t> FileSize(std::string_view path) {
     struct stat st;
-    if (!StatPath(Resolve(path), &st)) return std::nullopt;
+    if (!StatResolved(path, &st)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::int64_t> FileMTime(std::string_view path) {
     struct stat st;
-    if (!StatPath(Resolve(path), &st)) return std::nullopt;
+    if (!StatResolved(path, &st)) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtime);
 }
 
@@ -657,9 +701,14 @@ bool SetFileMTime(std::string_view path, std::int64_t unixSeconds, int* err) {
 
 std::vector<std::string> ListFiles(std::string_view folder, std::string_view pattern) {
     std::vector<std::string> names;
-    std::string dir = Resolve(folder);
     std::string pat(pattern);
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    // Opened as given, the folder is there as spelled: the look-up would have kept it.
+    const std::string given = ToNativePath(folder);
+    DIR* d = given.empty() ? nullptr : ::opendir(given.c_str());
+    if (!d) {
+        std::string dir = Resolve(folder);
+        d = ::opendir(dir.empty() ? "." : dir.c_str());
+    }
     if (!d) return names;
     while (dirent* e = ::readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
@@ -717,10 +766,12 @@ bool AtomicReplace(std::string_view path, std::string_view content, int* err, Fo
 }
 
 bool WriteFile(std::string_view path, std::string_view content, int* err) {
+    if (auto written = OpenExistingAndWrite(path, O_TRUNC, content, err)) return *written;
     return OpenAndWrite(Resolve(path), O_TRUNC, content, err);
 }
 
 bool AppendFile(std::string_view path, std::string_view content, int* err) {
+    if (auto written = OpenExistingAndWrite(path, O_APPEND, content, err)) return *written;
     return OpenAndWrite(Resolve(path), O_APPEND, content, err);
 }
 
@@ -802,10 +853,11 @@ File& File::operator=(File&& other) noexcept {
 
 bool File::Open(std::string_view path, Links links, int* err) {
     Close();
-    std::string p = Resolve(path);
     // Non-blocking, so that a FIFO in a file's place never stalls the caller.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kNoFollow ? O_NOFOLLOW : 0);
-    fd_ = ::open(p.c_str(), flags);
+    // Opened as given, the path leads to a file: the look-up would have kept it.
+    if (const std::string given = ToNativePath(path); !given.empty()) fd_ = ::open(given.c_str(), flags);
+    if (fd_ < 0) fd_ = ::open(Resolve(path).c_str(), flags);
     if (fd_ < 0) {
         SetErr(err, errno);
         return false;
