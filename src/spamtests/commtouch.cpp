@@ -8,6 +8,7 @@
 #include "message/log.h"
 #include "message/process_wide.h"
 #include "platform/console.h"
+#include "platform/file_cache.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 
@@ -196,8 +197,10 @@ CommtouchResultMask ClassifyOnSdkThread(CommtouchState& commtouch, CsdkHandle sd
 CommtouchResultMask ClassifyWithCommtouch(CommtouchState& commtouch, const std::string& dataPath,
                                           const std::string& senderIp, const std::string& mailFrom,
                                           const std::string& firstRecipient, const std::string& installFolder) {
+    // Spelled as the product folder is, and kept per folder stamp: looked up
+    // for every message.
     const std::string tempDir =
-        platform::Resolve(platform::JoinPath(installFolder, "mailvet", "scanners", "CommTouch", "Temp"));
+        platform::ResolveCached(platform::JoinPath(installFolder, "Mailvet", "scanners", "CommTouch", "Temp"));
     // A longer path or connection string is refused, never cut: a cut one
     // would name some other folder.
     if (tempDir.size() > kCommtouchMaxPath) {
