@@ -647,7 +647,7 @@ void StatisticsThread() {
 
     Dispatch().StatisticsThreadRequest = 1;
 
-    const std::string console = platform::JoinPath(InstallDirectory(), "mailvet", "console.txt");
+    const std::string console = ProductPathAsSpelt("console.txt");
     // A display file rewritten on every pass: written in place, without a
     // flush to disk. A replace by rename would change the product folder on
     // every pass (so its listing could never be kept for look-ups), and two

@@ -5,6 +5,7 @@
 
 #include "engines/snf_engine.h"
 #include "message/log.h"
+#include "platform/file_cache.h"
 #include "platform/fs.h"
 #include "spamtests/addresses.h"
 
@@ -29,7 +30,9 @@ SnfEngineCalls::SnfEngineCalls()
 void SetSnfEngineCalls(const SnfEngineCalls& calls) { g_snf = calls; }
 
 std::string SnfConfigPath(const std::string& installFolder) {
-    return platform::Resolve(platform::JoinPath(installFolder, "mailvet", "scanners", "SNF", "snf_engine.xml"));
+    // Looked up on every pass of the service while the engine is not started:
+    // spelled as the product folder is, and kept per folder stamp.
+    return platform::ResolveCached(platform::JoinPath(installFolder, "Mailvet", "scanners", "SNF", "snf_engine.xml"));
 }
 
 bool StartSnfEngine(const std::string& installFolder) {
