@@ -23,7 +23,9 @@ int CheckAttachment(const VirusSettings& settings, ScanFindings& scan, std::stri
 int CheckWalkPart(const MimeWalk& m, std::string_view extension, std::string_view path, std::string_view name);
 
 // 1 when the HTML file holds none of the dangerous markers and may go unscanned.
-int PrescanHtml(const VirusSettings& settings, std::string& scanNote, std::string_view path);
+// With the scan given, a part it keeps in memory is read from there.
+int PrescanHtml(const VirusSettings& settings, std::string& scanNote, std::string_view path,
+                const ScanFindings* scan = nullptr);
 
 // The post-scan checks of every part below the part index (encrypted
 // archives, executables in disguise, content that does not fit its
