@@ -272,3 +272,45 @@ TEST_F(ScanFolderTest, BuiltInEngineAloneScansThePartsFromMemory) {
     EXPECT_EQ(dir.Read("spool/proc/work/abc.vir/9.bin"), "FAKE-VIRUS:Stale\n");
     EXPECT_FALSE(LogHas("Removing scan folder left behind"));
 }
+
+// A message over the size kept in memory, or one whose decode budget allows
+// more bytes than memory should hold, has its parts in the folder, with the
+// same verdict.
+TEST_F(ScanFolderTest, LargeMessageOrLargeBudgetUsesTheFolder) {
+    FakeAvEngine engine;
+    engine.scansMemory = true;
+    // The finding after five megabytes of text.
+    std::string large = kWithFinding;
+    const std::size_t before = large.find("--b1\r\nContent-Type: application/octet-stream; name=\"doc.bin\"");
+    std::string padding;
+    for (int i = 0; i < 5 * 1024 * 16; ++i) padding += std::string(62, 'x') + "\r\n";
+    large.insert(before, "--b1\r\nContent-Type: text/plain\r\n\r\n" + padding);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::int64_t maxDecodedMb;
+    } cases[] = {
+        {"a message over four megabytes", large, 0},
+        {"a decode budget over 64 megabytes", kWithFinding, 65},
+    };
+    const std::string blocked = dir.Write("plain-file", "not a folder") + "/scan";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool usable : {true, false}) {
+            NewMessage();
+            Core().settings.MAXDECODEDMB = c.maxDecodedMb;
+            Config(usable ? "" : "TEMPDIR " + blocked + "\r\n");
+            engine.memoryScans = 0;
+            const int result = RunScan(WriteMessage("abc.eml", c.message));
+            EXPECT_EQ(engine.memoryScans, 0);
+            if (usable) {
+                EXPECT_EQ(result, kVirusHold);
+                EXPECT_EQ(virus.scan.virusName, "Mem.Found");
+            } else {
+                EXPECT_EQ(result, kVirusSetupError);
+                EXPECT_TRUE(LogHas("creating temp directory " + blocked + "/abc.vir/"));
+            }
+        }
+    }
+    Core().settings.MAXDECODEDMB = 0;
+}
