@@ -1,5 +1,6 @@
 #pragma once
-// Checks of one file of the scan folder by its name, extension and content,
+// Checks of one file of the scan folder (or of the part kept in memory under
+// its path, read through PartReader) by its name, extension and content,
 // and the post-scan checks of every part. They read Virus.CFG's values and
 // record into the findings they are given (virus/virus_state.h): the result,
 // the virus name and infected attachment, BanText and BouncedExt; the HTML

@@ -430,7 +430,7 @@ void DecodeBinHexPart(const MimeWalk& m, std::string_view markerLine) {
     part.path = stagePath;
     LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());
     platform::TextWriter stage;
-    // The expansion reads the stage back from its file.
+    // The expansion reads the stage back from its file (or its bytes in memory).
     if (!OpenPartFile(m.out, stage, stagePath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening BinHex outfile %s.", stagePath.c_str());
         return;
@@ -449,8 +449,8 @@ void DecodeBinHexPart(const MimeWalk& m, std::string_view markerLine) {
         DecodeBinHexLine(m, WithoutLineEnd(text), &stage);
     }
     ClosePartFile(m.out.found, stage, stagePath);
-    // The expansion reads the stage back from its file: a walk over text
-    // alone keeps no stage.
+    // The expansion reads the stage back: a walk over text alone keeps no
+    // stage.
     if (m.out.folder.filesOnDisk) ExpandBinHexFile(m, stagePath);
 }
 
