@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "engines/antivirus.h"
 #include "message/decode_budget.h"
 #include "message/context.h"
 #include "message/log.h"
@@ -19,7 +20,6 @@
 #include "platform/fs.h"
 #include "platform/syserr.h"
 #include "platform/textfile.h"
-#include "engines/antivirus.h"
 #include "virus/line_reader.h"
 #include "virus/mime_walk.h"
 #include "virus/scan_findings.h"
