@@ -56,6 +56,15 @@ public:
     // kAvNoRoom or an error code. The instance keeps its results until they are freed or
     // it ends.
     virtual int ScanFile(std::string_view path, std::string_view objectName, const AvScanResult** result) = 0;
+    // Whether ScanBytes works: asked before a message's parts are kept in
+    // memory; an instance that can scan only files is given files.
+    virtual bool ScansMemory() const { return false; }
+    // ScanFile over bytes held in memory, with the same options, budget and
+    // results; objectName names them in the engine's reports.
+    virtual int ScanBytes(std::string_view /*bytes*/, std::string_view /*objectName*/, const AvScanResult** result) {
+        if (result) *result = nullptr;
+        return kAvLibraryError;
+    }
     virtual void FreeScanResult(const AvScanResult* result) = 0;
     // After a successful LoadDatabase: 0 with *record filled, or an error code.
     virtual int GetDatabaseVersion(AvDatabaseVersion* /*record*/) { return kAvLibraryError; }

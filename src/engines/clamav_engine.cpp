@@ -319,23 +319,33 @@ public:
     int ScanFile(std::string_view path, std::string_view /*objectName*/, const AvScanResult** result) override {
         if (result) *result = nullptr;
         if (!engine_) return kAvLibraryError + CL_ENULLARG;
-        cl_scan_options options{};
-        // Archives, mail and every other container the library knows are opened.
-        options.parse = ~0u;
+        cl_scan_options options = ScanOptions();
         const char* name = nullptr;
         unsigned long scanned = 0;
         const std::string file = platform::Resolve(path);
         // The context marks a message's scan: its unpacked files count against its budget.
         int budgeted = 1;
         cl_error_t rc = cl_scanfile_callback(file.c_str(), &name, &scanned, engine_.get(), &options, &budgeted);
-        if (rc == CL_CLEAN) return kAvClean;
-        if (rc != CL_VIRUS) return NoRoomFor(tempPath_, rc) ? kAvNoRoom : kAvLibraryError + rc;
-        auto finding = std::make_unique<AvScanResult>();
-        finding->infectionName = name ? name : "";
-        finding->healability = kAvNotHealable;
-        if (result) *result = finding.get();
-        results_.push_back(std::move(finding));
-        return kAvInfected;
+        return Verdict(rc, name, result);
+    }
+
+    bool ScansMemory() const override { return true; }
+
+    int ScanBytes(std::string_view bytes, std::string_view objectName, const AvScanResult** result) override {
+        if (result) *result = nullptr;
+        if (!engine_) return kAvLibraryError + CL_ENULLARG;
+        cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
+        if (!map) return kAvLibraryError + CL_EMEM;
+        cl_scan_options options = ScanOptions();
+        const char* name = nullptr;
+        unsigned long scanned = 0;
+        const std::string object(objectName);
+        // The same budget as ScanFile's.
+        int budgeted = 1;
+        cl_error_t rc = cl_scanmap_callback(map, object.c_str(), &name, &scanned, engine_.get(), &options, &budgeted);
+        // The name is the engine's own, valid after the map is gone.
+        cl_fmap_close(map);
+        return Verdict(rc, name, result);
     }
 
     void FreeScanResult(const AvScanResult* result) override {
@@ -386,6 +396,25 @@ public:
     }
 
 private:
+    // Archives, mail and every other container the library knows are opened.
+    static cl_scan_options ScanOptions() {
+        cl_scan_options options{};
+        options.parse = ~0u;
+        return options;
+    }
+
+    // The library's answer as ScanFile and ScanBytes return it.
+    int Verdict(cl_error_t rc, const char* name, const AvScanResult** result) {
+        if (rc == CL_CLEAN) return kAvClean;
+        if (rc != CL_VIRUS) return NoRoomFor(tempPath_, rc) ? kAvNoRoom : kAvLibraryError + rc;
+        auto finding = std::make_unique<AvScanResult>();
+        finding->infectionName = name ? name : "";
+        finding->healability = kAvNotHealable;
+        if (result) *result = finding.get();
+        results_.push_back(std::move(finding));
+        return kAvInfected;
+    }
+
     SharedEngine engine_;
     std::string tempPath_;
     std::vector<std::unique_ptr<AvScanResult>> results_;

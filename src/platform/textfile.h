@@ -63,6 +63,10 @@ public:
     void OpenDiscarding();
     bool Discarding() const { return discarding_; }
     std::uint64_t DiscardedBytes() const { return discarded_; }
+    // Opens no file: writes append their bytes to *bytes, which must outlive
+    // the writing, and never fail. Stays so until the next Open.
+    void OpenMemory(std::string* bytes);
+    bool InMemory() const { return memory_ != nullptr; }
     // Every LF not already preceded by CR becomes CR LF.
     bool Write(std::string_view text);
     // Bytes as they are.
@@ -79,7 +83,7 @@ public:
     int FailedError() const { return error_; }
 
 private:
-    // The bytes to the file, or only counted while discarding.
+    // The bytes to the file or memory, or only counted while discarding.
     bool Put(std::string_view bytes);
     // Notes a failure and its reason (the first one counts).
     void Fail();
@@ -90,6 +94,7 @@ private:
     int error_ = 0;
     bool discarding_ = false;
     std::uint64_t discarded_ = 0;
+    std::string* memory_ = nullptr;
 };
 
 // LF -> CR LF (an LF already preceded by CR is kept).

@@ -87,10 +87,17 @@ void TextWriter::OpenDiscarding() {
     error_ = 0;
     discarding_ = true;
     discarded_ = 0;
+    memory_ = nullptr;
+}
+
+void TextWriter::OpenMemory(std::string* bytes) {
+    OpenDiscarding();
+    discarding_ = false;
+    memory_ = bytes;
 }
 
 bool TextWriter::Write(std::string_view text) {
-    if (!f_ && !discarding_) return false;
+    if (!f_ && !discarding_ && !memory_) return false;
     std::string out;
     out.reserve(text.size() + 8);
     for (char c : text) {
@@ -102,12 +109,16 @@ bool TextWriter::Write(std::string_view text) {
 }
 
 bool TextWriter::WriteRaw(std::string_view bytes) {
-    if (!f_ && !discarding_) return false;
+    if (!f_ && !discarding_ && !memory_) return false;
     if (!bytes.empty()) lastWasCr_ = bytes.back() == '\r';
     return Put(bytes);
 }
 
 bool TextWriter::Put(std::string_view bytes) {
+    if (memory_) {
+        memory_->append(bytes);
+        return true;
+    }
     if (!f_) {
         discarded_ += bytes.size();
         return true;

@@ -13,6 +13,7 @@
 #include "message/strings.h"
 #include "platform/fs.h"
 #include "platform/syserr.h"
+#include "virus/part_reader.h"
 #include "virus/scan_findings.h"
 
 namespace {
@@ -51,19 +52,8 @@ std::uint32_t Be32(const unsigned char* b) {
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Reads up to `size` bytes at `offset`; fewer at the end of the file.
-std::string ReadAt(platform::File& file, std::uint64_t offset, std::size_t size) {
-    std::string out(size, '\0');
-    if (!file.Seek(offset)) return {};
-    std::size_t got = 0;
-    while (got < size) {
-        long r = file.Read(out.data() + got, size - got);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-}
+// Reads up to `size` bytes at `offset`; fewer at the end of the part.
+std::string ReadAt(PartReader& part, std::uint64_t offset, std::size_t size) { return part.ReadAt(offset, size); }
 
 // The text after the last dot of a name; nullopt without a dot.
 std::optional<std::string_view> AfterLastDot(std::string_view name) {
@@ -84,10 +74,10 @@ void RecordVulnerability(ScanFindings& scan, const char* attachment, const char*
 // blocks is seen whole. Stops when `search` returns true. nullopt when the
 // file cannot be opened, else whether `search` stopped the reading.
 using BlockSearch = std::function<bool(std::string_view window, std::string_view block)>;
-std::optional<bool> SearchFile(std::string_view path, std::size_t blockSize, std::size_t carry,
-                               const BlockSearch& search) {
-    platform::File file;
-    if (!file.Open(path, platform::Links::kNoFollow)) return std::nullopt;
+std::optional<bool> SearchFile(const ScanFindings& scan, std::string_view path, std::size_t blockSize,
+                               std::size_t carry, const BlockSearch& search) {
+    PartReader file;
+    if (!file.Open(scan, path)) return std::nullopt;
     std::string window;
     std::string block(blockSize, '\0');
     for (;;) {
@@ -164,7 +154,7 @@ void ReadZip64Sizes(std::string_view extra, std::uint64_t& uncompressed, std::ui
 // the first "PK" 07 08 whose compressed size is the distance from the data
 // start; its sizes are 64-bit (24 bytes in all) when the local header had
 // ZIP64 sizes, else 32-bit (16 bytes). Its offset, or nullopt when none fits.
-std::optional<std::uint64_t> FindDataDescriptor(platform::File& zip, std::uint64_t dataStart, std::uint64_t fileSize,
+std::optional<std::uint64_t> FindDataDescriptor(PartReader& zip, std::uint64_t dataStart, std::uint64_t fileSize,
                                                 bool zip64) {
     constexpr std::size_t kChunk = 65536;
     constexpr std::size_t kDescriptorMax = 24;
@@ -319,7 +309,7 @@ int CheckAttachment(const VirusSettings& settings, ScanFindings& scan, std::stri
         int err = 0;
         if (!onDisk) {
             --scan.partsWithoutFile;
-        } else if (!platform::DeleteFile(file, &err)) {
+        } else if (!DeletePart(scan, file, &err)) {
             std::string text = platform::ErrorText(err);
             LogVirusMessage(kCheckLine, LOG_WARNING, "Could not delete %s: %s", file.c_str(), text.c_str());
         }
@@ -334,7 +324,7 @@ int CheckAttachment(const VirusSettings& settings, ScanFindings& scan, std::stri
 
     if (scan.PlainTextState != 0 && (EqualsNoCase(ext, "htm") || EqualsNoCase(ext, "html"))) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Checking HTML file %s.", ext.c_str());
-        if (onDisk && PrescanHtml(settings, scanNote, file)) {
+        if (onDisk && PrescanHtml(settings, scanNote, file, &scan)) {
             LogVirusMessage(kCheckLine, LOG_DEBUG, "Skipping HTML prescanned file %s.", file.c_str());
             removeFile();
             return 1;
@@ -350,12 +340,14 @@ int CheckWalkPart(const MimeWalk& m, std::string_view extension, std::string_vie
     return CheckAttachment(m.settings, m.out.found, m.out.scanNote, extension, file, name);
 }
 
-int PrescanHtml(const VirusSettings& settings, std::string& scanNote, std::string_view path) {
+int PrescanHtml(const VirusSettings& settings, std::string& scanNote, std::string_view path,
+                const ScanFindings* scan) {
     if (!settings.PRESCAN) return 0;
     std::size_t longest = 0;
     for (const char* marker : kHtmlMarkers) longest = std::max(longest, std::string_view(marker).size());
     bool found = false;
-    auto opened = SearchFile(path, kHtmlBlock, longest - 1, [&](std::string_view window, std::string_view block) {
+    static const ScanFindings kFilesOnly;
+    auto opened = SearchFile(scan ? *scan : kFilesOnly, path, kHtmlBlock, longest - 1, [&](std::string_view window, std::string_view block) {
         std::string head(block.substr(0, 7));
         LogVirusMessage(kCheckLine, LOG_DEBUG, "i=%d fread->%-7.7s.", static_cast<int>(block.size()), head.c_str());
         for (const char* marker : kHtmlMarkers)
@@ -380,12 +372,12 @@ int CheckZipEntries(const VirusSettings& settings, ScanFindings& scan, std::stri
     const auto& s = settings;
     if (!s.BANZIPEXTS && !s.BANEZIPEXTS) return 0;
     const std::string file = PathText(path);
-    platform::File zip;
-    if (!zip.Open(path, platform::Links::kNoFollow)) {
+    PartReader zip;
+    if (!zip.Open(scan, path)) {
         LogVirusMessage(kCheckLine, LOG_DEBUG, "ERROR: Could not open %s for checking .ZIP info", file.c_str());
         return 0;
     }
-    const std::uint64_t fileSize = platform::FileSize(path).value_or(0);
+    const std::uint64_t fileSize = zip.Size().value_or(0);
     std::uint64_t offset = 0;
     std::uint64_t descriptorSize = 16;
     int complete = 0;
@@ -452,8 +444,8 @@ int CheckRarEntries(const VirusSettings& settings, ScanFindings& scan, std::stri
     const auto& s = settings;
     const std::string file = PathText(path);
     LogVirusMessage(kCheckLine, LOG_DEBUG, "Processing .RAR file %s", file.c_str());
-    platform::File rar;
-    if (!rar.Open(path, platform::Links::kNoFollow)) return 0;
+    PartReader rar;
+    if (!rar.Open(scan, path)) return 0;
     std::uint64_t offset = 0;
     for (int block = 0; block < kRarMaxBlocks; ++block) {
         std::string buffer = ReadAt(rar, offset, kRarBlockRead);
@@ -516,7 +508,7 @@ int CheckRarEntries(const VirusSettings& settings, ScanFindings& scan, std::stri
 }
 
 void CheckScrFile(ScanFindings& scan, std::string_view path) {
-    auto found = SearchFile(path, kContentBlock, 10, [](std::string_view window, std::string_view) {
+    auto found = SearchFile(scan, path, kContentBlock, 10, [](std::string_view window, std::string_view) {
         return ContainsNoCase(window, "screen") || HasWideScreen(window);
     });
     if (!found) {
@@ -529,7 +521,7 @@ void CheckScrFile(ScanFindings& scan, std::string_view path) {
 
 void CheckCplFile(ScanFindings& scan, std::string_view path) {
     static constexpr std::string_view kExport = "CPlApplet";
-    auto found = SearchFile(path, kContentBlock, kExport.size() - 1, [](std::string_view window, std::string_view) {
+    auto found = SearchFile(scan, path, kContentBlock, kExport.size() - 1, [](std::string_view window, std::string_view) {
         return window.find(kExport) != std::string_view::npos;
     });
     if (!found) {
@@ -542,7 +534,7 @@ void CheckCplFile(ScanFindings& scan, std::string_view path) {
 
 void CheckBatFile(ScanFindings& scan, std::string_view path) {
     bool first = true;
-    auto bad = SearchFile(path, kContentBlock, 0, [&](std::string_view, std::string_view block) {
+    auto bad = SearchFile(scan, path, kContentBlock, 0, [&](std::string_view, std::string_view block) {
         const bool mz = first && block.size() >= 2 && block[0] == 'M' && block[1] == 'Z';
         first = false;
         return mz || block.find('\0') != std::string_view::npos;
@@ -556,7 +548,9 @@ void CheckBatFile(ScanFindings& scan, std::string_view path) {
 }
 
 void CheckComFile(ScanFindings& scan, std::string_view path) {
-    auto head = platform::ReadFileHead(path, 2, platform::Links::kNoFollow);
+    PartReader com;
+    std::optional<std::string> head;
+    if (com.Open(scan, path)) head = com.ReadAt(0, 2);
     if (!head) {
         std::string p(path);
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .com file %s", p.c_str());
@@ -567,8 +561,8 @@ void CheckComFile(ScanFindings& scan, std::string_view path) {
 }
 
 void CheckJpegFile(ScanFindings& scan, std::string_view path) {
-    platform::File jpeg;
-    if (!jpeg.Open(path, platform::Links::kNoFollow)) {
+    PartReader jpeg;
+    if (!jpeg.Open(scan, path)) {
         std::string p(path);
         LogVirusMessage(kCheckLine, LOG_DEBUG, "Could not open .jpg file %s", p.c_str());
         return;

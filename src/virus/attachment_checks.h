@@ -1,5 +1,6 @@
 #pragma once
-// Checks of one file of the scan folder by its name, extension and content,
+// Checks of one file of the scan folder (or of the part kept in memory under
+// its path, read through PartReader) by its name, extension and content,
 // and the post-scan checks of every part. They read Virus.CFG's values and
 // record into the findings they are given (virus/virus_state.h): the result,
 // the virus name and infected attachment, BanText and BouncedExt; the HTML
@@ -23,7 +24,9 @@ int CheckAttachment(const VirusSettings& settings, ScanFindings& scan, std::stri
 int CheckWalkPart(const MimeWalk& m, std::string_view extension, std::string_view path, std::string_view name);
 
 // 1 when the HTML file holds none of the dangerous markers and may go unscanned.
-int PrescanHtml(const VirusSettings& settings, std::string& scanNote, std::string_view path);
+// With the scan given, a part it keeps in memory is read from there.
+int PrescanHtml(const VirusSettings& settings, std::string& scanNote, std::string_view path,
+                const ScanFindings* scan = nullptr);
 
 // The post-scan checks of every part below the part index (encrypted
 // archives, executables in disguise, content that does not fit its

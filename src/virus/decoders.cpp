@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "message/decode_budget.h"
@@ -13,6 +14,7 @@
 #include "platform/syserr.h"
 #include "virus/attachment_checks.h"
 #include "virus/line_reader.h"
+#include "virus/part_reader.h"
 #include "virus/scan_findings.h"
 
 namespace {
@@ -375,7 +377,7 @@ void DecodeUuencodePart(const MimeWalk& m, std::string_view beginLine) {
                         static_cast<long long>(m.at.lineCounter));
     }
     ClosePartFile(m.out.found, out, part.path);
-    part.size = PartFileSize(out, part.path);
+    part.size = PartFileSize(m.out.found, out, part.path);
     const char* nogo = nullptr;
     if (loose && rejected > 3) nogo = "UU: Nogo 1";
     else if (loose && rejected == checked) nogo = "UU: Nogo 2";
@@ -428,7 +430,7 @@ void DecodeBinHexPart(const MimeWalk& m, std::string_view markerLine) {
     part.path = stagePath;
     LogVirusMessage(kDecodeLine, LOG_HIGH, "BinHex File: %s", stagePath.c_str());
     platform::TextWriter stage;
-    // The expansion reads the stage back from its file.
+    // The expansion reads the stage back from its file (or its bytes in memory).
     if (!OpenPartFile(m.out, stage, stagePath, true)) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Error opening BinHex outfile %s.", stagePath.c_str());
         return;
@@ -447,8 +449,8 @@ void DecodeBinHexPart(const MimeWalk& m, std::string_view markerLine) {
         DecodeBinHexLine(m, WithoutLineEnd(text), &stage);
     }
     ClosePartFile(m.out.found, stage, stagePath);
-    // The expansion reads the stage back from its file: a walk over text
-    // alone keeps no stage.
+    // The expansion reads the stage back: a walk over text alone keeps no
+    // stage.
     if (m.out.folder.filesOnDisk) ExpandBinHexFile(m, stagePath);
 }
 
@@ -457,7 +459,10 @@ void ExpandBinHexFile(const MimeWalk& m, const std::string& stagePath) {
     MimePart& part = Entry(m, scan.partIndex);
     const std::string outPath = stagePath.size() > 7 ? stagePath.substr(0, stagePath.size() - 7) : stagePath;
     part.path = outPath;
-    auto stage = platform::ReadFile(stagePath, platform::Links::kNoFollow);
+    PartReader stageReader;
+    std::optional<std::string> stage;
+    if (stageReader.Open(m.out.found, stagePath))
+        stage = stageReader.ReadAt(0, static_cast<std::size_t>(stageReader.Size().value_or(0)));
     if (!stage) {
         LogVirusMessage(kDecodeLine, LOG_WARNING, "Could not open binhexin %s.", stagePath.c_str());
         return;
@@ -470,8 +475,8 @@ void ExpandBinHexFile(const MimeWalk& m, const std::string& stagePath) {
     BinHexExpander in(*stage);
     auto finish = [&](bool complete) {
         ClosePartFile(m.out.found, out, outPath);
-        part.size = static_cast<std::int64_t>(platform::FileSize(outPath).value_or(0));
-        if (complete) platform::DeleteFile(stagePath);
+        part.size = PartFileSize(m.out.found, out, outPath);
+        if (complete) DeletePart(m.out.found, stagePath);
         CheckWalkPart(m, part.extension, outPath, part.name);
     };
     auto eofError = [&] {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "engines/antivirus.h"
 #include "message/decode_budget.h"
 #include "message/context.h"
 #include "message/log.h"
@@ -36,6 +38,12 @@ constexpr std::size_t kHeaderEndPeek = 15;
 // A message whose header block ends this close to the end of the file has no body.
 constexpr std::int64_t kHeaderEndSlack = 5;
 constexpr std::size_t kClassIdNameMin = 32;
+// Parts are kept in memory only for a data file up to this size whose decode
+// budget, which bounds every byte the walk keeps, is at most the second
+// figure. Beyond them the scan folder costs little next to the decoding, and
+// a large message stays within its memory goal.
+constexpr std::int64_t kPartsInMemoryMaxMessage = std::int64_t{4} << 20;
+constexpr std::int64_t kPartsInMemoryMaxDecoded = std::int64_t{64} << 20;
 
 std::atomic<std::int64_t> g_retryPauseMs{1000};
 thread_local int t_removalAttempts = 0;
@@ -141,6 +149,17 @@ std::string BuildScanFolder(const MessageScan& m, const std::string& dataPath) {
 bool ScannersReadFolder(const MessageScan& m) {
     const auto& s = m.virus.settings;
     return ScannerRunHookSet() || s.scannerCount > 0 || VirusProcess().BUILTINSCANNER || s.ONACCESS;
+}
+
+// Whether the walk keeps the parts in memory and makes no scan folder: when
+// the built-in engine is the folder's only reader, it can scan memory, and
+// the message is small (see kPartsInMemoryMaxMessage).
+bool KeepPartsInMemory(const MessageScan& m, std::int64_t messageSize, std::int64_t decodeBudget) {
+    const auto& s = m.virus.settings;
+    if (!VirusProcess().BUILTINSCANNER || ScannerRunHookSet() || s.scannerCount > 0 || s.ONACCESS) return false;
+    if (messageSize > kPartsInMemoryMaxMessage || decodeBudget > kPartsInMemoryMaxDecoded) return false;
+    std::unique_ptr<AvInstance> instance;
+    return OpenAvInstance(&instance) == 0 && instance && instance->ScansMemory();
 }
 
 void EmptyFolder(const std::string& folder) {
@@ -422,7 +441,12 @@ int DoAv(MessageCore& core, VirusState& virus, CommtouchState& commtouch, std::s
     }
     scan.everyPartToFolder = ScannersReadFolder(m);
     scan.partsWithoutFile = 0;
-    if (scan.everyPartToFolder) {
+    scan.memoryParts.clear();
+    scan.partsInMemory = scan.everyPartToFolder &&
+                         KeepPartsInMemory(m, LineReaderFileSize(at.reader), DecodeBudgetLimit(core));
+    if (scan.partsInMemory) {
+        scan.folderState = ScanFolderState::kNotMade;
+    } else if (scan.everyPartToFolder) {
         if (int err = CreateScanFolder(folder)) {
             LogFolderError(m.virus.scan, err, folder);
             LineReaderClose(at.reader);
@@ -454,6 +478,7 @@ int DoAv(MessageCore& core, VirusState& virus, CommtouchState& commtouch, std::s
         if (ScanFolderMade(m.virus.scan)) EmptyFolder(folder);
     }
     if (ScanFolderMade(m.virus.scan)) RemoveScanFolder(folder);
+    scan.memoryParts.clear();
     if (scan.bannedCharset) {
         LineReaderClose(at.reader);
         return Finish(m, kVirusBannedCharset);

@@ -339,7 +339,7 @@ void WriteMimePart(const MimeWalk& m) {
     m.at.writingEntry = self;
     const bool base64 = StartsWithNoCase(encoding, "Base64");
     const bool quotedPrintable = EqualsNoCase(encoding, "Quoted-Printable");
-    auto fileSize = [&] { return PartFileSize(out, path); };
+    auto fileSize = [&] { return PartFileSize(scan, out, path); };
 
     std::string line;
     for (;;) {
@@ -379,7 +379,7 @@ void WriteMimePart(const MimeWalk& m) {
                     int err = 0;
                     if (out.Discarding()) {
                         --scan.partsWithoutFile;
-                    } else if (!platform::DeleteFile(path, &err)) {
+                    } else if (!DeletePart(scan, path, &err)) {
                         std::string text = platform::ErrorText(err);
                         LogVirusMessage(kWalkLine, LOG_WARNING, "Couldn't delete3 %s: %d Error String: [%s]",
                                         path.c_str(), err, text.c_str());
@@ -519,7 +519,7 @@ MimeWalkResult WalkMessage(const VirusSettings& settings, DecodeBudgetState& bud
     DOMIME(m, 0);
     if (from.folder.state == ScanFolderState::kFailed || from.found.bannedCharset) return from;
     CheckPostamble(m);
-    // A TNEF stream is read from its part's file.
+    // A TNEF stream is read from its part's file or bytes.
     if (from.folder.filesOnDisk) UnpackTnefParts(m);
     return from;
 }

@@ -64,15 +64,35 @@ bool OpenPartFile(MimeWalkResult& walk, platform::TextWriter& out, const std::st
         ++walk.found.partsWithoutFile;
         return true;
     }
+    if (walk.found.partsInMemory) {
+        auto [at, fresh] = walk.found.memoryParts.try_emplace(path);
+        if (!fresh) {
+            errno = EEXIST;
+            return false;
+        }
+        out.OpenMemory(&at->second);
+        return true;
+    }
     if (!EnsureScanFolder(walk)) return false;
     if (out.Open(path, "x")) return true;
     if (IsNoRoomError(platform::LastError())) walk.found.noRoom = true;
     return false;
 }
 
-std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path) {
+std::int64_t PartFileSize(const ScanFindings& found, const platform::TextWriter& out, const std::string& path) {
     if (out.Discarding()) return static_cast<std::int64_t>(out.DiscardedBytes());
+    if (out.InMemory()) {
+        auto it = found.memoryParts.find(path);
+        return it == found.memoryParts.end() ? 0 : static_cast<std::int64_t>(it->second.size());
+    }
     return static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
+}
+
+bool DeletePart(ScanFindings& found, const std::string& path, int* err) {
+    if (!found.partsInMemory) return platform::DeleteFile(path, err);
+    if (found.memoryParts.erase(path) != 0) return true;
+    if (err) *err = ENOENT;
+    return false;
 }
 
 bool ScanFolderMade(const VirusScanState& scan) { return scan.folderState == ScanFolderState::kMade; }

@@ -26,7 +26,8 @@ struct MessageScan {
 // separator), whether every part gets a file there (a scanner reads the
 // folder) or only those a check opens, and whether the folder is there.
 // Without files on disk (a walk over text alone) no part gets a file and the
-// folder is never made.
+// folder is never made. Parts kept in memory (ScanFindings::partsInMemory)
+// count as files on disk: they are read back as files are.
 struct PartFolder {
     std::string path;
     bool everyPartToFolder = true;
@@ -85,14 +86,19 @@ void MergeMimeWalk(VirusState& virus, EnvelopeInfo& env, MimeWalkResult&& walk);
 
 // Opens the file of a decoded part in the scan folder. When no scanner will
 // read the folder and no check will open the part (`checked` false), no file
-// is made: the writer then counts the bytes and keeps none. The folder itself
+// is made: the writer then counts the bytes and keeps none. When the parts
+// are kept in memory, the writer fills the part's bytes under its path, a
+// path taken already failing as a taken file name does. The folder itself
 // is made here when it is not there yet. False when the file cannot be made.
 bool OpenPartFile(MimeWalkResult& walk, platform::TextWriter& out, const std::string& path, bool checked);
 // The size of a decoded part once its writer is closed.
-std::int64_t PartFileSize(const platform::TextWriter& out, const std::string& path);
+std::int64_t PartFileSize(const ScanFindings& found, const platform::TextWriter& out, const std::string& path);
 // Closes a decoded part's file. A part cut short (a full disk) is never
 // taken for the whole part: the message's result becomes a scanner error.
 void ClosePartFile(ScanFindings& found, platform::TextWriter& out, const std::string& path);
+// Removes a decoded part: its file, or its bytes kept in memory. False with
+// the reason in *err when the file stays.
+bool DeletePart(ScanFindings& found, const std::string& path, int* err = nullptr);
 // True once the message's scan folder has been made.
 bool ScanFolderMade(const VirusScanState& scan);
 

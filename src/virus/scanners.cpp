@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +113,14 @@ std::string EngineScanName(const std::string& folder, const std::string& name) {
     return folder + (dot == std::string::npos ? name : name.substr(0, dot)) + ".txt";
 }
 
+// A part kept in memory is scanned under its scan name without a rename; it
+// meets what the rename of its file would meet: a part holding that name.
+bool ScanNameFree(const std::map<std::string, std::string>& memory, const std::string& scanName, int* err) {
+    if (memory.count(scanName) == 0) return true;
+    *err = EEXIST;
+    return false;
+}
+
 void ReportEngineResult(const MessageScan& m, int rc, const AvScanResult* found) {
     auto& scan = m.virus.scan;
     if (rc == kAvClean) {
@@ -162,8 +171,17 @@ void BuiltInEngine(const MessageScan& m) {
         EngineNotRun(m, "cannot load the virus database in " + database + " (" + AvErrorText(rc) + ")");
         return;
     }
-    // Every file, however many: one left out would pass unscanned.
-    const std::vector<std::string> names = platform::ListFiles(folder, "*");
+    // Every file, however many: one left out would pass unscanned. Parts kept
+    // in memory are scanned in the order their files would be, under the
+    // names their files would be scanned by.
+    const auto& memory = m.virus.scan.memoryParts;
+    const bool inMemory = m.virus.scan.partsInMemory;
+    std::vector<std::string> names;
+    if (inMemory) {
+        for (const auto& [path, bytes] : memory) names.push_back(path.substr(folder.size()));
+    } else {
+        names = platform::ListFiles(folder, "*");
+    }
     const AvScanResult* last = nullptr;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string path = folder + *it;
@@ -171,15 +189,16 @@ void BuiltInEngine(const MessageScan& m) {
         // A rename never replaces a file: a name that is taken gives this file no verdict.
         const bool rename = !EqualsNoCase(scanName, path);
         int err = 0;
-        if (rename && !platform::MoveFile(path, scanName, &err)) {
+        if (rename && !(inMemory ? ScanNameFree(memory, scanName, &err) : platform::MoveFile(path, scanName, &err))) {
             LogVirusMessage(kScanLine, LOG_MID, "AVG RCopyFile Failed %d", err);
             EngineNotRun(m, "cannot scan " + path + " (" + SystemErrorText(err) + ")");
             continue;
         }
         const AvScanResult* found = nullptr;
-        const int rc = instance->ScanFile(scanName, scanName, &found);
+        const int rc = inMemory ? instance->ScanBytes(memory.at(path), scanName, &found)
+                                : instance->ScanFile(scanName, scanName, &found);
         if (found) last = found;
-        if (rename && !platform::MoveFile(scanName, path, &err))
+        if (rename && !inMemory && !platform::MoveFile(scanName, path, &err))
             LogVirusMessage(kScanLine, LOG_MID, "AVG Moving File Back Failed %d, [%s]", err, path.c_str());
         if (rc == kAvNoRoom) {
             LogVirusMessage(kScanLine, LOG_ERROR, "Built-in scanner: no room to unpack %s", path.c_str());
@@ -302,31 +321,38 @@ void ExternalScanners(const MessageScan& m, int& exitCode) {
     }
 }
 
-// Deletes every file of the scan folder; the count of files found, and
+// Deletes every file of the scan folder, or the parts kept in memory in
+// its place (logged as the files would be); the count of files found, and
 // whether one of them was report.txt.
 int EmptyScanFolder(const MessageScan& m, bool* sawReport) {
-    const std::string& folder = m.virus.scan.scanFolder;
+    auto& scan = m.virus.scan;
+    const std::string& folder = scan.scanFolder;
     *sawReport = false;
+    const bool inMemory = scan.partsInMemory;
     // No scanner read the message and no check needed a part file: there is
     // no folder of this message to empty.
-    if (!ScanFolderMade(m.virus.scan)) return 0;
+    if (!inMemory && !ScanFolderMade(scan)) return 0;
     LogVirusMessage(kScanLine, LOG_DEBUG, "%s*.*", folder.c_str());
-    if (!platform::IsDir(folder)) {
+    std::vector<std::string> names;
+    if (inMemory) {
+        for (const auto& part : scan.memoryParts) names.push_back(part.first.substr(folder.size()));
+    } else if (!platform::IsDir(folder)) {
         LogVirusMessage(kScanLine, LOG_DEBUG, "rsp3");
         return 0;
+    } else {
+        // Files whose names start with a dot too: a scanner may leave such.
+        names = platform::ListFiles(folder, "*");
+        for (auto& name : platform::ListFiles(folder, ".*")) names.push_back(std::move(name));
     }
-    // Files whose names start with a dot too: a scanner may leave such.
-    std::vector<std::string> names = platform::ListFiles(folder, "*");
-    for (auto& name : platform::ListFiles(folder, ".*")) names.push_back(std::move(name));
     int count = 0;
     for (const auto& name : names) {
         const std::string path = folder + name;
-        if (platform::IsDir(path)) continue;
+        if (!inMemory && platform::IsDir(path)) continue;
         LogVirusMessage(kScanLine, LOG_DEBUG, "%s", name.c_str());
         ++count;
         if (EqualsNoCase(name, kReportFile)) *sawReport = true;
         int err = 0;
-        if (platform::DeleteFile(path, &err)) {
+        if (DeletePart(scan, path, &err)) {
             LogVirusMessage(kScanLine, LOG_LOW, "Deleted %s%s.", folder.c_str(), name.c_str());
         } else {
             const std::string text = SystemErrorText(err);

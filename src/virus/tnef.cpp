@@ -9,6 +9,7 @@
 #include "message/log.h"
 #include "platform/textfile.h"
 #include "virus/attachment_checks.h"
+#include "virus/part_reader.h"
 #include "virus/scan_findings.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr unsigned kAttachTitle = 0x8010;
 constexpr unsigned kTypeByte = 6;
 
 // Reads exactly `size` bytes; false when the stream ends first.
-bool ReadExact(platform::File& file, void* out, std::size_t size) {
+bool ReadExact(PartReader& file, void* out, std::size_t size) {
     auto* p = static_cast<char*>(out);
     std::size_t got = 0;
     while (got < size) {
@@ -38,7 +39,7 @@ bool ReadExact(platform::File& file, void* out, std::size_t size) {
 }
 
 // The next level byte, or -1 at the end of the stream.
-int ReadLevel(platform::File& file) {
+int ReadLevel(PartReader& file) {
     unsigned char level = 0;
     return ReadExact(file, &level, 1) ? level : -1;
 }
@@ -49,7 +50,7 @@ struct AttributeHead {
     std::uint32_t length = 0;
 };
 
-bool ReadHead(platform::File& file, AttributeHead& head) {
+bool ReadHead(PartReader& file, AttributeHead& head) {
     unsigned char b[8];
     if (!ReadExact(file, b, sizeof b)) return false;
     const std::uint32_t word = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
@@ -61,7 +62,7 @@ bool ReadHead(platform::File& file, AttributeHead& head) {
 
 // The attribute's data up to the buffer's size; the rest is stepped over so
 // that the next level byte is read in step.
-std::string ReadData(platform::File& file, std::uint32_t length) {
+std::string ReadData(PartReader& file, std::uint32_t length) {
     std::string data(std::min<std::size_t>(length, kAttributeBuffer), '\0');
     std::size_t got = 0;
     while (got < data.size()) {
@@ -74,14 +75,14 @@ std::string ReadData(platform::File& file, std::uint32_t length) {
     return data;
 }
 
-void SkipChecksum(platform::File& file) {
+void SkipChecksum(PartReader& file) {
     unsigned char checksum[2];
     ReadExact(file, checksum, sizeof checksum);
 }
 
 // The attachment's data: written to a new file of its own when it is of the
 // byte type, read and dropped otherwise.
-void ExtractData(const MimeWalk& m, platform::File& file, const AttributeHead& head, MimePart& entry, int& counter) {
+void ExtractData(const MimeWalk& m, PartReader& file, const AttributeHead& head, MimePart& entry, int& counter) {
     auto& scan = m.out.found;
     const std::string path = Format("%s%d_tnef_%d.exe", m.out.folder.path.c_str(), scan.fileCount, counter);
     ++counter;
@@ -119,11 +120,11 @@ void ExtractData(const MimeWalk& m, platform::File& file, const AttributeHead& h
     }
     if (open) {
         ClosePartFile(m.out.found, out, path);
-        entry.size = static_cast<std::int64_t>(platform::FileSize(path).value_or(0));
+        entry.size = PartFileSize(m.out.found, out, path);
     }
 }
 
-void TakeTitle(const MimeWalk& m, platform::File& file, const AttributeHead& head, MimePart& entry) {
+void TakeTitle(const MimeWalk& m, PartReader& file, const AttributeHead& head, MimePart& entry) {
     auto& scan = m.out.found;
     std::string title = ReadData(file, head.length);
     // A string attribute ends at its NUL.
@@ -145,7 +146,7 @@ void TakeTitle(const MimeWalk& m, platform::File& file, const AttributeHead& hea
 
 }  // namespace
 
-void ExtractTnefAttachments(const MimeWalk& m, platform::File& file) {
+void ExtractTnefAttachments(const MimeWalk& m, PartReader& file) {
     auto& scan = m.out.found;
     const int self = std::clamp(scan.partIndex, 0, static_cast<int>(kMimePartCount) - 1);
     MimePart& entry = scan.parts[static_cast<std::size_t>(self)];
@@ -188,7 +189,7 @@ void ExtractTnefAttachments(const MimeWalk& m, platform::File& file) {
     }
 }
 
-void ReadTnefAttribute(const MimeWalk& m, platform::File& file) {
+void ReadTnefAttribute(const MimeWalk& m, PartReader& file) {
     AttributeHead head;
     if (!ReadHead(file, head)) return;
     ReadData(file, head.length);
@@ -198,8 +199,8 @@ void ReadTnefAttribute(const MimeWalk& m, platform::File& file) {
 
 void ReadTnef(const MimeWalk& m, std::string_view path) {
     const std::string file(path);
-    platform::File tnef;
-    if (!tnef.Open(file, platform::Links::kNoFollow)) {
+    PartReader tnef;
+    if (!tnef.Open(m.out.found, file)) {
         LogVirusMessage(kTnefLine, LOG_ERROR, "Error opening TNEF file %s", file.c_str());
         return;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,11 @@ struct ScanFindings {
     bool noRoom = false;
     // Parts counted in fileCount that were decoded without a file.
     int partsWithoutFile = 0;
+    // When only the built-in engine reads the parts, they are kept here in
+    // place of their files, each under the path its file would have had in
+    // the scan folder; the scan folder is then never made.
+    bool partsInMemory = false;
+    std::map<std::string, std::string> memoryParts;
     int fileCount = 0;
     int partIndex = 0;
     std::string virusName;

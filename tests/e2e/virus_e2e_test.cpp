@@ -289,8 +289,15 @@ TEST(VirusE2e, ScansThatDidNotHappenAreNeverClean) {
         {"a SCANFILE naming a missing program", [](E2eInstall&) {},
          "BUILTINSCANNER OFF\r\nSCANFILE1 /no/such/clamscan --no-summary %MAILVETSCANDIR%\r\n", false,
          {"Your virus scanner DOES NOT EXIST (at /no/such/clamscan --no-summary ", "Scanned: Error starting scanner"}},
-        {"an unusable TEMPDIR", [](E2eInstall& i) { i.InstallVirusDatabase(); }, "TEMPDIR /no/such/folder\r\n", false,
+        // An on-access scanner reads the scan folder too: the parts need it.
+        {"an unusable TEMPDIR", [](E2eInstall& i) { i.InstallVirusDatabase(); },
+         "TEMPDIR /no/such/folder\r\nONACCESS ON\r\n", false,
          {"Error 2 creating temp directory /no/such/folder/", "Scanned: Error starting scanner"}},
+        // The built-in engine alone scans the parts from memory: no folder is needed.
+        {"an unusable TEMPDIR, the built-in engine alone", [](E2eInstall& i) { i.InstallVirusDatabase(); },
+         "TEMPDIR /no/such/folder\r\n", true,
+         {"Temp dir set to: /no/such/folder/", "AVG Reports VIRUS: Mailvet.Test.Marker.UNOFFICIAL",
+          "Scanned: CONTAINS A VIRUS"}},
         {"a scanner that runs and reports clean", [](E2eInstall&) {}, "BUILTINSCANNER OFF\r\nSCANFILE1 /bin/true\r\n",
          false, {"Virus scanner 1 reports exit code of 0", "Scanned: Virus Free"}},
     };

@@ -10,7 +10,8 @@
 #include "engines/engine_fixture.h"
 
 TEST_F(EngineFixture, WorkersShareTheEngineWhileTheFolderChanges) {
-    const std::string infected = dir.Write("sample.com", MakeEicar());
+    const std::string eicar = MakeEicar();
+    const std::string infected = dir.Write("sample.com", eicar);
     const std::string clean = dir.Write("clean.txt", "Nothing here.\r\n");
     const std::string logPath = dir / "virus.log";
     std::atomic<int> wrong{0};
@@ -27,6 +28,10 @@ TEST_F(EngineFixture, WorkersShareTheEngineWhileTheFolderChanges) {
                 }
                 if (Scan(*instance, infected).first != kAvInfected) ++wrong;
                 if (Scan(*instance, clean).first != kAvClean) ++wrong;
+                // And from memory, as a message's parts kept there are scanned.
+                const AvScanResult* found = nullptr;
+                if (instance->ScanBytes(eicar, "sample.txt", &found) != kAvInfected) ++wrong;
+                if (instance->ScanBytes("Nothing here.\r\n", "clean.txt", &found) != kAvClean) ++wrong;
             }
         });
     }

@@ -32,6 +32,7 @@ TEST_F(EngineTest, FindsBodyAndHashSignaturesAlsoInArchivesAndMail) {
         const char* name;
     } cases[] = {
         {"clean.txt", "Nothing to see here.\r\n", kAvClean, ""},
+        {"empty.bin", "", kAvClean, ""},
         {"sample.com", eicar, kAvInfected, "Mailvet.Test.Eicar.UNOFFICIAL"},
         {"hash.bin", kHashSample, kAvInfected, "Mailvet.Test.Hash.UNOFFICIAL"},
         {"hash-changed.bin", kHashSample + "x", kAvClean, ""},
@@ -46,10 +47,15 @@ TEST_F(EngineTest, FindsBodyAndHashSignaturesAlsoInArchivesAndMail) {
     };
     auto instance = Open();
     ASSERT_EQ(instance->LoadDatabase(db), 0) << Log();
+    // The same bytes scanned from memory get the same verdict.
+    EXPECT_TRUE(instance->ScansMemory());
     for (const auto& c : cases) {
         auto [rc, name] = Scan(*instance, dir.Write(c.file, c.content));
         EXPECT_EQ(rc, c.rc) << c.file;
         EXPECT_EQ(name, c.name) << c.file;
+        const AvScanResult* found = nullptr;
+        EXPECT_EQ(instance->ScanBytes(c.content, c.file, &found), c.rc) << c.file << " in memory";
+        EXPECT_EQ(found ? found->infectionName : std::string(), c.name) << c.file << " in memory";
     }
     // A result stays readable until freed; freeing it leaves the others alone.
     const AvScanResult* first = nullptr;
@@ -133,29 +139,36 @@ TEST_F(EngineTest, UnpackingStaysInTheMessagesWorkFolderAndDrawsOnItsBudget) {
     ::setenv("TMPDIR", systemTemp.c_str(), 1);
     const std::string work = dir / "spool/proc/work";
     ASSERT_TRUE(platform::CreateDirs(work));
-    Ctx().paths.dataPath = work + "/M1.eml";
-    Ctx().settings.MAXDECODEDMB = 1;
-    DecodeBudgetLimit(Core());
-    GrantDecodedBytes(Core().decodeBudget, 900 << 10);
-
     std::vector<std::pair<std::string, std::string>> parts;
     for (char c = 'a'; c <= 'h'; ++c) parts.emplace_back(std::string(1, c) + ".bin", std::string(512 << 10, c));
-    const std::string archive = dir.Write("nested.zip", DeflatedZip({{"inner.zip", DeflatedZip(parts)}}));
-    auto instance = Open();
-    ASSERT_EQ(instance->LoadDatabase(db), 0) << Log();
-    EXPECT_EQ(Scan(*instance, archive).first, kAvClean);
+    const std::string bytes = DeflatedZip({{"inner.zip", DeflatedZip(parts)}});
+    const std::string archive = dir.Write("nested.zip", bytes);
+    // The same from the file and from memory.
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "in memory" : "in a file");
+        platform::DeleteFile(dir / "virus.log");
+        Core().decodeBudget = DecodeBudgetState();
+        Ctx().paths.dataPath = work + "/M1.eml";
+        Ctx().settings.MAXDECODEDMB = 1;
+        DecodeBudgetLimit(Core());
+        GrantDecodedBytes(Core().decodeBudget, 900 << 10);
+        auto instance = Open();
+        ASSERT_EQ(instance->LoadDatabase(db), 0) << Log();
+        const AvScanResult* found = nullptr;
+        EXPECT_EQ(memory ? instance->ScanBytes(bytes, "nested.txt", &found) : Scan(*instance, archive).first, kAvClean);
+
+        EXPECT_TRUE(DecodeBudgetSpent(Core().decodeBudget));
+        EXPECT_EQ(LogCount("Decoding limit of 1048576 bytes for this message reached in the built-in engine"), 1)
+            << Log();
+        EXPECT_EQ(platform::KindOf(work + "/" + kEngineTempFolderName), platform::FileKind::kDir);
+        EXPECT_EQ(platform::ListFiles(work + "/" + kEngineTempFolderName, "*"), std::vector<std::string>{});
+        EXPECT_EQ(platform::ListFiles(systemTemp, "*"), std::vector<std::string>{});
+        EXPECT_EQ(platform::FileMTime(systemTemp), 1000000000);
+    }
     if (savedTemp)
         ::setenv("TMPDIR", saved.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
-
-    EXPECT_TRUE(DecodeBudgetSpent(Core().decodeBudget));
-    EXPECT_EQ(LogCount("Decoding limit of 1048576 bytes for this message reached in the built-in engine"), 1)
-        << Log();
-    EXPECT_EQ(platform::KindOf(work + "/" + kEngineTempFolderName), platform::FileKind::kDir);
-    EXPECT_EQ(platform::ListFiles(work + "/" + kEngineTempFolderName, "*"), std::vector<std::string>{});
-    EXPECT_EQ(platform::ListFiles(systemTemp, "*"), std::vector<std::string>{});
-    EXPECT_EQ(platform::FileMTime(systemTemp), 1000000000);
 }
 
 TEST_F(EngineTest, ALinkInPlaceOfTheTempFolderIsNeverUnpackedInto) {

@@ -3,6 +3,7 @@
 // "FAKE-VIRUS:<name>" (optionally ":<healability>") is infected with <name>;
 // a file name listed in `errors` gives that result code. It records the
 // files in the order scanned, and what it was asked to open, load and free.
+// With scansMemory set it also scans bytes, recorded by their object name.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ public:
 
     std::mutex mutex;
     int openError = 0;
+    bool scansMemory = false;
+    int memoryScans = 0;
     int loadError = 0;
     std::map<std::string, int> errors;  // scanned base name -> result code
     int opened = 0;
@@ -57,13 +60,24 @@ private:
             return engine_->loadError;
         }
         int ScanFile(std::string_view path, std::string_view, const AvScanResult** result) override {
-            const std::string name = platform::BaseName(path);
+            return Judge(platform::BaseName(path), [&] { return platform::ReadFile(path).value_or(""); }, result);
+        }
+        bool ScansMemory() const override { return engine_->scansMemory; }
+        int ScanBytes(std::string_view bytes, std::string_view objectName, const AvScanResult** result) override {
+            {
+                std::lock_guard<std::mutex> lock(engine_->mutex);
+                ++engine_->memoryScans;
+            }
+            return Judge(platform::BaseName(objectName), [&] { return std::string(bytes); }, result);
+        }
+        template <typename Read>
+        int Judge(const std::string& name, Read read, const AvScanResult** result) {
             {
                 std::lock_guard<std::mutex> lock(engine_->mutex);
                 engine_->scanned.push_back(name);
                 if (auto it = engine_->errors.find(name); it != engine_->errors.end()) return it->second;
             }
-            const std::string content = platform::ReadFile(path).value_or("");
+            const std::string content = read();
             static const std::string kTag = "FAKE-VIRUS:";
             if (content.compare(0, kTag.size(), kTag) != 0) return kAvClean;
             std::string line = content.substr(kTag.size(), content.find('\n') - kTag.size());

@@ -32,13 +32,26 @@ protected:
         virus.scan.scanFolder = folder;
     }
 
+    // Where the parts are: files, or bytes kept in memory under the same
+    // paths, as the walk keeps them when the built-in engine alone reads them.
+    bool inMemory = false;
+    std::string Keep(const std::string& path, const std::string& content) {
+        if (!inMemory) {
+            TempDir::WriteFile(path, content);
+            return path;
+        }
+        virus.scan.partsInMemory = true;
+        virus.scan.memoryParts[path] = content;
+        return path;
+    }
+
     // Writes the bytes as the next file of the scan folder and makes it the
     // part at the part index, as the part writer leaves it.
     std::string Put(const std::string& ext, const std::string& content,
                     const std::string& type = "application/octet-stream", const std::string& name = "") {
         auto& scan = virus.scan;
         const std::string path = folder + std::to_string(scan.fileCount) + (ext.empty() ? "" : "." + ext);
-        TempDir::WriteFile(path, content);
+        Keep(path, content);
         MimePart& part = scan.parts[static_cast<std::size_t>(scan.partIndex)];
         part = MimePart();
         part.type = type;
@@ -191,18 +204,23 @@ TEST_F(AttachmentChecks, ContentChecksRecordVulnerabilities) {
          ""},
         {"jpg with a bad length ends", "jpg", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 1, 0xFF, 0xFE, 0, 0}), "", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ResetMessage();
-        Core().log.virusLogPath = dir / "virus.log";
-        Scan().scanFolder = folder;
-        const std::string path = Put(c.ext, c.content);
-        EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, c.ext, path, "x." + c.ext), 0);
-        EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);
-        EXPECT_EQ(Scan().virusName, c.virusName);
-        EXPECT_EQ(Scan().infectedAttachment, c.attachment);
-        platform::DeleteFile(path);
+    for (const bool memory : {false, true}) {
+        inMemory = memory;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (memory ? ", in memory" : ", in a file"));
+            ResetMessage();
+            Core().log.virusLogPath = dir / "virus.log";
+            Scan().scanFolder = folder;
+            const std::string path = Put(c.ext, c.content);
+            EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, c.ext, path, "x." + c.ext), 0);
+            EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);
+            EXPECT_EQ(Scan().virusName, c.virusName);
+            EXPECT_EQ(Scan().infectedAttachment, c.attachment);
+            EXPECT_FALSE(memory && platform::Exists(path));
+            platform::DeleteFile(path);
+        }
     }
+    inMemory = false;
     // A worse finding is never replaced.
     ResetMessage();
     Scan().scanFolder = folder;
@@ -345,15 +363,20 @@ TEST_F(AttachmentChecks, ZipWalkOnBuiltArchives) {
          std::string("PK\x03\x04", 4) + std::string(14, '\0') + "\xff\xff\xff\x7f" + std::string(8, '\0') + "a.exe", 0,
          "Done with .ZIP check"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        NewMessage();
-        ClearLog();
-        Settings().banExtensions = {"exe"};
-        Settings().BANZIPEXTS = 1;
-        EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, dir.Write("a.zip", c.zip)), c.returned);
-        EXPECT_TRUE(LogHas(c.logged)) << Log();
+    for (const bool memory : {false, true}) {
+        inMemory = memory;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (memory ? ", in memory" : ", in a file"));
+            NewMessage();
+            ClearLog();
+            Settings().banExtensions = {"exe"};
+            Settings().BANZIPEXTS = 1;
+            EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, Keep(folder + "a.zip", c.zip)), c.returned);
+            EXPECT_TRUE(LogHas(c.logged)) << Log();
+            platform::DeleteFile(folder + "a.zip");
+        }
     }
+    inMemory = false;
     // With both switches off the walk does not run.
     ResetMessage();
     Settings().banExtensions = {"exe"};
@@ -404,18 +427,23 @@ TEST_F(AttachmentChecks, RarWalkOnBuiltArchives) {
         {"a header size below 7 ends the walk", std::string("Rar!\x1A\x07\x00", 7) + std::string(7, '\0') + "run.exe",
          [](auto& s) { s.BANZIPEXTS = 1; }, 0, kVirusClean, "", 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ResetMessage();
-        Core().log.virusLogPath = dir / "virus.log";
-        Settings().banExtensions = {"exe"};
-        c.configure(Settings());
-        EXPECT_EQ(CheckRarEntries(virus.settings, virus.scan, dir.Write("a.rar", c.rar)), c.returned);
-        EXPECT_EQ(Scan().result, c.result);
-        EXPECT_EQ(Scan().BanText, c.banText);
-        EXPECT_EQ(Scan().encryptedEntry, c.encryptedEntry);
-        EXPECT_EQ(Scan().encryptedNames, c.encryptedNames);
+    for (const bool memory : {false, true}) {
+        inMemory = memory;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (memory ? ", in memory" : ", in a file"));
+            ResetMessage();
+            Core().log.virusLogPath = dir / "virus.log";
+            Settings().banExtensions = {"exe"};
+            c.configure(Settings());
+            EXPECT_EQ(CheckRarEntries(virus.settings, virus.scan, Keep(folder + "a.rar", c.rar)), c.returned);
+            EXPECT_EQ(Scan().result, c.result);
+            EXPECT_EQ(Scan().BanText, c.banText);
+            EXPECT_EQ(Scan().encryptedEntry, c.encryptedEntry);
+            EXPECT_EQ(Scan().encryptedNames, c.encryptedNames);
+            platform::DeleteFile(folder + "a.rar");
+        }
     }
+    inMemory = false;
     // CheckAttachment hands a ban on before BANEXT and SKIPEXT are looked at.
     ResetMessage();
     Scan().scanFolder = folder;

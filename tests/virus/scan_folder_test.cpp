@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/fake_av_engine.h"
 #include "virus/message_scan.h"
 #include "virus/scanners.h"
 #include "virus/virus_cfg.h"
@@ -29,6 +30,18 @@ const std::string kWithBat =
     "--b1\r\nContent-Type: application/x-note\r\n\r\nSee the script.\r\n"
     "--b1\r\nContent-Type: application/octet-stream; name=\"run.bat\"\r\n"
     "Content-Transfer-Encoding: base64\r\n\r\nZWNobwBvZmY=\r\n"
+    "--b1--\r\n";
+
+// The same with a third part that the fake engine finds, and a zip part
+// whose entries the zip check reads.
+const std::string kWithFinding =
+    "From: a@remote.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+    "--b1\r\nContent-Type: application/x-note\r\n\r\nSee the script.\r\n"
+    "--b1\r\nContent-Type: application/octet-stream; name=\"run.bat\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nZWNobwBvZmY=\r\n"
+    "--b1\r\nContent-Type: application/octet-stream; name=\"doc.bin\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nRkFLRS1WSVJVUzpNZW0uRm91bmQK\r\n"
     "--b1--\r\n";
 
 class ScanFolderTest : public VirusFixture {
@@ -186,9 +199,10 @@ TEST_F(ScanFolderTest, EveryReaderGetsEveryPartInTheFolder) {
     } cases[] = {
         {"scanner hook", "BUILTINSCANNER OFF\r\n", true},
         {"external scanner", "BUILTINSCANNER OFF\r\nSCANFILE /bin/true\r\n", false},
-        {"built-in engine", "", false},
+        {"built-in engine that scans only files", "", false},
         {"on-access scanner", "BUILTINSCANNER OFF\r\nONACCESS ON\r\n", false},
     };
+    FakeAvEngine engine;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NewMessage();
@@ -211,4 +225,92 @@ TEST_F(ScanFolderTest, EveryReaderGetsEveryPartInTheFolder) {
                              "Deleted " + folder + "0..", "Deleted " + folder + "1.bat."}));
         EXPECT_FALSE(LogHas("files were deleted"));
     }
+}
+
+// With the built-in engine as the only reader and an engine that scans
+// memory, the parts are kept in memory under the names their files would
+// have had: the verdict, the engine's calls and every log line are those of
+// the folder, and no folder is made (a TEMPDIR under a plain file, where no
+// folder can be, is no obstacle then).
+TEST_F(ScanFolderTest, BuiltInEngineAloneScansThePartsFromMemory) {
+    FakeAvEngine engine;
+    auto run = [&](bool memory, const std::string& cfg) {
+        NewMessage();
+        Config(cfg);
+        engine.scansMemory = memory;
+        engine.scanned.clear();
+        engine.memoryScans = 0;
+        return RunScan(WriteMessage("abc.eml", kWithFinding));
+    };
+    ASSERT_EQ(run(false, ""), kVirusHold);
+    const std::string folderVirus = virus.scan.virusName;
+    const std::vector<std::string> folderScans = engine.Scanned(), folderLines = LogLines();
+    EXPECT_EQ(engine.memoryScans, 0);
+    EXPECT_EQ(folderVirus, "Mem.Found");
+
+    ASSERT_EQ(run(true, ""), kVirusHold);
+    EXPECT_EQ(virus.scan.virusName, folderVirus);
+    EXPECT_EQ(engine.Scanned(), folderScans);
+    EXPECT_EQ(engine.memoryScans, static_cast<int>(folderScans.size()));
+    EXPECT_EQ(LogLines(), folderLines);
+    EXPECT_TRUE(virus.scan.memoryParts.empty());
+    EXPECT_FALSE(platform::Exists(Work() + "/abc.vir"));
+
+    const std::string blocked = dir.Write("plain-file", "not a folder") + "/scan";
+    EXPECT_EQ(run(false, "TEMPDIR " + blocked + "\r\n"), kVirusSetupError);
+    EXPECT_TRUE(LogHas("creating temp directory " + blocked + "/abc.vir/"));
+    EXPECT_EQ(run(true, "TEMPDIR " + blocked + "\r\n"), kVirusHold);
+    EXPECT_EQ(virus.scan.virusName, "Mem.Found");
+    EXPECT_FALSE(LogHas("creating temp directory"));
+    EXPECT_TRUE(LogHas("Deleted " + blocked + "/abc.vir/2.bin."));
+
+    // A scan folder left by an earlier run is not the memory scan's: it is
+    // neither read nor removed (start-up sweeps it).
+    dir.Write("spool/proc/work/abc.vir/9.bin", "FAKE-VIRUS:Stale\n");
+    EXPECT_EQ(run(true, ""), kVirusHold);
+    EXPECT_EQ(virus.scan.virusName, "Mem.Found");
+    EXPECT_EQ(dir.Read("spool/proc/work/abc.vir/9.bin"), "FAKE-VIRUS:Stale\n");
+    EXPECT_FALSE(LogHas("Removing scan folder left behind"));
+}
+
+// A message over the size kept in memory, or one whose decode budget allows
+// more bytes than memory should hold, has its parts in the folder, with the
+// same verdict.
+TEST_F(ScanFolderTest, LargeMessageOrLargeBudgetUsesTheFolder) {
+    FakeAvEngine engine;
+    engine.scansMemory = true;
+    // The finding after five megabytes of text.
+    std::string large = kWithFinding;
+    const std::size_t before = large.find("--b1\r\nContent-Type: application/octet-stream; name=\"doc.bin\"");
+    std::string padding;
+    for (int i = 0; i < 5 * 1024 * 16; ++i) padding += std::string(62, 'x') + "\r\n";
+    large.insert(before, "--b1\r\nContent-Type: text/plain\r\n\r\n" + padding);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::int64_t maxDecodedMb;
+    } cases[] = {
+        {"a message over four megabytes", large, 0},
+        {"a decode budget over 64 megabytes", kWithFinding, 65},
+    };
+    const std::string blocked = dir.Write("plain-file", "not a folder") + "/scan";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool usable : {true, false}) {
+            NewMessage();
+            Core().settings.MAXDECODEDMB = c.maxDecodedMb;
+            Config(usable ? "" : "TEMPDIR " + blocked + "\r\n");
+            engine.memoryScans = 0;
+            const int result = RunScan(WriteMessage("abc.eml", c.message));
+            EXPECT_EQ(engine.memoryScans, 0);
+            if (usable) {
+                EXPECT_EQ(result, kVirusHold);
+                EXPECT_EQ(virus.scan.virusName, "Mem.Found");
+            } else {
+                EXPECT_EQ(result, kVirusSetupError);
+                EXPECT_TRUE(LogHas("creating temp directory " + blocked + "/abc.vir/"));
+            }
+        }
+    }
+    Core().settings.MAXDECODEDMB = 0;
 }

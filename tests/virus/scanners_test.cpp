@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +322,61 @@ TEST_F(ScannersTest, EngineFindingsAndFailures) {
     RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
     EXPECT_EQ(engine.opened, 0);
     EXPECT_EQ(virus.scan.result, kVirusClean);
+}
+
+// Parts kept in memory in place of the folder's files: the engine scans the
+// same parts in the same order under the same names, a taken ".txt" name
+// still gives its part no verdict, and the verdict and every log line are
+// those of the folder; no folder is made.
+TEST_F(ScannersTest, PartsInMemoryGetTheFolderVerdictsAndLines) {
+    const Names files = {"0.bin", "1.bin", "10.bin", "2.bin", "3", "4.bin", "4.txt"};
+    auto content = [](int k) {
+        return k == 0 ? "FAKE-VIRUS:First.Found:1\n" : k == 3 ? "FAKE-VIRUS:Second.Found\n" : "clean\n";
+    };
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(Log());
+        const std::regex stamp("^[0-9/]+ [0-9:.]+ ");
+        for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, stamp, ""));
+        return out;
+    };
+    struct Outcome {
+        int result;
+        std::string virusName;
+        Names scanned, lines;
+    };
+    auto run = [&](bool inMemory) {
+        ClearLog();
+        Config("");
+        engine.scanned.clear();
+        engine.errors = {{"2.txt", 104}};
+        const std::string folder = Prepare(files, content);
+        if (inMemory) {
+            for (const auto& name : files) virus.scan.memoryParts[folder + name] = dir.Read("scan dir/abc.vir/" + name);
+            platform::RemoveTree(folder.substr(0, folder.size() - 1));
+            virus.scan.partsInMemory = true;
+            virus.scan.folderState = ScanFolderState::kNotMade;
+        }
+        RunVirusScanners(MessageScan{virus, env}, commtouch, Core().paths.dataPath);
+        if (inMemory) {
+            EXPECT_FALSE(platform::Exists(folder));
+            EXPECT_TRUE(virus.scan.memoryParts.empty());
+        }
+        return Outcome{virus.scan.result, virus.scan.virusName, engine.Scanned(), lines()};
+    };
+    const Outcome folder = run(false), memory = run(true);
+    EXPECT_EQ(folder.result, kVirusHold);
+    EXPECT_EQ(folder.virusName, "First.Found");
+    EXPECT_EQ(folder.scanned, (Names{"4.txt", "3.txt", "2.txt", "10.txt", "1.txt", "0.txt"}));
+    EXPECT_EQ(memory.result, folder.result);
+    EXPECT_EQ(memory.virusName, folder.virusName);
+    EXPECT_EQ(memory.scanned, folder.scanned);
+    EXPECT_EQ(memory.lines, folder.lines);
+    for (const std::string line : {"AVG RCopyFile Failed 17", "AVG Reports Error(104)", "Deleted "})
+        EXPECT_NE(std::find_if(memory.lines.begin(), memory.lines.end(),
+                               [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+                  memory.lines.end())
+            << line;
 }
 
 TEST_F(ScannersTest, ExitScanOnVirusDetect) {

@@ -43,6 +43,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     failed_ = false;
     error_ = 0;
     discarding_ = false;
+    memory_ = nullptr;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     const char* fmode = "wb";
     if (std::strchr(mode, 'a')) {

@@ -50,6 +50,7 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     failed_ = false;
     error_ = 0;
     discarding_ = false;
+    memory_ = nullptr;
     const std::string p = Resolve(path);
     const std::wstring w = win32::Wide(p);
     DWORD disposition = CREATE_ALWAYS;

@@ -1,8 +1,10 @@
 // Arbitrary bytes through the file checks. The first byte chooses the
 // check: 0 the ZIP walk, 1 the RAR walk, 2 the checks of one attachment and
 // the post-scan checks (the second byte chooses the extension), 3 the TNEF
-// reader. Besides the sanitizers' checks it stops on any broken limit of the
-// scan state.
+// reader; its bit 2 keeps the bytes in memory, as the scan keeps its parts
+// for the built-in engine alone, instead of in a file. Besides the
+// sanitizers' checks it stops on any broken limit of the scan state, and on
+// any file made while the parts are in memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::RemoveTree(scanFolder.substr(0, scanFolder.size() - 1));
     platform::CreateDirs(scanFolder);
     const std::string path = scanFolder + "0." + ext;
-    if (!platform::WriteFile(path, bytes)) std::abort();
+    const bool inMemory = (data[0] >> 2) & 1;
+    if (!inMemory && !platform::WriteFile(path, bytes)) std::abort();
 
     ResetContext();
     auto& ctx = Ctx();
@@ -67,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& scan = ctx.virus.scan;
     scan.scanFolder = scanFolder;
     scan.fileCount = 1;
+    if (inMemory) {
+        scan.partsInMemory = true;
+        scan.memoryParts[path] = bytes;
+    }
 
     switch (which) {
         case 0:
@@ -101,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     CheckLimits();
+    if (inMemory && !platform::ListFiles(scanFolder, "*").empty()) __builtin_trap();
     return 0;
 }
