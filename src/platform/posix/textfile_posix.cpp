@@ -56,9 +56,9 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     }
     // An exclusive create resolves only its folder: the name itself must be new,
     // and looking it up would list the whole folder for every part file.
-    // Otherwise an existing file keeps its case.
-    // Tried first as given (an existing file only, unless the create is
-    // exclusive): opened so, the look-up would have kept the path.
+    // Otherwise an existing file keeps its case. Tried first as given (an
+    // existing file only, unless the create is exclusive): opened so, the
+    // look-up would have kept the path.
     const std::string given = ToNativePath(path);
     int fd = given.empty() ? -1 : ::open(given.c_str(), (flags & O_EXCL) ? flags : flags & ~O_CREAT, 0644);
     if (fd < 0) {
