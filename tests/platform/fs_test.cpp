@@ -37,6 +37,10 @@ TEST(Fs, OperationsReachTheFileOfAnotherSpellingAndTheExactOneOnceThere) {
     t.Write("Mailvet/Logs/Day.LOG", "a");
     t.Write("Mailvet/Env.HDR", "e");
     const std::string day = t / "mailvet/logs/day.log";
+    auto writeText = [](const std::string& path, const char* mode, const std::string& text) {
+        TextWriter w;
+        return w.Open(path, mode) && w.Write(text) && w.Close();
+    };
     EXPECT_TRUE(Exists(day));
     EXPECT_EQ(KindOf(day), FileKind::kRegular);
     EXPECT_TRUE(IsDir(t / "MAILVET/LOGS"));
@@ -50,29 +54,15 @@ TEST(Fs, OperationsReachTheFileOfAnotherSpellingAndTheExactOneOnceThere) {
     // Writers of an existing file: no second file of the other spelling.
     ASSERT_TRUE(AppendFile(day, "b"));
     ASSERT_TRUE(AppendFile(t / "Mailvet/Logs/day.log", "c"));
-    {
-        TextWriter w;
-        ASSERT_TRUE(w.Open(t / "mailvet/logs/DAY.log", "a"));
-        ASSERT_TRUE(w.Write("d"));
-        ASSERT_TRUE(w.Close());
-    }
+    EXPECT_TRUE(writeText(t / "mailvet/logs/DAY.log", "a", "d"));
     EXPECT_EQ(ListFiles(t / "Mailvet/Logs", "*"), std::vector<std::string>{"Day.LOG"});
     EXPECT_EQ(t.Read("Mailvet/Logs/Day.LOG"), "abcd");
     ASSERT_TRUE(WriteFile(t / "Mailvet/env.hdr", "w"));
-    {
-        TextWriter w;
-        ASSERT_TRUE(w.Open(t / "MAILVET/ENV.hdr", "w"));
-        ASSERT_TRUE(w.Write("t"));
-        ASSERT_TRUE(w.Close());
-    }
+    EXPECT_TRUE(writeText(t / "MAILVET/ENV.hdr", "w", "t"));
     EXPECT_EQ(ListFiles(t / "Mailvet", "*.hdr"), std::vector<std::string>{"Env.HDR"});
     EXPECT_EQ(t.Read("Mailvet/Env.HDR"), "t");
     // New names land in the folder that is there.
-    {
-        TextWriter w;
-        ASSERT_TRUE(w.Open(t / "mailvet/logs/part.1", "x"));
-        ASSERT_TRUE(w.Close());
-    }
+    EXPECT_TRUE(writeText(t / "mailvet/logs/part.1", "x", ""));
     ASSERT_TRUE(CreateDirExclusive(t / "MAILVET/m.vir"));
     EXPECT_EQ(ListFiles(t.path(), "*"), std::vector<std::string>{"Mailvet"});
     EXPECT_TRUE(IsRegularFile(t / "Mailvet/Logs/part.1"));

@@ -35,6 +35,19 @@ protected:
     // Where the parts are: files, or bytes kept in memory under the same
     // paths, as the walk keeps them when the built-in engine alone reads them.
     bool inMemory = false;
+    // Runs `each` over every case, once with the parts in files and once in
+    // memory; the parts are files again afterwards.
+    template <class Cases, class Each>
+    void InFilesAndInMemory(const Cases& cases, Each each) {
+        for (const bool memory : {false, true}) {
+            inMemory = memory;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (memory ? ", in memory" : ", in a file"));
+                each(c);
+            }
+        }
+        inMemory = false;
+    }
     std::string Keep(const std::string& path, const std::string& content) {
         if (!inMemory) {
             TempDir::WriteFile(path, content);
@@ -204,23 +217,18 @@ TEST_F(AttachmentChecks, ContentChecksRecordVulnerabilities) {
          ""},
         {"jpg with a bad length ends", "jpg", Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 1, 0xFF, 0xFE, 0, 0}), "", ""},
     };
-    for (const bool memory : {false, true}) {
-        inMemory = memory;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (memory ? ", in memory" : ", in a file"));
-            ResetMessage();
-            Core().log.virusLogPath = dir / "virus.log";
-            Scan().scanFolder = folder;
-            const std::string path = Put(c.ext, c.content);
-            EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, c.ext, path, "x." + c.ext), 0);
-            EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);
-            EXPECT_EQ(Scan().virusName, c.virusName);
-            EXPECT_EQ(Scan().infectedAttachment, c.attachment);
-            EXPECT_FALSE(memory && platform::Exists(path));
-            platform::DeleteFile(path);
-        }
-    }
-    inMemory = false;
+    InFilesAndInMemory(cases, [&](const auto& c) {
+        ResetMessage();
+        Core().log.virusLogPath = dir / "virus.log";
+        Scan().scanFolder = folder;
+        const std::string path = Put(c.ext, c.content);
+        EXPECT_EQ(CheckAttachment(virus.settings, virus.scan, virus.ScanNote, c.ext, path, "x." + c.ext), 0);
+        EXPECT_EQ(Scan().result, c.virusName.empty() ? kVirusClean : kVirusHold);
+        EXPECT_EQ(Scan().virusName, c.virusName);
+        EXPECT_EQ(Scan().infectedAttachment, c.attachment);
+        EXPECT_FALSE(inMemory && platform::Exists(path));
+        platform::DeleteFile(path);
+    });
     // A worse finding is never replaced.
     ResetMessage();
     Scan().scanFolder = folder;
@@ -363,20 +371,15 @@ TEST_F(AttachmentChecks, ZipWalkOnBuiltArchives) {
          std::string("PK\x03\x04", 4) + std::string(14, '\0') + "\xff\xff\xff\x7f" + std::string(8, '\0') + "a.exe", 0,
          "Done with .ZIP check"},
     };
-    for (const bool memory : {false, true}) {
-        inMemory = memory;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (memory ? ", in memory" : ", in a file"));
-            NewMessage();
-            ClearLog();
-            Settings().banExtensions = {"exe"};
-            Settings().BANZIPEXTS = 1;
-            EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, Keep(folder + "a.zip", c.zip)), c.returned);
-            EXPECT_TRUE(LogHas(c.logged)) << Log();
-            platform::DeleteFile(folder + "a.zip");
-        }
-    }
-    inMemory = false;
+    InFilesAndInMemory(cases, [&](const auto& c) {
+        NewMessage();
+        ClearLog();
+        Settings().banExtensions = {"exe"};
+        Settings().BANZIPEXTS = 1;
+        EXPECT_EQ(CheckZipEntries(virus.settings, virus.scan, Keep(folder + "a.zip", c.zip)), c.returned);
+        EXPECT_TRUE(LogHas(c.logged)) << Log();
+        platform::DeleteFile(folder + "a.zip");
+    });
     // With both switches off the walk does not run.
     ResetMessage();
     Settings().banExtensions = {"exe"};
@@ -427,23 +430,18 @@ TEST_F(AttachmentChecks, RarWalkOnBuiltArchives) {
         {"a header size below 7 ends the walk", std::string("Rar!\x1A\x07\x00", 7) + std::string(7, '\0') + "run.exe",
          [](auto& s) { s.BANZIPEXTS = 1; }, 0, kVirusClean, "", 0, 0},
     };
-    for (const bool memory : {false, true}) {
-        inMemory = memory;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (memory ? ", in memory" : ", in a file"));
-            ResetMessage();
-            Core().log.virusLogPath = dir / "virus.log";
-            Settings().banExtensions = {"exe"};
-            c.configure(Settings());
-            EXPECT_EQ(CheckRarEntries(virus.settings, virus.scan, Keep(folder + "a.rar", c.rar)), c.returned);
-            EXPECT_EQ(Scan().result, c.result);
-            EXPECT_EQ(Scan().BanText, c.banText);
-            EXPECT_EQ(Scan().encryptedEntry, c.encryptedEntry);
-            EXPECT_EQ(Scan().encryptedNames, c.encryptedNames);
-            platform::DeleteFile(folder + "a.rar");
-        }
-    }
-    inMemory = false;
+    InFilesAndInMemory(cases, [&](const auto& c) {
+        ResetMessage();
+        Core().log.virusLogPath = dir / "virus.log";
+        Settings().banExtensions = {"exe"};
+        c.configure(Settings());
+        EXPECT_EQ(CheckRarEntries(virus.settings, virus.scan, Keep(folder + "a.rar", c.rar)), c.returned);
+        EXPECT_EQ(Scan().result, c.result);
+        EXPECT_EQ(Scan().BanText, c.banText);
+        EXPECT_EQ(Scan().encryptedEntry, c.encryptedEntry);
+        EXPECT_EQ(Scan().encryptedNames, c.encryptedNames);
+        platform::DeleteFile(folder + "a.rar");
+    });
     // CheckAttachment hands a ban on before BANEXT and SKIPEXT are looked at.
     ResetMessage();
     Scan().scanFolder = folder;
