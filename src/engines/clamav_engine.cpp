@@ -69,12 +69,14 @@ int InitLibrary() {
 // own: any file added, removed or replaced changes it.
 using FolderStamp = std::vector<std::pair<std::string, platform::FileStamp>>;
 
+// `folder` as found on disk; the names come from its listing, so each is
+// stamped as spelled.
 std::optional<FolderStamp> StampFolder(const std::string& folder) {
-    auto own = platform::StampOf(folder);
+    auto own = platform::StampOfExact(folder);
     if (!own) return std::nullopt;
     FolderStamp stamp{{".", *own}};
     for (const auto& name : platform::ListFiles(folder, "*"))
-        if (auto s = platform::StampOf(platform::JoinPath(folder, name))) stamp.emplace_back(name, *s);
+        if (auto s = platform::StampOfExact(platform::JoinPath(folder, name))) stamp.emplace_back(name, *s);
     return stamp;
 }
 
@@ -281,8 +283,11 @@ public:
         bool forMessage = false;
         if (int rc = WantedSettings(&wanted, &forMessage)) return rc;
         LoadedFolder& entry = FolderEntry(path);
-        std::lock_guard<std::mutex> lock(entry.mutex);
+        // Stamped before the lock, so that the workers of every message do not
+        // queue for each other's look at the folder; a change after the stamp
+        // shows in the next message's.
         auto stamp = StampFolder(path);
+        std::lock_guard<std::mutex> lock(entry.mutex);
         // The probe without a message takes the engine as the messages set it up.
         const bool settingsDiffer = forMessage && entry.settings != wanted;
         if (entry.failed && entry.stamp == stamp && platform::TickMs() - entry.failedAtMs < kFailedLoadRetryMs) {
