@@ -39,11 +39,9 @@ protected:
                     const std::string& data = MessageText(), const std::string& from = kSender,
                     const std::string& extra = "") {
         FreshMessage();
-        WriteProduct("global.CFG", "LOGFILE " + (dir / "spam.log") + "\nLOGLEVEL DEBUG\n" + globalCfg);
+        WriteGlobalCfg(globalCfg);
         ASSERT_EQ(LoadSpamWardConfig(OwnSpamRun()), 1);
-        envelope = "Written\r\n" + from + "\r\n" + recipients + "\r\n" + extra;
-        ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", envelope));
-        ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", data));
+        WritePair(recipients, data, from, extra);
         ShareWithThreadCore();
         ASSERT_EQ(SetMessagePaths(own->paths, tree.work + "/M1.eml"), 1);
         ShareWithThreadCore();

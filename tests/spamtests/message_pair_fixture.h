@@ -63,6 +63,18 @@ protected:
     }
     void RemoveProduct(const std::string& rel) const { platform::RemoveTree(Product(rel)); }
 
+    // global.CFG after a LOGFILE and a LOGLEVEL DEBUG line.
+    void WriteGlobalCfg(const std::string& globalCfg) const {
+        WriteProduct("global.CFG", "LOGFILE " + (dir / "spam.log") + "\nLOGLEVEL DEBUG\n" + globalCfg);
+    }
+    // The pair M1.hdr / M1.eml in proc/work; the envelope's text is kept in `envelope`.
+    void WritePair(const std::string& recipients, const std::string& data, const std::string& from,
+                   const std::string& extra) {
+        envelope = "Written\r\n" + from + "\r\n" + recipients + "\r\n" + extra;
+        ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", envelope));
+        ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", data));
+    }
+
     // Starts a message: global.CFG (after a LOGFILE and LOGLEVEL DEBUG line),
     // the pair M1.hdr / M1.eml in proc/work, its paths and its envelope.
     void NewMessage(const std::string& globalCfg, const std::string& recipients,
@@ -70,11 +82,9 @@ protected:
                     const std::string& extra = "") {
         ResetPairMessage();
         UseLogs();
-        WriteProduct("global.CFG", "LOGFILE " + (dir / "spam.log") + "\nLOGLEVEL DEBUG\n" + globalCfg);
+        WriteGlobalCfg(globalCfg);
         ASSERT_EQ(LoadSpamWardConfig(PairSpamRun()), 1);
-        envelope = "Written\r\n" + from + "\r\n" + recipients + "\r\n" + extra;
-        ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.hdr", envelope));
-        ASSERT_TRUE(platform::WriteFile(tree.work + "/M1.eml", data));
+        WritePair(recipients, data, from, extra);
         ASSERT_EQ(SetMessagePaths(Core().paths, tree.work + "/M1.eml"), 1);
         ASSERT_EQ(ReadEnvelope(Core()), kEnvelopeRead);
     }
