@@ -95,6 +95,16 @@ std::string TempNameBeside(const std::string& path) {
     return path + suffix;
 }
 
+// Files are opened non-blocking so that a FIFO in a file's place never stalls
+// the caller. On a regular file the flag changes nothing (the kernel reads and
+// writes it blocking either way), so it is left on, which saves a call per
+// open; should a kernel ever answer EAGAIN for one, the flag goes and the read
+// or write is made again. True when it was cleared.
+bool ClearNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 bool WriteAll(int fd, std::string_view content, std::string_view path) {
     if (WriteHookSaysFail(path)) {
         // A full disk takes what fits and refuses the rest.
@@ -109,6 +119,7 @@ bool WriteAll(int fd, std::string_view content, std::string_view path) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN && ClearNonBlocking(fd)) continue;
             return false;
         }
         p += n;
@@ -137,7 +148,6 @@ bool WriteOpened(int fd, const std::string& path, int flag, std::string_view con
         ::close(fd);
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int e = 0;
     bool ok = WriteAll(fd, content, path) && (!sync || ::fsync(fd) == 0);
     if (!ok) e = errno;
@@ -221,7 +231,7 @@ bool MoveAcross(const std::string& src, const std::string& dst, int* err) {
     int e = 0;
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || (errno == EAGAIN && ClearNonBlocking(in)))) continue;
         if (n < 0) {
             e = errno;
             ok = false;
@@ -622,7 +632,7 @@ bool CopyFileNoReplace(std::string_view from, std::string_view to, int* err) {
     bool ok = true;
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || (errno == EAGAIN && ClearNonBlocking(in)))) continue;
         if (n < 0) {
             SetErr(err, errno);
             ok = false;
@@ -868,13 +878,14 @@ bool File::Open(std::string_view path, Links links, int* err) {
         Close();
         return false;
     }
-    ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     return true;
 }
 
 int File::ReleaseFd() {
     int fd = fd_;
     fd_ = -1;
+    // Whoever takes the descriptor (stdio) gets it blocking, as it expects.
+    if (fd >= 0) ClearNonBlocking(fd);
     return fd;
 }
 
@@ -882,7 +893,7 @@ long File::Read(char* buffer, std::size_t size) {
     if (fd_ < 0) return -1;
     for (;;) {
         ssize_t n = ::read(fd_, buffer, size);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || (errno == EAGAIN && ClearNonBlocking(fd_)))) continue;
         return static_cast<long>(n);
     }
 }
