@@ -10,6 +10,7 @@
 #include "base/time_names.h"
 #include "message/process_wide.h"
 #include "platform/clock.h"
+#include "platform/file_cache.h"
 #include "platform/console.h"
 #include "platform/random.h"
 #include "platform/syserr.h"
@@ -45,9 +46,17 @@ bool HandleLineReader::Open(std::string_view path) {
     return file_.Open(path);
 }
 
+bool HandleLineReader::OpenCached(std::string_view path) {
+    Reset();
+    cached_ = platform::CachedFileText(path).value;
+    return cached_ != nullptr;
+}
+
 void HandleLineReader::Reset() {
     file_.Close();
+    cached_.reset();
     buffer_.clear();
+    view_ = {};
     cursor_ = 0;
     skipLf_ = false;
     eof_ = false;
@@ -55,30 +64,37 @@ void HandleLineReader::Reset() {
 
 bool HandleLineReader::Fill() {
     if (eof_) return false;
+    cursor_ = 0;
+    if (cached_) {
+        // The whole text at once; the next Fill finds the end.
+        view_ = *cached_;
+        eof_ = true;
+        return !view_.empty();
+    }
     buffer_.resize(kBufferSize);
     long n = file_.Read(buffer_.data(), kBufferSize);
     if (n <= 0) {
         eof_ = true;
         buffer_.clear();
-        cursor_ = 0;
+        view_ = {};
         return false;
     }
     buffer_.resize(static_cast<std::size_t>(n));
-    cursor_ = 0;
+    view_ = buffer_;
     return true;
 }
 
 std::optional<std::string> HandleLineReader::ReadHandleLine(std::size_t maxCount) {
-    if (!file_.IsOpen()) return std::nullopt;
+    if (!IsOpen()) return std::nullopt;
     std::string line;
     std::size_t taken = 0;
     for (;;) {
-        if (cursor_ >= buffer_.size() && !Fill()) {
+        if (cursor_ >= view_.size() && !Fill()) {
             // A last line without a line end still counts.
             if (taken == 0) return std::nullopt;
             break;
         }
-        char c = buffer_[cursor_++];
+        char c = view_[cursor_++];
         if (skipLf_) {
             skipLf_ = false;
             if (c == '\n') continue;

@@ -3,6 +3,7 @@
 // (the generic text routines are in base/text.h). Message text is bytes:
 // these work on string_view/std::string, so a NUL in the text hides nothing.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +29,19 @@ class HandleLineReader {
 public:
     static constexpr std::size_t kBufferSize = 16384;
     bool Open(std::string_view path);
+    // The same lines from the file's text as kept per file stamp: for a file
+    // read for every message that changes seldom.
+    bool OpenCached(std::string_view path);
     void Reset();
     std::optional<std::string> ReadHandleLine(std::size_t maxCount);
-    bool IsOpen() const { return file_.IsOpen(); }
+    bool IsOpen() const { return file_.IsOpen() || cached_ != nullptr; }
 
 private:
     bool Fill();
     platform::File file_;
+    std::shared_ptr<const std::string> cached_;
     std::string buffer_;
+    std::string_view view_;  // what Fill gave: buffer_, or the whole cached text
     std::size_t cursor_ = 0;
     bool skipLf_ = false;
     bool eof_ = false;

@@ -161,7 +161,8 @@ bool InRange(std::uint32_t ip, std::uint32_t rangeAddress, int prefix) {
 bool CheckBannedIp(MessageCore& core) {
     auto& env = core.env;
     HandleLineReader reader;
-    if (!reader.Open(ProductPath("bannedip.lst"))) return true;
+    // Read for every message: its lines are kept until the file changes.
+    if (!reader.OpenCached(ProductPath("bannedip.lst"))) return true;
     while (auto line = reader.ReadHandleLine(1024)) {
         if (!line->empty() && (*line)[0] == '#') continue;
         IpRange r = ParseIpRange(*line);

@@ -28,10 +28,14 @@ namespace {
 std::vector<std::string> ReadAll(const std::string& content, std::size_t maxCount = 1024) {
     TempDir t;
     t.Write("f", content);
+    // From the file and from its text kept per stamp: the same lines.
+    std::vector<std::string> lines, cachedLines;
     HandleLineReader r;
     EXPECT_TRUE(r.Open(t / "f"));
-    std::vector<std::string> lines;
     while (auto l = r.ReadHandleLine(maxCount)) lines.push_back(*l);
+    EXPECT_TRUE(r.OpenCached(t / "f"));
+    while (auto l = r.ReadHandleLine(maxCount)) cachedLines.push_back(*l);
+    EXPECT_EQ(cachedLines, lines);
     return lines;
 }
 using Lines = std::vector<std::string>;
