@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -57,39 +59,50 @@ bool QuotedAfter(const std::string& line, std::size_t from, std::string& value) 
 
 using TextPieces = std::vector<std::string>;
 
+// What one look-up of a domain found.
+struct DomainAnswer {
+    int result = 0;
+    std::string canonical;
+    std::string folder;
+};
+
 // The domain list is looked up several times for each message and changes
-// seldom: its pieces (as ReadLine cuts them) are kept per file stamp. Null
-// when the file cannot be read.
-std::shared_ptr<const TextPieces> DomainListPieces(const std::string& path) {
-    static platform::FileCache<TextPieces>* cache = new platform::FileCache<TextPieces>(16);
+// seldom: its pieces (as ReadLine cuts them) are kept per file stamp, with
+// the answers already worked out from them, by dialect and domain.
+struct DomainList {
+    TextPieces pieces;
+    mutable std::mutex mutex;
+    mutable std::unordered_map<std::string, DomainAnswer> answers;
+};
+
+// Senders' domains are as many as the mail brings: past this many answers
+// the kept ones are dropped and gathered again.
+constexpr std::size_t kMaxDomainAnswers = 4096;
+
+// Null when the file cannot be read.
+std::shared_ptr<const DomainList> ReadDomainList(const std::string& path) {
+    static platform::FileCache<DomainList>* cache = new platform::FileCache<DomainList>(16);
     return cache
         ->Get(path,
-              [](const std::string& resolved) -> std::shared_ptr<const TextPieces> {
+              [](const std::string& resolved) -> std::shared_ptr<const DomainList> {
                   platform::TextReader reader;
                   if (!reader.Open(resolved)) return nullptr;
-                  auto pieces = std::make_shared<TextPieces>();
-                  while (auto piece = reader.ReadLine(kDomainListLine)) pieces->push_back(std::move(*piece));
-                  return pieces;
+                  auto list = std::make_shared<DomainList>();
+                  while (auto piece = reader.ReadLine(kDomainListLine)) list->pieces.push_back(std::move(*piece));
+                  return list;
               })
         .value;
 }
 
-}  // namespace
-
-int LookupDomain(std::string_view domain, std::string& canonical, std::string& folder, bool* opened) {
-    folder.clear();
-    const std::shared_ptr<const TextPieces> pieces = DomainListPieces(MailServer().DomainListPath.Get());
-    if (opened) *opened = pieces != nullptr;
-    if (!pieces) return 0;
+DomainAnswer AnswerFromPieces(const TextPieces& pieces, std::string_view domain, bool dialect1) {
+    DomainAnswer answer;
+    std::string& canonical = answer.canonical;
+    std::string& folder = answer.folder;
     std::size_t next = 0;
     auto readPiece = [&]() -> std::optional<std::string> {
-        if (next >= pieces->size()) return std::nullopt;
-        return (*pieces)[next++];
+        if (next >= pieces.size()) return std::nullopt;
+        return pieces[next++];
     };
-    canonical.clear();
-    if (domain.empty()) return 0;
-
-    const bool dialect1 = MailServer().DomainListDialect.load() == 1;
     const std::string marker = dialect1 ? "<Domain name=" : "<Domain d2p1:name=";
     const std::string directoryMarker = dialect1 ? "directory=" : "d2p1:directory";
     auto elementPattern = [&](std::string_view name) { return marker + "\"" + std::string(name) + "\""; };
@@ -138,6 +151,36 @@ int LookupDomain(std::string_view domain, std::string& canonical, std::string& f
             break;
         }
     }
+    answer.result = result;
+    return answer;
+}
+
+}  // namespace
+
+int LookupDomain(std::string_view domain, std::string& canonical, std::string& folder, bool* opened) {
+    folder.clear();
+    const std::shared_ptr<const DomainList> list = ReadDomainList(MailServer().DomainListPath.Get());
+    if (opened) *opened = list != nullptr;
+    if (!list) return 0;
+    canonical.clear();
+    if (domain.empty()) return 0;
+    const bool dialect1 = MailServer().DomainListDialect.load() == 1;
+    const std::string key = (dialect1 ? "1:" : "0:") + std::string(domain);
+    {
+        std::lock_guard<std::mutex> lock(list->mutex);
+        if (auto kept = list->answers.find(key); kept != list->answers.end()) {
+            canonical = kept->second.canonical;
+            folder = kept->second.folder;
+            return kept->second.result;
+        }
+    }
+    DomainAnswer answer = AnswerFromPieces(list->pieces, domain, dialect1);
+    canonical = answer.canonical;
+    folder = answer.folder;
+    const int result = answer.result;
+    std::lock_guard<std::mutex> lock(list->mutex);
+    if (list->answers.size() >= kMaxDomainAnswers) list->answers.clear();
+    list->answers.emplace(key, std::move(answer));
     return result;
 }
 

@@ -178,13 +178,15 @@ TEST_P(DomainListTest, CheckLocalDomain) {
         {"forwarded.test", 0, "", "before"},
         {"", 0, "", "before"},
     };
-    for (auto& c : cases) {
-        Core().paths.DomainFolder = "before";
-        std::string canonical = "junk";
-        EXPECT_EQ(CheckLocalDomain(Core().paths, c.domain, canonical), c.result) << c.domain;
-        EXPECT_EQ(canonical, c.canonical) << c.domain;
-        EXPECT_EQ(Core().paths.DomainFolder, c.folder) << c.domain;
-    }
+    // The second pass is answered from what the first one worked out.
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto& c : cases) {
+            Core().paths.DomainFolder = "before";
+            std::string canonical = "junk";
+            EXPECT_EQ(CheckLocalDomain(Core().paths, c.domain, canonical), c.result) << c.domain << " pass " << pass;
+            EXPECT_EQ(canonical, c.canonical) << c.domain << " pass " << pass;
+            EXPECT_EQ(Core().paths.DomainFolder, c.folder) << c.domain << " pass " << pass;
+        }
     std::string log = SpamLog();
     EXPECT_NE(log.find("Cheking the Domain"), std::string::npos);
     EXPECT_NE(log.find("Complete checking domain"), std::string::npos);
