@@ -6,7 +6,8 @@
 # Usage: bench/spool_throughput.sh [N ...]   (default: 1000 10000)
 # THREADS=n sets the worker count (default 25); PERF_OUT=file records a
 # perf profile (software clock, call graphs) of the run into file;
-# MAILVETPROC=path runs that binary instead of building one.
+# MAILVETPROC=path runs that binary instead of building one; DOMAINS=n adds n
+# domains to the mail server's domain list (an installation with many).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -35,6 +36,13 @@ for n in "${counts[@]}"; do
     run=$(mktemp -d "${TMPDIR:-/tmp}/mailvet-bench-XXXXXX")
     cp -r demo/. "$run"
     find "$run" -name .keep -delete
+    if [ "${DOMAINS:-0}" -gt 0 ]; then
+        list="$run/MailServer/Service/domainlist.xml"
+        awk -v n="$DOMAINS" '/<\/DomainList>/ { for (i = 0; i < n; i++)
+            printf "  <Domain name=\"d%06d.test\" directory=\"@ROOT@/MailServer/Domains/d%06d.test\" />\n", i, i }
+            { print }' "$list" > "$list.new"
+        mv "$list.new" "$list"
+    fi
     grep -rl '@ROOT@' "$run" | while read -r f; do sed -i "s|@ROOT@|$run|g" "$f"; done
     cp "$binary" "$run/Program/mailvetproc"
     printf 'WAITFORMAIL 20\r\nWAITFORTHREADS 5\r\nTHREADS %s\r\nAVGUPDATE OFF\r\n' "${THREADS:-25}" > "$run/Program/Mailvet/Mailvet.CFG"
@@ -57,6 +65,9 @@ for i in range(n):
                 "Message-ID: <b%d@partner.test>\r\n\r\n%s" % (i % 250 + 1, i, i, i, i, body))
 PY
     export MAILVET_REGISTRY="$run/registry.conf"
+    # The filter does not rely on file stamps younger than two seconds: an
+    # installed tree is older than that, so the run starts once this one is.
+    sleep 2.1
     start=$(date +%s.%N)
     if [ -n "${PERF_OUT:-}" ]; then
         # Started under perf, so that the profile follows every thread it starts.
