@@ -428,7 +428,8 @@ int IsForwardedDomain(std::string_view domain, std::string& out) {
     std::string listPath = MailServer().DomainListPath.Get();
     if (listPath.empty() || domain.empty()) return 0;
     platform::TextReader reader;
-    if (!reader.Open(platform::JoinPath(platform::DirName(listPath), kDomainForwardingName))) return 0;
+    // Asked for each recipient: the file's text is kept until it changes.
+    if (!reader.OpenCached(platform::JoinPath(platform::DirName(listPath), kDomainForwardingName))) return 0;
     const std::string pattern = "<domain>" + std::string(domain) + "</domain>";
     while (auto line = reader.ReadLine(kDomainListLine)) {
         if (FindNoCase(*line, pattern) != std::string::npos) {
