@@ -7,7 +7,10 @@
 # THREADS=n sets the worker count (default 25); PERF_OUT=file records a
 # perf profile (software clock, call graphs) of the run into file;
 # MAILVETPROC=path runs that binary instead of building one; DOMAINS=n adds n
-# domains to the mail server's domain list (an installation with many).
+# domains to the mail server's domain list (an installation with many);
+# HELD=n turns the hijack control on (thresholds no message reaches, a first
+# window of ten minutes) and puts n messages held by it in spam/hold1 (a
+# relay held in a burst), recent enough to stay there during the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -64,6 +67,18 @@ for i in range(n):
                 "From: <sender%d@partner.test>\r\nTo: <user0@example.test>\r\nSubject: Bench message %d\r\n"
                 "Message-ID: <b%d@partner.test>\r\n\r\n%s" % (i % 250 + 1, i, i, i, i, body))
 PY
+    if [ "${HELD:-0}" -gt 0 ]; then
+        printf 'RELAYTHRESHOLD1 10 1000000\r\nRELAYTHRESHOLD2 60 1000000\r\n' > "$run/Program/Mailvet/Hijack.CFG"
+        /usr/bin/python3 - "$spool/spam/hold1" "$HELD" <<'PY'
+import os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder, exist_ok=True)
+for i in range(n):
+    for ext in ("eml", "hdr"):
+        with open(os.path.join(folder, "198.51.100.%dIP.%x.h%06d.%s" % (i % 200 + 1, i + 1, i, ext)), "w") as f:
+            f.write("held\r\n")
+PY
+    fi
     export MAILVET_REGISTRY="$run/registry.conf"
     # The filter does not rely on file stamps younger than two seconds: an
     # installed tree is older than that, so the run starts once this one is.

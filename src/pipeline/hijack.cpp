@@ -27,6 +27,7 @@
 #include "pipeline/templates.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/file_cache.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -597,7 +598,62 @@ std::string ConsoleText(const ConsoleRecord& record, std::int64_t nowTick) {
     return text;
 }
 
+namespace {
+
+// A held message of hold1 as a listing found it.
+struct ListedHold {
+    spool::HeldGroup group;
+    std::int64_t newest = 0;  // the newest modification time of its files, in Unix seconds
+};
+using HoldListing = std::vector<ListedHold>;
+
+std::int64_t NewestTimeOf(const spool::HeldGroup& g, const std::string& folder) {
+    std::int64_t newest = 0;
+    for (const std::string& name : g.names)
+        newest = std::max(newest, platform::FileMTime(platform::JoinPath(folder, name)).value_or(0));
+    return newest;
+}
+
+// The held messages of hold1 with their files' times, listed again only when
+// the folder changed (a message held, released or moved on): the pass runs
+// every few messages, and a hold of thousands (a relay held in a burst) cost
+// a listing and a time look-up per held file on each of them.
+std::shared_ptr<const HoldListing> ListHold1(const std::string& hold1) {
+    static platform::FileCache<HoldListing>* cache = new platform::FileCache<HoldListing>(8);
+    return cache
+        ->Get(hold1,
+              [](const std::string& folder) -> std::shared_ptr<const HoldListing> {
+                  auto listing = std::make_shared<HoldListing>();
+                  for (spool::HeldGroup& g : spool::ListHeldGroups(folder)) {
+                      ListedHold l;
+                      l.newest = NewestTimeOf(g, folder);
+                      l.group = std::move(g);
+                      listing->push_back(std::move(l));
+                  }
+                  return listing;
+              })
+        .value;
+}
+
+}  // namespace
+
 void StatisticsThread() {
+    // hold1 is listed before the lock, so that a long listing never keeps
+    // the workers waiting. What is released is decided under the lock from
+    // this listing: a message held meanwhile is not in it and is looked at
+    // on the next pass.
+    std::string holdBase, spoolFolder;
+    {
+        std::lock_guard<GlobalMutex> lock(GlobalLock());
+        const ConsoleRecord* record = ExistingConsoleRecord();
+        if (!record) return;
+        holdBase = record->holdBase;
+        spoolFolder = record->spoolFolder;
+    }
+    const std::string hold1 = spool::HijackHoldFolderIn(holdBase, 1);
+    const bool holdsListed = !holdBase.empty() && !spoolFolder.empty() && platform::IsDir(hold1);
+    const std::shared_ptr<const HoldListing> listed = holdsListed ? ListHold1(hold1) : nullptr;
+
     std::lock_guard<GlobalMutex> lock(GlobalLock());
     ConsoleRecord* record = ExistingConsoleRecord();
     if (!record) return;
@@ -618,20 +674,20 @@ void StatisticsThread() {
     // than the release age that no row of their IP holds back (after a
     // restart, an emptied table, or with HIJADDR).
     bool released = false;
-    const std::string hold1 = spool::HijackHoldFolderIn(record->holdBase, 1);
-    if (!record->holdBase.empty() && !record->spoolFolder.empty() && platform::IsDir(hold1)) {
+    if (listed && record->holdBase == holdBase && record->spoolFolder == spoolFolder) {
         const std::int64_t nowSeconds = platform::UnixSeconds();
-        for (const spool::HeldGroup& g : spool::ListHeldGroups(hold1)) {
+        auto oldEnough = [&](std::int64_t newest) { return (nowSeconds - newest) * 1000 > record->releaseAge; };
+        for (const ListedHold& l : *listed) {
+            const spool::HeldGroup& g = l.group;
             const std::optional<std::uint32_t> ip = ParseDottedIp(g.ipText);
             bool release = ip && std::find(expiredIps.begin(), expiredIps.end(), *ip) != expiredIps.end();
             if (!release) {
                 const bool heldBack = ip && std::any_of(rows.begin(), rows.end(), [&](const RelayEntry& r) {
                                           return !r.bySender && r.ip == *ip;
                                       });
-                std::int64_t newest = 0;
-                for (const std::string& name : g.names)
-                    newest = std::max(newest, platform::FileMTime(platform::JoinPath(hold1, name)).value_or(0));
-                release = !heldBack && (nowSeconds - newest) * 1000 > record->releaseAge;
+                // Old enough by the listing, and still so: a file written in
+                // place since then keeps its folder's stamp.
+                release = !heldBack && oldEnough(l.newest) && oldEnough(NewestTimeOf(g, hold1));
             }
             if (release && ReleaseGroup(g, hold1, record->spoolFolder)) released = true;
         }

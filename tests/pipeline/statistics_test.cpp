@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hijack_fixture.h"
+#include "platform/file_cache.h"
 #include "platform/registry.h"
 #include "support/process_watch.h"
 
@@ -92,6 +93,47 @@ TEST_F(StatisticsTest, OldHoldsWithoutARowAreReleasedByAge) {
     EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"A1.eml", "A1.hdr", "A4.eml", "A4.hdr"}));
     EXPECT_EQ(Files(hold1), (std::vector<std::string>{"10.0.0.8IP.2b.A2.eml", "10.0.0.8IP.2b.A2.hdr",
                                                       "10.0.0.9IP.3c.A3.eml", "10.0.0.9IP.3c.A3.hdr"}));
+}
+
+// hold1 is listed again only when the folder changed: with stamps trusted at
+// once, each pass must still see what was held, taken out or written since.
+TEST_F(StatisticsTest, EachPassSeesHold1AsItIsNow) {
+    Prepare("M0", "10.0.0.1", 1);  // release age 10 minutes
+    const std::int64_t margin = platform::SetFileCacheTrustMargin(0);
+    RelayEntry row;
+    row.ip = 0x0a000009u;
+    row.count = 30;
+    row.flags = kRelayHold1;
+    row.firstTick = platform::TickMs();
+    Record().relay.push_back(row);
+    PlaceHeld(hold1, "10.0.0.8IP.2b.", "A2", 100);  // young: stays
+    PlaceHeld(hold1, "10.0.0.9IP.3c.", "A3", 700);  // old, but its row holds it back
+    PlaceHeld(hold1, "10.0.0.6IP.5e.", "A5", 100);  // young: stays
+    StatisticsThread();
+    EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{}));
+
+    // Held since, already old: released by the next pass.
+    PlaceHeld(hold1, "10.0.0.7IP.1a.", "A1", 700);
+    StatisticsThread();
+    EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"A1.eml", "A1.hdr"}));
+
+    // A3's row goes and its files are written anew in place, after a pass
+    // that listed the folder as it is (the release above changed it), so the
+    // folder keeps the stamp of that listing: young now, so A3 stays.
+    StatisticsThread();
+    Record().relay.clear();
+    for (const char* ext : {".eml", ".hdr"})
+        ASSERT_TRUE(platform::SetFileMTime(hold1 + "/10.0.0.9IP.3c.A3" + ext, platform::UnixSeconds()));
+    StatisticsThread();
+    EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"A1.eml", "A1.hdr"}));
+
+    // A5 is taken out by hand: nothing is looked for in its place.
+    for (const char* ext : {".eml", ".hdr"}) ASSERT_TRUE(platform::DeleteFile(hold1 + "/10.0.0.6IP.5e.A5" + ext));
+    StatisticsThread();
+    EXPECT_EQ(Files(hold1), (std::vector<std::string>{"10.0.0.8IP.2b.A2.eml", "10.0.0.8IP.2b.A2.hdr",
+                                                      "10.0.0.9IP.3c.A3.eml", "10.0.0.9IP.3c.A3.hdr"}));
+    EXPECT_EQ(HijackLog().find("Cannot release"), std::string::npos) << HijackLog();
+    platform::SetFileCacheTrustMargin(margin);
 }
 
 TEST_F(StatisticsTest, SenderRowHoldsAreReleasedByAge) {
