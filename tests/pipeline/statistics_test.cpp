@@ -34,6 +34,15 @@ protected:
         }
     }
     std::vector<std::string> SpoolFiles() const { return Files(tree.spool); }
+    // A row of the relay table that holds the IP's messages in hold1.
+    void HoldBack(std::uint32_t ip) {
+        RelayEntry row;
+        row.ip = ip;
+        row.count = 30;
+        row.flags = kRelayHold1;
+        row.firstTick = platform::TickMs();
+        Record().relay.push_back(row);
+    }
 };
 
 TEST_F(StatisticsTest, AnExpiredRowReleasesItsHeldMessages) {
@@ -79,12 +88,7 @@ TEST_F(StatisticsTest, AnExpiredRowReleasesItsHeldMessages) {
 
 TEST_F(StatisticsTest, OldHoldsWithoutARowAreReleasedByAge) {
     Prepare("M0", "10.0.0.1", 1);  // reads the configuration: release age 10 minutes
-    RelayEntry row;
-    row.ip = 0x0a000009u;
-    row.count = 30;
-    row.flags = kRelayHold1;
-    row.firstTick = platform::TickMs();
-    Record().relay.push_back(row);
+    HoldBack(0x0a000009u);  // 10.0.0.9
     PlaceHeld(hold1, "10.0.0.7IP.1a.", "A1", 700);  // old, no row: released
     PlaceHeld(hold1, "10.0.0.8IP.2b.", "A2", 100);  // young: stays
     PlaceHeld(hold1, "10.0.0.9IP.3c.", "A3", 700);  // old, but its row holds it back
@@ -100,12 +104,7 @@ TEST_F(StatisticsTest, OldHoldsWithoutARowAreReleasedByAge) {
 TEST_F(StatisticsTest, EachPassSeesHold1AsItIsNow) {
     Prepare("M0", "10.0.0.1", 1);  // release age 10 minutes
     const std::int64_t margin = platform::SetFileCacheTrustMargin(0);
-    RelayEntry row;
-    row.ip = 0x0a000009u;
-    row.count = 30;
-    row.flags = kRelayHold1;
-    row.firstTick = platform::TickMs();
-    Record().relay.push_back(row);
+    HoldBack(0x0a000009u);  // 10.0.0.9
     PlaceHeld(hold1, "10.0.0.8IP.2b.", "A2", 100);  // young: stays
     PlaceHeld(hold1, "10.0.0.9IP.3c.", "A3", 700);  // old, but its row holds it back
     PlaceHeld(hold1, "10.0.0.6IP.5e.", "A5", 100);  // young: stays
