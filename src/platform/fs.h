@@ -104,6 +104,21 @@ enum class FolderFlush { kNow, kByCaller };
 // flushes the folder (`flush`): a crash leaves the old file or the new one.
 bool AtomicReplace(std::string_view path, std::string_view content, int* err = nullptr,
                    FolderFlush flush = FolderFlush::kNow);
+// Spare files. Making a file costs more on some file systems the more files
+// were removed there of late (ext4 without a journal passes over every
+// recently freed inode), and the spool frees two per message (the claimed
+// originals). So a file no longer wanted, content and all, may be kept under
+// a spare name ("*.spare") in its folder, and the next exclusive create in
+// that folder (AtomicReplace, WriteFileSynced, CreateExclusive, TextWriter
+// "x") writes it again in place of a new file. A file is kept only when it
+// is regular, has no other name, is of this process's owner and group and
+// the folder keeps fewer than two; it is written again only while that still
+// holds and no other descriptor of it is open. False when the file was not
+// kept (it is where it was): the caller removes it as before. Spares are
+// this process's own; a stopped run's are removed at start-up (IsSpareName).
+bool KeepAsSpare(std::string_view path);
+void DropSpares();
+bool IsSpareName(std::string_view name);
 // Flushes a folder's entries (renames, new files) to disk.
 bool SyncDir(std::string_view path, int* err = nullptr);
 

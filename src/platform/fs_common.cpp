@@ -28,4 +28,9 @@ std::optional<std::string> ReadFile(std::string_view path, Links links) {
     return ReadFileHead(path, static_cast<std::size_t>(-1), links);
 }
 
+bool IsSpareName(std::string_view name) {
+    constexpr std::string_view kSuffix = ".spare";
+    return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
 }  // namespace platform

@@ -562,5 +562,7 @@ int RunMessageProcessor() {
     for (int i = 0; i < kStopWaitSeconds * 100 && d.StatisticsRunning != 0; ++i) platform::SleepMs(10);
     // Lowered first: a worker that outlived the wait stops asking the engine.
     if (d.SnfStarted.exchange(0)) StopSnfEngine();
+    // A spare a late worker still keeps is removed at the next start.
+    platform::DropSpares();
     return 0;
 }

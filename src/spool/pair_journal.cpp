@@ -426,6 +426,8 @@ void SweepLeftovers(const SpoolFolders& f) {
             DeleteLogged(path, "scan folder of an interrupted run");
         } else if (EndsWithNoCase(name, kRoomProbeSuffix)) {
             DeleteLogged(path, "test for room of an interrupted run");
+        } else if (platform::IsSpareName(name)) {
+            DeleteLogged(path, "spare file of an interrupted run");
         } else if (name.find(".tmp") != std::string::npos &&
                    (name.find(".hdr.tmp") != std::string::npos || name.find(".eml.tmp") != std::string::npos)) {
             DeleteLogged(path, "temp file of an interrupted rewrite");
@@ -563,6 +565,14 @@ bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& o
 void DropOriginals(const platform::PairFiles& pair) {
     for (const std::string* path : {&pair.envelope, &pair.data}) {
         const std::string original = OriginalOf(*path);
+        if (platform::Exists(original)) platform::DeleteFile(original);
+    }
+}
+
+void DropOriginalsAsSpares(const platform::PairFiles& pair) {
+    for (const std::string* path : {&pair.envelope, &pair.data}) {
+        const std::string original = OriginalOf(*path);
+        if (platform::KeepAsSpare(original)) continue;
         if (platform::Exists(original)) platform::DeleteFile(original);
     }
 }

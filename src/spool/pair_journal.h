@@ -53,6 +53,10 @@ platform::PairFiles OriginalsOf(const platform::PairFiles& pair);
 bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals, int* err = nullptr);
 // Removes the ".orig" names once the pair has left work.
 void DropOriginals(const platform::PairFiles& pair);
+// The same at the end of a message in its worker's folder: an original is
+// kept as a spare file there where it may be (platform::KeepAsSpare), to be
+// written again as a later message's rewrite.
+void DropOriginalsAsSpares(const platform::PairFiles& pair);
 
 // Writes down (flushed to disk) where the pair in work is about to go, for
 // moves made step by step; ClearMoveNote once they are done or given up.

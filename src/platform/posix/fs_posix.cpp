@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/posix/spare_files.h"
 #include "platform/random.h"
 #include "platform/write_fault.h"
 
@@ -165,7 +166,8 @@ bool WriteOpened(int fd, const std::string& path, int flag, std::string_view con
 // Opens (creating, never through a symbolic link, never blocking) with the
 // extra flag and writes as WriteOpened does.
 bool OpenAndWrite(const std::string& path, int flag, std::string_view content, int* err, bool sync = false) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flag, 0644);
+    int fd = (flag & O_EXCL) ? TakeSpareAs(path) : -1;
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flag, 0644);
     if (fd < 0) {
         SetErr(err, errno == ELOOP ? EEXIST : errno);
         return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/posix/spare_files.h"
 #include "platform/textfile_hook.h"
 #include "platform/write_fault.h"
 
@@ -60,7 +61,8 @@ bool TextWriter::Open(std::string_view path, const char* mode) {
     // existing file only, unless the create is exclusive): opened so, the
     // look-up would have kept the path.
     const std::string given = ToNativePath(path);
-    int fd = given.empty() ? -1 : ::open(given.c_str(), (flags & O_EXCL) ? flags : flags & ~O_CREAT, 0644);
+    int fd = (flags & O_EXCL) && !given.empty() ? TakeSpareAs(given) : -1;
+    if (fd < 0) fd = given.empty() ? -1 : ::open(given.c_str(), (flags & O_EXCL) ? flags : flags & ~O_CREAT, 0644);
     if (fd < 0) {
         std::string p = (flags & O_EXCL) ? JoinPath(Resolve(DirName(path)), BaseName(path)) : Resolve(path);
         fd = ::open(p.c_str(), flags, 0644);

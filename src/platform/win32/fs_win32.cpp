@@ -699,4 +699,8 @@ void File::Close() {
     fd_ = -1;
 }
 
+// Spares are kept on POSIX systems only: here every file is made new.
+bool KeepAsSpare(std::string_view) { return false; }
+void DropSpares() {}
+
 }  // namespace platform
