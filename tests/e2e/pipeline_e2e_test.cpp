@@ -113,6 +113,14 @@ TEST(PipelineE2e, TwoThreadsHandleFivePairs) {
         << install.Output();
     EXPECT_EQ(install.Stop(), 0);
     EXPECT_EQ(install.Files(install.tree.spool, "x*.hdr").size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        const std::string base = install.tree.spool + "/xt" + std::to_string(i);
+        EXPECT_EQ(Slurp(base + ".hdr"), Envelope("a@sender.test", "alice@example.test") + "mailvetWt: 0\r\n");
+        EXPECT_EQ(Slurp(base + ".eml"), WithAddedHeaders(Message("t")));
+    }
+    // The workers' spare files go with a clean stop.
+    for (const std::string& folder : spool::WorkFoldersIn(install.proc + "/work"))
+        EXPECT_TRUE(install.Files(folder, "*.spare").empty()) << folder;
 }
 
 TEST(PipelineE2e, StopDuringProcessingLosesNoFile) {

@@ -122,6 +122,9 @@ TEST_F(PairJournalTest, EveryInterruptedStepEndsWithThePairWholeInOnePlace) {
              t.Put(t.w, "g.eml", "original data");
          },
          {}, {}, {"g.eml", "g.hdr"}, {}, {}},
+        {"a spare file of a stopped run is removed",
+         [](PairJournalTest& t) { t.Put(t.w, "0123456789abcdef.spare", "an old message"); },
+         {}, {}, {}, {}, {}},
         {"a half whose partner is gone goes to the error folder",
          [](PairJournalTest& t) { t.Put(t.w, "h.eml", "original data"); },
          {}, {}, {}, {"h.eml"}, {}},
