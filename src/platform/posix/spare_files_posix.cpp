@@ -124,7 +124,8 @@ int TakeSpareAs(const std::string& path) {
     struct stat st;
     const bool ours = ::fstat(fd, &st) == 0 && MayBeSpare(st) && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
     if (ours) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    if (!ours || ::ftruncate(fd, 0) != 0 || ::fchmod(fd, NewFileMode()) != 0) {
+    if (!ours || ::ftruncate(fd, 0) != 0 ||
+        ((st.st_mode & 07777) != NewFileMode() && ::fchmod(fd, NewFileMode()) != 0)) {
         ::close(fd);
         ::unlink(path.c_str());
         return -1;
