@@ -109,16 +109,27 @@ TEST_F(SpareFiles, AFileAnythingElseMayReachIsNeitherKeptNorWrittenAgain) {
         for (const char* n : {"o.orig", "held", "target"}) DeleteFile(t / n);
     }
 
-    // Open elsewhere: a late write through that descriptor never reaches the new file.
-    const std::string old = t.Write("p.orig", "open elsewhere");
-    const int held = ::open(old.c_str(), O_WRONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_TRUE(KeepAsSpare(old));
-    ASSERT_TRUE(AtomicReplace(t / "target", "new"));
-    ASSERT_EQ(::write(held, "LATE", 4), 4);
-    ::close(held);
-    EXPECT_EQ(t.Read("target"), "new");
-    EXPECT_TRUE(ListFiles(t.path(), "*.spare").empty());
+    // Open elsewhere: a late write through that descriptor never reaches the
+    // new file, and a reader of the old one never sees the new content.
+    for (const int how : {O_WRONLY, O_RDONLY}) {
+        SCOPED_TRACE(how == O_WRONLY ? "open for writing" : "open for reading");
+        const std::string old = t.Write("p.orig", "open elsewhere");
+        const int held = ::open(old.c_str(), how);
+        ASSERT_GE(held, 0);
+        ASSERT_TRUE(KeepAsSpare(old));
+        ASSERT_TRUE(AtomicReplace(t / "target", "new"));
+        if (how == O_WRONLY) {
+            ASSERT_EQ(::write(held, "LATE", 4), 4);
+        } else {
+            char seen[32] = {};
+            ASSERT_EQ(::pread(held, seen, sizeof seen - 1, 0), 14);
+            EXPECT_STREQ(seen, "open elsewhere");
+        }
+        ::close(held);
+        EXPECT_EQ(t.Read("target"), "new");
+        EXPECT_TRUE(ListFiles(t.path(), "*.spare").empty());
+        DeleteFile(t / "target");
+    }
 
     // A spare serves its own folder only.
     const std::string mine = t.Write("q.orig", "x");
