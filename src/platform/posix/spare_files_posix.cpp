@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -65,7 +66,25 @@ mode_t NewFileMode() {
 // handed on or held is the same file), and of this process's owner and group
 // (so it is what a file made new here would be).
 bool MayBeSpare(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid();
+    // The service never changes its user: asked once.
+    static const uid_t user = ::geteuid();
+    static const gid_t group = ::getegid();
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == user && st.st_gid == group;
+}
+
+// A name for a spare that no other file of the folder has: a random base
+// drawn once and a count, so keeping costs no call for random bytes. A name
+// taken all the same (planted) is never replaced: the file is then not kept.
+std::string SpareName(const std::string& folder) {
+    static const std::uint64_t base = [] {
+        std::uint64_t value = 0;
+        if (!RandomBytes(&value, sizeof value)) value = static_cast<std::uint64_t>(::getpid()) << 32;
+        return value;
+    }();
+    static std::atomic<std::uint64_t> count{0};
+    char name[40];
+    std::snprintf(name, sizeof name, "/%016" PRIx64 ".spare", base + count.fetch_add(1));
+    return folder + name;
 }
 
 bool RenameNoReplaceRaw(const std::string& from, const std::string& to) {
@@ -88,11 +107,7 @@ bool KeepAsSpare(std::string_view path) {
     }
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0 || !MayBeSpare(st)) return false;
-    std::uint64_t value = 0;
-    if (!RandomBytes(&value, sizeof value)) return false;
-    char name[40];
-    std::snprintf(name, sizeof name, "/%016" PRIx64 ".spare", value);
-    const std::string spare = folder + name;
+    const std::string spare = SpareName(folder);
     if (!RenameNoReplaceRaw(file, spare)) return false;
     std::lock_guard<std::mutex> hold(spares.mutex);
     spares.byFolder[folder].push_back(spare);
