@@ -26,7 +26,7 @@ void DropOriginalsIfGone(const StartArguments& args) {
     // The names as claimed are known exactly: no search of the busy work folder.
     const std::string& claimed = args.envelopeFilePath;
     const bool envelopeThere = claimed.empty() ? platform::Exists(pair.envelope) : platform::ExistsExact(claimed);
-    if (!platform::ExistsExact(pair.data) && !envelopeThere) spool::DropOriginalsAsSpares(pair);
+    if (!platform::ExistsExact(pair.data) && !envelopeThere) spool::DropOriginals(pair, spool::Originals::kKeepAsSpares);
 }
 
 }  // namespace

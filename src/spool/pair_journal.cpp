@@ -562,20 +562,14 @@ bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& o
     return true;
 }
 
-void DropOriginals(const platform::PairFiles& pair) {
+void DropOriginals(const platform::PairFiles& pair, Originals what) {
     for (const std::string* path : {&pair.envelope, &pair.data}) {
         const std::string original = OriginalOf(*path);
+        if (what == Originals::kKeepAsSpares && platform::KeepAsSpare(original)) continue;
         if (platform::Exists(original)) platform::DeleteFile(original);
     }
 }
 
-void DropOriginalsAsSpares(const platform::PairFiles& pair) {
-    for (const std::string* path : {&pair.envelope, &pair.data}) {
-        const std::string original = OriginalOf(*path);
-        if (platform::KeepAsSpare(original)) continue;
-        if (platform::Exists(original)) platform::DeleteFile(original);
-    }
-}
 
 namespace {
 

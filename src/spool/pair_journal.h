@@ -51,12 +51,12 @@ platform::PairFiles OriginalsOf(const platform::PairFiles& pair);
 // names there (a leftover of that name is replaced). False (after a log
 // line, the reason in *err) when either could not be kept.
 bool KeepOriginals(const platform::PairFiles& pair, const platform::PairFiles& originals, int* err = nullptr);
-// Removes the ".orig" names once the pair has left work.
-void DropOriginals(const platform::PairFiles& pair);
-// The same at the end of a message in its worker's folder: an original is
-// kept as a spare file there where it may be (platform::KeepAsSpare), to be
-// written again as a later message's rewrite.
-void DropOriginalsAsSpares(const platform::PairFiles& pair);
+// Removes the ".orig" names once the pair has left work. At the end of a
+// message in its worker's folder (kKeepAsSpares) an original is kept as a
+// spare file there where it may be (platform::KeepAsSpare), to be written
+// again as a later message's rewrite.
+enum class Originals { kRemove, kKeepAsSpares };
+void DropOriginals(const platform::PairFiles& pair, Originals what = Originals::kRemove);
 
 // Writes down (flushed to disk) where the pair in work is about to go, for
 // moves made step by step; ClearMoveNote once they are done or given up.
