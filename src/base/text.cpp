@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -25,17 +27,32 @@ std::size_t FindNoCase(std::string_view text, std::string_view pattern, std::siz
     if (text.empty() || from > text.size()) return std::string_view::npos;
     if (pattern.empty()) return from < text.size() ? from : std::string_view::npos;
     if (pattern.size() > text.size()) return std::string_view::npos;
-    const unsigned char first = Fold(static_cast<unsigned char>(pattern[0]));
+    // Candidates are found with memchr, for each spelling of the first byte
+    // apart; each spelling's next place is looked for again only once passed,
+    // so a frequent one and a rare one together still cost one pass.
+    const unsigned char lower = Fold(static_cast<unsigned char>(pattern[0]));
+    const unsigned char upper = (lower >= 'a' && lower <= 'z') ? static_cast<unsigned char>(lower - 32) : lower;
     const std::size_t last = text.size() - pattern.size();
-    for (std::size_t i = from; i <= last; ++i) {
-        if (Fold(static_cast<unsigned char>(text[i])) != first) continue;
+    const auto next = [&](unsigned char c, std::size_t at) -> std::size_t {
+        if (at > last) return std::string_view::npos;
+        const void* hit = std::memchr(text.data() + at, c, last + 1 - at);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+    };
+    std::size_t nextLower = next(lower, from);
+    std::size_t nextUpper = upper == lower ? std::string_view::npos : next(upper, from);
+    for (;;) {
+        const std::size_t i = std::min(nextLower, nextUpper);
+        if (i == std::string_view::npos) return std::string_view::npos;
         std::size_t j = 1;
         while (j < pattern.size() &&
                Fold(static_cast<unsigned char>(text[i + j])) == Fold(static_cast<unsigned char>(pattern[j])))
             ++j;
         if (j == pattern.size()) return i;
+        if (i == nextLower)
+            nextLower = next(lower, i + 1);
+        else
+            nextUpper = next(upper, i + 1);
     }
-    return std::string_view::npos;
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view pattern) {
@@ -164,15 +181,6 @@ std::string ReplaceText(std::string_view text, std::string_view search, std::str
     }
     out.append(text.substr(rest));
     return out;
-}
-
-int Base64DigitValue(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 bool ParsePathFile(std::string_view path, std::string& directory, std::string& fileName) {

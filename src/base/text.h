@@ -3,6 +3,7 @@
 // Text is bytes: these work on string_view/std::string, so a NUL in the text
 // hides nothing. Only the ASCII letters A-Z and a-z fold in the "NoCase"
 // routines.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,8 +58,21 @@ int ReadSignedInt(std::string_view text);
 std::string ReplaceText(std::string_view text, std::string_view search, std::string_view replacement,
                         bool firstOnly);
 
-// The value of a base64 digit, -1 for any other byte.
-int Base64DigitValue(unsigned char c);
+// The value of a base64 digit, -1 for any other byte. A table: the decoders
+// ask it for every byte of every encoded part.
+inline constexpr std::array<signed char, 256> kBase64DigitValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(i);
+        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(52 + i);
+    values['+'] = 62;
+    values['/'] = 63;
+    return values;
+}();
+inline int Base64DigitValue(unsigned char c) { return kBase64DigitValues[c]; }
 
 // Splits a path at its last separator ('\' or '/'); false when there is none.
 bool ParsePathFile(std::string_view path, std::string& directory, std::string& fileName);

@@ -215,6 +215,8 @@ void DecodeBase64Part(const MimeWalk& m, std::string_view line, platform::TextWr
     if (line.empty() || line[0] == '\r' || line[0] == '\n' || line.find(':') != std::string_view::npos) return;
     MimePart& part = DataEntry(m);
     const std::size_t n = std::min(lineLength, line.size());
+    std::string& decoded = m.at.base64Out;
+    const std::size_t lineStart = decoded.size();
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         int v = c == '=' ? -2 : Base64DigitValue(c);
@@ -237,10 +239,9 @@ void DecodeBase64Part(const MimeWalk& m, std::string_view line, platform::TextWr
                 break;
             }
         }
-        std::string_view produced(reinterpret_cast<const char*>(bytes), real);
-        AddChecksum(part, produced);
-        m.at.base64Out.append(produced);
+        decoded.append(reinterpret_cast<const char*>(bytes), real);
     }
+    AddChecksum(part, std::string_view(decoded).substr(lineStart));
 }
 
 void DecodeQuotedPrintablePart(const MimeWalk& m, std::string_view line, platform::TextWriter* out) {

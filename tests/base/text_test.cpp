@@ -18,8 +18,30 @@ TEST(Text, FindNoCase) {
         {"aab", "AB", 1},
         {std::string("x\0Subject", 9), "subject", 2},  // a NUL hides nothing
         {"\xC4x", "\xE4x", std::string::npos},         // only A-Z fold
+        // candidates of both spellings, near misses before the match
+        {"sSsUbSuBjEcT", "SUBJECT", 5},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaAab", "aab", 27},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAaAB", "AAB", 27},
+        {"xyzXYZ", "yzx", 1},
+        {"no match here", "Z", std::string::npos},
+        {"tail-ABC", "abc", 5},           // the last place it can start
+        {"abc-tail", "tail-x", std::string::npos},
+        {"1+2=3 1+2=4", "2=4", 8},        // a first byte that is no letter
     };
     for (auto& c : cases) EXPECT_EQ(FindNoCase(c.text, c.pattern), c.pos) << c.text << "/" << c.pattern;
+    // From a place: earlier matches of either spelling are passed over.
+    EXPECT_EQ(FindNoCase("Ab aB AB ab", "ab", 1), 3u);
+    EXPECT_EQ(FindNoCase("Ab aB AB ab", "ab", 7), 9u);
+    EXPECT_EQ(FindNoCase("Ab aB AB ab", "ab", 10), std::string::npos);
+}
+
+TEST(Text, Base64DigitValueKnowsTheAlphabetOnly) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int c = 0; c < 256; ++c) {
+        const std::size_t at = alphabet.find(static_cast<char>(c));
+        EXPECT_EQ(Base64DigitValue(static_cast<unsigned char>(c)), at == std::string::npos ? -1 : static_cast<int>(at))
+            << c;
+    }
 }
 
 TEST(Text, TrimmingRoutines) {
