@@ -93,8 +93,9 @@ filter_ended() {
 # Runs the filter of tree $1 with Mailvet.CFG threads line $2 over the corpus;
 # appends "label msgs_per_s cpu_ms_per_msg peak_mb handed held virus_files
 # error_files" to $results and prints it. The first message (a copy of one pair) warms the
-# process up: start-up and the first load of the configuration and the virus
-# database are left out of the measurement.
+# process up: start-up, the first load of the configuration and the virus
+# database, and the seconds in which the fresh files' stamps are not yet
+# trusted are left out of the measurement.
 run_filter() {
     local run=$1 threads_line=$2 label=$3 count=$4
     local spool="$run/MailServer/Spool" product="$run/Program/Mailvet"
@@ -125,6 +126,13 @@ PY
         waited=$((waited + 1))
         [ $waited -gt 2400 ] && { echo "the warm-up message did not pass in 120 s"; exit 1; }
     done
+    # The filter trusts what it keeps of a file or folder only once its stamp
+    # is older than two seconds (whole seconds for folder listings): until
+    # then, the configuration just written and the product folder its
+    # start-up wrote to are looked at again for every message. A mail server's
+    # filter meets that only in the seconds after a start or a change, so the
+    # measurement begins once they have passed.
+    sleep 3.5
     local t0 start peak=0 hwm
     t0=$(ticks "$filter_pid")
     local perf_pid=""
