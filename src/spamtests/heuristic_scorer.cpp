@@ -60,7 +60,69 @@ int ZoneAfterLastColon(std::string_view text) {
 
 }  // namespace
 
-HeuristicScorer::HeuristicScorer(HeuristicFeatureTable table) : table_(table) { Reset(); }
+HeuristicScorer::HeuristicScorer(HeuristicFeatureTable table) : table_(table) {
+    Reset();
+    IndexTextRows();
+}
+
+namespace {
+
+constexpr std::size_t kBuckets = 4096;
+
+// Upper-case letters, digits and punctuation keep apart in the low six bits.
+std::size_t BucketOf(unsigned char first, unsigned char second) {
+    return (static_cast<std::size_t>(first & 63u) << 6) | (second & 63u);
+}
+
+bool LooksAtText(std::int32_t type) {
+    return type == kRowWholeHas || type == kRowWholeLacks || type == kRowBodyHas || type == kRowBodyLacks;
+}
+
+}  // namespace
+
+void HeuristicScorer::IndexTextRows() {
+    indexed_.assign(rowCount_, false);
+    startsARow_.assign(256, false);
+    bucketStart_.assign(kBuckets + 1, 0);
+    // Shorter patterns are looked for one by one.
+    for (std::size_t i = 0; i < rowCount_; ++i) {
+        const HeuristicFeatureRow& row = table_[i];
+        if (!LooksAtText(row.type) || row.pattern.size() < 2) continue;
+        indexed_[i] = true;
+        const auto first = static_cast<unsigned char>(row.pattern[0]);
+        startsARow_[first] = true;
+        ++bucketStart_[BucketOf(first, static_cast<unsigned char>(row.pattern[1])) + 1];
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) bucketStart_[b + 1] += bucketStart_[b];
+    bucketRows_.assign(bucketStart_[kBuckets], 0);
+    std::vector<std::uint32_t> filled(bucketStart_.begin(), bucketStart_.end() - 1);
+    for (std::size_t i = 0; i < rowCount_; ++i) {
+        if (!indexed_[i]) continue;
+        const std::string_view p = table_[i].pattern;
+        const std::size_t b = BucketOf(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]));
+        bucketRows_[filled[b]++] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void HeuristicScorer::FindTextRows() {
+    inWhole_.assign(rowCount_, false);
+    inBody_.assign(rowCount_, false);
+    if (bucketRows_.empty()) return;
+    const std::string_view text = copy_;
+    const std::size_t bodyStart = text.size() - body_.size();
+    for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+        const auto first = static_cast<unsigned char>(text[at]);
+        if (!startsARow_[first]) continue;
+        const std::size_t b = BucketOf(first, static_cast<unsigned char>(text[at + 1]));
+        for (std::uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
+            const std::uint32_t row = bucketRows_[k];
+            if (inWhole_[row] && (inBody_[row] || at < bodyStart)) continue;
+            if (text.compare(at, table_[row].pattern.size(), table_[row].pattern) != 0) continue;
+            inWhole_[row] = true;
+            if (at >= bodyStart) inBody_[row] = true;
+        }
+    }
+}
 
 void HeuristicScorer::Reset() {
     rowCount_ = table_.size();
@@ -118,8 +180,21 @@ void HeuristicScorer::SplitMessageParts(std::string_view messageText) {
     }
 }
 
-bool HeuristicScorer::RowPresent(const HeuristicFeatureRow& row) const {
+bool HeuristicScorer::RowPresent(std::size_t index) const {
+    const HeuristicFeatureRow& row = table_[index];
     const std::string_view p = row.pattern;
+    if (indexed_[index]) {
+        switch (row.type) {
+            case kRowWholeHas:
+                return inWhole_[index];
+            case kRowWholeLacks:
+                return !inWhole_[index];
+            case kRowBodyHas:
+                return inBody_[index];
+            default:  // kRowBodyLacks
+                return !inBody_[index];
+        }
+    }
     const auto& subject = fields_[kSubject];
     const auto& to = fields_[kTo];
     const auto& date = fields_[kDate];
@@ -188,8 +263,9 @@ bool HeuristicScorer::RowPresent(const HeuristicFeatureRow& row) const {
 }
 
 void HeuristicScorer::ExtractFeatures() {
+    FindTextRows();
     for (std::size_t i = 0; i < rowCount_; ++i)
-        if (RowPresent(table_[i])) present_[i] = 1;
+        if (RowPresent(i)) present_[i] = 1;
 }
 
 double HeuristicScorer::ComputeSpamOdds() const {

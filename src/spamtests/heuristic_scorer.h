@@ -91,11 +91,23 @@ public:
     std::size_t RowCount() const { return rowCount_; }
 
 private:
-    bool RowPresent(const HeuristicFeatureRow& row) const;
+    bool RowPresent(std::size_t index) const;
+    // Indexes the patterns of the whole-message and body rows by their first
+    // two bytes, so that one pass over the copy answers all of them.
+    void IndexTextRows();
+    void FindTextRows();
 
     HeuristicFeatureTable table_;
     std::size_t rowCount_ = 0;
     std::vector<std::int32_t> present_;
+    // Rows of the index in buckets of their patterns' first two bytes;
+    // bucketStart_[b] .. bucketStart_[b + 1] are bucket b's.
+    std::vector<std::uint32_t> bucketStart_;
+    std::vector<std::uint32_t> bucketRows_;
+    std::vector<bool> startsARow_;  // per byte: some indexed pattern starts with it
+    std::vector<bool> indexed_;
+    std::vector<bool> inWhole_;  // per indexed row: its pattern is in the copy
+    std::vector<bool> inBody_;   // ... in the body
     std::string received_;
     std::string copy_;  // the upper-cased message text; fields and body are views into it
     std::optional<std::string_view> fields_[kFieldCount];

@@ -418,3 +418,54 @@ TEST(HeuristicScorer, TheSampleSpamScoresAboveTheSampleNonSpam) {
     // The scorer made for the stage scores like one made by hand.
     EXPECT_EQ(*spamScore, HeuristicScorer().ScoreMessage(spam));
 }
+
+// The text rows are answered by one pass over the copy: each must still say
+// what a search for its own pattern says, also where patterns overlap, share
+// their first bytes, repeat, stand at either end or straddle the empty line.
+TEST(HeuristicScorer, TextRowsSayWhatASearchForTheirPatternSays) {
+    const HeuristicFeatureTable table = BuiltInHeuristicTable();
+    std::vector<std::string_view> patterns;
+    for (const HeuristicFeatureRow& r : table)
+        if (!r.pattern.empty()) patterns.push_back(r.pattern);
+    std::vector<Row> own = {Row{}, R(kRowWholeHas, "AB"), R(kRowWholeHas, "ABA"), R(kRowBodyHas, "BAB"),
+                            R(kRowBodyLacks, "AA"), R(kRowWholeLacks, "B"), R(kRowBodyHas, "\r\n\r\nA")};
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (const HeuristicFeatureTable t : {table, HeuristicFeatureTable(own)}) {
+        for (int round = 0; round < 300; ++round) {
+            std::string message;
+            const int pieces = static_cast<int>(next(12));
+            for (int k = 0; k < pieces; ++k) {
+                switch (next(5)) {
+                    case 0: message += "\r\n"; break;
+                    case 1: message += std::string(1 + next(3), "ABab "[next(5)]); break;
+                    case 2: message += kHeaders; break;
+                    default: {
+                        std::string_view p = patterns[next(static_cast<std::uint32_t>(patterns.size()))];
+                        message += p.substr(next(2), p.size());  // whole, or without its first byte
+                    }
+                }
+                if (k == pieces / 2 && next(2)) message += "\r\n\r\n";
+            }
+            HeuristicScorer scorer(t);
+            scorer.ScoreMessage(message);
+            for (std::size_t i = 1; i < t.size(); ++i) {
+                const std::string_view p = t[i].pattern;
+                const bool inWhole = scorer.Whole().find(p) != std::string_view::npos;
+                const bool inBody = scorer.Body().find(p) != std::string_view::npos;
+                bool expected;
+                switch (t[i].type) {
+                    case kRowWholeHas: expected = inWhole; break;
+                    case kRowWholeLacks: expected = !inWhole; break;
+                    case kRowBodyHas: expected = inBody; break;
+                    case kRowBodyLacks: expected = !inBody; break;
+                    default: continue;
+                }
+                ASSERT_EQ(scorer.Present(i), expected) << "row " << i << " (" << p << ") in: " << message;
+            }
+        }
+    }
+}
