@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "message/config_file.h"
@@ -77,7 +80,7 @@ std::uint32_t CidrMask(int prefix) {
 }
 
 struct CodeFree {
-    void operator()(pcre2_code* p) const { pcre2_code_free(p); }
+    void operator()(const pcre2_code* p) const { pcre2_code_free(const_cast<pcre2_code*>(p)); }
 };
 struct CompileContextFree {
     void operator()(pcre2_compile_context* p) const { pcre2_compile_context_free(p); }
@@ -111,9 +114,31 @@ PcreCode CompilePcre(std::string_view pattern) {
     return code;
 }
 
+// Compiled patterns are kept by their text: the filter files are read
+// again for every message and their rules are matched as often. A compiled
+// pattern is only read by a match, so the workers share it. A pattern that
+// does not compile is compiled (and warned about) again each time.
+constexpr std::size_t kKeptPatternsMax = 4096;
+std::mutex g_keptMutex;
+std::unordered_map<std::string, std::shared_ptr<const pcre2_code>> g_kept;
+
+std::shared_ptr<const pcre2_code> KeptPcre(std::string_view pattern) {
+    const std::string key(pattern);
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (auto it = g_kept.find(key); it != g_kept.end()) return it->second;
+    }
+    PcreCode code = CompilePcre(pattern);
+    if (!code) return nullptr;
+    std::shared_ptr<const pcre2_code> shared(code.release(), CodeFree());
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    if (g_kept.size() >= kKeptPatternsMax) g_kept.clear();
+    return g_kept.try_emplace(key, std::move(shared)).first->second;
+}
+
 FilterOutcome MatchPcre(std::string_view text, std::string_view pattern, int lineNumber) {
     FilterOutcome outcome;
-    PcreCode code = CompilePcre(pattern);
+    const std::shared_ptr<const pcre2_code> code = KeptPcre(pattern);
     if (!code) return outcome;
     std::unique_ptr<pcre2_match_context, MatchContextFree> mctx(pcre2_match_context_create(nullptr));
     std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create(15, nullptr));
