@@ -130,6 +130,9 @@ std::shared_ptr<const pcre2_code> KeptPcre(std::string_view pattern) {
     }
     PcreCode code = CompilePcre(pattern);
     if (!code) return nullptr;
+    // Machine code for the pattern where the library can make it; without
+    // it the pattern is interpreted, as before.
+    pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
     std::shared_ptr<const pcre2_code> shared(code.release(), CodeFree());
     std::lock_guard<std::mutex> lock(g_keptMutex);
     if (g_kept.size() >= kKeptPatternsMax) g_kept.clear();
@@ -147,8 +150,13 @@ FilterOutcome MatchPcre(std::string_view text, std::string_view pattern, int lin
     pcre2_set_heap_limit(mctx.get(), kPcreHeapLimitKib);
     // An empty text still needs a valid pointer.
     const char* subject = text.data() ? text.data() : "";
-    const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0, 0, data.get(),
-                               mctx.get());
+    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0, 0, data.get(),
+                         mctx.get());
+    // The machine code counts its limits its own way and has a stack of its
+    // own: where it gives up, the interpreter decides, with the limits above.
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH)
+        rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0, PCRE2_NO_JIT,
+                         data.get(), mctx.get());
     if (rc >= 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
         if (ov[0] <= ov[1] && ov[1] <= text.size()) outcome.matched = std::string(text.substr(ov[0], ov[1] - ov[0]));
