@@ -30,7 +30,7 @@ std::optional<std::string> ReadFile(std::string_view path, Links links) {
 
 bool IsSpareName(std::string_view name) {
     constexpr std::string_view kSuffix = ".spare";
-    return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+    return name.size() > kSuffix.size() && name.ends_with(kSuffix);
 }
 
 }  // namespace platform

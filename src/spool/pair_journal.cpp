@@ -570,7 +570,6 @@ void DropOriginals(const platform::PairFiles& pair, Originals what) {
     }
 }
 
-
 namespace {
 
 bool WriteMoveNoteWithError(const std::string& spoolRoot, const platform::PairFiles& from,
