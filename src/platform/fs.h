@@ -129,8 +129,10 @@ enum class Links { kFollow, kNoFollow };
 std::optional<std::string> ReadFile(std::string_view path, Links links = Links::kFollow);
 // Reads at most `maxBytes` bytes from the start of a file.
 std::optional<std::string> ReadFileHead(std::string_view path, std::size_t maxBytes, Links links = Links::kFollow);
-// Replaces the content of a file in place (truncating it). Spool files are
-// never written this way: use AtomicReplace or WriteFileSynced. These and
+// Replaces the content of a file in place (written over from the start and
+// cut to the new length; a reader may meet a mix of old and new content
+// while it is written, as it meets a partial file). Spool files are never
+// written this way: use AtomicReplace or WriteFileSynced. These and
 // AppendFile write only to a regular file, never through a symbolic link,
 // and opening never blocks (a FIFO in the file's place is refused).
 bool WriteFile(std::string_view path, std::string_view content, int* err = nullptr);

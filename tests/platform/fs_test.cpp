@@ -163,6 +163,22 @@ TEST(Fs, CopyNoReplaceCreateExclusiveAndAtomicReplace) {
     EXPECT_EQ(ListFiles(t.path(), "dst*").size(), 1u);
 }
 
+// WriteFile rewrites the file it finds without making a new one, and what
+// it leaves is exactly the new content, shorter or longer than the old.
+TEST(Fs, WriteFileRewritesInPlaceToTheNewLength) {
+    TempDir t;
+    const std::string path = t / "console.txt";
+    ASSERT_TRUE(WriteFile(path, std::string(10000, 'o')));
+    const auto before = RegularFileIdentity(path);
+    ASSERT_TRUE(before.has_value());
+    for (const std::string& text : {std::string("short\r\n"), std::string(9000, 'n'), std::string(), std::string("end")}) {
+        ASSERT_TRUE(WriteFile(path, text));
+        EXPECT_EQ(t.Read("console.txt"), text);
+        EXPECT_EQ(FileSize(path), text.size());
+    }
+    EXPECT_EQ(RegularFileIdentity(path), before);
+}
+
 TEST(Fs, CreateDirsMakesParentsAndJoinReadsBackslashes) {
     TempDir t;
     EXPECT_TRUE(CreateDirs(t / "a/b/c"));

@@ -139,6 +139,12 @@ bool SyncFolderOf(const std::string& path) {
     return ok;
 }
 
+// Opened with none of O_TRUNC, O_APPEND and O_EXCL, a file is written over
+// from its start and then cut where the new content ends. A truncate at the
+// open would free the file's blocks on every rewrite, and on a file system
+// mounted with discard each freed block waits for the device.
+constexpr int kInPlace = 0;
+
 // Refuses anything but a regular file, writes everything, optionally flushes
 // to disk, closes; a failed flush or close counts as a failed write. A file
 // created exclusively is removed again when the write fails.
@@ -150,7 +156,9 @@ bool WriteOpened(int fd, const std::string& path, int flag, std::string_view con
         return false;
     }
     int e = 0;
-    bool ok = WriteAll(fd, content, path) && (!sync || ::fsync(fd) == 0);
+    const bool inPlace = (flag & (O_TRUNC | O_APPEND | O_EXCL)) == kInPlace;
+    bool ok = WriteAll(fd, content, path) &&
+              (!inPlace || ::ftruncate(fd, static_cast<off_t>(content.size())) == 0) && (!sync || ::fsync(fd) == 0);
     if (!ok) e = errno;
     if (::close(fd) != 0 && ok) {
         e = errno;
@@ -778,8 +786,8 @@ bool AtomicReplace(std::string_view path, std::string_view content, int* err, Fo
 }
 
 bool WriteFile(std::string_view path, std::string_view content, int* err) {
-    if (auto written = OpenExistingAndWrite(path, O_TRUNC, content, err)) return *written;
-    return OpenAndWrite(Resolve(path), O_TRUNC, content, err);
+    if (auto written = OpenExistingAndWrite(path, kInPlace, content, err)) return *written;
+    return OpenAndWrite(Resolve(path), kInPlace, content, err);
 }
 
 bool AppendFile(std::string_view path, std::string_view content, int* err) {

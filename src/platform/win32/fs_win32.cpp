@@ -103,7 +103,9 @@ bool WriteAll(HANDLE h, std::string_view content, std::string_view path) {
     return WriteHandle(h, content);
 }
 
-enum class Create { kExclusive, kTruncate, kAppend };
+// kInPlace writes over the file from its start and cuts it where the new
+// content ends.
+enum class Create { kExclusive, kInPlace, kAppend };
 
 // Opens for writing without ever writing through a symbolic link, writes
 // everything, optionally flushes to disk, closes. A file this call created
@@ -118,14 +120,15 @@ bool OpenAndWrite(const std::string& path, Create how, std::string_view content,
         }
     }
     DWORD access = how == Create::kAppend ? FILE_APPEND_DATA : GENERIC_WRITE;
-    DWORD disposition = how == Create::kExclusive ? CREATE_NEW : how == Create::kTruncate ? CREATE_ALWAYS : OPEN_ALWAYS;
+    DWORD disposition = how == Create::kExclusive ? CREATE_NEW : OPEN_ALWAYS;
     HANDLE h = ::CreateFileW(w.c_str(), access, kShareAll, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         SetLastErr(err);
         return false;
     }
-    bool ok = WriteAll(h, content, path) && (!sync || ::FlushFileBuffers(h));
+    bool ok = WriteAll(h, content, path) && (how != Create::kInPlace || ::SetEndOfFile(h)) &&
+              (!sync || ::FlushFileBuffers(h));
     DWORD e = ok ? 0 : ::GetLastError();
     if (!::CloseHandle(h) && ok) {
         e = ::GetLastError();
@@ -566,7 +569,7 @@ bool AtomicReplace(std::string_view path, std::string_view content, int* err, Fo
 }
 
 bool WriteFile(std::string_view path, std::string_view content, int* err) {
-    return OpenAndWrite(Resolve(path), Create::kTruncate, content, err);
+    return OpenAndWrite(Resolve(path), Create::kInPlace, content, err);
 }
 
 bool AppendFile(std::string_view path, std::string_view content, int* err) {
